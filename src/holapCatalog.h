@@ -1,0 +1,57 @@
+/* The catalog: every ".holap" file of the cube directory, open, with its
+ * header and page index in memory, kept sorted by file name. */
+#ifndef HOLAP_CATALOG_H
+#define HOLAP_CATALOG_H
+
+#include <stdint.h>
+
+#include "holapFormat.h"
+#include "utils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct HolapFileHeader {
+  int32_t numDimensions;
+  int32_t dimensionSizes[MAX_DIMENSIONS];
+  int32_t chunkSizes[MAX_DIMENSIONS];
+  int32_t cellSize;
+  int32_t numDataPages;
+  int fd;
+  int32_t* pageIndex;
+} HolapFileHeader;
+
+extern Vector holapFileVector;
+
+/* Scans the configured cube directory. */
+int holapCatalogModuleInit(void);
+/* Scans `cubeDirectory` (a trailing '/' is added when missing). */
+int holapCatalogModuleInitDir(const char* cubeDirectory);
+int holapCatalogModuleExit(void);
+HolapFileHeader* getHolapFileHeader(const char* fileName);
+int printHolapFileHeader(const HolapFileHeader* header);
+
+/* Why a stored header breaks the limits the queries rely on, or null when it
+ * keeps them. `fileSize` is the file's length in bytes. */
+const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize);
+
+/* Loads the header and page index of the cube file open on `fd` (positioned
+ * at its start) into `record`, which must be zeroed; `name` names the file
+ * in messages. On success `record` owns a page index (possibly empty) and
+ * `fd`. On failure it owns nothing and `fd` stays the caller's. Reports as
+ * the catalog scan does. */
+int holapFileLoad(int fd, const char* name, HolapFileHeader* record);
+
+/* Opens `path` read-only and loads it as above into a new heap record.
+ * Returns STATUS_OK and the record, or a failure status and null. The
+ * record is released with holapFileClose. */
+int holapFileOpenReadOnly(const char* path, HolapFileHeader** record);
+/* Closes the file and releases the record and its page index. */
+int holapFileClose(HolapFileHeader* record);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,141 @@
+/* The ".holap" file format, stated once.
+ *
+ * A cube file is a sequence of 4096-byte pages; every integer in it is
+ * little-endian, the 32-bit ones two's complement.
+ *
+ *   file page 0            header and page-index entries 0..762
+ *   file pages 1..N        data pages 0..N-1 (N = numDataPages)
+ *   file pages N+1..       the rest of the page index, 1024 entries a page
+ *
+ * Header page:
+ *   0     4    numDimensions
+ *   4     512  dimensionSizes[128]
+ *   516   512  chunkSizes[128]
+ *   1028  4    cellSize
+ *   1032  4    numDataPages
+ *   1036  8    reserved (ignored on loading; the writer stores zeros)
+ *   1044  3052 page-index entries 0..762
+ *
+ * Page-index entry k is the chunk number of the first entry that begins on
+ * data page k, or entry k-1 when no entry begins there. Entries never
+ * decrease from one page to the next.
+ *
+ * Data page:
+ *   0     4    baseChunkNum      chunk number = baseChunkNum + relChunkNum (mod 2^32)
+ *   4     4    firstEntryOffset  page offset of the first entry header, 0 if none
+ *   8     4088 data area
+ *
+ * Chunk entry (header wholly inside one data area, payload continued at the
+ * start of the next data area when it does not fit):
+ *   0     4    payloadSize
+ *   4     4    relChunkNum
+ *   8     1    encoding: 1 dense, 2 mixed, 3 sparse
+ *   9     payloadSize bytes of payload
+ *
+ * Payloads:
+ *   dense   every cell in in-chunk order, cellSize bytes each
+ *   mixed   presence bitmap (one run of chunkSizes[d] bits per dimension,
+ *           least significant bit first, not byte-aligned, ceil(S/8) bytes),
+ *           then the dense core (cells whose values are present in every
+ *           dimension, row-major over the present values), then sparse entries
+ *   sparse  sparse entries only
+ * A sparse entry is the cell's in-chunk offset as a K-byte little-endian key,
+ * then the cell; keys ascend. K is the least k with 256^k >= cellsPerChunk.
+ */
+#ifndef HOLAP_FORMAT_H
+#define HOLAP_FORMAT_H
+
+#include <stdint.h>
+
+#define HOLAP_PAGE_SIZE 4096
+#define MAX_DIMENSIONS 128
+#define HOLAP_SUFFIX ".holap"
+
+#define HEADER_NUM_DIMENSIONS_OFFSET 0
+#define HEADER_DIMENSION_SIZES_OFFSET 4
+#define HEADER_CHUNK_SIZES_OFFSET 516
+#define HEADER_CELL_SIZE_OFFSET 1028
+#define HEADER_NUM_DATA_PAGES_OFFSET 1032
+#define HEADER_RESERVED_OFFSET 1036
+#define HEADER_STORED_SIZE 1036
+#define HEADER_INDEX_OFFSET 1044
+#define HEADER_INDEX_ENTRIES 763
+#define INDEX_ENTRIES_PER_PAGE 1024
+
+#define HOLAP_PAGE_HEADER_SIZE 8
+#define HOLAP_DATA_AREA_SIZE 4088
+#define PAGE_BASE_CHUNK_OFFSET 0
+#define PAGE_FIRST_ENTRY_OFFSET 4
+
+#define CHUNK_ENTRY_HEADER_SIZE 9
+#define ENTRY_PAYLOAD_SIZE_OFFSET 0
+#define ENTRY_REL_CHUNK_OFFSET 4
+#define ENTRY_ENCODING_OFFSET 8
+
+#define CHUNK_DENSE 1
+#define CHUNK_MIXED 2
+#define CHUNK_SPARSE 3
+
+#define VALUE_ABSENT 255
+/* Positions in a mixed chunk's value maps are signed bytes. */
+#define MAX_MIXED_VALUES 128
+
+/* Widest cell the format allows; beyond it the sparse entry size would not
+ * be exact. */
+#define MAX_CELL_SIZE (1 << 26)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+static inline uint32_t decodeFixed32(const unsigned char* p) {
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
+         ((uint32_t)p[3] << 24);
+}
+
+static inline int32_t decodeInt32(const unsigned char* p) {
+  return (int32_t)decodeFixed32(p);
+}
+
+static inline void encodeFixed32(unsigned char* p, uint32_t value) {
+  p[0] = (unsigned char)value;
+  p[1] = (unsigned char)(value >> 8);
+  p[2] = (unsigned char)(value >> 16);
+  p[3] = (unsigned char)(value >> 24);
+}
+
+/* A key of `width` (0..4) bytes, least significant first. */
+static inline uint32_t decodeKey(const unsigned char* p, int width) {
+  uint32_t key = 0;
+  for (int i = 0; i < width; i++) key |= (uint32_t)p[i] << (8 * i);
+  return key;
+}
+
+static inline void encodeKey(unsigned char* p, int width, uint32_t key) {
+  for (int i = 0; i < width; i++) p[i] = (unsigned char)(key >> (8 * i));
+}
+
+/* Bytes of a sparse key for chunks of `cellsPerChunk` cells. */
+static inline int sparseKeyWidth(int64_t cellsPerChunk) {
+  int width = 0;
+  int64_t reach = 1;
+  while (reach < cellsPerChunk) {
+    reach *= 256;
+    width++;
+  }
+  return width;
+}
+
+/* File offset of page-index entry `entry` of a cube with `numDataPages`. */
+static inline int64_t pageIndexEntryOffset(int32_t numDataPages, int64_t entry) {
+  if (entry < HEADER_INDEX_ENTRIES) return HEADER_INDEX_OFFSET + 4 * entry;
+  int64_t rest = entry - HEADER_INDEX_ENTRIES;
+  return ((int64_t)numDataPages + 1 + rest / INDEX_ENTRIES_PER_PAGE) * HOLAP_PAGE_SIZE +
+         4 * (rest % INDEX_ENTRIES_PER_PAGE);
+}
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
