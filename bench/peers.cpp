@@ -11,6 +11,7 @@
 
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
+#include "holapFastRead.h"
 #include "utils.h"
 
 namespace bench {
@@ -150,7 +151,10 @@ void SqliteStore::openWarm() {
   close();
   if (sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
     fail("SQLite: cannot open " + path_);
-  // Room for the whole file in SQLite's own page cache (the figure is KiB).
+  // Tuned for reading: the lock is taken once and kept (otherwise every
+  // query locks, checks the file for changes and unlocks, some 10 µs), and
+  // the whole file fits SQLite's own page cache (the figure is KiB).
+  exec("PRAGMA locking_mode=EXCLUSIVE");
   std::string cache = "PRAGMA cache_size=-" + std::to_string(fileBytes() / 1024 * 2 + 1024);
   exec(cache.c_str());
   std::string where, boxWhere;
@@ -312,6 +316,32 @@ void SpecifiedQueryPeer::read(const QuerySet& queries, size_t begin, size_t end,
     unsigned char cell[4] = {0, 0, 0, 0};
     if (getHOLAPValue(header_, queries.at(i), cell) != STATUS_OK) fail("getHOLAPValue failed");
     out[i - begin] = decodeFixed32(cell);
+  }
+}
+
+// ---- holap's fast read path ----
+
+void FastPointPeer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) {
+  for (size_t i = begin; i < end; i++) {
+    unsigned char cell[4];
+    if (holapCubeGetCell(cube_, queries.at(i), cell) != STATUS_OK) fail("holapCubeGetCell failed");
+    out[i - begin] = decodeFixed32(cell);
+  }
+}
+
+std::string BatchPeer::name() const {
+  return "holap holapCubeGetCells (batch of " + std::to_string(batchSize_) + ")";
+}
+
+void BatchPeer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) {
+  cells_.resize(batchSize_ * 4);
+  statuses_.resize(batchSize_);
+  for (size_t first = begin; first < end; first += batchSize_) {
+    size_t count = std::min(batchSize_, end - first);
+    if (holapCubeGetCells(cube_, static_cast<int64_t>(count), queries.at(first), cells_.data(),
+                          statuses_.data()) != STATUS_OK)
+      fail("holapCubeGetCells failed");
+    for (size_t i = 0; i < count; i++) out[first - begin + i] = decodeFixed32(&cells_[4 * i]);
   }
 }
 

@@ -14,6 +14,7 @@
 struct sqlite3;
 struct sqlite3_stmt;
 struct HolapFileHeader;
+typedef struct HolapCube HolapCube;
 
 namespace bench {
 
@@ -150,6 +151,33 @@ class SpecifiedQueryPeer : public PointPeer {
 
  private:
   const HolapFileHeader* header_;
+};
+
+// ---- holap's fast read path ----
+
+// holapCubeGetCell, one call per query.
+class FastPointPeer : public PointPeer {
+ public:
+  explicit FastPointPeer(const HolapCube* cube) : cube_(cube) {}
+  std::string name() const override { return "holap holapCubeGetCell (fast point)"; }
+  void read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) override;
+
+ private:
+  const HolapCube* cube_;
+};
+
+// holapCubeGetCells, `batchSize` queries per call.
+class BatchPeer : public PointPeer {
+ public:
+  BatchPeer(const HolapCube* cube, size_t batchSize) : cube_(cube), batchSize_(batchSize) {}
+  std::string name() const override;
+  void read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) override;
+
+ private:
+  const HolapCube* cube_;
+  size_t batchSize_;
+  std::vector<unsigned char> cells_;
+  std::vector<int> statuses_;
 };
 
 }  // namespace bench
