@@ -8,7 +8,7 @@ namespace {
 
 using holap::ChunkLocation;
 using holap::ChunkState;
-using holap::CubeShape;
+using holap::CubeGrid;
 
 constexpr int kWidestNumericCell = 4;
 
@@ -17,7 +17,7 @@ int64_t cellValue(const unsigned char* bytes, int32_t cellSize) {
   return decodeKey(bytes, cellSize);
 }
 
-int checkBox(const char* operation, const CubeShape& shape, const int32_t* low, const int32_t* high) {
+int checkBox(const char* operation, const CubeGrid& shape, const int32_t* low, const int32_t* high) {
   char message[240];
   if (shape.cellSize < 1 || shape.cellSize > kWidestNumericCell) {
     snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)",
@@ -56,7 +56,7 @@ void reportUnreadable(const char* operation, const ChunkLocation& location, cons
 template <typename Visit>
 int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
             Visit& visit, const bool& stopped) {
-  const CubeShape& shape = holap::cubeShape(cube);
+  const CubeGrid& shape = holap::cubeGrid(cube);
   int status = checkBox(operation, shape, low, high);
   if (status != STATUS_OK) return status;
   const int n = shape.numDimensions;
@@ -96,7 +96,7 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
 template <typename Report>
 int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
              Report& report) {
-  const CubeShape& shape = holap::cubeShape(cube);
+  const CubeGrid& shape = holap::cubeGrid(cube);
   bool stopped = false;
   int32_t coordinates[MAX_DIMENSIONS];
   auto visit = [&](const int32_t* first, int64_t offset, const unsigned char* cell) {
@@ -114,7 +114,7 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
 
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
                       HolapBoxAggregate* result) {
-  const int32_t cellSize = holap::cubeShape(cube).cellSize;
+  const int32_t cellSize = holap::cubeGrid(cube).cellSize;
   HolapBoxAggregate total = {0, 0, 0, 0};
   bool overflow = false;
   auto visit = [&](const int32_t*, int64_t, const unsigned char* cell) {
@@ -150,7 +150,7 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
                          int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
                          int64_t* found) {
-  const int n = holap::cubeShape(cube).numDimensions;
+  const int n = holap::cubeGrid(cube).numDimensions;
   int64_t cells = 0;
   auto report = [&](const int32_t* coordinates, int64_t value) {
     if (cells < capacity) {

@@ -17,7 +17,7 @@ struct HolapCube {
   HolapFileHeader* header = nullptr;
   const unsigned char* map = nullptr;
   int64_t mapLength = 0;
-  holap::CubeShape shape{};
+  holap::CubeGrid shape{};
 };
 
 namespace {
@@ -91,29 +91,29 @@ holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_
 
 namespace holap {
 
-const CubeShape& cubeShape(const HolapCube* cube) { return cube->shape; }
+const CubeGrid& cubeGrid(const HolapCube* cube) { return cube->shape; }
 
-int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates) {
+int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates) {
   for (int d = 0; d < shape.numDimensions; d++)
     if (coordinates[d] < 0 || coordinates[d] >= shape.dimensionSizes[d]) return d;
   return -1;
 }
 
-uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates) {
+uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates) {
   int64_t number = 0;
   for (int d = 0; d < shape.numDimensions; d++)
     number += static_cast<int64_t>(coordinates[d] / shape.chunkSizes[d]) * shape.chunkStride[d];
   return static_cast<uint32_t>(number);
 }
 
-int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates) {
+int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates) {
   int64_t offset = 0;
   for (int d = 0; d < shape.numDimensions; d++)
     offset += static_cast<int64_t>(coordinates[d] % shape.chunkSizes[d]) * shape.offsetStride[d];
   return offset;
 }
 
-bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent) {
   bool edge = false;
   int64_t rest = chunkNum;
@@ -248,7 +248,7 @@ namespace {
 
 using holap::ChunkLocation;
 using holap::ChunkState;
-using holap::CubeShape;
+using holap::CubeGrid;
 using holap::PayloadView;
 
 void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigned char* out) {
@@ -262,7 +262,7 @@ void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigne
 // and `end`, exactly as the extraction does it: keys compared as signed
 // 32-bit numbers, ending when lo meets mid. Returns the entry's payload
 // offset, or -1.
-int64_t findSparseEntry(const PayloadView& view, const CubeShape& shape, int64_t begin, int64_t end,
+int64_t findSparseEntry(const PayloadView& view, const CubeGrid& shape, int64_t begin, int64_t end,
                         int64_t wanted) {
   int64_t count = (end - begin) / shape.entrySize;
   if (count <= 0) return -1;
@@ -320,7 +320,7 @@ struct MixedLayout {
   int32_t valueCounts[MAX_DIMENSIONS];
 };
 
-const char* readMixedLayout(const PayloadView& view, const CubeShape& shape, MixedLayout* layout) {
+const char* readMixedLayout(const PayloadView& view, const CubeGrid& shape, MixedLayout* layout) {
   int64_t bitmapBytes = (shape.bitmapBits + 7) / 8;
   if (bitmapBytes > view.size()) return "the mixed payload is shorter than its bitmap";
   layout->bitmap = view.contiguous(0, bitmapBytes);
@@ -340,7 +340,7 @@ const char* readMixedLayout(const PayloadView& view, const CubeShape& shape, Mix
   return nullptr;
 }
 
-int readMixedCell(const PayloadView& view, const CubeShape& shape, int64_t offset, unsigned char* out,
+int readMixedCell(const PayloadView& view, const CubeGrid& shape, int64_t offset, unsigned char* out,
                   const char** reason) {
   MixedLayout layout;
   if ((*reason = readMixedLayout(view, shape, &layout))) return ERR_FAIL;
@@ -373,7 +373,7 @@ namespace holap {
 
 int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
              const char** reason) {
-  const CubeShape& shape = location.cube->shape;
+  const CubeGrid& shape = location.cube->shape;
   size_t cellSize = static_cast<size_t>(shape.cellSize);
   if (location.state != ChunkState::kStored || location.payloadSize == 0) {
     memset(out, 0, cellSize);
@@ -585,7 +585,7 @@ class CellWalk {
     return visit_(context_, inChunkOffset, bytes);
   }
 
-  const CubeShape& shape_;
+  const CubeGrid& shape_;
   PayloadView view_;
   holap::CellVisitor visit_;
   void* context_;
@@ -630,8 +630,8 @@ int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* co
 
 namespace {
 
-holap::CubeShape shapeOf(const HolapFileHeader* header) {
-  CubeShape shape{};
+holap::CubeGrid gridOf(const HolapFileHeader* header) {
+  CubeGrid shape{};
   int n = header->numDimensions;
   shape.numDimensions = n;
   shape.cellSize = header->cellSize;
@@ -659,7 +659,7 @@ holap::CubeShape shapeOf(const HolapFileHeader* header) {
   return shape;
 }
 
-void reportOutOfRange(const char* operation, const CubeShape& shape, const int32_t* coordinates,
+void reportOutOfRange(const char* operation, const CubeGrid& shape, const int32_t* coordinates,
                       int dimension) {
   char message[200];
   snprintf(message, sizeof message, "%s: coordinate %d of dimension %d is outside 0 to %d", operation,
@@ -707,7 +707,7 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   opened->header = header;
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
-  opened->shape = shapeOf(header);
+  opened->shape = gridOf(header);
   *cube = opened;
   return STATUS_OK;
 }
@@ -731,7 +731,7 @@ int holapCubeClose(HolapCube* cube) {
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
 
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
-  const CubeShape& shape = cube->shape;
+  const CubeGrid& shape = cube->shape;
   int bad = holap::firstInvalidDimension(shape, coordinates);
   if (bad >= 0) {
     reportOutOfRange("holapCubeGetCell", shape, coordinates, bad);
@@ -798,7 +798,7 @@ struct BatchFailures {
 
 int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int32_t* coordinates,
                 unsigned char* cellsOut, int* statusesOut, uint64_t* work, BatchFailures* failures) {
-  const CubeShape& shape = cube->shape;
+  const CubeGrid& shape = cube->shape;
   const int n = shape.numDimensions;
   const int64_t cellSize = shape.cellSize;
   uint64_t* keys = work;

@@ -81,8 +81,8 @@ struct ChunkLocation {
   const char* reason = nullptr;  // kCorrupt: a static text
 };
 
-/* The shape facts every reader needs, computed once at open. */
-struct CubeShape {
+/* The chunk grid and the strides every reader needs, computed once at open. */
+struct CubeGrid {
   int32_t numDimensions;
   int32_t cellSize;
   int32_t numDataPages;
@@ -101,17 +101,17 @@ struct CubeShape {
   int64_t bitmapRunStart[MAX_DIMENSIONS];
 };
 
-const CubeShape& cubeShape(const HolapCube* cube);
+const CubeGrid& cubeGrid(const HolapCube* cube);
 
 /* The first dimension whose coordinate is out of range, or -1. */
-int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates);
-uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates);
-int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates);
+int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates);
+uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates);
+int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates);
 
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only
  * for an edge chunk). Returns whether the chunk is an edge chunk. */
-bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent);
 
 /* Locates the entry of chunk `chunkNum`, starting where findPageNumber
