@@ -66,7 +66,7 @@ CubeShape benchShape() {
 // Counts the encodings of the stored chunks, so that a benchmark shows what
 // it measured.
 std::string describeEncodings(const HolapCube* cube) {
-  const holap::CubeShape& shape = holap::cubeShape(cube);
+  const holap::CubeGrid& shape = holap::cubeGrid(cube);
   int64_t chunks = 1;
   for (int d = 0; d < shape.numDimensions; d++) chunks *= shape.chunksAlong[d];
   int64_t counts[4] = {0, 0, 0, 0};
