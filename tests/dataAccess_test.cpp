@@ -516,6 +516,7 @@ TEST_F(DataAccessTest, MixedChunkDecodesItsBitmapIntoMapsAndSections) {
   freeHOLAPDataChunk(cube.header(), &chunk);
   EXPECT_EQ(chunk.denseBase, nullptr);
   EXPECT_EQ(chunk.sparseBase, nullptr);
+  EXPECT_EQ(freeHOLAPDataChunk(cube.header(), &chunk), STATUS_OK);  // a second release is harmless
 
   EXPECT_EQ(value(cube, {2, 1}), 521);
   EXPECT_EQ(value(cube, {0, 1}), 500);
