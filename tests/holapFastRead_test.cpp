@@ -133,7 +133,7 @@ void checkAgainstModel(const ModelCube& model, const std::string& path) {
   holapFileClose(valueHeader);
 }
 
-TEST(FastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
+TEST(HolapFastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
   testing_support::TempDir dir;
   const double densities[] = {0.0, 0.02, 0.3, 1.0};
   const fast_read_cubes::Layout layouts[] = {
@@ -302,7 +302,7 @@ std::vector<LayoutCase> layoutCases() {
   };
 }
 
-TEST(FastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
+TEST(HolapFastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
   testing_support::TempDir dir;
   CapturedReports reports;
   int caseNumber = 0;
@@ -335,7 +335,7 @@ TEST(FastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
   }
 }
 
-TEST(FastReadTest, AFailedQueryNamesTheChunkAndLeavesTheCellAlone) {
+TEST(HolapFastReadTest, AFailedQueryNamesTheChunkAndLeavesTheCellAlone) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   line(builder);
@@ -354,7 +354,7 @@ TEST(FastReadTest, AFailedQueryNamesTheChunkAndLeavesTheCellAlone) {
       << reports.text();
 }
 
-TEST(FastReadTest, OutOfRangeCoordinatesAreRefusedAndNamed) {
+TEST(HolapFastReadTest, OutOfRangeCoordinatesAreRefusedAndNamed) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({4, 5}, {2, 2}, 4);
@@ -376,7 +376,7 @@ TEST(FastReadTest, OutOfRangeCoordinatesAreRefusedAndNamed) {
       << text;
 }
 
-TEST(FastReadTest, ABatchGivesEachQueryItsOwnStatus) {
+TEST(HolapFastReadTest, ABatchGivesEachQueryItsOwnStatus) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   line(builder);
@@ -417,7 +417,7 @@ TEST(FastReadTest, ABatchGivesEachQueryItsOwnStatus) {
   EXPECT_NE(text.find("holapCubeGetCells: chunk 5 is unreadable"), std::string::npos) << text;
 }
 
-TEST(FastReadTest, ABatchLocatesEachChunkOnce) {
+TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
   testing_support::TempDir dir;
   std::mt19937 rng(7);
   ModelCube model;
@@ -444,7 +444,7 @@ TEST(FastReadTest, ABatchLocatesEachChunkOnce) {
     ASSERT_EQ(answers[i], (Answer{STATUS_OK, model.bytes(model.value(queries[i]))})) << i;
 }
 
-TEST(FastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
+TEST(HolapFastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
   testing_support::TempDir dir;
   ModelCube model;
   model.dimensionSizes = {3000};
@@ -478,7 +478,7 @@ TEST(FastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
   holapFileClose(valueHeader);
 }
 
-TEST(FastReadTest, ACubeWithoutDataPagesHoldsZeros) {
+TEST(HolapFastReadTest, ACubeWithoutDataPagesHoldsZeros) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({5, 5}, {2, 2}, 4);
@@ -490,7 +490,7 @@ TEST(FastReadTest, ACubeWithoutDataPagesHoldsZeros) {
   EXPECT_EQ(batchAnswers(cube.get(), {{0, 0}, {1, 3}})[1], (Answer{STATUS_OK, cell32(0)}));
 }
 
-TEST(FastReadTest, OpenRefusesMissingAndInvalidFiles) {
+TEST(HolapFastReadTest, OpenRefusesMissingAndInvalidFiles) {
   testing_support::TempDir dir;
   CapturedReports reports;
   HolapCube* cube = reinterpret_cast<HolapCube*>(&dir);
@@ -505,7 +505,7 @@ TEST(FastReadTest, OpenRefusesMissingAndInvalidFiles) {
   EXPECT_EQ(holapCubeClose(nullptr), STATUS_OK);
 }
 
-TEST(FastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
+TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
   testing_support::TempDir dir;
   std::mt19937 rng(11);
   ModelCube model;
@@ -546,7 +546,7 @@ TEST(FastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
 
 // ---- The chunk layer ----
 
-TEST(FastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
+TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   line(builder);
@@ -573,7 +573,7 @@ TEST(FastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
 }
 
-TEST(FastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
+TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({3000}, {3000}, 4);
@@ -602,7 +602,7 @@ TEST(FastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
 
 // The walk over a chunk's cells gives, in in-chunk order, exactly the cells
 // that the point query reads as stored, over a whole chunk or a range.
-TEST(FastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
+TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
   testing_support::TempDir dir;
   for (uint32_t seed = 0; seed < 24; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -663,7 +663,7 @@ TEST(FastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
   }
 }
 
-TEST(FastReadChunkTest, TheCellWalkRefusesUnorderedSparseKeys) {
+TEST(HolapFastReadChunkTest, TheCellWalkRefusesUnorderedSparseKeys) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({10}, {10}, 4);
