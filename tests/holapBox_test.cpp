@@ -228,6 +228,20 @@ TEST(HolapBoxTest, RandomBoxesOverRandomCubesGiveTheCellsAggregates) {
   }
 }
 
+TEST(HolapBoxTest, RandomBoxesOverWrittenCubesGiveTheAggregatesOfTheCellsWritten) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.02, 0.2, 0.7, 1.0};
+  for (uint32_t seed = 0; seed < 40; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 2000);
+    ModelCube model = fast_read_cubes::randomShape(rng, 6, seed % 8 == 7 ? 50000 : 4000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 5]);
+    std::string path = dir.file("written" + std::to_string(seed) + ".holap");
+    ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
+    checkBoxes(model, path, rng);
+  }
+}
+
 // A cube of 10 × 7 cells in chunks of 4 × 3 (3 × 3 chunks), 4-byte cells;
 // only chunks 0 (dense), 4 (sparse) and 8 (the corner, mixed) are stored.
 struct SmallCube {

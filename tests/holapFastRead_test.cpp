@@ -152,6 +152,20 @@ TEST(HolapFastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
   }
 }
 
+TEST(HolapFastReadTest, RandomCubesFromTheWriterAnswerEveryCell) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.01, 0.1, 0.5, 1.0};
+  for (uint32_t seed = 0; seed < 60; seed++) {
+    std::mt19937 rng(seed + 1000);
+    ModelCube model = fast_read_cubes::randomShape(rng, 6, seed % 10 == 9 ? 60000 : 4000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 5]);
+    std::string path = dir.file("written" + std::to_string(seed) + ".holap");
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
+    checkAgainstModel(model, path);
+  }
+}
+
 // ---- Hand-built layouts ----
 
 struct Query {
