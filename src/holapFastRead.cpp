@@ -32,6 +32,12 @@ inline void countLookup() {}
 inline void countRead() {}
 #endif
 
+// How far ahead of its position a page scan asks for the page's bytes.
+constexpr int64_t kScanLookahead = 512;
+
+// Sparse sections up to this size are prefetched whole before a search.
+constexpr int64_t kPrefetchedSection = 4096;
+
 // The last data-area position at which a 9-byte entry header still fits.
 constexpr uint32_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
 
@@ -76,6 +82,17 @@ int32_t startPage(const HolapFileHeader* header, uint32_t chunkNum) {
   int32_t value = index[mid];
   while (mid > 0 && index[mid - 1] == value) mid--;
   return mid;
+}
+
+// The search from data page p (0 <= p < numDataPages).
+holap::ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p);
+
+// A hint that the bytes at file offsets [offset, offset + length) will be
+// read soon; bytes outside the mapping are skipped.
+void prefetchFile(const HolapCube* cube, int64_t offset, int64_t length) {
+  int64_t end = std::min(offset + length, cube->mapLength);
+  for (int64_t at = std::max<int64_t>(offset, 0) & ~int64_t{63}; at < end; at += 64)
+    __builtin_prefetch(cube->map + at);
 }
 
 holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_t position,
@@ -136,30 +153,56 @@ bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordin
 // begins, instead of bouncing forward again.
 ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   countLookup();
+  if (cube->shape.numDataPages <= 0) {  // nothing is stored in a cube without data pages
+    ChunkLocation location;
+    location.cube = cube;
+    location.chunkNum = chunkNum;
+    return location;
+  }
+  return findChunkFrom(cube, chunkNum, startPage(cube->header, chunkNum));
+}
+
+}  // namespace holap
+
+namespace {
+
+using holap::ChunkLocation;
+using holap::ChunkState;
+
+ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p) {
   ChunkLocation location;
   location.cube = cube;
   location.chunkNum = chunkNum;
   const int32_t pages = cube->shape.numDataPages;
-  if (pages <= 0) return location;  // nothing is stored in a cube without data pages
-
-  int32_t p = startPage(cube->header, chunkNum);
   uint32_t lastPassed = UINT32_MAX;
   bool movingBack = false;
   // Before an entry is passed the search moves forward, then only back; after,
   // only forward. So it ends within three sweeps; the bound guards that.
+  // A page that the file holds only in part is read from a copy, its
+  // missing tail zeros, so that the scan below never looks past the mapping.
+  unsigned char partialPage[HOLAP_PAGE_SIZE];
   for (int64_t moves = 0; moves <= 3 * static_cast<int64_t>(pages) + 3; moves++) {
     int64_t pageStart = dataPageOffset(p);
-    uint32_t base = mappedFixed32(cube, pageStart + PAGE_BASE_CHUNK_OFFSET);
-    int32_t firstEntry = static_cast<int32_t>(mappedFixed32(cube, pageStart + PAGE_FIRST_ENTRY_OFFSET));
+    const unsigned char* page = cube->map + pageStart;
+    if (pageStart + HOLAP_PAGE_SIZE > cube->mapLength) {
+      copyMapped(cube, pageStart, HOLAP_PAGE_SIZE, partialPage);
+      page = partialPage;
+    }
+    uint32_t base = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
+    int32_t firstEntry = decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET);
     int step = +1;
     bool readEntry = false;
     if (firstEntry != 0) {
       uint64_t q = static_cast<uint32_t>(firstEntry) - static_cast<uint32_t>(HOLAP_PAGE_HEADER_SIZE);
+      // The scan hops from header to header, each read waiting for the one
+      // before; fetching the rest of the page at once overlaps those reads.
+      if (q <= kLastHeaderPosition)
+        for (int64_t line = 0; line < kScanLookahead; line += 64)
+          __builtin_prefetch(page + std::min<int64_t>(HOLAP_PAGE_HEADER_SIZE + q + line, HOLAP_PAGE_SIZE - 1));
       while (q <= kLastHeaderPosition) {
         readEntry = true;
-        int64_t headerAt = pageStart + HOLAP_PAGE_HEADER_SIZE + static_cast<int64_t>(q);
-        unsigned char entry[CHUNK_ENTRY_HEADER_SIZE];
-        copyMapped(cube, headerAt, CHUNK_ENTRY_HEADER_SIZE, entry);
+        __builtin_prefetch(page + std::min<int64_t>(HOLAP_PAGE_HEADER_SIZE + q + kScanLookahead, HOLAP_PAGE_SIZE - 1));
+        const unsigned char* entry = page + HOLAP_PAGE_HEADER_SIZE + q;
         int32_t payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
         uint32_t number = base + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
         if (number > chunkNum && lastPassed < chunkNum) return location;  // between two entries
@@ -174,8 +217,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
                             CHUNK_ENTRY_HEADER_SIZE + payloadSize;
           if (areaEnd > static_cast<int64_t>(pages) * HOLAP_DATA_AREA_SIZE)
             return corrupt(location, p, q, "the payload runs past the last data page");
-          if (payloadSize > 0 && encoding != CHUNK_DENSE && encoding != CHUNK_MIXED &&
-              encoding != CHUNK_SPARSE)
+          if (encoding != CHUNK_DENSE && encoding != CHUNK_MIXED && encoding != CHUNK_SPARSE)
             return corrupt(location, p, q, "the entry's encoding is not 1, 2 or 3");
           location.state = ChunkState::kStored;
           location.page = p;
@@ -197,6 +239,10 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   }
   return corrupt(location, p, 0, "the search for the chunk does not end");
 }
+
+}  // namespace
+
+namespace holap {
 
 PayloadView::PayloadView(const ChunkLocation& location)
     : map_(location.cube->map),
@@ -224,6 +270,19 @@ void PayloadView::copy(int64_t offset, int64_t length, unsigned char* out) const
     if (available > 0) memcpy(out, map_ + fileOffset, static_cast<size_t>(available));
     if (available < piece) memset(out + available, 0, static_cast<size_t>(piece - available));
     out += piece;
+    area += piece;
+    length -= piece;
+  }
+}
+
+void PayloadView::prefetch(int64_t offset, int64_t length) const {
+  int64_t area = areaStart_ + offset;
+  while (length > 0) {
+    int64_t position = area % HOLAP_DATA_AREA_SIZE;
+    int64_t piece = std::min<int64_t>(length, HOLAP_DATA_AREA_SIZE - position);
+    int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+    int64_t end = std::min(fileOffset + piece, mapLength_);
+    for (int64_t at = fileOffset & ~int64_t{63}; at < end; at += 64) __builtin_prefetch(map_ + at);
     area += piece;
     length -= piece;
   }
@@ -266,6 +325,9 @@ int64_t findSparseEntry(const PayloadView& view, const CubeGrid& shape, int64_t 
                         int64_t wanted) {
   int64_t count = (end - begin) / shape.entrySize;
   if (count <= 0) return -1;
+  // A small section is fetched whole at once rather than line by line as
+  // the search's reads depend on each other.
+  if (end - begin <= kPrefetchedSection) view.prefetch(begin, end - begin);
   int32_t key = static_cast<int32_t>(wanted);
   int64_t lo = 0;
   int64_t hi = count;
@@ -375,7 +437,10 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
              const char** reason) {
   const CubeGrid& shape = location.cube->shape;
   size_t cellSize = static_cast<size_t>(shape.cellSize);
-  if (location.state != ChunkState::kStored || location.payloadSize == 0) {
+  // An empty dense or sparse payload holds no cell; an empty mixed one lacks
+  // its bitmap, which readMixedCell refuses.
+  if (location.state != ChunkState::kStored ||
+      (location.payloadSize == 0 && location.encoding != CHUNK_MIXED)) {
     memset(out, 0, cellSize);
     return STATUS_OK;
   }
@@ -605,7 +670,9 @@ namespace holap {
 
 int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
                       CellVisitor visit, void* context, const char** reason) {
-  if (location.state != ChunkState::kStored || location.payloadSize == 0) return STATUS_OK;
+  if (location.state != ChunkState::kStored ||
+      (location.payloadSize == 0 && location.encoding != CHUNK_MIXED))
+    return STATUS_OK;
   CellWalk walk(location, low, high, visit, context);
   if (walk.empty()) return STATUS_OK;
   countRead();
@@ -824,22 +891,73 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
   for (int d = 0; d < n; d++) chunks *= shape.chunksAlong[d];
   sortByChunk(keys, spare, valid, bitsFor(chunks - 1));
 
+  // Chunks are taken kGroup at a time, each step done for the whole group
+  // before the next, so that the memory reads of a group overlap: page
+  // headers, then first entries, then the search and cell addresses, then
+  // the cells. Only hints are added; every answer comes from findChunk's
+  // search and readCell.
+  constexpr int kGroup = 16;
+  struct Pending {
+    int64_t begin, end;  // its queries: keys[begin..end)
+    int32_t startPage;
+    ChunkLocation location;
+  };
+  Pending group[kGroup];
   for (int64_t at = 0; at < valid;) {
-    uint32_t chunkNum = static_cast<uint32_t>(keys[at] >> 32);
-    ChunkLocation location = holap::findChunk(cube, chunkNum);
-    bool broken = false;
-    for (; at < valid && static_cast<uint32_t>(keys[at] >> 32) == chunkNum; at++) {
-      int64_t i = static_cast<int64_t>(keys[at] & 0xFFFFFFFFu);
-      const char* reason = location.reason;
-      int status = location.state == ChunkState::kCorrupt
-                       ? ERR_FAIL
-                       : holap::readCell(location, offsets[i], cellsOut + (begin + i) * cellSize, &reason);
-      statusesOut[begin + i] = status;
-      if (status != STATUS_OK) {
-        failures->failedQueries++;
-        if (!broken) {
-          broken = true;
-          if (failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+    int size = 0;
+    for (; size < kGroup && at < valid; size++) {
+      uint32_t chunkNum = static_cast<uint32_t>(keys[at] >> 32);
+      int64_t end = at;
+      while (end < valid && static_cast<uint32_t>(keys[end] >> 32) == chunkNum) end++;
+      group[size].begin = at;
+      group[size].end = end;
+      group[size].location = ChunkLocation{};
+      group[size].location.cube = cube;
+      group[size].location.chunkNum = chunkNum;
+      at = end;
+    }
+    if (shape.numDataPages > 0) {
+      for (int g = 0; g < size; g++) {
+        group[g].startPage = startPage(cube->header, group[g].location.chunkNum);
+        prefetchFile(cube, dataPageOffset(group[g].startPage), HOLAP_PAGE_HEADER_SIZE);
+      }
+      for (int g = 0; g < size; g++) {
+        int64_t page = dataPageOffset(group[g].startPage);
+        uint32_t first = mappedFixed32(cube, page + PAGE_FIRST_ENTRY_OFFSET);
+        if (first >= HOLAP_PAGE_HEADER_SIZE && first < HOLAP_PAGE_SIZE)
+          prefetchFile(cube, page + first, CHUNK_ENTRY_HEADER_SIZE);
+      }
+    }
+    for (int g = 0; g < size; g++) {
+      countLookup();
+      if (shape.numDataPages > 0)
+        group[g].location = findChunkFrom(cube, group[g].location.chunkNum, group[g].startPage);
+      const ChunkLocation& location = group[g].location;
+      if (location.state != ChunkState::kStored) continue;
+      PayloadView view(location);
+      if (location.encoding == CHUNK_DENSE) {
+        for (int64_t k = group[g].begin; k < group[g].end; k++)
+          view.prefetch(static_cast<int64_t>(offsets[keys[k] & 0xFFFFFFFFu]) * cellSize, cellSize);
+      } else {
+        view.prefetch(0, std::min<int64_t>(view.size(), kPrefetchedSection));
+      }
+    }
+    for (int g = 0; g < size; g++) {
+      const ChunkLocation& location = group[g].location;
+      bool broken = false;
+      for (int64_t k = group[g].begin; k < group[g].end; k++) {
+        int64_t i = static_cast<int64_t>(keys[k] & 0xFFFFFFFFu);
+        const char* reason = location.reason;
+        int status = location.state == ChunkState::kCorrupt
+                         ? ERR_FAIL
+                         : holap::readCell(location, offsets[i], cellsOut + (begin + i) * cellSize, &reason);
+        statusesOut[begin + i] = status;
+        if (status != STATUS_OK) {
+          failures->failedQueries++;
+          if (!broken) {
+            broken = true;
+            if (failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+          }
         }
       }
     }

@@ -133,6 +133,8 @@ class PayloadView {
   // Pointer to `length` bytes at `offset` when they lie contiguous in the
   // mapping, else null.
   const unsigned char* contiguous(int64_t offset, int64_t length) const;
+  // A hint that `length` bytes from `offset` will be read soon.
+  void prefetch(int64_t offset, int64_t length) const;
 
  private:
   const unsigned char* map_ = nullptr;
