@@ -6,6 +6,8 @@
 //                 [--repetitions 7] [--seconds 0.25] [--batch 16384] [--seed 42]
 #include <stdio.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,34 +82,35 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
   if (holapCubeOpen(holapPath.c_str(), &cube) != STATUS_OK) fail("holapCubeOpen failed");
   sqlite.openWarm();
 
-  FastPointPeer fast(cube);
-  BatchPeer batch(cube, options.batch);
-  SpecifiedQueryPeer specified(header);
-  PageReadFloor floor(holapPath, header);
-  SqlitePeer sqlitePeer(sqlite);
-  Hdf5Peer hdf5Default(hdf5, data, 0);
-  Hdf5Peer hdf5Cached(hdf5, data, result.hdf5.bytes + (64 << 20));
-
+  // Each peer exists only while it is measured: HDF5 shares one open
+  // dataset between handles of the same file, and with it the chunk cache of
+  // whichever handle opened it first.
   struct Row {
-    PointPeer* peer;
+    std::function<std::unique_ptr<PointPeer>()> make;
     double* ns;
     const Build* build;
+    std::string name;
   };
+  const int64_t cacheHoldingAll = result.hdf5.bytes + (64 << 20);
   std::vector<Row> rows = {
-      {&fast, &result.fastNs, &result.holap},
-      {&batch, &result.batchNs, &result.holap},
-      {&specified, &result.specifiedNs, &result.holap},
-      {&floor, &result.floorNs, &result.holap},
-      {&sqlitePeer, &result.sqliteNs, &result.sqlite},
-      {&hdf5Cached, &result.hdf5CachedNs, &result.hdf5},
-      {&hdf5Default, &result.hdf5DefaultNs, &result.hdf5},
+      {[&] { return std::make_unique<FastPointPeer>(cube); }, &result.fastNs, &result.holap, ""},
+      {[&] { return std::make_unique<BatchPeer>(cube, options.batch); }, &result.batchNs, &result.holap, ""},
+      {[&] { return std::make_unique<SpecifiedQueryPeer>(header); }, &result.specifiedNs, &result.holap, ""},
+      {[&] { return std::make_unique<PageReadFloor>(holapPath, header); }, &result.floorNs, &result.holap, ""},
+      {[&] { return std::make_unique<SqlitePeer>(sqlite); }, &result.sqliteNs, &result.sqlite, ""},
+      {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, cacheHoldingAll); }, &result.hdf5CachedNs,
+       &result.hdf5, ""},
+      {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, 0); }, &result.hdf5DefaultNs, &result.hdf5, ""},
   };
-  for (Row& row : rows)
-    *row.ns = measure(*row.peer, queries, options.repetitions, options.seconds).nsPerQuery;
+  for (Row& row : rows) {
+    std::unique_ptr<PointPeer> peer = row.make();
+    row.name = peer->name();
+    *row.ns = measure(*peer, queries, options.repetitions, options.seconds).nsPerQuery;
+  }
 
   Table table({"query", "ns/query", "vs floor", "vs fast point", "build", "file"});
   for (const Row& row : rows)
-    table.add({row.peer->name(), formatFixed(*row.ns, 1), formatRatio(*row.ns / result.floorNs),
+    table.add({row.name, formatFixed(*row.ns, 1), formatRatio(*row.ns / result.floorNs),
                formatRatio(*row.ns / result.fastNs), seconds(row.build->seconds),
                formatBytes(row.build->bytes)});
   table.print();
