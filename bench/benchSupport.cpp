@@ -18,6 +18,14 @@ uint64_t mix64(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// A probability as a threshold for a uniform 64-bit number: values below it
+// are drawn with that probability (1 and above: always).
+static uint64_t probabilityThreshold(double probability) {
+  if (probability >= 1) return UINT64_MAX;
+  if (probability <= 0) return 0;
+  return static_cast<uint64_t>(probability * 18446744073709551616.0);
+}
+
 // ---- Cubes ----
 
 int64_t CubeShape::cells() const {
@@ -86,9 +94,9 @@ Dataset makeDenseDataset(const std::string& name, const CubeShape& shape, uint64
 Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, double fill,
                           uint64_t seed) {
   Dataset data = emptyDataset(name, shape);
-  const uint64_t threshold = static_cast<uint64_t>(fill * 18446744073709551615.0);
+  const uint64_t threshold = probabilityThreshold(fill);
   for (size_t i = 0; i < data.cells.size(); i++) {
-    if (mix64(i * 0x2545F4914F6CDD1Dull + seed) < threshold) {
+    if (mix64(i * 0x2545F4914F6CDD1Dull + seed) < threshold || threshold == UINT64_MAX) {
       data.cells[i] = cellValue(static_cast<int64_t>(i), seed);
       data.stored++;
     }
@@ -99,7 +107,7 @@ Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, doubl
 Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double coreFraction,
                          double outlierFill, uint64_t seed) {
   Dataset data = emptyDataset(name, shape);
-  const uint64_t threshold = static_cast<uint64_t>(outlierFill * 18446744073709551615.0);
+  const uint64_t threshold = probabilityThreshold(outlierFill);
   std::vector<int32_t> coreExtent(shape.numDimensions());
   for (int d = 0; d < shape.numDimensions(); d++)
     coreExtent[d] = std::max(1, static_cast<int32_t>(shape.chunks[d] * coreFraction));
@@ -132,7 +140,7 @@ QuerySet makeQueries(const Dataset& data, size_t count, double storedShare, uint
       if (data.cells[i]) storedCells.push_back(static_cast<int64_t>(i));
   }
   Rng rng(seed);
-  const uint64_t storedThreshold = static_cast<uint64_t>(storedShare * 18446744073709551615.0);
+  const uint64_t storedThreshold = probabilityThreshold(storedShare);
   for (size_t q = 0; q < count; q++) {
     int64_t linear;
     if (!storedCells.empty() && rng.next() < storedThreshold)
