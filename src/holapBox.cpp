@@ -1,8 +1,11 @@
 #include "holapBox.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 namespace {
 
@@ -110,10 +113,8 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   return walkBox(operation, cube, low, high, visit, stopped);
 }
 
-}  // namespace
-
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                      HolapBoxAggregate* result) {
+int aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high,
+                 HolapBoxAggregate* result) {
   const int32_t cellSize = holap::cubeGrid(cube).cellSize;
   HolapBoxAggregate total = {0, 0, 0, 0};
   bool overflow = false;
@@ -139,28 +140,52 @@ int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* 
   return STATUS_OK;
 }
 
+// The walk over a mixed chunk keeps lists of present values on the heap.
+template <typename Operation>
+int guardAllocation(const char* operation, Operation&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    std::string message = std::string(operation) + ": out of memory";
+    printsyserr(message.c_str());
+    return ERR_NOMEM;
+  }
+}
+
+}  // namespace
+
+int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
+                      HolapBoxAggregate* result) {
+  return guardAllocation("holapBoxAggregate", [&] { return aggregateBox(cube, low, high, result); });
+}
+
 int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high,
                   HolapBoxCellCallback callback, void* userData) {
-  auto report = [&](const int32_t* coordinates, int64_t value) {
-    return callback(userData, coordinates, value) == 0;
-  };
-  return sliceBox("holapBoxSlice", cube, low, high, report);
+  return guardAllocation("holapBoxSlice", [&] {
+    auto report = [&](const int32_t* coordinates, int64_t value) {
+      return callback(userData, coordinates, value) == 0;
+    };
+    return sliceBox("holapBoxSlice", cube, low, high, report);
+  });
 }
 
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
                          int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
                          int64_t* found) {
-  const int n = holap::cubeGrid(cube).numDimensions;
-  int64_t cells = 0;
-  auto report = [&](const int32_t* coordinates, int64_t value) {
-    if (cells < capacity) {
-      std::copy(coordinates, coordinates + n, coordinatesOut + cells * n);
-      valuesOut[cells] = value;
-    }
-    cells++;
-    return true;
-  };
-  int status = sliceBox("holapBoxSliceToArray", cube, low, high, report);
-  if (status == STATUS_OK) *found = cells;
-  return status;
+  return guardAllocation("holapBoxSliceToArray", [&] {
+    const int n = holap::cubeGrid(cube).numDimensions;
+    int64_t cells = 0;
+    auto report = [&](const int32_t* coordinates, int64_t value) {
+      if (cells < capacity) {
+        std::copy(coordinates, coordinates + n, coordinatesOut + cells * n);
+        valuesOut[cells] = value;
+      }
+      cells++;
+      return true;
+    };
+    int status = sliceBox("holapBoxSliceToArray", cube, low, high, report);
+    if (status == STATUS_OK) *found = cells;
+    return status;
+  });
 }

@@ -831,11 +831,11 @@ void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) 
   }
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  std::vector<int64_t> histogram(kBuckets);
+  int64_t histogram[kBuckets];
   uint64_t* from = keys;
   uint64_t* to = spare;
   for (int shift = 32; shift < 32 + chunkBits; shift += kDigitBits) {
-    std::fill(histogram.begin(), histogram.end(), 0);
+    std::fill(histogram, histogram + kBuckets, 0);
     for (int64_t i = 0; i < count; i++) histogram[(from[i] >> shift) & (kBuckets - 1)]++;
     int64_t position = 0;
     for (auto& bucket : histogram) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
+
 #include <atomic>
 #include <functional>
 #include <random>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "cubeFixture.h"
+#include "faultInjection.h"
 #include "fastReadCubes.h"
 #include "holapDataAccess.h"
 #include "testSupport.h"
@@ -517,6 +520,45 @@ TEST(HolapFastReadTest, OpenRefusesMissingAndInvalidFiles) {
   EXPECT_EQ(cube, nullptr);
   EXPECT_NE(reports.text().find("holapCubeOpen: call to holapFileOpenReadOnly failed"), std::string::npos);
   EXPECT_EQ(holapCubeClose(nullptr), STATUS_OK);
+}
+
+// Every allocation that opening makes can fail; each failure is reported
+// and leaves nothing open or allocated (the sanitizer build checks leaks).
+TEST(HolapFastReadTest, FailedAllocationsFailTheOpenOrTheBatchCleanly) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  builder.writeTo(dir.file("c.holap"));
+  CapturedReports reports;
+  faultReset();
+  HolapCube* cube = nullptr;
+  ASSERT_EQ(holapCubeOpen(dir.file("c.holap").c_str(), &cube), STATUS_OK);
+  long allocations = faultCallCount(FAULT_CALLOC);
+  ASSERT_EQ(holapCubeClose(cube), STATUS_OK);
+  for (long nth = 1; nth <= allocations; nth++) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    faultReset();
+    faultArm(FAULT_CALLOC, nth, ENOMEM);
+    cube = reinterpret_cast<HolapCube*>(&builder);
+    EXPECT_NE(holapCubeOpen(dir.file("c.holap").c_str(), &cube), STATUS_OK);
+    EXPECT_EQ(cube, nullptr);
+  }
+  faultReset();
+  FastCube open(dir.file("c.holap"));
+  faultArm(FAULT_CALLOC, 1, ENOMEM);
+  int result = STATUS_OK;
+  std::vector<Answer> answers = batchAnswers(open.get(), {{1}, {2}}, &result);
+  faultReset();
+  EXPECT_EQ(result, ERR_NOMEM);
+  EXPECT_EQ(answers[0].status, ERR_NOMEM);
+  EXPECT_EQ(answers[1].status, ERR_NOMEM);
+  EXPECT_NE(reports.text().find("holapCubeGetCells: call to calloc failed"), std::string::npos);
+  // A point query allocates nothing.
+  faultArm(FAULT_CALLOC, 1, ENOMEM);
+  EXPECT_EQ(fastAnswer(open.get(), {1}), (Answer{STATUS_OK, cell32(11)}));
+  EXPECT_EQ(faultCallCount(FAULT_CALLOC), 0);
+  faultReset();
 }
 
 TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
