@@ -20,24 +20,24 @@ int64_t cellValue(const unsigned char* bytes, int32_t cellSize) {
   return decodeKey(bytes, cellSize);
 }
 
-int checkBox(const char* operation, const CubeGrid& shape, const int32_t* low, const int32_t* high) {
+int checkBox(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high) {
   char message[240];
-  if (shape.cellSize < 1 || shape.cellSize > kWidestNumericCell) {
+  if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell) {
     snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)",
-             operation, shape.cellSize);
+             operation, grid.cellSize);
     printusrerr(message);
     return ERR_FAIL;
   }
-  for (int d = 0; d < shape.numDimensions; d++) {
+  for (int d = 0; d < grid.numDimensions; d++) {
     if (low[d] > high[d]) {
       snprintf(message, sizeof message, "%s: in dimension %d the low coordinate %d is above the high one %d",
                operation, d, low[d], high[d]);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
-    if (low[d] < 0 || high[d] >= shape.dimensionSizes[d]) {
+    if (low[d] < 0 || high[d] >= grid.dimensionSizes[d]) {
       snprintf(message, sizeof message, "%s: in dimension %d the box %d to %d leaves the cube (0 to %d)",
-               operation, d, low[d], high[d], shape.dimensionSizes[d] - 1);
+               operation, d, low[d], high[d], grid.dimensionSizes[d] - 1);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
@@ -59,12 +59,12 @@ void reportUnreadable(const char* operation, const ChunkLocation& location, cons
 template <typename Visit>
 int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
             Visit& visit, const bool& stopped) {
-  const CubeGrid& shape = holap::cubeGrid(cube);
-  int status = checkBox(operation, shape, low, high);
+  const CubeGrid& grid = holap::cubeGrid(cube);
+  int status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
-  const int n = shape.numDimensions;
+  const int n = grid.numDimensions;
   int32_t chunkIndex[MAX_DIMENSIONS];
-  for (int d = 0; d < n; d++) chunkIndex[d] = low[d] / shape.chunkSizes[d];
+  for (int d = 0; d < n; d++) chunkIndex[d] = low[d] / grid.chunkSizes[d];
   int32_t first[MAX_DIMENSIONS];
   int32_t rangeLow[MAX_DIMENSIONS];
   int32_t rangeHigh[MAX_DIMENSIONS];
@@ -72,10 +72,10 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
   for (;;) {
     int64_t chunkNum = 0;
     for (int d = 0; d < n; d++) {
-      chunkNum += chunkIndex[d] * shape.chunkStride[d];
-      first[d] = chunkIndex[d] * shape.chunkSizes[d];
+      chunkNum += chunkIndex[d] * grid.chunkStride[d];
+      first[d] = chunkIndex[d] * grid.chunkSizes[d];
       rangeLow[d] = std::max(low[d] - first[d], 0);
-      rangeHigh[d] = std::min(high[d] - first[d], shape.chunkSizes[d] - 1);
+      rangeHigh[d] = std::min(high[d] - first[d], grid.chunkSizes[d] - 1);
     }
     ChunkLocation location = holap::findChunk(cube, static_cast<uint32_t>(chunkNum));
     const char* reason = location.reason;
@@ -86,8 +86,8 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
     }
     if (stopped) return STATUS_OK;
     int d = n - 1;
-    while (d >= 0 && ++chunkIndex[d] > high[d] / shape.chunkSizes[d]) {
-      chunkIndex[d] = low[d] / shape.chunkSizes[d];
+    while (d >= 0 && ++chunkIndex[d] > high[d] / grid.chunkSizes[d]) {
+      chunkIndex[d] = low[d] / grid.chunkSizes[d];
       d--;
     }
     if (d < 0) return STATUS_OK;
@@ -99,14 +99,14 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
 template <typename Report>
 int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
              Report& report) {
-  const CubeGrid& shape = holap::cubeGrid(cube);
+  const CubeGrid& grid = holap::cubeGrid(cube);
   bool stopped = false;
   int32_t coordinates[MAX_DIMENSIONS];
   auto visit = [&](const int32_t* first, int64_t offset, const unsigned char* cell) {
-    int64_t value = cellValue(cell, shape.cellSize);
+    int64_t value = cellValue(cell, grid.cellSize);
     if (value == 0) return true;
-    for (int d = 0; d < shape.numDimensions; d++)
-      coordinates[d] = first[d] + static_cast<int32_t>(offset / shape.offsetStride[d] % shape.chunkSizes[d]);
+    for (int d = 0; d < grid.numDimensions; d++)
+      coordinates[d] = first[d] + static_cast<int32_t>(offset / grid.offsetStride[d] % grid.chunkSizes[d]);
     if (!report(static_cast<const int32_t*>(coordinates), value)) stopped = true;
     return !stopped;
   };
