@@ -25,25 +25,15 @@ using detail::Geometry;
 
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
-
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
 
 // Checks the shape and, when it is sound, fills `geometry`.
 std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
-    return format("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
+    return formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
   if (shape.chunkSizes.size() != dimensions)
-    return format("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
+    return formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -51,8 +41,8 @@ std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
   for (size_t d = 0; d < dimensions; d++) {
     int32_t size = shape.dimensionSizes[d];
     int32_t extent = shape.chunkSizes[d];
-    if (size < 1) return format("dimension %zu has size %d; sizes must be at least 1", d, size);
-    if (extent < 1) return format("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
+    if (size < 1) return formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size);
+    if (extent < 1) return formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
     uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
     g.sizes.push_back(static_cast<uint32_t>(size));
     g.extents.push_back(static_cast<uint32_t>(extent));
@@ -60,12 +50,12 @@ std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
     if (g.chunkCount > INT32_MAX)
-      return format("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
+      return formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
     if (g.cellsPerChunk > INT32_MAX)
-      return format("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
+      return formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
   }
   if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
-    return format("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
+    return formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
   g.cellSize = shape.cellSize;
   *geometry = std::move(g);
   return "";
@@ -93,7 +83,7 @@ inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key
 }
 
 std::string coordinateFault(const Geometry& g, const int32_t* coordinates, int d) {
-  return format("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
+  return formatMessage("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
 }
 
 int bitsFor(uint64_t value) {
@@ -195,7 +185,7 @@ class ChunkEncoder {
       size_ = mixedSize;
     }
     if (size_ > INT32_MAX) {
-      *fault = format("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
+      *fault = formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
                       static_cast<unsigned long long>(chunk), static_cast<long long>(size_));
       return false;
     }
@@ -603,7 +593,7 @@ class TemporaryFile {
       timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
       std::string prefix = slash == std::string::npos ? "" : directory;
-      std::string candidate = prefix + "." + base + format(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
+      std::string candidate = prefix + "." + base + formatMessage(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
                                                            counter++, static_cast<unsigned long>(now.tv_nsec));
       int fd = holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
@@ -719,12 +709,12 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
   if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
-    return badInput(format("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
+    return badInput(formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
                            geometry_.numDimensions));
   int32_t cellSize = geometry_.cellSize;
-  if (cellSize > 4) return badInput(format("a cell of %d bytes cannot be given as an integer", cellSize));
+  if (cellSize > 4) return badInput(formatMessage("a cell of %d bytes cannot be given as an integer", cellSize));
   if (cellSize < 4 && (value >> (8 * cellSize)) != 0)
-    return badInput(format("the value %u does not fit a cell of %d bytes", value, cellSize));
+    return badInput(formatMessage("the value %u does not fit a cell of %d bytes", value, cellSize));
   unsigned char bytes[4];
   encodeFixed32(bytes, value);
   return addCell(coordinates.data(), bytes);
@@ -736,7 +726,7 @@ Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, int32_t valu
   uint32_t bits = static_cast<uint32_t>(value);
   if (value < 0 && cellSize < 4) {
     if (value < -(int32_t{1} << (8 * cellSize - 1)))
-      return badInput(format("the value %d does not fit a cell of %d bytes", value, cellSize));
+      return badInput(formatMessage("the value %d does not fit a cell of %d bytes", value, cellSize));
     bits &= (uint32_t{1} << (8 * cellSize)) - 1;
   }
   return addCell(coordinates, bits);
@@ -761,7 +751,7 @@ Status CubeWriter::addRows(const CellRows& rows) {
     int d;
     if (!cellKey(geometry_, coordinates, &key, &d)) {
       records_.resize(before);  // all the rows or none
-      return badInput(format("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
     }
     records_.push_back({key, before + r});
   }
@@ -788,7 +778,7 @@ Status writeCube(const std::string& path, const CubeShape& shape, const CellRows
     const int32_t* coordinates = rows.coordinates + r * g.numDimensions;
     int d;
     if (!cellKey(g, coordinates, &records[r].key, &d))
-      return badInput(format("row %zu: ", r) + coordinateFault(g, coordinates, d));
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(g, coordinates, d));
     records[r].index = r;
   }
   return sortAndWrite(path, g, records, static_cast<const unsigned char*>(rows.values));
