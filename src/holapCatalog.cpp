@@ -208,16 +208,12 @@ static int catalogueEntry(const std::string& directory, const struct dirent* ent
     return ERR_NOMEM;
   }
   int status = holapFileLoad(fd, name, record);
-  if (status == STATUS_OK && add2Vector(&holapFileVector, name, record) != STATUS_OK) {
+  if (status == STATUS_OK) {
+    if (add2Vector(&holapFileVector, name, record) == STATUS_OK) return STATUS_OK;
     printusrerr("holapCatalogModuleInit: call to add2Vector failed");
     status = ERR_FAIL;
-    free(record->pageIndex);
-    record->pageIndex = nullptr;
-  } else if (status == STATUS_OK) {
-    return STATUS_OK;
   } else if (status == ERR_FAIL) {
-    // A file with an invalid header is left out; the scan goes on.
-    status = STATUS_OK;
+    status = STATUS_OK;  // a file with an invalid header is left out; the scan goes on
   }
   holapClose(fd);
   releaseRecord(record);

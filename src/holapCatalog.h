@@ -40,7 +40,7 @@ const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize);
  * at its start) into `record`, which must be zeroed; `name` names the file
  * in messages. On success `record` owns a page index (possibly empty) and
  * `fd`. On failure it owns nothing and `fd` stays the caller's. Reports as
- * the catalog scan does. */
+ * the catalog scan does; ERR_FAIL means the header is invalid. */
 int holapFileLoad(int fd, const char* name, HolapFileHeader* record);
 
 /* Opens `path` read-only and loads it as above into a new heap record.
