@@ -505,7 +505,6 @@ class PageWriter {
     return true;
   }
 
-  int64_t dataPages() const { return static_cast<int64_t>(index_.size()); }
   const std::vector<int32_t>& pageIndex() const { return index_; }
   const std::string& fault() const { return fault_; }
 
