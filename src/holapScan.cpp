@@ -129,8 +129,14 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
   start.known = true;
   uint32_t baseChunkNum = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
   const int64_t dataPagesEnd = static_cast<int64_t>(header_.numDataPages) * kDataArea;
+  bool firstOnPage = true;
   while (q < kDataArea) {
     int64_t headerOffset = q + HOLAP_PAGE_HEADER_SIZE;
+    // There is no end marker: after the last entry the reader reads the
+    // zeros up to the end of the data area as entries of payload 0 and
+    // encoding 0, which hold no cell. Zeros there are padding.
+    if (!firstOnPage && isZeroCell(page + headerOffset, static_cast<int>(kDataArea - q))) break;
+    firstOnPage = false;
     if (q > kLastHeaderPosition) {
       violation(p, headerOffset,
                 format("entry header at page offset %lld runs past the end of the data area",
@@ -307,18 +313,25 @@ std::string decodeMixed(const CubeGeometry& geometry, const unsigned char* paylo
     return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
                   static_cast<long long>(size), static_cast<long long>(bitmapBytes));
   std::vector<std::vector<int32_t>> present = presentValues(geometry, payload);
+  // Up to 128 values in each of 128 dimensions: the count saturates at a
+  // bound that no payload (at most 2^31 bytes) reaches.
+  constexpr int64_t kHugeCore = int64_t(1) << 36;
   int64_t coreCells = 1;
   for (int d = 0; d < geometry.numDimensions; d++) {
     int64_t count = static_cast<int64_t>(present[d].size());
     if (count > MAX_MIXED_VALUES)
       return format("mixed chunk has %lld values of dimension %d in its dense core, more than %d",
                     static_cast<long long>(count), d, MAX_MIXED_VALUES);
-    coreCells = std::min(coreCells * count, size + 1);  // saturates: the core cannot outgrow the payload
+    coreCells = std::min(coreCells * count, kHugeCore);
   }
-  int64_t coreBytes = std::min(coreCells * geometry.cellSize, size + 1);
-  if (size - bitmapBytes < coreBytes)
+  int64_t coreBytes = coreCells * geometry.cellSize;
+  if (size - bitmapBytes < coreBytes) {
+    if (coreCells == kHugeCore)
+      return format("mixed payload of %lld bytes is shorter than its dense core of over %lld cells",
+                    static_cast<long long>(size), static_cast<long long>(kHugeCore));
     return format("mixed payload of %lld bytes is shorter than its bitmap and dense core of %lld bytes",
                   static_cast<long long>(size), static_cast<long long>(bitmapBytes + coreBytes));
+  }
 
   // A cell is in the core when each of its in-chunk values is present.
   int64_t bit = 0;
@@ -554,14 +567,8 @@ bool isZeroCell(const unsigned char* cell, int cellSize) {
   return true;
 }
 
-}  // namespace holap
-
-int holapScanFile(const HolapFileHeader* header, HolapScanSummary* summary) {
-  holap::FilePageSource pages(header->fd);
-  return holap::scanCube(*header, pages, nullptr, summary);
-}
-
-int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* summary) {
+int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
+              HolapScanSummary* summary, const StoredCellHandler& onStoredCell) {
   unsigned char page[HOLAP_PAGE_SIZE] = {};
   memcpy(page, data, std::min<size_t>(size, HOLAP_PAGE_SIZE));
   HolapFileHeader header{};
@@ -574,6 +581,17 @@ int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* sum
   }
   header.pageIndex = pageIndex.data();
   header.fd = -1;
-  holap::MemoryPageSource pages(data, size);
-  return holap::scanCube(header, pages, nullptr, summary);
+  MemoryPageSource pages(data, size);
+  return scanCube(header, pages, onViolation, summary, onStoredCell);
+}
+
+}  // namespace holap
+
+int holapScanFile(const HolapFileHeader* header, HolapScanSummary* summary) {
+  holap::FilePageSource pages(header->fd);
+  return holap::scanCube(*header, pages, nullptr, summary);
+}
+
+int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* summary) {
+  return holap::scanImage(data, size, nullptr, summary);
 }

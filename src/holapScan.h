@@ -149,6 +149,11 @@ std::string decodePayload(const CubeGeometry& geometry, uint8_t encoding, const 
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
 
+/* scanCube over a whole cube file image of `size` bytes, its header and
+ * page index decoded from the image. */
+int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
+              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
+
 /* Opens `path` read-only for a check. STATUS_OK: `*record` is loaded (release
  * it with holapFileClose). ERR_FAIL: the stored header breaks its limits,
  * and `*headerFault` says how. Any other status: the file cannot be read
