@@ -299,7 +299,13 @@ const ViolationCase kViolationCases[] = {
      {"f: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)"}},
     {"short dense payload",
      [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_DENSE, denseCells(std::vector<int32_t>(11, 1))); },
-     {"f: data page 0 offset 8: dense payload of 44 bytes is shorter than the 48 bytes of a full chunk"}},
+     {"f: data page 0 offset 8: dense payload of 44 bytes does not reach the 48 bytes that its cells inside "
+      "the cube need"}},
+    {"dense edge chunk short of its last cell in the cube",
+     // Chunk 8 spans 8..11 x 6..8; its last cell in the cube, (9, 6), has offset 3.
+     [](CubeFileBuilder& c) { c.appendEntry(8, CHUNK_DENSE, denseCells({1, 2, 3})); },
+     {"f: data page 0 offset 8: dense payload of 12 bytes does not reach the 16 bytes that its cells inside "
+      "the cube need"}},
     {"mixed payload shorter than its bitmap",
      [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_MIXED, ""); },
      {"f: data page 0 offset 8: mixed payload of 0 bytes is shorter than its bitmap of 1 bytes"}},
@@ -355,6 +361,15 @@ TEST(HolapScanTest, EachBrokenRuleIsReportedWhereItLies) {
   }
 }
 
+TEST(HolapScanTest, DenseEdgeChunkMayStopAtItsLastCellInTheCube) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(8, CHUNK_DENSE, denseCells({1, 0, 0, 4}));
+  ScanResult result = scanBytes(cube.bytes());
+  EXPECT_TRUE(result.violations.empty()) << testing::PrintToString(result.lines());
+  EXPECT_EQ(result.cells, (std::vector<StoredCell>{{{8, 6}, "1"}, {{9, 6}, "4"}}));
+}
+
 TEST(HolapScanTest, EntriesWithBrokenHeadersAreNotDecoded) {
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
@@ -378,7 +393,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
     cells.emplace_back(offset, holap::formatCellValue(cell, 4));
   };
   std::string mixed = workedMixedPayload();
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
                                  mixed.size(), collect),
             "");
   std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},   {3, "31"},  {5, "33"},
@@ -388,7 +403,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   // A mixed chunk with a dimension that has no present value has an empty core.
   cells.clear();
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_MIXED,
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
                                  reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
                                  collect),
             "");
@@ -396,7 +411,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
 
   // An empty sparse payload holds no cell and breaks no rule.
   cells.clear();
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_SPARSE, nullptr, 0, collect), "");
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect), "");
   EXPECT_TRUE(cells.empty());
 }
 
