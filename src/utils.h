@@ -76,6 +76,10 @@ char* strclone(const char* text);
 
 #ifdef __cplusplus
 }
+
+/* Bit maps held in plain char arrays. */
+inline void setBit(char* bytes, int n) { setBit(reinterpret_cast<unsigned char*>(bytes), n); }
+inline int getBit(const char* bytes, int n) { return getBit(reinterpret_cast<const unsigned char*>(bytes), n); }
 #endif
 
 #endif
