@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "faultInjection.h"
 #include "holapFormat.h"
 #include "holapScan.h"
+#include "holapWriter.h"
 #include "testSupport.h"
 
 using cube_fixture::cell32;
@@ -462,6 +464,71 @@ TEST(HolapScanTest, SurvivesArbitraryBytes) {
     EXPECT_EQ(result.status, STATUS_OK);
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST(HolapScanTest, EveryCubeTheWriterMakesIsSoundAndYieldsItsCells) {
+  TempDir dir;
+  std::mt19937 random(777);
+  HolapScanSummary all{};
+  for (int round = 0; round < 80; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    holap::CubeShape shape;
+    int dimensions = 1 + static_cast<int>(random() % 4);
+    int64_t cells = 1;
+    for (int d = 0; d < dimensions; d++) {
+      int32_t size = 1 + static_cast<int32_t>(random() % (d == 0 ? 3000 : 40));
+      if (cells * size > 40000) size = 1 + static_cast<int32_t>(random() % 3);
+      cells *= size;
+      shape.dimensionSizes.push_back(size);
+      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % (size + 3)));
+    }
+    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    // Dense, clustered or scattered cells, with some zero values.
+    int style = static_cast<int>(random() % 3);
+    std::vector<int32_t> coordinates;
+    std::vector<unsigned char> values;
+    std::map<std::vector<int32_t>, std::string> expected;
+    std::vector<int32_t> cell(dimensions, 0);
+    for (int64_t n = 0; n < cells; n++) {
+      int64_t rest = n;
+      for (int d = dimensions - 1; d >= 0; d--) {
+        cell[d] = static_cast<int32_t>(rest % shape.dimensionSizes[d]);
+        rest /= shape.dimensionSizes[d];
+      }
+      bool take = style == 0 ? random() % 10 < 9 : style == 1 ? cell[0] % 7 < 2 : random() % 50 == 0;
+      if (!take) continue;
+      uint32_t value = random() % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+      if (shape.cellSize < 4) value &= (1u << (8 * shape.cellSize)) - 1;
+      unsigned char bytes[4];
+      encodeFixed32(bytes, value);
+      coordinates.insert(coordinates.end(), cell.begin(), cell.end());
+      values.insert(values.end(), bytes, bytes + shape.cellSize);
+      if (!holap::isZeroCell(bytes, shape.cellSize)) expected[cell] = holap::formatCellValue(bytes, shape.cellSize);
+    }
+    holap::CellRows rows;
+    rows.coordinates = coordinates.data();
+    rows.values = values.data();
+    rows.count = values.size() / static_cast<size_t>(shape.cellSize);
+    std::string path = dir.file("cube" + std::to_string(round) + ".holap");
+    holap::Status written = holap::writeCube(path, shape, rows);
+    ASSERT_TRUE(written.ok()) << written.message;
+
+    ScanResult result = scanBytes(testing_support::readFile(path));
+    EXPECT_TRUE(result.violations.empty()) << testing::PrintToString(result.lines());
+    std::map<std::vector<int32_t>, std::string> got;
+    for (const StoredCell& stored : result.cells) got[stored.coordinates] = stored.value;
+    EXPECT_EQ(got.size(), result.cells.size()) << "a cell came twice";
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(result.summary.storedCells, expected.size());
+    all.denseChunks += result.summary.denseChunks;
+    all.mixedChunks += result.summary.mixedChunks;
+    all.sparseChunks += result.summary.sparseChunks;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The rounds met every encoding.
+  EXPECT_GT(all.denseChunks, 0u);
+  EXPECT_GT(all.mixedChunks, 0u);
+  EXPECT_GT(all.sparseChunks, 0u);
 }
 
 TEST(HolapScanTest, FailedPageReadEndsTheScan) {
