@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "faultInjection.h"
+#include "holapDataAccess.h"
 
 struct HolapCube {
   HolapFileHeader* header = nullptr;
@@ -61,27 +62,6 @@ uint32_t mappedFixed32(const HolapCube* cube, int64_t offset) {
   unsigned char bytes[4];
   copyMapped(cube, offset, 4, bytes);
   return decodeFixed32(bytes);
-}
-
-// The page search of findPageNumber, over the loaded index: a binary search
-// with unsigned comparisons, then a walk back over equal entries.
-int32_t startPage(const HolapFileHeader* header, uint32_t chunkNum) {
-  const int32_t* index = header->pageIndex;
-  int32_t lo = 0;
-  int32_t hi = header->numDataPages;
-  int32_t mid;
-  for (;;) {
-    mid = lo + (hi - lo) / 2;
-    uint32_t entry = static_cast<uint32_t>(index[mid]);
-    if (entry == chunkNum || lo == mid) break;
-    if (entry > chunkNum)
-      hi = mid;
-    else
-      lo = mid;
-  }
-  int32_t value = index[mid];
-  while (mid > 0 && index[mid - 1] == value) mid--;
-  return mid;
 }
 
 // The search from data page p (0 <= p < numDataPages).
@@ -159,7 +139,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
     location.chunkNum = chunkNum;
     return location;
   }
-  return findChunkFrom(cube, chunkNum, startPage(cube->header, chunkNum));
+  return findChunkFrom(cube, chunkNum, findPageNumber(cube->header, chunkNum));
 }
 
 }  // namespace holap
@@ -918,7 +898,7 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
     }
     if (grid.numDataPages > 0) {
       for (int g = 0; g < size; g++) {
-        group[g].startPage = startPage(cube->header, group[g].location.chunkNum);
+        group[g].startPage = findPageNumber(cube->header, group[g].location.chunkNum);
         prefetchFile(cube, dataPageOffset(group[g].startPage), HOLAP_PAGE_HEADER_SIZE);
       }
       for (int g = 0; g < size; g++) {
