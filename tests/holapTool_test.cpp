@@ -1,0 +1,628 @@
+// The holap tool driven as a process: outputs and exit statuses.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cubeFixture.h"
+#include "holapFormat.h"
+#include "testSupport.h"
+
+#ifdef HOLAP_TOOL_PATH
+
+using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
+using cube_fixture::denseCells;
+using cube_fixture::mixedPayload;
+using cube_fixture::sparseEntries;
+using testing_support::fileExists;
+using testing_support::ProcessResult;
+using testing_support::readFile;
+using testing_support::runProcess;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
+  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
+  return runProcess(arguments, input);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Compares long outputs line by line, reporting only the first difference.
+void expectSameLines(const std::string& actual, const std::string& expected) {
+  std::vector<std::string> got = splitLines(actual), want = splitLines(expected);
+  for (size_t i = 0; i < got.size() && i < want.size(); i++)
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << "line " << i + 1 << ": got '" << got[i] << "', want '" << want[i] << "'";
+      return;
+    }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(actual.size(), expected.size());
+}
+
+// A 10 x 7 cube in 4 x 3 chunks with one chunk in each encoding and 19
+// non-zero cells inside the cube (see the expected dump below).
+CubeFileBuilder sampleCube() {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  std::vector<int32_t> dense;
+  for (int o = 0; o < 12; o++) dense.push_back(o == 5 ? 0 : o + 1);
+  dense[11] = -12;
+  cube.appendEntry(0, CHUNK_DENSE, denseCells(dense));
+  cube.appendEntry(4, CHUNK_MIXED,
+                   mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({31, 33, 51, 53}),
+                                sparseEntries(1, {{2, cell32(2)}, {10, cell32(10)}})));
+  cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(80)}, {3, cell32(83)}, {4, cell32(99)}}));
+  return cube;
+}
+
+const char kSampleDump[] =
+    "0 0 1\n0 1 2\n0 2 3\n1 0 4\n1 1 5\n2 0 7\n2 1 8\n2 2 9\n3 0 10\n3 1 11\n3 2 -12\n"
+    "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n"
+    "8 6 80\n9 6 83\n";
+
+class HolapToolTest : public ::testing::Test {
+ protected:
+  std::string write(const CubeFileBuilder& cube, const std::string& name = "cube.holap") {
+    std::string path = dir.file(name);
+    cube.writeTo(path);
+    return path;
+  }
+  TempDir dir;
+};
+
+// ---- usage ----
+
+TEST_F(HolapToolTest, HelpOnEverySubcommandExitsZero) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"--help"}, {"build", "--help"}, {"info", "--help"}, {"get", "--help"},
+        {"check", "--help"}, {"dump", "--help"}}) {
+    SCOPED_TRACE(arguments.front() + " " + arguments.back());
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Usage"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(HolapToolTest, BadUsageExitsTwo) {
+  std::string cube = write(sampleCube());
+  for (std::vector<std::string> arguments : {
+           std::vector<std::string>{},
+           {"frobnicate"},
+           {"info"},
+           {"info", cube, "extra"},
+           {"info", "--colour", cube},
+           {"check"},
+           {"dump"},
+           {"get"},
+           {"build"},
+           {"build", "--dims", "10,7", "--chunks", "4,3", "--cell-size", "4", dir.file("rows.txt")},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST_F(HolapToolTest, UnreadableCubeExitsTwoNamingTheFile) {
+  std::string missing = dir.file("missing.holap");
+  writeFile(dir.file("short.holap"), "not a cube");
+  for (const char* command : {"info", "dump", "get"}) {
+    SCOPED_TRACE(command);
+    for (const std::string& file : {missing, dir.file("short.holap")}) {
+      std::vector<std::string> arguments{command, file};
+      if (std::string(command) == "get") arguments.push_back("0,0");
+      ProcessResult result = holap(arguments);
+      EXPECT_EQ(result.exitStatus, 2);
+      EXPECT_TRUE(result.out.empty()) << result.out;
+      EXPECT_NE(result.err.find(std::string("holap ") + command + ": " + file + ": cannot read the cube file"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+  ProcessResult check = holap({"check", missing});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_NE(check.err.find("holap check: " + missing + ": cannot read the cube file"), std::string::npos);
+}
+
+// ---- info ----
+
+TEST_F(HolapToolTest, InfoListsTheHeaderThenTheSummary) {
+  std::string cube = write(sampleCube());
+  ProcessResult result = holap({"info", cube});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "\n\nPrinting File Header....\n"
+            "numDimensions: 2\n"
+            "cellSize: 4\n"
+            "numDataPages: 1\n"
+            "Dimesnion Size for DIM 0 is 10\n"
+            "Dimesnion Size for DIM 1 is 7\n"
+            "Chunk Size for DIM 0 is 4\n"
+            "Chunk Size for DIM 1 is 3\n"
+            "Page Num:   0  ChunkNum:     0\n"
+            "\n\n"
+            "dense chunks: 1\n"
+            "mixed chunks: 1\n"
+            "sparse chunks: 1\n"
+            "not-stored chunks: 6\n"
+            "stored cells: 19\n"
+            "fill ratio: 0.271429\n"
+            "file size: 8192\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(0, CHUNK_DENSE, denseCells(std::vector<int32_t>(12, 1)));
+  cube.setCursor(1, 0);
+  cube.appendEntry(3, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(0)}}));  // a stored zero cell
+  std::string path = write(cube, "a\"b.holap");
+  ProcessResult result = holap({"info", "--json", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  std::string escaped = path;
+  escaped.replace(escaped.find('"'), 1, "\\\"");
+  EXPECT_EQ(result.out,
+            "{\n  \"file\": \"" + escaped +
+                "\",\n"
+                "  \"header\": {\n"
+                "    \"numDimensions\": 2,\n"
+                "    \"cellSize\": 4,\n"
+                "    \"numDataPages\": 2,\n"
+                "    \"dimensionSizes\": [10, 7],\n"
+                "    \"chunkSizes\": [4, 3]\n"
+                "  },\n"
+                "  \"pageIndex\": [0, 3],\n"
+                "  \"summary\": {\n"
+                "    \"chunks\": 9,\n"
+                "    \"denseChunks\": 1,\n"
+                "    \"mixedChunks\": 0,\n"
+                "    \"sparseChunks\": 1,\n"
+                "    \"notStoredChunks\": 7,\n"
+                "    \"storedCells\": 12,\n"
+                "    \"cubeCells\": 70,\n"
+                "    \"fillRatio\": 0.171429,\n"
+                "    \"fileSize\": 12288,\n"
+                "    \"violations\": 0\n"
+                "  }\n}\n");
+}
+
+TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheViolationsAndExitsOne) {
+  CubeFileBuilder cube = sampleCube();
+  cube.setIndexEntry(0, 2);
+  std::string path = write(cube);
+  ProcessResult result = holap({"info", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.out.find("stored cells: 19\n"), std::string::npos);
+  EXPECT_EQ(result.err, path + ": page index entry 0 is 2, but the first entry that begins on data page 0 is chunk 0\n");
+}
+
+// ---- check ----
+
+TEST_F(HolapToolTest, CheckPassesASoundCube) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, path + ": ok\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, CheckPrintsOneLinePerViolation) {
+  CubeFileBuilder cube = sampleCube();
+  cube_fixture::Place repeated = cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{1, cell32(1)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, path + ": data page 0 offset " + std::to_string(repeated.position + 8) +
+                            ": chunk 8 does not follow chunk 8: entries must be in strictly increasing chunk order\n");
+}
+
+TEST_F(HolapToolTest, CheckReportsAHeaderFaultWithoutAPlace) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.setNumDataPages(1);
+  cube.poke32(HEADER_NUM_DIMENSIONS_OFFSET, 129);
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, path + ": numDimensions 129 is outside 1 to 128\n");
+}
+
+TEST_F(HolapToolTest, CheckCapsTheViolationLines) {
+  // 150 data pages without entries whose index entries climb: every page
+  // from 1 on breaks the index rule.
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.setNumDataPages(150);
+  std::vector<int32_t> index;
+  for (int k = 0; k < 150; k++) index.push_back(k);
+  cube.setIndex(index);
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  std::vector<std::string> lines = splitLines(result.out);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines[0], path + ": page index entry 1 is 1, but no entry begins on data page 1, so it must equal entry 0 (0)");
+  EXPECT_EQ(lines[100], path + ": 149 violations, the first 100 shown");
+}
+
+// ---- dump ----
+
+TEST_F(HolapToolTest, DumpPrintsEveryStoredNonZeroCellAsARow) {
+  ProcessResult result = holap({"dump", write(sampleCube())});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, kSampleDump);
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, DumpPrintsNarrowCellsAsNonNegative) {
+  CubeFileBuilder cube;
+  cube.setHeader({4, 4, 2}, {2, 2, 2}, 1);
+  cube.appendEntry(1, CHUNK_SPARSE, sparseEntries(1, {{0, "\xff"}, {7, "\x80"}}));
+  ProcessResult result = holap({"dump", write(cube)});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "0 2 0 255\n1 3 1 128\n");
+}
+
+TEST_F(HolapToolTest, DumpRefusesCellsWiderThanAMeasure) {
+  CubeFileBuilder cube;
+  cube.setHeader({4}, {4}, 5);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{1, std::string("\1\2\3\4\5", 5)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"dump", path});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_TRUE(result.out.empty());
+  EXPECT_EQ(result.err, "holap dump: " + path + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
+}
+
+TEST_F(HolapToolTest, DumpOfAFaultyCubeSkipsTheBadChunkAndExitsOne) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{4, cell32(6)}, {1, cell32(7)}}));
+  cube.appendEntry(1, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(9)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"dump", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "0 3 9\n");
+  EXPECT_EQ(result.err, path + ": data page 0 offset 8: sparse key 1 does not ascend from the previous key 4\n");
+}
+
+// ---- get ----
+
+TEST_F(HolapToolTest, GetPrintsOneValuePerTuple) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"get", path, "0,0", "3,2", "1,2", "7,4", "5,5", "9,6", "9,0", "4,4"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "1\n-12\n0\n10\n33\n83\n0\n0\n");
+}
+
+TEST_F(HolapToolTest, GetAnswersEveryTupleAndExitsOneAfterABadOne) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"get", path, "0,1", "10,0", "0,-1", "1,2,3", "x", "0,2", "0,99999999999"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out,
+            "2\nerror: out of range\nerror: out of range\nerror: malformed tuple\nerror: malformed tuple\n3\n"
+            "error: out of range\n");
+  EXPECT_EQ(splitLines(result.err),
+            (std::vector<std::string>{
+                "holap get: " + path + ": tuple '10,0': coordinate 0 is 10, outside 0 to 9",
+                "holap get: " + path + ": tuple '0,-1': coordinate 1 is -1, outside 0 to 6",
+                "holap get: " + path + ": tuple '1,2,3': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple 'x': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple '0,99999999999': coordinate 1 is 99999999999, outside 0 to 6",
+            }));
+}
+
+TEST_F(HolapToolTest, GetReadsTuplesFromStandardInput) {
+  std::string path = write(sampleCube());
+  std::string input;
+  std::string expected;
+  const std::vector<std::string> dump = splitLines(kSampleDump);
+  for (int round = 0; round < 200; round++) {
+    for (const std::string& row : dump) {
+      std::istringstream fields(row);
+      int x, y;
+      std::string value;
+      fields >> x >> y >> value;
+      input += std::to_string(x) + "," + std::to_string(y) + (round % 2 ? "\r\n" : "\n");
+      expected += value + "\n";
+    }
+  }
+  input += "\n 2 , 0 \n8,8";
+  expected += "error: malformed tuple\n7\nerror: out of range\n";
+  ProcessResult result = holap({"get", path}, input);
+  EXPECT_EQ(result.exitStatus, 1);
+  expectSameLines(result.out, expected);
+}
+
+TEST_F(HolapToolTest, GetPrintsWideCellsAsHexBytes) {
+  CubeFileBuilder cube;
+  cube.setHeader({4}, {4}, 5);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{1, std::string("\1\2\3\4\xfe", 5)}}));
+  ProcessResult result = holap({"get", write(cube), "1", "2"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "01 02 03 04 fe\n00 00 00 00 00\n");
+}
+
+// ---- build ----
+
+// Rows of a 40 x 30 x 20 cube: a dense block, a mixed-looking slab, scattered
+// cells and a few negative measures; enough to fill several pages.
+std::string manyRows() {
+  std::string rows;
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 8) & 0xffff; };
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++)
+      for (int z = 0; z < 8; z++) rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
+                                          std::to_string(x * 64 + y * 8 + z + 1) + "\n";
+  for (int x = 16; x < 24; x += 2)
+    for (int y = 8; y < 16; y++)
+      for (int z = 8; z < 12; z++) rows += std::to_string(x) + "\t" + std::to_string(y) + " " + std::to_string(z) + " " +
+                                           std::to_string(-(x + y + z)) + "\n";
+  for (int i = 0; i < 3000; i++) {
+    int x = static_cast<int>(next() % 40), y = static_cast<int>(next() % 30), z = static_cast<int>(next() % 20);
+    if (x < 8 && y < 8 && z < 8) continue;
+    if (x >= 16 && x < 24 && y >= 8 && y < 16 && z >= 8 && z < 12) continue;
+    rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " + std::to_string(next()) + "\n";
+  }
+  return rows;
+}
+
+// The last measure given for each cell, as "x,y,z" -> value.
+std::map<std::string, std::string> lastValues(const std::string& rows) {
+  std::map<std::string, std::string> cells;
+  std::istringstream in(rows);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string x, y, z, value;
+    fields >> x >> y >> z >> value;
+    cells[x + "," + y + "," + z] = value;
+  }
+  return cells;
+}
+
+TEST_F(HolapToolTest, BuildDumpBuildGivesTheSameCube) {
+  std::string rows = manyRows();
+  // Repeated cells keep their last measure; zero measures store nothing.
+  rows += "3 3 3 0\n39 29 19 5\n39 29 19 6\n";
+  writeFile(dir.file("rows.txt"), rows);
+  std::vector<std::string> shape{"--dims", "40,30,20", "--chunks", "8,8,8", "--cell-size", "4", "--on-duplicate", "last"};
+  std::vector<std::string> first{"build"};
+  first.insert(first.end(), shape.begin(), shape.end());
+  first.insert(first.end(), {dir.file("rows.txt"), dir.file("a.holap")});
+  ProcessResult built = holap(first);
+  ASSERT_EQ(built.exitStatus, 0) << built.err;
+  EXPECT_NE(built.out.find("data pages: "), std::string::npos) << built.out;
+
+  ProcessResult checked = holap({"check", dir.file("a.holap")});
+  EXPECT_EQ(checked.out, dir.file("a.holap") + ": ok\n");
+  ProcessResult info = holap({"info", dir.file("a.holap")});
+  EXPECT_EQ(info.exitStatus, 0);
+
+  ProcessResult dumped = holap({"dump", dir.file("a.holap")});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  std::vector<std::string> second{"build"};
+  second.insert(second.end(), shape.begin(), shape.end());
+  second.insert(second.end(), {"-", dir.file("b.holap")});
+  ProcessResult rebuilt = holap(second, dumped.out);
+  ASSERT_EQ(rebuilt.exitStatus, 0) << rebuilt.err;
+  ProcessResult redumped = holap({"dump", dir.file("b.holap")});
+  expectSameLines(redumped.out, dumped.out);
+  EXPECT_EQ(holap({"check", dir.file("b.holap")}).exitStatus, 0);
+
+  // Every cell given reads back as its last measure, zero ones as 0.
+  std::map<std::string, std::string> cells = lastValues(rows);
+  std::string tuples, expected;
+  for (const auto& [tuple, value] : cells) {
+    tuples += tuple + "\n";
+    expected += value + "\n";
+  }
+  EXPECT_EQ(cells["3,3,3"], "0");
+  EXPECT_EQ(cells["39,29,19"], "6");
+  for (const std::string& cube : {dir.file("a.holap"), dir.file("b.holap")}) {
+    ProcessResult values = holap({"get", cube}, tuples);
+    EXPECT_EQ(values.exitStatus, 0) << values.err;
+    expectSameLines(values.out, expected);
+  }
+  size_t dumpedCells = splitLines(dumped.out).size();
+  EXPECT_EQ(dumpedCells, cells.size() - 1);  // all but the zero cell
+  EXPECT_NE(info.out.find("stored cells: " + std::to_string(dumpedCells) + "\n"), std::string::npos);
+}
+
+TEST_F(HolapToolTest, BuildPrintsASummaryOfTheSampleCube) {
+  std::string sample = std::string(HOLAP_SOURCE_DIR) + "/data/experiment.txt";
+  ProcessResult result = holap({"build", "--dims", "12,12,10", "--chunks", "4,4,4", "--cell-size", "4", sample,
+                                dir.file("experiment.holap")});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "rows: 97\n"
+            "stored cells: 97\n"
+            "dense chunks: 1\n"
+            "mixed chunks: 1\n"
+            "sparse chunks: 2\n"
+            "data pages: 1\n"
+            "file size: 8192\n"
+            "bytes per stored cell: 84.45\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;  // no progress without a terminal
+  EXPECT_EQ(holap({"check", dir.file("experiment.holap")}).exitStatus, 0);
+  EXPECT_EQ(holap({"get", dir.file("experiment.holap"), "0,0,0", "1,10,5", "5,5,5", "10,11,9"}).out,
+            "100\n-42\n1111\n101109\n");
+}
+
+TEST_F(HolapToolTest, BuildOfNoRowsGivesAnEmptyCube) {
+  writeFile(dir.file("rows.txt"), "");
+  ProcessResult result =
+      holap({"build", "--dims", "5", "--chunks", "2", "--cell-size", "2", dir.file("rows.txt"), dir.file("e.holap")});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("stored cells: 0\n"), std::string::npos);
+  EXPECT_NE(result.out.find("bytes per stored cell: -\n"), std::string::npos);
+  EXPECT_EQ(holap({"check", dir.file("e.holap")}).exitStatus, 0);
+  EXPECT_EQ(holap({"get", dir.file("e.holap"), "4"}).out, "0\n");
+}
+
+TEST_F(HolapToolTest, DuplicatePoliciesLastAndSum) {
+  const std::string rows = "0 0 7\n1 1 5\n0 0 9\n1 1 0\n2 1 250\n2 1 5\n";
+  struct Case {
+    const char* policy;
+    const char* values;
+  } cases[] = {{"last", "9\n0\n5\n"}, {"sum", "16\n5\n255\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::string out = dir.file(std::string(c.policy) + ".holap");
+    ProcessResult result = holap(
+        {"build", "--dims", "3,2", "--chunks", "2,2", "--cell-size", "1", "--on-duplicate", c.policy, "-", out}, rows);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(holap({"get", out, "0,0", "1,1", "2,1"}).out, c.values);
+  }
+}
+
+// `text` with every `word` replaced by `by`.
+std::string replaceWord(std::string text, const std::string& word, const std::string& by) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
+    text.replace(at, word.size(), by);
+  return text;
+}
+
+struct BuildFailure {
+  const char* name;
+  std::vector<std::string> options;
+  const char* rows;
+  std::vector<std::string> messages;  // each must appear on standard error, in this order; {in} and {out} name the files
+};
+
+TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
+  const std::vector<std::string> shape{"--dims", "3,7", "--chunks", "2,2"};
+  const BuildFailure failures[] = {
+      {"invalid character", {"--cell-size", "4"}, "0 0 1\n1 x 2\n2 2 2\n",
+       {"loadData: Invalid character at line: 2 pos: 3!", "{in}: 1 row rejected; {out} not written"}},
+      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n", {"loadData: Invalid number of tokens(2) at line: 2!"}},
+      {"coordinate out of range", {"--cell-size", "4"}, "0 0 1\n1 2 2\n2 7 1\n",
+       {"holap build: {in}: line 3: coordinate 1 is 7, outside 0 to 6", "{in}: 1 row rejected; {out} not written"}},
+      {"measure too large", {"--cell-size", "1"}, "0 0 256\n0 1 255\n",
+       {"holap build: {in}: line 1: measure 256 does not fit a cell of 1 byte (0 to 255)"}},
+      {"negative measure in unsigned cells", {"--cell-size", "2"}, "0 0 -1\n",
+       {"holap build: {in}: line 1: measure -1 does not fit a cell of 2 bytes (0 to 65535)"}},
+      {"measure too large for 3 bytes", {"--cell-size", "3"}, "0 0 16777216\n",
+       {"holap build: {in}: line 1: measure 16777216 does not fit a cell of 3 bytes (0 to 16777215)"}},
+      {"duplicate", {"--cell-size", "4"}, "0 0 1\n1 2 5\n2 2 2\n1 2 6\n1 2 7\n",
+       {"holap build: {in}: line 4: cell (1, 2) is already given at line 2",
+        "holap build: {in}: line 5: cell (1, 2) is already given at line 2", "{in}: 2 rows rejected; {out} not written"}},
+      {"sum overflow", {"--cell-size", "1", "--on-duplicate", "sum"}, "0 0 200\n1 1 1\n0 0 100\n",
+       {"holap build: {in}: line 3: the sum for cell (0, 0) reaches 300, which does not fit a cell of 1 byte (0 to "
+        "255)"}},
+      {"every fault reported", {"--cell-size", "1"}, "0 0 1\n9 0 1\n0 0 2\n0 0 999\n",
+       {"line 2: coordinate 0 is 9", "line 4: measure 999", "line 3: cell (0, 0) is already given at line 1",
+        "{in}: 3 rows rejected; {out} not written"}},
+  };
+  for (const BuildFailure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    std::string in = dir.file("IN"), out = dir.file("OUT");
+    writeFile(in, failure.rows);
+    std::vector<std::string> arguments{"build"};
+    arguments.insert(arguments.end(), shape.begin(), shape.end());
+    arguments.insert(arguments.end(), failure.options.begin(), failure.options.end());
+    arguments.insert(arguments.end(), {in, out});
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    std::string err = result.err;
+    for (std::string message : failure.messages) {
+      message = replaceWord(replaceWord(message, "{in}", in), "{out}", out);
+      size_t at = err.find(message);
+      EXPECT_NE(at, std::string::npos) << "missing: " << message << "\nin: " << result.err;
+      if (at != std::string::npos) err = err.substr(at + message.size());
+    }
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_EQ(testing_support::listDirectory(dir.path()), std::vector<std::string>{"IN"});
+  }
+}
+
+TEST_F(HolapToolTest, BuildRefusesBadShapesAndUnreadableInput) {
+  writeFile(dir.file("rows.txt"), "0 0 1\n");
+  const std::vector<std::vector<std::string>> badUsage{
+      {"--dims", "3,7", "--chunks", "2", "--cell-size", "4"},
+      {"--dims", "3,0", "--chunks", "2,2", "--cell-size", "4"},
+      {"--dims", "3,7", "--chunks", "2,-2", "--cell-size", "4"},
+      {"--dims", "3,x", "--chunks", "2,2", "--cell-size", "4"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "5"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "0"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "4", "--on-duplicate", "max"},
+      {"--chunks", "2,2", "--cell-size", "4"},
+  };
+  for (const auto& options : badUsage) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> arguments{"build"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {dir.file("rows.txt"), dir.file("out.holap")});
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_FALSE(result.err.empty());
+    EXPECT_FALSE(fileExists(dir.file("out.holap")));
+  }
+
+  ProcessResult missing = holap({"build", "--dims", "3,7", "--chunks", "2,2", "--cell-size", "4",
+                                 dir.file("missing.txt"), dir.file("out.holap")});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_NE(missing.err.find("holap build: " + dir.file("missing.txt") + ": cannot open the input"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(fileExists(dir.file("out.holap")));
+
+  ProcessResult unwritable = holap({"build", "--dims", "3,7", "--chunks", "2,2", "--cell-size", "4",
+                                    dir.file("rows.txt"), dir.file("no/such/dir/out.holap")});
+  EXPECT_EQ(unwritable.exitStatus, 1);
+  EXPECT_NE(unwritable.err.find("holap build: " + dir.file("no/such/dir/out.holap") + ": "), std::string::npos)
+      << unwritable.err;
+}
+
+// ---- damaged files ----
+
+TEST_F(HolapToolTest, DamagedFilesNeverCrashTheTool) {
+  std::string rows = manyRows();
+  writeFile(dir.file("rows.txt"), rows);
+  ASSERT_EQ(holap({"build", "--dims", "40,30,20", "--chunks", "8,8,8", "--cell-size", "4", "--on-duplicate", "last",
+                   dir.file("rows.txt"), dir.file("sound.holap")})
+                .exitStatus,
+            0);
+  const std::string sound = readFile(dir.file("sound.holap"));
+  std::mt19937 random(99);
+  std::string damaged = dir.file("damaged.holap");
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string bytes = sound;
+    for (int e = 0; e < 1 + round % 5; e++) {
+      // Page words and entry headers of the first pages, or any byte.
+      size_t at = random() % 2 ? HOLAP_PAGE_SIZE * (1 + random() % 3) + random() % 64 : random() % bytes.size();
+      bytes[at] = static_cast<char>(random());
+    }
+    if (round % 10 == 9) bytes.resize(random() % bytes.size());
+    writeFile(damaged, bytes);
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"check", damaged}, {"info", damaged}, {"dump", damaged},
+          {"get", damaged, "0,0,0", "39,29,19", "20,10,10"}}) {
+      ProcessResult result = holap(arguments);
+      EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 1 || result.exitStatus == 2)
+          << arguments[0] << " ended with " << result.exitStatus << "\n" << result.err;
+      if (arguments[0] == "check") {
+        EXPECT_LE(splitLines(result.out).size(), 101u);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+#endif
