@@ -676,6 +676,61 @@ TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
 }
 
+// A cube remembers where each search found a chunk; the later lookups of the
+// chunk, by point, batch and box queries alike, must find the same thing,
+// and a broken chunk must fail and be reported every time.
+TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  // Chunks of one cell have keys of no bytes: every entry of chunk 4 is its
+  // cell, and 1300 of them carry its payload over to the next page.
+  std::string entries;
+  for (int i = 0; i < 1300; i++) entries += cell32(44);
+  builder.appendEntry(4, CHUNK_SPARSE, entries);
+  builder.appendEntry(6, 9, cell32(0));
+  builder.appendEntry(90, CHUNK_DENSE, cell32(90));
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  CapturedReports reports;
+
+  for (uint32_t chunk : {1u, 2u, 4u, 6u, 89u, 90u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    holap::ChunkLocation first = holap::findChunk(cube.get(), chunk);
+    for (int again = 0; again < 2; again++) {
+      holap::ChunkLocation later = holap::findChunk(cube.get(), chunk);
+      EXPECT_EQ(later.state, first.state);
+      EXPECT_EQ(later.chunkNum, chunk);
+      EXPECT_EQ(later.page, first.page);
+      EXPECT_EQ(later.position, first.position);
+      EXPECT_EQ(later.encoding, first.encoding);
+      EXPECT_EQ(later.payloadSize, first.payloadSize);
+      if (first.reason) EXPECT_STREQ(later.reason, first.reason);
+    }
+  }
+  EXPECT_EQ(holap::findChunk(cube.get(), 4).page, 0);
+  EXPECT_EQ(holap::findChunk(cube.get(), 90).page, 1);  // after the sparse payload's 5200 bytes
+
+  const std::vector<std::vector<int32_t>> queries = {{1}, {2}, {4}, {6}, {89}, {90}, {1}, {4}, {6}};
+  const std::vector<Answer> expected = {
+      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(44)},
+      {ERR_FAIL, ""},          {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(90)},
+      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(44)}, {ERR_FAIL, ""}};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (size_t i = 0; i < queries.size(); i++)
+      EXPECT_EQ(fastAnswer(cube.get(), queries[i]), expected[i]) << "query " << i;
+    EXPECT_EQ(batchAnswers(cube.get(), queries), expected);
+  }
+  std::string text = reports.text();
+  size_t pointReports = 0;
+  for (size_t at = text.find("holapCubeGetCell: chunk 6 is unreadable"); at != std::string::npos;
+       at = text.find("holapCubeGetCell: chunk 6 is unreadable", at + 1))
+    pointReports++;
+  EXPECT_EQ(pointReports, 4u) << text;
+}
+
 TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
