@@ -706,7 +706,9 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
       EXPECT_EQ(later.position, first.position);
       EXPECT_EQ(later.encoding, first.encoding);
       EXPECT_EQ(later.payloadSize, first.payloadSize);
-      if (first.reason) EXPECT_STREQ(later.reason, first.reason);
+      if (first.reason) {
+        EXPECT_STREQ(later.reason, first.reason);
+      }
     }
   }
   EXPECT_EQ(holap::findChunk(cube.get(), 4).page, 0);
