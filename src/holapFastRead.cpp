@@ -86,6 +86,18 @@ uint32_t mappedFixed32(const HolapCube* cube, int64_t offset) {
   return decodeFixed32(bytes);
 }
 
+// The `length` bytes at index `area` of the data areas (all data pages' data
+// areas one after another), when they lie on one page inside the mapping;
+// null otherwise.
+inline const unsigned char* mappedPayloadBytes(const unsigned char* map, int64_t mapLength, int64_t area,
+                                               int64_t length) {
+  int64_t position = area % HOLAP_DATA_AREA_SIZE;
+  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
+  int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+  if (fileOffset + length > mapLength) return nullptr;
+  return map + fileOffset;
+}
+
 // The search from data page p (0 <= p < numDataPages).
 holap::ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p);
 
@@ -113,6 +125,28 @@ bool recallChunk(const HolapCube* cube, uint32_t chunkNum, holap::ChunkLocation*
   location->position = static_cast<int32_t>(place & 0xFFF);
   location->reason = nullptr;
   return true;
+}
+
+// The cell at in-chunk offset `offset` of a remembered dense chunk, when its
+// payload reaches the cell and the cell lies whole on one mapped page: most
+// point queries, answered without building a location and a payload view
+// (that work, some 150 instructions, kept consecutive queries from
+// overlapping their cache misses). Null otherwise; readCell then answers.
+const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t chunkNum, int64_t offset) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return nullptr;
+  const RememberedChunk& slot = cube->remembered[chunkNum];
+  uint64_t entry = __atomic_load_n(&slot.entry, __ATOMIC_ACQUIRE);
+  constexpr uint64_t kStoredDense = kRemembered |
+                                    (static_cast<uint64_t>(holap::ChunkState::kStored) << 40) |
+                                    (static_cast<uint64_t>(CHUNK_DENSE) << 32);
+  if ((entry & ~uint64_t{0xFFFFFFFF}) != kStoredDense) return nullptr;
+  const int64_t cellSize = cube->grid.cellSize;
+  const int64_t at = offset * cellSize;
+  if (at + cellSize > static_cast<int64_t>(static_cast<uint32_t>(entry))) return nullptr;
+  uint64_t place = __atomic_load_n(&slot.place, __ATOMIC_RELAXED);
+  int64_t payloadStart = static_cast<int64_t>(place >> 12) * HOLAP_DATA_AREA_SIZE +
+                         static_cast<int64_t>(place & 0xFFF) + CHUNK_ENTRY_HEADER_SIZE;
+  return mappedPayloadBytes(cube->map, cube->mapLength, payloadStart + at, cellSize);
 }
 
 void rememberChunk(const HolapCube* cube, const holap::ChunkLocation& location) {
@@ -289,12 +323,7 @@ PayloadView::PayloadView(const ChunkLocation& location)
       size_(location.state == ChunkState::kStored ? location.payloadSize : 0) {}
 
 const unsigned char* PayloadView::contiguous(int64_t offset, int64_t length) const {
-  int64_t area = areaStart_ + offset;
-  int64_t position = area % HOLAP_DATA_AREA_SIZE;
-  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
-  int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
-  if (fileOffset + length > mapLength_) return nullptr;
-  return map_ + fileOffset;
+  return mappedPayloadBytes(map_, mapLength_, areaStart_ + offset, length);
 }
 
 void PayloadView::copy(int64_t offset, int64_t length, unsigned char* out) const {
@@ -857,11 +886,18 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
     reportOutOfRange("holapCubeGetCell", grid, coordinates, bad);
     return ERR_DIM_RANGE;
   }
-  ChunkLocation location = holap::findChunk(cube, holap::chunkNumberOf(grid, coordinates));
+  const uint32_t chunkNum = holap::chunkNumberOf(grid, coordinates);
+  const int64_t offset = holap::inChunkOffsetOf(grid, coordinates);
+  if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
+    countLookup();
+    countRead();
+    memcpy(cellOut, cell, static_cast<size_t>(grid.cellSize));
+    return STATUS_OK;
+  }
+  ChunkLocation location = holap::findChunk(cube, chunkNum);
   const char* reason = location.reason;
   if (location.state == ChunkState::kCorrupt ||
-      holap::readCell(location, holap::inChunkOffsetOf(grid, coordinates),
-                      static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
+      holap::readCell(location, offset, static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
     reportBrokenChunk("holapCubeGetCell", location, reason);
     return ERR_FAIL;
   }

@@ -733,6 +733,51 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
   EXPECT_EQ(pointReports, 4u) << text;
 }
 
+// A dense chunk that has been located once is read straight from the
+// mapping; the cells that this cannot serve (one across a page end, one past
+// a short payload, one past the end of the file) must still be read as
+// before, by the first query and by every later one.
+TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({8, 8}, {4, 4}, 4);
+  std::vector<int32_t> values(16);
+  for (int i = 0; i < 16; i++) values[i] = 100 + i;
+  // Chunk 0's payload starts at data-area position 4059: cell 7 lies across
+  // the end of page 0.
+  builder.setCursor(0, 4050);
+  builder.appendEntry(0, CHUNK_DENSE, denseCells(values));
+  builder.appendEntry(1, CHUNK_DENSE, denseCells({201, 202}));  // reaches offsets 0 and 1 only
+  for (int i = 0; i < 16; i++) values[i] = 300 + i;
+  cube_fixture::Place three = builder.appendEntry(3, CHUNK_DENSE, denseCells(values));
+  // The file ends after the first 10 cells of chunk 3.
+  builder.setFileLength((three.page + 1) * HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE + three.position +
+                        CHUNK_ENTRY_HEADER_SIZE + 10 * 4);
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  CapturedReports reports;
+
+  struct Case {
+    std::vector<int32_t> coordinates;
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, {STATUS_OK, cell32(100)}},  {{1, 2}, {STATUS_OK, cell32(106)}},
+      {{1, 3}, {STATUS_OK, cell32(107)}},  {{2, 0}, {STATUS_OK, cell32(108)}},
+      {{3, 3}, {STATUS_OK, cell32(115)}},  {{0, 4}, {STATUS_OK, cell32(201)}},
+      {{0, 5}, {STATUS_OK, cell32(202)}},  {{0, 6}, {ERR_FAIL, ""}},
+      {{4, 0}, {STATUS_OK, cell32(0)}},    {{4, 4}, {STATUS_OK, cell32(300)}},
+      {{6, 5}, {STATUS_OK, cell32(309)}},  {{6, 6}, {STATUS_OK, cell32(0)}},
+      {{7, 7}, {STATUS_OK, cell32(0)}},
+  };
+  for (int round = 0; round < 3; round++)
+    for (const Case& c : cases)
+      EXPECT_EQ(fastAnswer(cube.get(), c.coordinates), c.expected)
+          << "round " << round << ", cell " << ::testing::PrintToString(c.coordinates);
+  EXPECT_NE(reports.text().find("the dense payload does not reach the cell"), std::string::npos);
+}
+
 TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
