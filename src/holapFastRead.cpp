@@ -55,6 +55,8 @@ constexpr int64_t kScanLookahead = 512;
 
 // Sparse sections up to this size are prefetched whole before a search.
 constexpr int64_t kPrefetchedSection = 4096;
+// What a batch asks for of a sparse chunk's payload ahead of its search.
+constexpr int64_t kDirectPrefetch = 512;
 
 // Cubes of up to this many chunks keep the chunks' locations (16 bytes each,
 // allocated zeroed, so that pages never touched cost no memory).
@@ -397,10 +399,14 @@ int64_t findSparseEntry(const PayloadView& view, const CubeGrid& grid, int64_t b
   int32_t key = static_cast<int32_t>(wanted);
   int64_t lo = 0;
   int64_t hi = count;
+  // A section that lies whole on one mapped page, as most do, is searched
+  // in place; the others key by key through the view.
+  const unsigned char* section = view.contiguous(begin, count * grid.entrySize);
   for (;;) {
     int64_t mid = (lo + hi) / 2;
     int64_t at = begin + mid * grid.entrySize;
-    int32_t found = static_cast<int32_t>(view.key(at, grid.keyWidth));
+    int32_t found = static_cast<int32_t>(section ? decodeKey(section + mid * grid.entrySize, grid.keyWidth)
+                                                 : view.key(at, grid.keyWidth));
     if (found == key) return at + grid.keyWidth;
     if (lo == mid) return -1;
     if (found > key)
@@ -961,20 +967,65 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
   uint64_t* spare = work + length;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(work + 2 * length);
   int64_t valid = 0;
-  for (int64_t i = 0; i < length; i++) {
-    const int32_t* query = coordinates + (begin + i) * n;
-    int bad = holap::firstInvalidDimension(grid, query);
-    if (bad >= 0) {
-      statusesOut[begin + i] = ERR_DIM_RANGE;
-      if (failures->outOfRange++ == 0) {
-        failures->firstOutOfRange = begin + i;
-        failures->firstBadDimension = bad;
+  // Queries in chunks located before, whose answer cannot fail (a cell that
+  // rememberedDenseCell serves, a chunk not stored, a sparse chunk), are
+  // answered at once, a window at a time: the memory of every query of the
+  // window is asked for before the first is read, so that their cache
+  // misses overlap. The others are sorted by chunk and answered below.
+  constexpr int64_t kWindow = 32;
+  struct Direct {
+    const unsigned char* cell;  // a dense cell, or null
+    bool located;               // else: the location below
+    ChunkLocation location;
+    int64_t offset;
+  };
+  Direct direct[kWindow];
+  for (int64_t window = 0; window < length; window += kWindow) {
+    const int64_t windowEnd = std::min(length, window + kWindow);
+    for (int64_t i = window; i < windowEnd; i++) {
+      Direct& answer = direct[i - window];
+      answer.cell = nullptr;
+      answer.located = false;
+      const int32_t* query = coordinates + (begin + i) * n;
+      int bad = holap::firstInvalidDimension(grid, query);
+      if (bad >= 0) {
+        statusesOut[begin + i] = ERR_DIM_RANGE;
+        if (failures->outOfRange++ == 0) {
+          failures->firstOutOfRange = begin + i;
+          failures->firstBadDimension = bad;
+        }
+        continue;
       }
-      continue;
+      const uint32_t chunkNum = holap::chunkNumberOf(grid, query);
+      const int64_t offset = holap::inChunkOffsetOf(grid, query);
+      if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
+        __builtin_prefetch(cell);
+        answer.cell = cell;
+        continue;
+      }
+      if (recallChunk(cube, chunkNum, &answer.location) &&
+          (answer.location.state == ChunkState::kNotStored || answer.location.encoding == CHUNK_SPARSE)) {
+        if (answer.location.state == ChunkState::kStored)
+          PayloadView(answer.location).prefetch(0, std::min<int64_t>(answer.location.payloadSize, kDirectPrefetch));
+        answer.located = true;
+        answer.offset = offset;
+        continue;
+      }
+      keys[valid++] = (static_cast<uint64_t>(chunkNum) << 32) | static_cast<uint64_t>(i);
+      offsets[i] = static_cast<uint32_t>(offset);
     }
-    keys[valid++] = (static_cast<uint64_t>(holap::chunkNumberOf(grid, query)) << 32) |
-                    static_cast<uint64_t>(i);
-    offsets[i] = static_cast<uint32_t>(holap::inChunkOffsetOf(grid, query));
+    for (int64_t i = window; i < windowEnd; i++) {
+      const Direct& answer = direct[i - window];
+      unsigned char* out = cellsOut + (begin + i) * cellSize;
+      if (answer.cell) {
+        countRead();
+        memcpy(out, answer.cell, static_cast<size_t>(cellSize));
+        statusesOut[begin + i] = STATUS_OK;
+      } else if (answer.located) {
+        const char* reason = nullptr;
+        statusesOut[begin + i] = holap::readCell(answer.location, answer.offset, out, &reason);
+      }
+    }
   }
   int64_t chunks = 1;
   for (int d = 0; d < n; d++) chunks *= grid.chunksAlong[d];

@@ -734,9 +734,9 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
 }
 
 // A dense chunk that has been located once is read straight from the
-// mapping; the cells that this cannot serve (one across a page end, one past
-// a short payload, one past the end of the file) must still be read as
-// before, by the first query and by every later one.
+// mapping, by point and batch queries; the cells that this cannot serve (one
+// across a page end, one past a short payload, one past the end of the file)
+// must still be read as before, by the first query and by every later one.
 TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
@@ -771,10 +771,18 @@ TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
       {{6, 5}, {STATUS_OK, cell32(309)}},  {{6, 6}, {STATUS_OK, cell32(0)}},
       {{7, 7}, {STATUS_OK, cell32(0)}},
   };
-  for (int round = 0; round < 3; round++)
+  std::vector<std::vector<int32_t>> queries;
+  std::vector<Answer> expected;
+  for (const Case& c : cases) {
+    queries.push_back(c.coordinates);
+    expected.push_back(c.expected);
+  }
+  for (int round = 0; round < 3; round++) {
     for (const Case& c : cases)
       EXPECT_EQ(fastAnswer(cube.get(), c.coordinates), c.expected)
           << "round " << round << ", cell " << ::testing::PrintToString(c.coordinates);
+    EXPECT_EQ(batchAnswers(cube.get(), queries), expected) << "round " << round;
+  }
   EXPECT_NE(reports.text().find("the dense payload does not reach the cell"), std::string::npos);
 }
 
