@@ -1,0 +1,436 @@
+// Fault walks: every fallible call that an operation makes is failed in turn,
+// one run per call. A clean run counts the calls first, so the walk covers
+// each of them and stops once the armed call number exceeds the count. Each
+// failure must give its own report, then one report per level above it, the
+// status of its kind, a consistent state, and nothing leaked (the sanitizer
+// build checks memory at exit; descriptors are counted here).
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "faultInjection.h"
+#include "holapCatalog.h"
+#include "holapFormat.h"
+#include "testSupport.h"
+#include "utils.h"
+
+using testing_support::readFile;
+using testing_support::TempDir;
+
+namespace {
+
+const char* kindName(FaultKind kind) {
+  static const char* const names[] = {"calloc", "read", "lseek", "open", "close",
+                                      "fopen",  "fgets", "write", "fsync"};
+  return names[kind];
+}
+
+// The errno that each kind of call fails with in the walks.
+int walkErrno(FaultKind kind) {
+  switch (kind) {
+    case FAULT_CALLOC: return ENOMEM;
+    case FAULT_OPEN:
+    case FAULT_FOPEN: return EACCES;
+    case FAULT_LSEEK: return EINVAL;
+    case FAULT_WRITE: return ENOSPC;
+    default: return EIO;
+  }
+}
+
+std::string sysLine(const std::string& message, int error) {
+  return "DB_SYS_ERR: " + message + " ERR_NO: " + std::to_string(error) + " ERR_DESC: " + strerror(error) + "\n";
+}
+std::string usrLine(const std::string& message) { return "DB_USR_ERR: " + message + "\n"; }
+
+int openDescriptorCount() {
+  int count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) count++;
+    closedir(dir);
+  }
+  return count;
+}
+
+// One armed run: what it printed, whether the fault fired, and how many calls
+// of the armed kind it made.
+struct ArmedRun {
+  std::string out;
+  bool fired = false;
+  long calls = 0;
+};
+
+// Runs `body` with call `nth` of `kind` armed to fail (nth 0: nothing armed),
+// standard output captured. The counters are cleared again afterwards, so
+// the cleanup that follows runs unarmed.
+ArmedRun runArmed(FaultKind kind, long nth, const std::function<void()>& body) {
+  faultReset();
+  if (nth > 0) faultArm(kind, nth, walkErrno(kind));
+  testing::internal::CaptureStdout();
+  body();
+  fflush(stdout);
+  ArmedRun run;
+  run.out = testing::internal::GetCapturedStdout();
+  run.fired = faultFired(kind) != 0;
+  run.calls = faultCallCount(kind);
+  faultReset();
+  return run;
+}
+
+// Counts the calls of `kind` in a clean run of `body`.
+long countCalls(FaultKind kind, const std::function<void()>& body) { return runArmed(kind, 0, body).calls; }
+
+// Every walk writes its reports to logs in its own folder as well; at the end
+// both logs must hold exactly what standard output showed, in order.
+class FaultWalkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faultReset();
+    ASSERT_EQ(utilsModuleInitPaths(logs.file("debug.log").c_str(), logs.file("error.log").c_str()), STATUS_OK);
+  }
+  void TearDown() override {
+    faultReset();
+    utilsModuleExit();
+    EXPECT_EQ(readFile(logs.file("error.log")), reported);
+    EXPECT_EQ(readFile(logs.file("debug.log")), reported);
+  }
+  // Keeps what an armed run printed for the comparison with the logs.
+  ArmedRun keep(ArmedRun run) {
+    reported += run.out;
+    return run;
+  }
+
+  TempDir logs;
+  std::string reported;
+};
+
+/* ---- Catalog scan ---- */
+
+void put32(std::string& bytes, size_t offset, int32_t value) {
+  encodeFixed32(reinterpret_cast<unsigned char*>(&bytes[offset]), static_cast<uint32_t>(value));
+}
+
+// Writes a cube file with blank data pages: page 0 and the index pages are
+// written, the data pages are left as a hole.
+void writeCubeHeader(const std::string& path, int32_t numDataPages, int32_t firstEntry) {
+  std::string page0(HOLAP_PAGE_SIZE, '\0');
+  put32(page0, HEADER_NUM_DIMENSIONS_OFFSET, 2);
+  put32(page0, HEADER_DIMENSION_SIZES_OFFSET, 1 << 20);
+  put32(page0, HEADER_DIMENSION_SIZES_OFFSET + 4, 4);
+  put32(page0, HEADER_CHUNK_SIZES_OFFSET, 1);
+  put32(page0, HEADER_CHUNK_SIZES_OFFSET + 4, 4);
+  put32(page0, HEADER_CELL_SIZE_OFFSET, 4);
+  put32(page0, HEADER_NUM_DATA_PAGES_OFFSET, numDataPages);
+  int64_t indexPages = numDataPages > HEADER_INDEX_ENTRIES
+                           ? (numDataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) / INDEX_ENTRIES_PER_PAGE
+                           : 0;
+  std::string rest(static_cast<size_t>(indexPages) * HOLAP_PAGE_SIZE, '\0');
+  for (int32_t e = 0; e < numDataPages; e++) {
+    int64_t offset = pageIndexEntryOffset(numDataPages, e);
+    if (e < HEADER_INDEX_ENTRIES) {
+      put32(page0, static_cast<size_t>(offset), firstEntry + e);
+    } else {
+      put32(rest, static_cast<size_t>(offset - (numDataPages + 1LL) * HOLAP_PAGE_SIZE), firstEntry + e);
+    }
+  }
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, page0.data(), page0.size(), 0), static_cast<ssize_t>(page0.size()));
+  if (!rest.empty()) {
+    ASSERT_EQ(pwrite(fd, rest.data(), rest.size(), (numDataPages + 1LL) * HOLAP_PAGE_SIZE),
+              static_cast<ssize_t>(rest.size()));
+  }
+  close(fd);
+}
+
+// What one directory entry of the scan is.
+struct ScanEntry {
+  std::string name;
+  enum Kind { kCube, kOtherFile, kDirectory } kind;
+  int32_t numDataPages = 0;
+};
+
+// What the scan must do when a given call fails.
+struct ScanFailure {
+  std::string out;  // every report, in order
+  int status;
+  size_t filed;  // cube files catalogued before the failure
+};
+
+class FaultWalkCatalogTest : public FaultWalkTest {
+ protected:
+  void SetUp() override {
+    FaultWalkTest::SetUp();
+    // Listing order is byte order: a.holap, b.txt, c00.holap .. c10.holap, d.holap.
+    entries.push_back({"a.holap", ScanEntry::kCube, HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE + 1});
+    entries.push_back({"b.txt", ScanEntry::kOtherFile});
+    for (int i = 0; i <= 10; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "c%02d.holap", i);
+      entries.push_back({name, ScanEntry::kCube, i % 3});
+    }
+    entries.push_back({"d.holap", ScanEntry::kDirectory});
+    for (const ScanEntry& entry : entries) {
+      if (entry.kind == ScanEntry::kCube) {
+        writeCubeHeader(cubes.file(entry.name), entry.numDataPages, 7 * static_cast<int32_t>(cubeNames.size()));
+        cubeNames.push_back(entry.name);
+      } else if (entry.kind == ScanEntry::kOtherFile) {
+        testing_support::writeFile(cubes.file(entry.name), "not a cube");
+      } else {
+        ASSERT_EQ(mkdir(cubes.file(entry.name).c_str(), 0755), 0);
+      }
+    }
+  }
+  void TearDown() override {
+    holapCatalogModuleExit();
+    FaultWalkTest::TearDown();
+  }
+
+  int scan() { return holapCatalogModuleInitDir(cubes.path().c_str()); }
+
+  // The calls of `kind` that a clean scan makes, in order, each with what
+  // its failure must give.
+  std::vector<ScanFailure> expectedFailures(FaultKind kind) const {
+    int e = walkErrno(kind);
+    std::vector<ScanFailure> calls;
+    size_t filed = 0;
+    int capacity = 10;
+    auto add = [&](const std::string& out, int status) { calls.push_back({out, status, filed}); };
+    if (kind == FAULT_CALLOC) {
+      for (int i = 0; i < 2; i++)
+        add(sysLine("initVector: calloc failed", e) + usrLine("holapCatalogModuleInit: initVector returned error"),
+            ERR_FAIL);
+    }
+    for (const ScanEntry& entry : entries) {
+      if (entry.kind == ScanEntry::kDirectory) continue;
+      if (kind == FAULT_CALLOC) add(sysLine("holapCatalogModuleInit: call to calloc failed", e), ERR_NOMEM);
+      if (entry.kind != ScanEntry::kCube) continue;
+      if (kind == FAULT_OPEN) add(sysLine("holapCatalogModuleInit: open returned error", e), ERR_OPEN);
+      if (kind == FAULT_CALLOC) add(sysLine("holapCatalogModuleInit: call to calloc failed", e), ERR_NOMEM);
+      if (kind == FAULT_READ) add(sysLine("holapCatalogModuleInit: call to read failed", e), ERR_READ);
+      if (kind == FAULT_CALLOC) add(sysLine("holapFilePrepareModuleInit: call to calloc failed!", e), ERR_NOMEM);
+      for (int32_t i = HEADER_INDEX_ENTRIES; i < entry.numDataPages; i += INDEX_ENTRIES_PER_PAGE) {
+        if (kind == FAULT_LSEEK) add(sysLine("holapFilePrepareModuleExit: call to lseek failed!", e), ERR_SEEK);
+        if (kind == FAULT_READ) add(sysLine("holapFilePrepareModuleExit: call to read failed", e), ERR_READ);
+      }
+      if (static_cast<int>(filed) == capacity) {
+        for (int i = 0; kind == FAULT_CALLOC && i < 2; i++)
+          add(sysLine("extendVector: calloc failed", e) + usrLine("add2Vector: extend vector failed") +
+                  usrLine("holapCatalogModuleInit: call to add2Vector failed"),
+              ERR_FAIL);
+        capacity += 5;
+      }
+      filed++;
+    }
+    return calls;
+  }
+
+  // Every filed cube is complete: its index as written and its file open.
+  void expectFiled(size_t count) {
+    ASSERT_EQ(std::vector<std::string>(holapFileVector.keys, holapFileVector.keys + holapFileVector.length),
+              std::vector<std::string>(cubeNames.begin(), cubeNames.begin() + count));
+    for (size_t i = 0; i < count; i++) {
+      HolapFileHeader* header = getHolapFileHeader(cubeNames[i].c_str());
+      ASSERT_NE(header, nullptr);
+      EXPECT_NE(fcntl(header->fd, F_GETFD), -1) << cubeNames[i];
+      for (int32_t k = 0; k < header->numDataPages; k++)
+        ASSERT_EQ(header->pageIndex[k], static_cast<int32_t>(7 * i) + k) << cubeNames[i] << " entry " << k;
+    }
+  }
+
+  TempDir cubes;
+  std::vector<ScanEntry> entries;
+  std::vector<std::string> cubeNames;
+};
+
+TEST_F(FaultWalkCatalogTest, EveryFailingCallOfTheScanStopsItAndKeepsWhatWasFiled) {
+  int descriptors = openDescriptorCount();
+  for (FaultKind kind : {FAULT_CALLOC, FAULT_OPEN, FAULT_READ, FAULT_LSEEK}) {
+    const std::vector<ScanFailure> expected = expectedFailures(kind);
+    long count = countCalls(kind, [&] { EXPECT_EQ(scan(), STATUS_OK); });
+    expectFiled(cubeNames.size());
+    holapCatalogModuleExit();
+    ASSERT_EQ(count, static_cast<long>(expected.size())) << kindName(kind);
+    for (long n = 1; n <= count + 1; n++) {
+      SCOPED_TRACE(std::string(kindName(kind)) + " #" + std::to_string(n));
+      int status = 0;
+      const ArmedRun run = keep(runArmed(kind, n, [&] { status = scan(); }));
+      if (n > count) {
+        EXPECT_FALSE(run.fired);
+        EXPECT_EQ(status, STATUS_OK);
+        EXPECT_EQ(run.out, "");
+        expectFiled(cubeNames.size());
+      } else {
+        const ScanFailure& failure = expected[n - 1];
+        EXPECT_TRUE(run.fired);
+        EXPECT_EQ(status, failure.status);
+        EXPECT_EQ(run.out, failure.out);
+        EXPECT_EQ(run.calls, n) << "the scan went on after the failure";
+        expectFiled(failure.filed);
+      }
+      EXPECT_EQ(holapCatalogModuleExit(), STATUS_OK);
+      EXPECT_EQ(openDescriptorCount(), descriptors) << "a descriptor was left open";
+    }
+  }
+  // A scan makes no other fallible call; the shutdown closes each file once.
+  for (FaultKind kind : {FAULT_CLOSE, FAULT_FOPEN, FAULT_FGETS, FAULT_WRITE, FAULT_FSYNC})
+    EXPECT_EQ(countCalls(kind, [&] {
+                scan();
+                holapCatalogModuleExit();
+              }),
+              kind == FAULT_CLOSE ? static_cast<long>(cubeNames.size()) : 0)
+        << kindName(kind);
+}
+
+TEST_F(FaultWalkCatalogTest, EveryFailingCloseOfTheShutdownIsReportedAndTheRestStillClose) {
+  int descriptors = openDescriptorCount();
+  long count = countCalls(FAULT_CLOSE, [&] {
+    scan();
+    holapCatalogModuleExit();
+  });
+  ASSERT_EQ(count, static_cast<long>(cubeNames.size()));
+  for (long n = 1; n <= count + 1; n++) {
+    SCOPED_TRACE("close #" + std::to_string(n));
+    keep(runArmed(FAULT_CLOSE, 0, [&] { ASSERT_EQ(scan(), STATUS_OK); }));
+    std::vector<int> fds;
+    for (const std::string& name : cubeNames) fds.push_back(getHolapFileHeader(name.c_str())->fd);
+    int status = 0;
+    const ArmedRun run = keep(runArmed(FAULT_CLOSE, n, [&] { status = holapCatalogModuleExit(); }));
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_EQ(run.out, n <= count ? sysLine("holapCatalogModuleExit: call to close failed", EIO) : "");
+    EXPECT_EQ(run.calls, count);
+    EXPECT_EQ(holapFileVector.length, 0);
+    EXPECT_EQ(getHolapFileHeader(cubeNames[0].c_str()), nullptr);
+    for (int fd : fds) EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+  }
+}
+
+// The tool's read-only open loads through the same code as the scan.
+TEST_F(FaultWalkCatalogTest, EveryFailingCallOfAReadOnlyOpenLeavesNothingBehind) {
+  const std::string path = cubes.file("a.holap");
+  int descriptors = openDescriptorCount();
+  for (FaultKind kind : {FAULT_OPEN, FAULT_CALLOC, FAULT_READ, FAULT_LSEEK}) {
+    int e = walkErrno(kind);
+    std::vector<std::pair<std::string, int>> expected;
+    if (kind == FAULT_OPEN) expected = {{sysLine("holapFileOpenReadOnly: cannot open " + path, e), ERR_OPEN}};
+    if (kind == FAULT_CALLOC)
+      expected = {{sysLine("holapFileOpenReadOnly: call to calloc failed", e), ERR_NOMEM},
+                  {sysLine("holapFilePrepareModuleInit: call to calloc failed!", e), ERR_NOMEM}};
+    if (kind == FAULT_READ)
+      expected = {{sysLine("holapCatalogModuleInit: call to read failed", e), ERR_READ},
+                  {sysLine("holapFilePrepareModuleExit: call to read failed", e), ERR_READ},
+                  {sysLine("holapFilePrepareModuleExit: call to read failed", e), ERR_READ}};
+    if (kind == FAULT_LSEEK)
+      expected = {{sysLine("holapFilePrepareModuleExit: call to lseek failed!", e), ERR_SEEK},
+                  {sysLine("holapFilePrepareModuleExit: call to lseek failed!", e), ERR_SEEK}};
+    HolapFileHeader* record = nullptr;
+    long count = countCalls(kind, [&] {
+      ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &record), STATUS_OK);
+      holapFileClose(record);
+    });
+    ASSERT_EQ(count, static_cast<long>(expected.size())) << kindName(kind);
+    for (long n = 1; n <= count; n++) {
+      SCOPED_TRACE(std::string(kindName(kind)) + " #" + std::to_string(n));
+      int status = 0;
+      record = reinterpret_cast<HolapFileHeader*>(&status);  // must be cleared
+      const ArmedRun run = keep(runArmed(kind, n, [&] { status = holapFileOpenReadOnly(path.c_str(), &record); }));
+      EXPECT_EQ(status, expected[n - 1].second);
+      EXPECT_EQ(run.out, expected[n - 1].first);
+      EXPECT_EQ(record, nullptr);
+      EXPECT_EQ(openDescriptorCount(), descriptors);
+    }
+  }
+}
+
+/* ---- Vector growth ---- */
+
+TEST_F(FaultWalkTest, EveryFailingAllocationOfAGrowingVectorLeavesItConsistent) {
+  constexpr int kInsertions = 16;  // grows twice: capacity 10, 15, 20
+  auto keyOf = [](int i) { return "k" + std::to_string(100 + i); };
+  Vector vector{};
+  int failedAt = -1;  // insertion that failed; -1: initVector; kInsertions: none
+  int status = 0;
+  auto fill = [&] {
+    failedAt = -1;
+    status = initVector(&vector, 10, 5);
+    if (status != STATUS_OK) return;
+    for (failedAt = 0; failedAt < kInsertions; failedAt++) {
+      char* key = strdup(keyOf(failedAt).c_str());
+      int* value = static_cast<int*>(malloc(sizeof(int)));
+      *value = failedAt;
+      status = add2Vector(&vector, key, value);
+      if (status != STATUS_OK) {  // both stay the caller's
+        free(key);
+        free(value);
+        return;
+      }
+    }
+  };
+  long count = countCalls(FAULT_CALLOC, fill);
+  freeVector(&vector);
+  ASSERT_EQ(count, 6);  // two arrays for the set-up and for each growth
+  for (long n = 1; n <= count + 1; n++) {
+    SCOPED_TRACE("calloc #" + std::to_string(n));
+    const ArmedRun run = keep(runArmed(FAULT_CALLOC, n, fill));
+    EXPECT_EQ(run.calls, n <= count ? n : count);
+    if (n <= 2) {
+      EXPECT_EQ(status, ERR_NOMEM);
+      EXPECT_EQ(failedAt, -1);
+      EXPECT_EQ(run.out, sysLine("initVector: calloc failed", ENOMEM));
+      EXPECT_EQ(vector.capacity, 0);
+    } else if (n <= count) {
+      int capacity = n <= 4 ? 10 : 15;
+      EXPECT_EQ(status, ERR_FAIL);
+      EXPECT_EQ(failedAt, capacity);
+      EXPECT_EQ(run.out, sysLine("extendVector: calloc failed", ENOMEM) + usrLine("add2Vector: extend vector failed"));
+      EXPECT_EQ(vector.capacity, capacity);
+    } else {
+      EXPECT_EQ(status, STATUS_OK);
+      EXPECT_EQ(failedAt, kInsertions);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(vector.capacity, 20);
+    }
+    int stored = failedAt < 0 ? 0 : failedAt;
+    EXPECT_EQ(vector.length, stored);
+    for (int i = 0; i < stored; i++) {
+      int* value = static_cast<int*>(getFromVector(&vector, keyOf(i).c_str()));
+      ASSERT_NE(value, nullptr) << keyOf(i);
+      EXPECT_EQ(*value, i);
+    }
+    EXPECT_EQ(getFromVector(&vector, keyOf(stored).c_str()), nullptr);
+    EXPECT_EQ(freeVector(&vector), STATUS_OK);
+  }
+}
+
+/* ---- strclone ---- */
+
+TEST_F(FaultWalkTest, StrcloneMakesOneAllocationAndReportsItsFailure) {
+  const std::string texts[] = {"", "experiment.holap", std::string(5000, 'x')};
+  for (const std::string& text : texts) {
+    long count = countCalls(FAULT_CALLOC, [&] { free(strclone(text.c_str())); });
+    ASSERT_EQ(count, 1);
+    for (long n = 1; n <= count + 1; n++) {
+      char* copy = nullptr;
+      const ArmedRun run = keep(runArmed(FAULT_CALLOC, n, [&] { copy = strclone(text.c_str()); }));
+      if (n == 1) {
+        EXPECT_EQ(copy, nullptr);
+        EXPECT_EQ(run.out, sysLine("strclone: calloc returned error!", ENOMEM));
+      } else {
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(std::string(copy), text);
+        EXPECT_EQ(run.out, "");
+      }
+      free(copy);
+    }
+  }
+}
+
+}  // namespace
