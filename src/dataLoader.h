@@ -17,6 +17,10 @@ extern FILE* f;
 extern int32_t lineNum;
 
 int loadDataRowByRowInit(const char* path);
+/* Adopts a stream that is already open, such as standard input. The row
+ * loader then reads it like a file it opened; loadDataRowByRowExit closes it
+ * unless it is stdin. */
+int loadDataRowByRowInitStream(FILE* stream);
 int getNextRow(int numDimensions, int32_t* coordinates, int32_t* measureOut);
 int loadDataRowByRowExit(void);
 
