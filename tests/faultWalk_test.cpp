@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dataLoader.h"
 #include "faultInjection.h"
 #include "holapCatalog.h"
 #include "holapFormat.h"
@@ -67,6 +68,9 @@ struct ArmedRun {
   long calls = 0;
 };
 
+// Everything that the armed runs of the current test printed, in order.
+std::string reportedSoFar;
+
 // Runs `body` with call `nth` of `kind` armed to fail (nth 0: nothing armed),
 // standard output captured. The counters are cleared again afterwards, so
 // the cleanup that follows runs unarmed.
@@ -78,6 +82,7 @@ ArmedRun runArmed(FaultKind kind, long nth, const std::function<void()>& body) {
   fflush(stdout);
   ArmedRun run;
   run.out = testing::internal::GetCapturedStdout();
+  reportedSoFar += run.out;
   run.fired = faultFired(kind) != 0;
   run.calls = faultCallCount(kind);
   faultReset();
@@ -93,22 +98,17 @@ class FaultWalkTest : public ::testing::Test {
  protected:
   void SetUp() override {
     faultReset();
+    reportedSoFar.clear();
     ASSERT_EQ(utilsModuleInitPaths(logs.file("debug.log").c_str(), logs.file("error.log").c_str()), STATUS_OK);
   }
   void TearDown() override {
     faultReset();
     utilsModuleExit();
-    EXPECT_EQ(readFile(logs.file("error.log")), reported);
-    EXPECT_EQ(readFile(logs.file("debug.log")), reported);
-  }
-  // Keeps what an armed run printed for the comparison with the logs.
-  ArmedRun keep(ArmedRun run) {
-    reported += run.out;
-    return run;
+    EXPECT_EQ(readFile(logs.file("error.log")), reportedSoFar);
+    EXPECT_EQ(readFile(logs.file("debug.log")), reportedSoFar);
   }
 
   TempDir logs;
-  std::string reported;
 };
 
 /* ---- Catalog scan ---- */
@@ -261,7 +261,7 @@ TEST_F(FaultWalkCatalogTest, EveryFailingCallOfTheScanStopsItAndKeepsWhatWasFile
     for (long n = 1; n <= count + 1; n++) {
       SCOPED_TRACE(std::string(kindName(kind)) + " #" + std::to_string(n));
       int status = 0;
-      const ArmedRun run = keep(runArmed(kind, n, [&] { status = scan(); }));
+      const ArmedRun run = runArmed(kind, n, [&] { status = scan(); });
       if (n > count) {
         EXPECT_FALSE(run.fired);
         EXPECT_EQ(status, STATUS_OK);
@@ -298,11 +298,11 @@ TEST_F(FaultWalkCatalogTest, EveryFailingCloseOfTheShutdownIsReportedAndTheRestS
   ASSERT_EQ(count, static_cast<long>(cubeNames.size()));
   for (long n = 1; n <= count + 1; n++) {
     SCOPED_TRACE("close #" + std::to_string(n));
-    keep(runArmed(FAULT_CLOSE, 0, [&] { ASSERT_EQ(scan(), STATUS_OK); }));
+    runArmed(FAULT_CLOSE, 0, [&] { ASSERT_EQ(scan(), STATUS_OK); });
     std::vector<int> fds;
     for (const std::string& name : cubeNames) fds.push_back(getHolapFileHeader(name.c_str())->fd);
     int status = 0;
-    const ArmedRun run = keep(runArmed(FAULT_CLOSE, n, [&] { status = holapCatalogModuleExit(); }));
+    const ArmedRun run = runArmed(FAULT_CLOSE, n, [&] { status = holapCatalogModuleExit(); });
     EXPECT_EQ(status, STATUS_OK);
     EXPECT_EQ(run.out, n <= count ? sysLine("holapCatalogModuleExit: call to close failed", EIO) : "");
     EXPECT_EQ(run.calls, count);
@@ -341,7 +341,7 @@ TEST_F(FaultWalkCatalogTest, EveryFailingCallOfAReadOnlyOpenLeavesNothingBehind)
       SCOPED_TRACE(std::string(kindName(kind)) + " #" + std::to_string(n));
       int status = 0;
       record = reinterpret_cast<HolapFileHeader*>(&status);  // must be cleared
-      const ArmedRun run = keep(runArmed(kind, n, [&] { status = holapFileOpenReadOnly(path.c_str(), &record); }));
+      const ArmedRun run = runArmed(kind, n, [&] { status = holapFileOpenReadOnly(path.c_str(), &record); });
       EXPECT_EQ(status, expected[n - 1].second);
       EXPECT_EQ(run.out, expected[n - 1].first);
       EXPECT_EQ(record, nullptr);
@@ -379,7 +379,7 @@ TEST_F(FaultWalkTest, EveryFailingAllocationOfAGrowingVectorLeavesItConsistent) 
   ASSERT_EQ(count, 6);  // two arrays for the set-up and for each growth
   for (long n = 1; n <= count + 1; n++) {
     SCOPED_TRACE("calloc #" + std::to_string(n));
-    const ArmedRun run = keep(runArmed(FAULT_CALLOC, n, fill));
+    const ArmedRun run = runArmed(FAULT_CALLOC, n, fill);
     EXPECT_EQ(run.calls, n <= count ? n : count);
     if (n <= 2) {
       EXPECT_EQ(status, ERR_NOMEM);
@@ -419,7 +419,7 @@ TEST_F(FaultWalkTest, StrcloneMakesOneAllocationAndReportsItsFailure) {
     ASSERT_EQ(count, 1);
     for (long n = 1; n <= count + 1; n++) {
       char* copy = nullptr;
-      const ArmedRun run = keep(runArmed(FAULT_CALLOC, n, [&] { copy = strclone(text.c_str()); }));
+      const ArmedRun run = runArmed(FAULT_CALLOC, n, [&] { copy = strclone(text.c_str()); });
       if (n == 1) {
         EXPECT_EQ(copy, nullptr);
         EXPECT_EQ(run.out, sysLine("strclone: calloc returned error!", ENOMEM));
@@ -431,6 +431,117 @@ TEST_F(FaultWalkTest, StrcloneMakesOneAllocationAndReportsItsFailure) {
       free(copy);
     }
   }
+}
+
+/* ---- Row loader ---- */
+
+// What one getNextRow call of a clean pass over the data file gives.
+struct RowCall {
+  int status;
+  std::string out;
+  std::vector<int32_t> coordinates;  // for a valid row
+  int32_t measure;
+};
+
+struct RowPass {
+  int openStatus = 0;
+  std::vector<RowCall> calls;
+};
+
+// Opens the file, reads rows until the end (or 40 calls), and closes it.
+RowPass readAllRows(const std::string& path) {
+  RowPass pass;
+  pass.openStatus = loadDataRowByRowInit(path.c_str());
+  if (pass.openStatus != STATUS_OK) return pass;
+  for (int i = 0; i < 40; i++) {
+    int32_t coordinates[3] = {-1, -1, -1};
+    int32_t measure = -1;
+    int status = getNextRow(3, coordinates, &measure);
+    pass.calls.push_back({status, "", {}, 0});
+    if (status == STATUS_OK) {
+      pass.calls.back().coordinates.assign(coordinates, coordinates + 3);
+      pass.calls.back().measure = measure;
+    }
+    if (status == END_OF_ROWS) break;
+  }
+  loadDataRowByRowExit();
+  return pass;
+}
+
+void expectSameCalls(const std::vector<RowCall>& actual, const std::vector<RowCall>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (size_t i = 0; i < actual.size(); i++) {
+    SCOPED_TRACE("row call " + std::to_string(i + 1));
+    EXPECT_EQ(actual[i].status, expected[i].status);
+    EXPECT_EQ(actual[i].coordinates, expected[i].coordinates);
+    if (expected[i].status == STATUS_OK) {
+      EXPECT_EQ(actual[i].measure, expected[i].measure);
+    }
+  }
+}
+
+std::string allOutput(const std::vector<RowCall>& calls) {
+  std::string out;
+  for (const RowCall& call : calls) out += call.out;
+  return out;
+}
+
+// A failed read is reported and the pass goes on where it was: the line that
+// the failed call did not read comes with the next call, under its own line
+// number.
+TEST_F(FaultWalkTest, EveryFailingReadOfARowPassIsReportedAndTheStreamGoesOn) {
+  TempDir dir;
+  const std::string path = dir.file("rows.txt");
+  testing_support::writeFile(path,
+                             "1 2 3 4.5\n"
+                             "7 x 0 1\n"
+                             " 4\t5 6 -7\r\n" +
+                                 std::string(1100, ' ') + "8 9 10 11\n"
+                                 "1 2 3\n"
+                                 "\n"
+                                 "0 0 0 +12\n");
+  const std::vector<RowCall> clean = {
+      {STATUS_OK, "", {1, 2, 3}, 4},
+      {ERR_FAIL, usrLine("loadData: Invalid character at line: 2 pos: 3!"), {}, 0},
+      {STATUS_OK, "", {4, 5, 6}, -7},
+      {ERR_FAIL, usrLine("loadData: Invalid number of tokens(-1) at line: 4!"), {}, 0},
+      {STATUS_OK, "", {8, 9, 10}, 11},
+      {ERR_FAIL, usrLine("loadData: Invalid number of tokens(3) at line: 6!"), {}, 0},
+      {ERR_FAIL, usrLine("loadData: Invalid number of tokens(0) at line: 7!"), {}, 0},
+      {STATUS_OK, "", {0, 0, 0}, 12},
+      {END_OF_ROWS, "", {}, 0},
+  };
+  RowPass pass;
+  long count = 0;
+  const ArmedRun cleanRun = runArmed(FAULT_FGETS, 0, [&] { pass = readAllRows(path); });
+  count = cleanRun.calls;
+  ASSERT_EQ(pass.openStatus, STATUS_OK);
+  expectSameCalls(pass.calls, clean);
+  EXPECT_EQ(cleanRun.out, allOutput(clean));
+  ASSERT_EQ(count, static_cast<long>(clean.size()));
+  for (long n = 1; n <= count + 1; n++) {
+    SCOPED_TRACE("fgets #" + std::to_string(n));
+    std::vector<RowCall> expected = clean;
+    if (n <= count) {
+      expected.insert(expected.begin() + (n - 1),
+                      RowCall{ERR_READ, sysLine("loadData: Call to fgets failed!", EIO), {}, 0});
+    }
+    const ArmedRun run = runArmed(FAULT_FGETS, n, [&] { pass = readAllRows(path); });
+    EXPECT_EQ(run.fired, n <= count);
+    expectSameCalls(pass.calls, expected);
+    EXPECT_EQ(run.out, allOutput(expected));
+    EXPECT_EQ(f, nullptr);
+  }
+
+  ASSERT_EQ(countCalls(FAULT_FOPEN, [&] { readAllRows(path); }), 1);
+  const ArmedRun run = runArmed(FAULT_FOPEN, 1, [&] { pass = readAllRows(path); });
+  EXPECT_EQ(pass.openStatus, ERR_OPEN);
+  EXPECT_TRUE(pass.calls.empty());
+  EXPECT_EQ(run.out, sysLine("loadDataRowByRowInit: Call to fopen failed!", EACCES));
+  EXPECT_EQ(f, nullptr);
+  // A pass makes no other fallible call.
+  for (FaultKind kind : {FAULT_CALLOC, FAULT_READ, FAULT_LSEEK, FAULT_OPEN, FAULT_CLOSE, FAULT_WRITE, FAULT_FSYNC})
+    EXPECT_EQ(countCalls(kind, [&] { readAllRows(path); }), 0) << kindName(kind);
 }
 
 }  // namespace
