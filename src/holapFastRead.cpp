@@ -1,0 +1,860 @@
+#include "holapFastRead.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "faultInjection.h"
+
+struct HolapCube {
+  HolapFileHeader* header = nullptr;
+  const unsigned char* map = nullptr;
+  int64_t mapLength = 0;
+  holap::CubeShape shape{};
+};
+
+namespace {
+
+#ifdef HOLAP_FAULT_INJECTION
+thread_local int64_t chunkLookups = 0;
+thread_local int64_t chunkReads = 0;
+inline void countLookup() { chunkLookups++; }
+inline void countRead() { chunkReads++; }
+#else
+inline void countLookup() {}
+inline void countRead() {}
+#endif
+
+// The last data-area position at which a 9-byte entry header still fits.
+constexpr uint32_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
+
+int64_t dataPageOffset(int64_t page) { return (page + 1) * HOLAP_PAGE_SIZE; }
+
+// Copies `length` bytes at file offset `offset` out of the mapping; the part
+// past the end of the file reads as zeros.
+void copyMapped(const HolapCube* cube, int64_t offset, int64_t length, unsigned char* out) {
+  int64_t available = cube->mapLength - offset;
+  if (available <= 0) {
+    memset(out, 0, static_cast<size_t>(length));
+    return;
+  }
+  int64_t taken = std::min(available, length);
+  memcpy(out, cube->map + offset, static_cast<size_t>(taken));
+  if (taken < length) memset(out + taken, 0, static_cast<size_t>(length - taken));
+}
+
+uint32_t mappedFixed32(const HolapCube* cube, int64_t offset) {
+  if (offset + 4 <= cube->mapLength) return decodeFixed32(cube->map + offset);
+  unsigned char bytes[4];
+  copyMapped(cube, offset, 4, bytes);
+  return decodeFixed32(bytes);
+}
+
+// The page search of findPageNumber, over the loaded index: a binary search
+// with unsigned comparisons, then a walk back over equal entries.
+int32_t startPage(const HolapFileHeader* header, uint32_t chunkNum) {
+  const int32_t* index = header->pageIndex;
+  int32_t lo = 0;
+  int32_t hi = header->numDataPages;
+  int32_t mid;
+  for (;;) {
+    mid = lo + (hi - lo) / 2;
+    uint32_t entry = static_cast<uint32_t>(index[mid]);
+    if (entry == chunkNum || lo == mid) break;
+    if (entry > chunkNum)
+      hi = mid;
+    else
+      lo = mid;
+  }
+  int32_t value = index[mid];
+  while (mid > 0 && index[mid - 1] == value) mid--;
+  return mid;
+}
+
+holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_t position,
+                             const char* reason) {
+  location.state = holap::ChunkState::kCorrupt;
+  location.page = page;
+  location.position = static_cast<int32_t>(position);
+  location.reason = reason;
+  return location;
+}
+
+}  // namespace
+
+namespace holap {
+
+const CubeShape& cubeShape(const HolapCube* cube) { return cube->shape; }
+
+int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates) {
+  for (int d = 0; d < shape.numDimensions; d++)
+    if (coordinates[d] < 0 || coordinates[d] >= shape.dimensionSizes[d]) return d;
+  return -1;
+}
+
+uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates) {
+  int64_t number = 0;
+  for (int d = 0; d < shape.numDimensions; d++)
+    number += static_cast<int64_t>(coordinates[d] / shape.chunkSizes[d]) * shape.chunkStride[d];
+  return static_cast<uint32_t>(number);
+}
+
+int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates) {
+  int64_t offset = 0;
+  for (int d = 0; d < shape.numDimensions; d++)
+    offset += static_cast<int64_t>(coordinates[d] % shape.chunkSizes[d]) * shape.offsetStride[d];
+  return offset;
+}
+
+bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+                 int32_t* validExtent) {
+  bool edge = false;
+  int64_t rest = chunkNum;
+  for (int d = 0; d < shape.numDimensions; d++) {
+    int64_t index = rest / shape.chunkStride[d];
+    rest %= shape.chunkStride[d];
+    int64_t first = index * shape.chunkSizes[d];
+    int64_t extent = std::min<int64_t>(shape.chunkSizes[d], shape.dimensionSizes[d] - first);
+    firstCoordinate[d] = static_cast<int32_t>(first);
+    validExtent[d] = static_cast<int32_t>(extent);
+    if (extent < shape.chunkSizes[d]) edge = true;
+  }
+  return edge;
+}
+
+// The search of getHOLAPDataChunk on the mapped pages. Two choices where
+// that search is open: a scan position above 4079 ends the page's scan (a
+// header would not fit), and a backward move onto a page on which no entry
+// begins goes on backwards, to the page where the covering payload's entry
+// begins, instead of bouncing forward again.
+ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
+  countLookup();
+  ChunkLocation location;
+  location.cube = cube;
+  location.chunkNum = chunkNum;
+  const int32_t pages = cube->shape.numDataPages;
+  if (pages <= 0) return location;  // nothing is stored in a cube without data pages
+
+  int32_t p = startPage(cube->header, chunkNum);
+  uint32_t lastPassed = UINT32_MAX;
+  bool movingBack = false;
+  // Before an entry is passed the search moves forward, then only back; after,
+  // only forward. So it ends within three sweeps; the bound guards that.
+  for (int64_t moves = 0; moves <= 3 * static_cast<int64_t>(pages) + 3; moves++) {
+    int64_t pageStart = dataPageOffset(p);
+    uint32_t base = mappedFixed32(cube, pageStart + PAGE_BASE_CHUNK_OFFSET);
+    int32_t firstEntry = static_cast<int32_t>(mappedFixed32(cube, pageStart + PAGE_FIRST_ENTRY_OFFSET));
+    int step = +1;
+    bool readEntry = false;
+    if (firstEntry != 0) {
+      uint64_t q = static_cast<uint32_t>(firstEntry) - static_cast<uint32_t>(HOLAP_PAGE_HEADER_SIZE);
+      while (q <= kLastHeaderPosition) {
+        readEntry = true;
+        int64_t headerAt = pageStart + HOLAP_PAGE_HEADER_SIZE + static_cast<int64_t>(q);
+        unsigned char entry[CHUNK_ENTRY_HEADER_SIZE];
+        copyMapped(cube, headerAt, CHUNK_ENTRY_HEADER_SIZE, entry);
+        int32_t payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
+        uint32_t number = base + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
+        if (number > chunkNum && lastPassed < chunkNum) return location;  // between two entries
+        if (number > chunkNum) {
+          step = -1;
+          break;
+        }
+        if (number == chunkNum) {
+          if (payloadSize < 0) return corrupt(location, p, q, "the entry's payloadSize is negative");
+          uint8_t encoding = entry[ENTRY_ENCODING_OFFSET];
+          int64_t areaEnd = static_cast<int64_t>(p) * HOLAP_DATA_AREA_SIZE + static_cast<int64_t>(q) +
+                            CHUNK_ENTRY_HEADER_SIZE + payloadSize;
+          if (areaEnd > static_cast<int64_t>(pages) * HOLAP_DATA_AREA_SIZE)
+            return corrupt(location, p, q, "the payload runs past the last data page");
+          if (payloadSize > 0 && encoding != CHUNK_DENSE && encoding != CHUNK_MIXED &&
+              encoding != CHUNK_SPARSE)
+            return corrupt(location, p, q, "the entry's encoding is not 1, 2 or 3");
+          location.state = ChunkState::kStored;
+          location.page = p;
+          location.position = static_cast<int32_t>(q);
+          location.encoding = encoding;
+          location.payloadSize = payloadSize;
+          return location;
+        }
+        if (payloadSize < 0)
+          return corrupt(location, p, q, "an entry before the chunk has a negative payloadSize");
+        lastPassed = number;
+        q += CHUNK_ENTRY_HEADER_SIZE + static_cast<uint64_t>(payloadSize);
+      }
+    }
+    if (!readEntry && movingBack) step = -1;
+    movingBack = step < 0;
+    p += step;
+    if (p < 0 || p >= pages) return location;
+  }
+  return corrupt(location, p, 0, "the search for the chunk does not end");
+}
+
+PayloadView::PayloadView(const ChunkLocation& location)
+    : map_(location.cube->map),
+      mapLength_(location.cube->mapLength),
+      areaStart_(static_cast<int64_t>(location.page) * HOLAP_DATA_AREA_SIZE + location.position +
+                 CHUNK_ENTRY_HEADER_SIZE),
+      size_(location.state == ChunkState::kStored ? location.payloadSize : 0) {}
+
+const unsigned char* PayloadView::contiguous(int64_t offset, int64_t length) const {
+  int64_t area = areaStart_ + offset;
+  int64_t position = area % HOLAP_DATA_AREA_SIZE;
+  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
+  int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+  if (fileOffset + length > mapLength_) return nullptr;
+  return map_ + fileOffset;
+}
+
+void PayloadView::copy(int64_t offset, int64_t length, unsigned char* out) const {
+  int64_t area = areaStart_ + offset;
+  while (length > 0) {
+    int64_t position = area % HOLAP_DATA_AREA_SIZE;
+    int64_t piece = std::min<int64_t>(length, HOLAP_DATA_AREA_SIZE - position);
+    int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+    int64_t available = std::max<int64_t>(0, std::min(piece, mapLength_ - fileOffset));
+    if (available > 0) memcpy(out, map_ + fileOffset, static_cast<size_t>(available));
+    if (available < piece) memset(out + available, 0, static_cast<size_t>(piece - available));
+    out += piece;
+    area += piece;
+    length -= piece;
+  }
+}
+
+unsigned char PayloadView::byte(int64_t offset) const {
+  unsigned char value;
+  copy(offset, 1, &value);
+  return value;
+}
+
+uint32_t PayloadView::key(int64_t offset, int width) const {
+  if (const unsigned char* bytes = contiguous(offset, width)) return decodeKey(bytes, width);
+  unsigned char bytes[4];
+  copy(offset, width, bytes);
+  return decodeKey(bytes, width);
+}
+
+}  // namespace holap
+
+namespace {
+
+using holap::ChunkLocation;
+using holap::ChunkState;
+using holap::CubeShape;
+using holap::PayloadView;
+
+void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigned char* out) {
+  if (const unsigned char* bytes = view.contiguous(offset, cellSize))
+    memcpy(out, bytes, static_cast<size_t>(cellSize));
+  else
+    view.copy(offset, cellSize, out);
+}
+
+// The binary search of the sparse entries between payload offsets `begin`
+// and `end`, exactly as the extraction does it: keys compared as signed
+// 32-bit numbers, ending when lo meets mid. Returns the entry's payload
+// offset, or -1.
+int64_t findSparseEntry(const PayloadView& view, const CubeShape& shape, int64_t begin, int64_t end,
+                        int64_t wanted) {
+  int64_t count = (end - begin) / shape.entrySize;
+  if (count <= 0) return -1;
+  int32_t key = static_cast<int32_t>(wanted);
+  int64_t lo = 0;
+  int64_t hi = count;
+  for (;;) {
+    int64_t mid = (lo + hi) / 2;
+    int64_t at = begin + mid * shape.entrySize;
+    int32_t found = static_cast<int32_t>(view.key(at, shape.keyWidth));
+    if (found == key) return at + shape.keyWidth;
+    if (lo == mid) return -1;
+    if (found > key)
+      hi = mid;
+    else
+      lo = mid;
+  }
+}
+
+// Bits [from, to) of the payload's bitmap, counted.
+int64_t countBits(const PayloadView& view, const unsigned char* bitmap, int64_t from, int64_t to) {
+  int64_t count = 0;
+  int64_t bit = from;
+  while (bit < to && (bit & 7) != 0) {
+    unsigned char byte = bitmap ? bitmap[bit >> 3] : view.byte(bit >> 3);
+    count += (byte >> (bit & 7)) & 1;
+    bit++;
+  }
+  if (bitmap) {
+    for (; bit + 64 <= to; bit += 64) {
+      uint64_t word;
+      memcpy(&word, bitmap + (bit >> 3), 8);
+      count += __builtin_popcountll(word);
+    }
+  }
+  for (; bit + 8 <= to; bit += 8)
+    count += __builtin_popcount(bitmap ? bitmap[bit >> 3] : view.byte(bit >> 3));
+  for (; bit < to; bit++) {
+    unsigned char byte = bitmap ? bitmap[bit >> 3] : view.byte(bit >> 3);
+    count += (byte >> (bit & 7)) & 1;
+  }
+  return count;
+}
+
+bool testBit(const PayloadView& view, const unsigned char* bitmap, int64_t bit) {
+  unsigned char byte = bitmap ? bitmap[bit >> 3] : view.byte(bit >> 3);
+  return (byte >> (bit & 7)) & 1;
+}
+
+// A mixed chunk's layout: where the dense core and the sparse section lie.
+struct MixedLayout {
+  const unsigned char* bitmap;  // in place when contiguous, else null (read through the view)
+  int64_t denseBase;
+  int64_t sparseBase;
+  int32_t valueCounts[MAX_DIMENSIONS];
+};
+
+const char* readMixedLayout(const PayloadView& view, const CubeShape& shape, MixedLayout* layout) {
+  int64_t bitmapBytes = (shape.bitmapBits + 7) / 8;
+  if (bitmapBytes > view.size()) return "the mixed payload is shorter than its bitmap";
+  layout->bitmap = view.contiguous(0, bitmapBytes);
+  int64_t coreCells = 1;
+  for (int d = 0; d < shape.numDimensions; d++) {
+    int64_t start = shape.bitmapRunStart[d];
+    int64_t present = countBits(view, layout->bitmap, start, start + shape.chunkSizes[d]);
+    if (present > MAX_MIXED_VALUES)
+      return "the mixed chunk has more than 128 present values in one dimension";
+    layout->valueCounts[d] = static_cast<int32_t>(present);
+    coreCells *= present;  // at most cellsPerChunk
+  }
+  layout->denseBase = bitmapBytes;
+  layout->sparseBase = bitmapBytes + coreCells * shape.cellSize;
+  if (layout->sparseBase > view.size())
+    return "the mixed payload is shorter than its bitmap and dense core";
+  return nullptr;
+}
+
+int readMixedCell(const PayloadView& view, const CubeShape& shape, int64_t offset, unsigned char* out,
+                  const char** reason) {
+  MixedLayout layout;
+  if ((*reason = readMixedLayout(view, shape, &layout))) return ERR_FAIL;
+  int64_t coreIndex = 0;
+  bool inCore = true;
+  for (int d = 0; d < shape.numDimensions && inCore; d++) {
+    int64_t value = offset / shape.offsetStride[d] % shape.chunkSizes[d];
+    int64_t start = shape.bitmapRunStart[d];
+    if (!testBit(view, layout.bitmap, start + value)) {
+      inCore = false;
+      break;
+    }
+    coreIndex = coreIndex * layout.valueCounts[d] + countBits(view, layout.bitmap, start, start + value);
+  }
+  if (inCore) {
+    copyCell(view, layout.denseBase + coreIndex * shape.cellSize, shape.cellSize, out);
+    return STATUS_OK;
+  }
+  int64_t at = findSparseEntry(view, shape, layout.sparseBase, view.size(), offset);
+  if (at < 0)
+    memset(out, 0, static_cast<size_t>(shape.cellSize));
+  else
+    copyCell(view, at, shape.cellSize, out);
+  return STATUS_OK;
+}
+
+}  // namespace
+
+namespace holap {
+
+int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
+             const char** reason) {
+  const CubeShape& shape = location.cube->shape;
+  size_t cellSize = static_cast<size_t>(shape.cellSize);
+  if (location.state != ChunkState::kStored || location.payloadSize == 0) {
+    memset(out, 0, cellSize);
+    return STATUS_OK;
+  }
+  countRead();
+  PayloadView view(location);
+  switch (location.encoding) {
+    case CHUNK_DENSE: {
+      int64_t at = inChunkOffset * shape.cellSize;
+      if (at + shape.cellSize > view.size()) {
+        *reason = "the dense payload does not reach the cell";
+        return ERR_FAIL;
+      }
+      copyCell(view, at, shape.cellSize, out);
+      return STATUS_OK;
+    }
+    case CHUNK_SPARSE: {
+      int64_t at = findSparseEntry(view, shape, 0, view.size(), inChunkOffset);
+      if (at < 0)
+        memset(out, 0, cellSize);
+      else
+        copyCell(view, at, shape.cellSize, out);
+      return STATUS_OK;
+    }
+    case CHUNK_MIXED:
+      return readMixedCell(view, shape, inChunkOffset, out, reason);
+  }
+  *reason = "the entry's encoding is not 1, 2 or 3";
+  return ERR_FAIL;
+}
+
+}  // namespace holap
+
+namespace {
+
+// One walk over a stored chunk's cells; see forEachStoredCell.
+class CellWalk {
+ public:
+  CellWalk(const ChunkLocation& location, holap::CellVisitor visit, void* context)
+      : shape_(location.cube->shape), view_(location), visit_(visit), context_(context) {
+    edge_ = holap::chunkBounds(shape_, location.chunkNum, first_, extent_);
+    if (shape_.cellSize > static_cast<int32_t>(sizeof small_)) scratch_.resize(shape_.cellSize);
+  }
+
+  int dense(const char** reason) {
+    int64_t last = 0;  // the highest in-chunk offset of a cell of the cube
+    for (int d = 0; d < shape_.numDimensions; d++) last += (extent_[d] - 1) * shape_.offsetStride[d];
+    if ((last + 1) * shape_.cellSize > view_.size()) {
+      *reason = "the dense payload does not reach every cell of the chunk";
+      return ERR_FAIL;
+    }
+    if (!edge_) {
+      for (int64_t offset = 0; offset < shape_.cellsPerChunk; offset++)
+        if (!visitAt(offset, offset * shape_.cellSize)) return STATUS_OK;
+      return STATUS_OK;
+    }
+    // An edge chunk: row by row of the last dimension, over the cube's cells only.
+    int n = shape_.numDimensions;
+    int32_t position[MAX_DIMENSIONS] = {0};
+    for (;;) {
+      int64_t rowStart = 0;
+      for (int d = 0; d < n - 1; d++) rowStart += position[d] * shape_.offsetStride[d];
+      for (int32_t v = 0; v < extent_[n - 1]; v++)
+        if (!visitAt(rowStart + v, (rowStart + v) * shape_.cellSize)) return STATUS_OK;
+      int d = n - 2;
+      while (d >= 0 && ++position[d] == extent_[d]) position[d--] = 0;
+      if (d < 0) return STATUS_OK;
+    }
+  }
+
+  int sparse(const char** reason) {
+    int64_t count = view_.size() / shape_.entrySize;
+    int64_t previous = -1;
+    for (int64_t i = 0; i < count; i++) {
+      int64_t at = i * shape_.entrySize;
+      int64_t key = view_.key(at, shape_.keyWidth);
+      if (key <= previous || key >= shape_.cellsPerChunk) {
+        *reason = key <= previous ? "the sparse keys do not ascend"
+                                  : "a sparse key lies beyond the chunk's cells";
+        return ERR_FAIL;
+      }
+      previous = key;
+      if (!reachable(key, nullptr)) continue;
+      if (!visitAt(key, at + shape_.keyWidth)) return STATUS_OK;
+    }
+    return STATUS_OK;
+  }
+
+  // A mixed chunk: the dense core and the sparse section, merged in in-chunk order.
+  int mixed(const char** reason) {
+    MixedLayout layout;
+    if ((*reason = readMixedLayout(view_, shape_, &layout))) return ERR_FAIL;
+    int n = shape_.numDimensions;
+    std::vector<int32_t> present[MAX_DIMENSIONS];
+    bool coreEmpty = false;
+    for (int d = 0; d < n; d++) {
+      int64_t start = shape_.bitmapRunStart[d];
+      for (int32_t v = 0; v < extent_[d]; v++)
+        if (testBit(view_, layout.bitmap, start + v)) present[d].push_back(v);
+      if (present[d].empty()) coreEmpty = true;
+    }
+    // Core cells of the cube in row-major order over the present values.
+    int32_t index[MAX_DIMENSIONS] = {0};
+    int64_t sparseAt = layout.sparseBase;
+    int64_t sparseCount = (view_.size() - layout.sparseBase) / shape_.entrySize;
+    int64_t sparseEnd = layout.sparseBase + sparseCount * shape_.entrySize;
+    int64_t previousKey = -1;
+    // The next reachable sparse entry at or after sparseAt, or -1.
+    auto nextSparse = [&](int64_t* key) -> int {
+      while (sparseAt < sparseEnd) {
+        int64_t found = view_.key(sparseAt, shape_.keyWidth);
+        if (found <= previousKey || found >= shape_.cellsPerChunk) {
+          *reason = found <= previousKey ? "the sparse keys do not ascend"
+                                         : "a sparse key lies beyond the chunk's cells";
+          return ERR_FAIL;
+        }
+        previousKey = found;
+        if (reachable(found, &layout)) {
+          *key = found;
+          return STATUS_OK;
+        }
+        sparseAt += shape_.entrySize;
+      }
+      *key = -1;
+      return STATUS_OK;
+    };
+    int64_t sparseKey;
+    if (nextSparse(&sparseKey) != STATUS_OK) return ERR_FAIL;
+    bool coreLeft = !coreEmpty;
+    while (coreLeft || sparseKey >= 0) {
+      int64_t coreOffset = -1;
+      int64_t coreIndex = 0;
+      if (coreLeft) {
+        // Every present value below present[d][i] is a cell of the cube too,
+        // so i is that value's position in the core.
+        coreOffset = 0;
+        for (int d = 0; d < n; d++) {
+          coreOffset += present[d][index[d]] * shape_.offsetStride[d];
+          coreIndex = coreIndex * layout.valueCounts[d] + index[d];
+        }
+      }
+      if (coreOffset >= 0 && (sparseKey < 0 || coreOffset < sparseKey)) {
+        if (!visitAt(coreOffset, layout.denseBase + coreIndex * shape_.cellSize)) return STATUS_OK;
+        int d = n - 1;
+        while (d >= 0 && ++index[d] == static_cast<int32_t>(present[d].size())) index[d--] = 0;
+        coreLeft = d >= 0;
+      } else {
+        if (!visitAt(sparseKey, sparseAt + shape_.keyWidth)) return STATUS_OK;
+        sparseAt += shape_.entrySize;
+        if (nextSparse(&sparseKey) != STATUS_OK) return ERR_FAIL;
+      }
+    }
+    return STATUS_OK;
+  }
+
+ private:
+  // Whether a point query on the cell at `key` would read this sparse entry:
+  // the cell lies in the cube, and in a mixed chunk one of its values is
+  // absent from the core.
+  bool reachable(int64_t key, const MixedLayout* mixed) const {
+    if (!edge_ && !mixed) return true;
+    bool allPresent = mixed != nullptr;
+    for (int d = 0; d < shape_.numDimensions; d++) {
+      int64_t value = key / shape_.offsetStride[d] % shape_.chunkSizes[d];
+      if (value >= extent_[d]) return false;
+      if (allPresent && !testBit(view_, mixed->bitmap, shape_.bitmapRunStart[d] + value))
+        allPresent = false;
+      if (!allPresent && !edge_) return true;
+    }
+    return !allPresent;
+  }
+
+  bool visitAt(int64_t inChunkOffset, int64_t payloadOffset) {
+    const unsigned char* bytes = view_.contiguous(payloadOffset, shape_.cellSize);
+    if (!bytes) {
+      unsigned char* buffer = scratch_.empty() ? small_ : scratch_.data();
+      view_.copy(payloadOffset, shape_.cellSize, buffer);
+      bytes = buffer;
+    }
+    return visit_(context_, inChunkOffset, bytes);
+  }
+
+  const CubeShape& shape_;
+  PayloadView view_;
+  holap::CellVisitor visit_;
+  void* context_;
+  bool edge_ = false;
+  int32_t first_[MAX_DIMENSIONS];
+  int32_t extent_[MAX_DIMENSIONS];
+  unsigned char small_[16];
+  std::vector<unsigned char> scratch_;
+};
+
+}  // namespace
+
+namespace holap {
+
+int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
+                      const char** reason) {
+  if (location.state != ChunkState::kStored || location.payloadSize == 0) return STATUS_OK;
+  countRead();
+  CellWalk walk(location, visit, context);
+  switch (location.encoding) {
+    case CHUNK_DENSE:
+      return walk.dense(reason);
+    case CHUNK_SPARSE:
+      return walk.sparse(reason);
+    case CHUNK_MIXED:
+      return walk.mixed(reason);
+  }
+  *reason = "the entry's encoding is not 1, 2 or 3";
+  return ERR_FAIL;
+}
+
+}  // namespace holap
+
+namespace {
+
+holap::CubeShape shapeOf(const HolapFileHeader* header) {
+  CubeShape shape{};
+  int n = header->numDimensions;
+  shape.numDimensions = n;
+  shape.cellSize = header->cellSize;
+  shape.numDataPages = header->numDataPages;
+  shape.dimensionSizes = header->dimensionSizes;
+  shape.chunkSizes = header->chunkSizes;
+  shape.cellsPerChunk = 1;
+  int64_t chunks = 1;
+  for (int d = n - 1; d >= 0; d--) {
+    int32_t extent = header->chunkSizes[d];
+    shape.chunksAlong[d] = header->dimensionSizes[d] / extent + (header->dimensionSizes[d] % extent != 0);
+    shape.offsetStride[d] = shape.cellsPerChunk;
+    shape.chunkStride[d] = chunks;
+    shape.cellsPerChunk *= extent;
+    chunks *= shape.chunksAlong[d];
+  }
+  int64_t bit = 0;
+  for (int d = 0; d < n; d++) {
+    shape.bitmapRunStart[d] = bit;
+    bit += header->chunkSizes[d];
+  }
+  shape.bitmapBits = bit;
+  shape.keyWidth = sparseKeyWidth(shape.cellsPerChunk);
+  shape.entrySize = shape.keyWidth + shape.cellSize;
+  return shape;
+}
+
+void reportOutOfRange(const char* operation, const CubeShape& shape, const int32_t* coordinates,
+                      int dimension) {
+  char message[200];
+  snprintf(message, sizeof message, "%s: coordinate %d of dimension %d is outside 0 to %d", operation,
+           coordinates[dimension], dimension, shape.dimensionSizes[dimension] - 1);
+  printusrerr(message);
+}
+
+void reportBrokenChunk(const char* operation, const ChunkLocation& location, const char* reason) {
+  char message[300];
+  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s",
+           operation, location.chunkNum, location.page, location.position, reason);
+  printusrerr(message);
+}
+
+}  // namespace
+
+int holapCubeOpen(const char* path, HolapCube** cube) {
+  *cube = nullptr;
+  HolapFileHeader* header = nullptr;
+  if (holapFileOpenReadOnly(path, &header) != STATUS_OK) {
+    printusrerr("holapCubeOpen: call to holapFileOpenReadOnly failed");
+    return ERR_FAIL;
+  }
+  struct stat status;
+  if (fstat(header->fd, &status) != 0) {
+    printsyserr("holapCubeOpen: call to fstat failed");
+    holapFileClose(header);
+    return ERR_OPEN;
+  }
+  // The header check guarantees at least the header page, so the mapping is never empty.
+  void* map = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, header->fd, 0);
+  if (map == MAP_FAILED) {
+    printsyserr("holapCubeOpen: call to mmap failed");
+    holapFileClose(header);
+    return ERR_OPEN;
+  }
+  void* memory = holapCalloc(1, sizeof(HolapCube));
+  if (!memory) {
+    printsyserr("holapCubeOpen: call to calloc failed");
+    munmap(map, static_cast<size_t>(status.st_size));
+    holapFileClose(header);
+    return ERR_NOMEM;
+  }
+  HolapCube* opened = new (memory) HolapCube();
+  opened->header = header;
+  opened->map = static_cast<const unsigned char*>(map);
+  opened->mapLength = status.st_size;
+  opened->shape = shapeOf(header);
+  *cube = opened;
+  return STATUS_OK;
+}
+
+int holapCubeClose(HolapCube* cube) {
+  if (!cube) return STATUS_OK;
+  int result = STATUS_OK;
+  if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0) {
+    printsyserr("holapCubeClose: call to munmap failed");
+    result = ERR_FAIL;
+  }
+  if (holapFileClose(cube->header) != STATUS_OK) {
+    printusrerr("holapCubeClose: call to holapFileClose failed");
+    result = ERR_FAIL;
+  }
+  cube->~HolapCube();
+  free(cube);
+  return result;
+}
+
+const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
+
+int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
+  const CubeShape& shape = cube->shape;
+  int bad = holap::firstInvalidDimension(shape, coordinates);
+  if (bad >= 0) {
+    reportOutOfRange("holapCubeGetCell", shape, coordinates, bad);
+    return ERR_DIM_RANGE;
+  }
+  ChunkLocation location = holap::findChunk(cube, holap::chunkNumberOf(shape, coordinates));
+  const char* reason = location.reason;
+  if (location.state == ChunkState::kCorrupt ||
+      holap::readCell(location, holap::inChunkOffsetOf(shape, coordinates),
+                      static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
+    reportBrokenChunk("holapCubeGetCell", location, reason);
+    return ERR_FAIL;
+  }
+  return STATUS_OK;
+}
+
+namespace {
+
+// Queries are answered in blocks, so that the work space stays bounded; each
+// chunk is located once per block.
+constexpr int64_t kBatchBlock = int64_t{1} << 22;
+
+// Sorts `keys` (chunk number in the high 32 bits, query index in the low)
+// by chunk number, keeping query order within a chunk: an LSD radix sort
+// over the bits that chunk numbers of this cube use.
+void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) {
+  if (count < 256) {
+    std::sort(keys, keys + count);
+    return;
+  }
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  std::vector<int64_t> histogram(kBuckets);
+  uint64_t* from = keys;
+  uint64_t* to = spare;
+  for (int shift = 32; shift < 32 + chunkBits; shift += kDigitBits) {
+    std::fill(histogram.begin(), histogram.end(), 0);
+    for (int64_t i = 0; i < count; i++) histogram[(from[i] >> shift) & (kBuckets - 1)]++;
+    int64_t position = 0;
+    for (auto& bucket : histogram) {
+      int64_t size = bucket;
+      bucket = position;
+      position += size;
+    }
+    for (int64_t i = 0; i < count; i++) to[histogram[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != keys) memcpy(keys, from, static_cast<size_t>(count) * sizeof(uint64_t));
+}
+
+int bitsFor(int64_t value) {
+  int bits = 0;
+  while (bits < 32 && (value >> bits) != 0) bits++;
+  return bits;
+}
+
+struct BatchFailures {
+  int64_t outOfRange = 0;
+  int64_t firstOutOfRange = -1;
+  int firstBadDimension = 0;
+  int64_t brokenChunks = 0;
+  int64_t failedQueries = 0;
+};
+
+int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int32_t* coordinates,
+                unsigned char* cellsOut, int* statusesOut, uint64_t* work, BatchFailures* failures) {
+  const CubeShape& shape = cube->shape;
+  const int n = shape.numDimensions;
+  const int64_t cellSize = shape.cellSize;
+  uint64_t* keys = work;
+  uint64_t* spare = work + length;
+  uint32_t* offsets = reinterpret_cast<uint32_t*>(work + 2 * length);
+  int64_t valid = 0;
+  for (int64_t i = 0; i < length; i++) {
+    const int32_t* query = coordinates + (begin + i) * n;
+    int bad = holap::firstInvalidDimension(shape, query);
+    if (bad >= 0) {
+      statusesOut[begin + i] = ERR_DIM_RANGE;
+      if (failures->outOfRange++ == 0) {
+        failures->firstOutOfRange = begin + i;
+        failures->firstBadDimension = bad;
+      }
+      continue;
+    }
+    keys[valid++] = (static_cast<uint64_t>(holap::chunkNumberOf(shape, query)) << 32) |
+                    static_cast<uint64_t>(i);
+    offsets[i] = static_cast<uint32_t>(holap::inChunkOffsetOf(shape, query));
+  }
+  int64_t chunks = 1;
+  for (int d = 0; d < n; d++) chunks *= shape.chunksAlong[d];
+  sortByChunk(keys, spare, valid, bitsFor(chunks - 1));
+
+  for (int64_t at = 0; at < valid;) {
+    uint32_t chunkNum = static_cast<uint32_t>(keys[at] >> 32);
+    ChunkLocation location = holap::findChunk(cube, chunkNum);
+    bool broken = false;
+    for (; at < valid && static_cast<uint32_t>(keys[at] >> 32) == chunkNum; at++) {
+      int64_t i = static_cast<int64_t>(keys[at] & 0xFFFFFFFFu);
+      const char* reason = location.reason;
+      int status = location.state == ChunkState::kCorrupt
+                       ? ERR_FAIL
+                       : holap::readCell(location, offsets[i], cellsOut + (begin + i) * cellSize, &reason);
+      statusesOut[begin + i] = status;
+      if (status != STATUS_OK) {
+        failures->failedQueries++;
+        if (!broken) {
+          broken = true;
+          if (failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+        }
+      }
+    }
+  }
+  return STATUS_OK;
+}
+
+}  // namespace
+
+int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates,
+                      void* cellsOut, int* statusesOut) {
+  if (count <= 0) return STATUS_OK;
+  int64_t block = std::min(count, kBatchBlock);
+  // Two key arrays and one array of in-chunk offsets (half a key each).
+  size_t words = static_cast<size_t>(2 * block + (block + 1) / 2);
+  auto* work = static_cast<uint64_t*>(holapCalloc(words, sizeof(uint64_t)));
+  if (!work) {
+    printsyserr("holapCubeGetCells: call to calloc failed");
+    for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_NOMEM;
+    return ERR_NOMEM;
+  }
+  BatchFailures failures;
+  for (int64_t begin = 0; begin < count; begin += block) {
+    int64_t length = std::min(block, count - begin);
+    answerBlock(cube, begin, length, coordinates, static_cast<unsigned char*>(cellsOut), statusesOut,
+                work, &failures);
+  }
+  free(work);
+  if (failures.outOfRange > 0) {
+    char operation[120];
+    snprintf(operation, sizeof operation, "holapCubeGetCells: query %lld (one of %lld out of range)",
+             static_cast<long long>(failures.firstOutOfRange), static_cast<long long>(failures.outOfRange));
+    reportOutOfRange(operation, cube->shape,
+                     coordinates + failures.firstOutOfRange * cube->shape.numDimensions,
+                     failures.firstBadDimension);
+  }
+  if (failures.brokenChunks > 1) {
+    char message[160];
+    snprintf(message, sizeof message, "holapCubeGetCells: %lld chunks unreadable, %lld queries failed",
+             static_cast<long long>(failures.brokenChunks), static_cast<long long>(failures.failedQueries));
+    printusrerr(message);
+  }
+  if (failures.failedQueries > 0) return ERR_FAIL;
+  if (failures.outOfRange > 0) return ERR_DIM_RANGE;
+  return STATUS_OK;
+}
+
+#ifdef HOLAP_FAULT_INJECTION
+void holapChunkCountersReset(void) {
+  chunkLookups = 0;
+  chunkReads = 0;
+}
+int64_t holapChunkLookupCount(void) { return chunkLookups; }
+int64_t holapChunkReadCount(void) { return chunkReads; }
+#endif

@@ -1,0 +1,180 @@
+/* The fast read path: a cube opened once and mapped into memory, answering
+ * the same cell values as getHOLAPValue without a read call, a copy of the
+ * payload or an allocation per query.
+ *
+ * Every file is taken as untrusted: any access to the mapping is bounded by
+ * the file's length (bytes past the end read as zeros), and an entry that
+ * breaks the format makes its query fail with ERR_FAIL and a report, never
+ * read outside the mapping or loop. */
+#ifndef HOLAP_FAST_READ_H
+#define HOLAP_FAST_READ_H
+
+#include <stdint.h>
+
+#include "holapCatalog.h"
+#include "holapFormat.h"
+#include "utils.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct HolapCube HolapCube;
+
+/* Opens `path` read-only, loads its header and page index and maps the file.
+ * STATUS_OK and the handle in *cube, or a failure status and null. */
+int holapCubeOpen(const char* path, HolapCube** cube);
+/* Unmaps and closes; null is accepted. */
+int holapCubeClose(HolapCube* cube);
+
+/* The loaded header (fields as the catalog loads them). */
+const HolapFileHeader* holapCubeHeader(const HolapCube* cube);
+
+/* Copies the cellSize bytes of the cell at `coordinates` (numDimensions
+ * values) into cellOut: STATUS_OK, ERR_DIM_RANGE (cellOut untouched) or
+ * ERR_FAIL (a broken entry; cellOut untouched). Safe to call from several
+ * threads at once on one cube. */
+int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
+
+/* Answers `count` point queries: coordinates holds count × numDimensions
+ * values (row-major, one query a row), cellsOut receives count × cellSize
+ * bytes and statusesOut one status per query, as holapCubeGetCell gives it.
+ * Each chunk is located once for all the queries that fall into it.
+ * Returns STATUS_OK when every query succeeded, ERR_DIM_RANGE when some were
+ * out of range and none failed otherwise, ERR_FAIL when some failed, and
+ * ERR_NOMEM (every status ERR_NOMEM) when the batch's work space cannot be
+ * allocated. */
+int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates,
+                      void* cellsOut, int* statusesOut);
+
+#ifdef HOLAP_FAULT_INJECTION
+/* Test builds: counters of the calling thread since the last reset. A lookup
+ * is one search for a chunk's entry; a read is one visit of a stored,
+ * non-empty chunk's payload (a cell read or a walk over its cells). */
+void holapChunkCountersReset(void);
+int64_t holapChunkLookupCount(void);
+int64_t holapChunkReadCount(void);
+#endif
+
+#ifdef __cplusplus
+}
+
+#include <stddef.h>
+
+namespace holap {
+
+/* What a search for one chunk's entry found. */
+enum class ChunkState {
+  kStored,     // an entry: page, position, encoding and payloadSize are set
+  kNotStored,  // no entry: every cell reads as zeros
+  kCorrupt,    // the entry, or the way to it, breaks the format: see reason
+};
+
+struct ChunkLocation {
+  const HolapCube* cube = nullptr;
+  uint32_t chunkNum = 0;
+  ChunkState state = ChunkState::kNotStored;
+  int32_t page = 0;      // data page of the entry header
+  int32_t position = 0;  // data-area position of the entry header
+  uint8_t encoding = 0;
+  int32_t payloadSize = 0;
+  const char* reason = nullptr;  // kCorrupt: a static text
+};
+
+/* The shape facts every reader needs, computed once at open. */
+struct CubeShape {
+  int32_t numDimensions;
+  int32_t cellSize;
+  int32_t numDataPages;
+  int64_t cellsPerChunk;
+  int32_t keyWidth;   // sparse key bytes
+  int32_t entrySize;  // keyWidth + cellSize
+  int64_t bitmapBits;  // sum of the chunk extents: the bits of a mixed bitmap
+  const int32_t* dimensionSizes;
+  const int32_t* chunkSizes;
+  int32_t chunksAlong[MAX_DIMENSIONS];
+  // In-chunk stride of dimension d: the product of chunkSizes[e] for e > d.
+  int64_t offsetStride[MAX_DIMENSIONS];
+  // Chunk-number stride of dimension d: the product of chunksAlong[e], e > d.
+  int64_t chunkStride[MAX_DIMENSIONS];
+  // First bit of dimension d's run in a mixed bitmap.
+  int64_t bitmapRunStart[MAX_DIMENSIONS];
+};
+
+const CubeShape& cubeShape(const HolapCube* cube);
+
+/* The first dimension whose coordinate is out of range, or -1. */
+int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates);
+uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates);
+int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates);
+
+/* Where chunk `chunkNum` lies: its first cube coordinate and the number of
+ * its cells inside the cube along each dimension (less than the extent only
+ * for an edge chunk). Returns whether the chunk is an edge chunk. */
+bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+                 int32_t* validExtent);
+
+/* Locates the entry of chunk `chunkNum`, starting where findPageNumber
+ * would. Never fails for a chunk that is merely absent. */
+ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum);
+
+/* The payload of a stored chunk, read in place on the mapped pages. Offsets
+ * are payload offsets; bytes past the end of the file read as zeros. */
+class PayloadView {
+ public:
+  explicit PayloadView(const ChunkLocation& location);
+  int64_t size() const { return size_; }
+  // Copies `length` bytes from payload offset `offset` (caller keeps it
+  // inside size()).
+  void copy(int64_t offset, int64_t length, unsigned char* out) const;
+  unsigned char byte(int64_t offset) const;
+  // An unsigned little-endian integer of `width` (0..4) bytes.
+  uint32_t key(int64_t offset, int width) const;
+  // Pointer to `length` bytes at `offset` when they lie contiguous in the
+  // mapping, else null.
+  const unsigned char* contiguous(int64_t offset, int64_t length) const;
+
+ private:
+  const unsigned char* map_ = nullptr;
+  int64_t mapLength_ = 0;
+  // Payload byte o lies at data-area index areaStart_ + o, counting the data
+  // areas of all data pages one after another (4088 bytes each).
+  int64_t areaStart_ = 0;
+  int64_t size_ = 0;
+};
+
+/* Copies the cellSize bytes of the cell at `inChunkOffset` of the located
+ * chunk (zeros when not stored). STATUS_OK, or ERR_FAIL with *reason set
+ * when the chunk's payload breaks its layout. `location` must not be
+ * kCorrupt. */
+int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
+             const char** reason);
+
+/* Calls visit(context, inChunkOffset, cellBytes) for every cell that a point
+ * query can read from the stored chunk, in ascending in-chunk order: every
+ * cell of the cube in a dense chunk, the present cells of a mixed chunk, the
+ * entries of a sparse one. Cells beyond the cube's end in an edge chunk are
+ * never visited. cellBytes points at cellSize bytes, valid during the call.
+ * A visit returning false stops the walk (still STATUS_OK). ERR_FAIL with
+ * *reason when the payload breaks its layout; cells visited before the fault
+ * was found stay visited. `location` must not be kCorrupt. */
+using CellVisitor = bool (*)(void* context, int64_t inChunkOffset, const unsigned char* cell);
+int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
+                      const char** reason);
+
+/* The same with any callable bool(int64_t inChunkOffset, const unsigned char* cell). */
+template <typename Visit>
+int forEachStoredCell(const ChunkLocation& location, Visit& visit, const char** reason) {
+  return forEachStoredCell(
+      location,
+      [](void* context, int64_t offset, const unsigned char* cell) {
+        return (*static_cast<Visit*>(context))(offset, cell);
+      },
+      &visit, reason);
+}
+
+}  // namespace holap
+
+#endif
+
+#endif
