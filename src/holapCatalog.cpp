@@ -88,6 +88,10 @@ void releaseRecord(HolapFileHeader* record) {
 
 }  // namespace
 
+void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) {
+  takeStoredHeader(page, record);
+}
+
 const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize) {
   static thread_local char reason[160];
   if (fileSize < HOLAP_PAGE_SIZE) {

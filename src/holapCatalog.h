@@ -32,6 +32,10 @@ int holapCatalogModuleExit(void);
 HolapFileHeader* getHolapFileHeader(const char* fileName);
 int printHolapFileHeader(const HolapFileHeader* header);
 
+/* Takes the stored header fields (bytes 0 to 1035 of `page`, file page 0)
+ * into `record`; fd and pageIndex are left alone. */
+void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record);
+
 /* Why a stored header breaks the limits the queries rely on, or null when it
  * keeps them. `fileSize` is the file's length in bytes. */
 const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize);

@@ -17,7 +17,7 @@ struct HolapCube {
   HolapFileHeader* header = nullptr;
   const unsigned char* map = nullptr;
   int64_t mapLength = 0;
-  holap::CubeShape shape{};
+  holap::CubeGrid shape{};
 };
 
 namespace {
@@ -91,29 +91,29 @@ holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_
 
 namespace holap {
 
-const CubeShape& cubeShape(const HolapCube* cube) { return cube->shape; }
+const CubeGrid& cubeGrid(const HolapCube* cube) { return cube->shape; }
 
-int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates) {
+int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates) {
   for (int d = 0; d < shape.numDimensions; d++)
     if (coordinates[d] < 0 || coordinates[d] >= shape.dimensionSizes[d]) return d;
   return -1;
 }
 
-uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates) {
+uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates) {
   int64_t number = 0;
   for (int d = 0; d < shape.numDimensions; d++)
     number += static_cast<int64_t>(coordinates[d] / shape.chunkSizes[d]) * shape.chunkStride[d];
   return static_cast<uint32_t>(number);
 }
 
-int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates) {
+int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates) {
   int64_t offset = 0;
   for (int d = 0; d < shape.numDimensions; d++)
     offset += static_cast<int64_t>(coordinates[d] % shape.chunkSizes[d]) * shape.offsetStride[d];
   return offset;
 }
 
-bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent) {
   bool edge = false;
   int64_t rest = chunkNum;
@@ -248,7 +248,7 @@ namespace {
 
 using holap::ChunkLocation;
 using holap::ChunkState;
-using holap::CubeShape;
+using holap::CubeGrid;
 using holap::PayloadView;
 
 void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigned char* out) {
@@ -262,7 +262,7 @@ void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigne
 // and `end`, exactly as the extraction does it: keys compared as signed
 // 32-bit numbers, ending when lo meets mid. Returns the entry's payload
 // offset, or -1.
-int64_t findSparseEntry(const PayloadView& view, const CubeShape& shape, int64_t begin, int64_t end,
+int64_t findSparseEntry(const PayloadView& view, const CubeGrid& shape, int64_t begin, int64_t end,
                         int64_t wanted) {
   int64_t count = (end - begin) / shape.entrySize;
   if (count <= 0) return -1;
@@ -320,7 +320,7 @@ struct MixedLayout {
   int32_t valueCounts[MAX_DIMENSIONS];
 };
 
-const char* readMixedLayout(const PayloadView& view, const CubeShape& shape, MixedLayout* layout) {
+const char* readMixedLayout(const PayloadView& view, const CubeGrid& shape, MixedLayout* layout) {
   int64_t bitmapBytes = (shape.bitmapBits + 7) / 8;
   if (bitmapBytes > view.size()) return "the mixed payload is shorter than its bitmap";
   layout->bitmap = view.contiguous(0, bitmapBytes);
@@ -340,7 +340,7 @@ const char* readMixedLayout(const PayloadView& view, const CubeShape& shape, Mix
   return nullptr;
 }
 
-int readMixedCell(const PayloadView& view, const CubeShape& shape, int64_t offset, unsigned char* out,
+int readMixedCell(const PayloadView& view, const CubeGrid& shape, int64_t offset, unsigned char* out,
                   const char** reason) {
   MixedLayout layout;
   if ((*reason = readMixedLayout(view, shape, &layout))) return ERR_FAIL;
@@ -373,7 +373,7 @@ namespace holap {
 
 int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
              const char** reason) {
-  const CubeShape& shape = location.cube->shape;
+  const CubeGrid& shape = location.cube->shape;
   size_t cellSize = static_cast<size_t>(shape.cellSize);
   if (location.state != ChunkState::kStored || location.payloadSize == 0) {
     memset(out, 0, cellSize);
@@ -410,38 +410,49 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
 
 namespace {
 
-// One walk over a stored chunk's cells; see forEachStoredCell.
+// One walk over the stored cells of a chunk that lie in a range of in-chunk
+// positions; see forEachStoredCell.
 class CellWalk {
  public:
-  CellWalk(const ChunkLocation& location, holap::CellVisitor visit, void* context)
+  CellWalk(const ChunkLocation& location, const int32_t* low, const int32_t* high,
+           holap::CellVisitor visit, void* context)
       : shape_(location.cube->shape), view_(location), visit_(visit), context_(context) {
-    edge_ = holap::chunkBounds(shape_, location.chunkNum, first_, extent_);
+    int32_t first[MAX_DIMENSIONS];
+    edge_ = holap::chunkBounds(shape_, location.chunkNum, first, extent_);
+    whole_ = true;
+    for (int d = 0; d < shape_.numDimensions; d++) {
+      low_[d] = low ? std::max(low[d], 0) : 0;
+      high_[d] = high ? std::min(high[d], extent_[d] - 1) : extent_[d] - 1;
+      if (low_[d] > high_[d]) empty_ = true;
+      if (low_[d] != 0 || high_[d] != extent_[d] - 1) whole_ = false;
+    }
     if (shape_.cellSize > static_cast<int32_t>(sizeof small_)) scratch_.resize(shape_.cellSize);
   }
 
+  bool empty() const { return empty_; }
+
   int dense(const char** reason) {
-    int64_t last = 0;  // the highest in-chunk offset of a cell of the cube
-    for (int d = 0; d < shape_.numDimensions; d++) last += (extent_[d] - 1) * shape_.offsetStride[d];
+    int n = shape_.numDimensions;
+    int64_t last = 0;  // the highest in-chunk offset of the range
+    for (int d = 0; d < n; d++) last += high_[d] * shape_.offsetStride[d];
     if ((last + 1) * shape_.cellSize > view_.size()) {
       *reason = "the dense payload does not reach every cell of the chunk";
       return ERR_FAIL;
     }
-    if (!edge_) {
+    if (whole_ && !edge_) {
       for (int64_t offset = 0; offset < shape_.cellsPerChunk; offset++)
         if (!visitAt(offset, offset * shape_.cellSize)) return STATUS_OK;
       return STATUS_OK;
     }
-    // An edge chunk: row by row of the last dimension, over the cube's cells only.
-    int n = shape_.numDimensions;
-    int32_t position[MAX_DIMENSIONS] = {0};
+    // Row by row of the last dimension, over the range only.
+    int32_t position[MAX_DIMENSIONS];
+    for (int d = 0; d < n; d++) position[d] = low_[d];
     for (;;) {
       int64_t rowStart = 0;
       for (int d = 0; d < n - 1; d++) rowStart += position[d] * shape_.offsetStride[d];
-      for (int32_t v = 0; v < extent_[n - 1]; v++)
+      for (int64_t v = low_[n - 1]; v <= high_[n - 1]; v++)
         if (!visitAt(rowStart + v, (rowStart + v) * shape_.cellSize)) return STATUS_OK;
-      int d = n - 2;
-      while (d >= 0 && ++position[d] == extent_[d]) position[d--] = 0;
-      if (d < 0) return STATUS_OK;
+      if (!advance(position, n - 2)) return STATUS_OK;
     }
   }
 
@@ -451,11 +462,7 @@ class CellWalk {
     for (int64_t i = 0; i < count; i++) {
       int64_t at = i * shape_.entrySize;
       int64_t key = view_.key(at, shape_.keyWidth);
-      if (key <= previous || key >= shape_.cellsPerChunk) {
-        *reason = key <= previous ? "the sparse keys do not ascend"
-                                  : "a sparse key lies beyond the chunk's cells";
-        return ERR_FAIL;
-      }
+      if ((*reason = checkKey(key, previous))) return ERR_FAIL;
       previous = key;
       if (!reachable(key, nullptr)) continue;
       if (!visitAt(key, at + shape_.keyWidth)) return STATUS_OK;
@@ -463,86 +470,107 @@ class CellWalk {
     return STATUS_OK;
   }
 
-  // A mixed chunk: the dense core and the sparse section, merged in in-chunk order.
+  // A mixed chunk: the dense core and the sparse section, merged in in-chunk
+  // order.
   int mixed(const char** reason) {
     MixedLayout layout;
     if ((*reason = readMixedLayout(view_, shape_, &layout))) return ERR_FAIL;
     int n = shape_.numDimensions;
-    std::vector<int32_t> present[MAX_DIMENSIONS];
-    bool coreEmpty = false;
+    // Per dimension, the present values in the range and their positions
+    // among all present values of the dimension.
+    std::vector<std::pair<int32_t, int32_t>> present[MAX_DIMENSIONS];
+    bool coreLeft = true;
     for (int d = 0; d < n; d++) {
       int64_t start = shape_.bitmapRunStart[d];
-      for (int32_t v = 0; v < extent_[d]; v++)
-        if (testBit(view_, layout.bitmap, start + v)) present[d].push_back(v);
-      if (present[d].empty()) coreEmpty = true;
-    }
-    // Core cells of the cube in row-major order over the present values.
-    int32_t index[MAX_DIMENSIONS] = {0};
-    int64_t sparseAt = layout.sparseBase;
-    int64_t sparseCount = (view_.size() - layout.sparseBase) / shape_.entrySize;
-    int64_t sparseEnd = layout.sparseBase + sparseCount * shape_.entrySize;
-    int64_t previousKey = -1;
-    // The next reachable sparse entry at or after sparseAt, or -1.
-    auto nextSparse = [&](int64_t* key) -> int {
-      while (sparseAt < sparseEnd) {
-        int64_t found = view_.key(sparseAt, shape_.keyWidth);
-        if (found <= previousKey || found >= shape_.cellsPerChunk) {
-          *reason = found <= previousKey ? "the sparse keys do not ascend"
-                                         : "a sparse key lies beyond the chunk's cells";
-          return ERR_FAIL;
-        }
-        previousKey = found;
-        if (reachable(found, &layout)) {
-          *key = found;
-          return STATUS_OK;
-        }
-        sparseAt += shape_.entrySize;
+      int32_t position = 0;
+      for (int32_t v = 0; v <= high_[d]; v++) {
+        if (!testBit(view_, layout.bitmap, start + v)) continue;
+        if (v >= low_[d]) present[d].emplace_back(v, position);
+        position++;
       }
-      *key = -1;
-      return STATUS_OK;
+      if (present[d].empty()) coreLeft = false;
+    }
+    int64_t sparseAt = layout.sparseBase;
+    int64_t sparseEnd =
+        layout.sparseBase + (view_.size() - layout.sparseBase) / shape_.entrySize * shape_.entrySize;
+    int64_t previousKey = -1;
+    int64_t sparseKey = -1;
+    // Moves sparseAt to the next entry that a point query in the range can
+    // read, its key in sparseKey (-1 at the end).
+    auto nextSparse = [&]() -> const char* {
+      for (; sparseAt < sparseEnd; sparseAt += shape_.entrySize) {
+        int64_t key = view_.key(sparseAt, shape_.keyWidth);
+        if (const char* fault = checkKey(key, previousKey)) return fault;
+        previousKey = key;
+        if (reachable(key, &layout)) {
+          sparseKey = key;
+          return nullptr;
+        }
+      }
+      sparseKey = -1;
+      return nullptr;
     };
-    int64_t sparseKey;
-    if (nextSparse(&sparseKey) != STATUS_OK) return ERR_FAIL;
-    bool coreLeft = !coreEmpty;
+    if ((*reason = nextSparse())) return ERR_FAIL;
+    int32_t index[MAX_DIMENSIONS] = {0};
     while (coreLeft || sparseKey >= 0) {
       int64_t coreOffset = -1;
       int64_t coreIndex = 0;
       if (coreLeft) {
-        // Every present value below present[d][i] is a cell of the cube too,
-        // so i is that value's position in the core.
         coreOffset = 0;
         for (int d = 0; d < n; d++) {
-          coreOffset += present[d][index[d]] * shape_.offsetStride[d];
-          coreIndex = coreIndex * layout.valueCounts[d] + index[d];
+          coreOffset += present[d][index[d]].first * shape_.offsetStride[d];
+          coreIndex = coreIndex * layout.valueCounts[d] + present[d][index[d]].second;
         }
       }
       if (coreOffset >= 0 && (sparseKey < 0 || coreOffset < sparseKey)) {
         if (!visitAt(coreOffset, layout.denseBase + coreIndex * shape_.cellSize)) return STATUS_OK;
         int d = n - 1;
-        while (d >= 0 && ++index[d] == static_cast<int32_t>(present[d].size())) index[d--] = 0;
+        while (d >= 0 && ++index[d] == static_cast<int32_t>(present[d].size())) {
+          index[d] = 0;
+          d--;
+        }
         coreLeft = d >= 0;
       } else {
         if (!visitAt(sparseKey, sparseAt + shape_.keyWidth)) return STATUS_OK;
         sparseAt += shape_.entrySize;
-        if (nextSparse(&sparseKey) != STATUS_OK) return ERR_FAIL;
+        if ((*reason = nextSparse())) return ERR_FAIL;
       }
     }
     return STATUS_OK;
   }
 
  private:
-  // Whether a point query on the cell at `key` would read this sparse entry:
-  // the cell lies in the cube, and in a mixed chunk one of its values is
-  // absent from the core.
+  // Steps the positions of dimensions 0..top through the range, last fastest.
+  bool advance(int32_t* position, int top) const {
+    int d = top;
+    while (d >= 0 && ++position[d] > high_[d]) {
+      position[d] = low_[d];
+      d--;
+    }
+    return d >= 0;
+  }
+
+  // Keys must ascend strictly and name cells of the chunk; otherwise the
+  // binary search of a point query could miss entries that a walk finds.
+  const char* checkKey(int64_t key, int64_t previous) const {
+    if (key <= previous) return "the sparse keys do not ascend";
+    if (key >= shape_.cellsPerChunk) return "a sparse key lies beyond the chunk's cells";
+    return nullptr;
+  }
+
+  // Whether a point query in the range reads the sparse entry of `key`: its
+  // cell lies in the range (and so in the cube), and in a mixed chunk one of
+  // its values is absent from the core (else the query reads the core).
   bool reachable(int64_t key, const MixedLayout* mixed) const {
-    if (!edge_ && !mixed) return true;
+    bool checkRange = edge_ || !whole_;
+    if (!checkRange && !mixed) return true;
     bool allPresent = mixed != nullptr;
     for (int d = 0; d < shape_.numDimensions; d++) {
       int64_t value = key / shape_.offsetStride[d] % shape_.chunkSizes[d];
-      if (value >= extent_[d]) return false;
+      if (value < low_[d] || value > high_[d]) return false;
       if (allPresent && !testBit(view_, mixed->bitmap, shape_.bitmapRunStart[d] + value))
         allPresent = false;
-      if (!allPresent && !edge_) return true;
+      if (!allPresent && !checkRange) return true;
     }
     return !allPresent;
   }
@@ -557,13 +585,16 @@ class CellWalk {
     return visit_(context_, inChunkOffset, bytes);
   }
 
-  const CubeShape& shape_;
+  const CubeGrid& shape_;
   PayloadView view_;
   holap::CellVisitor visit_;
   void* context_;
   bool edge_ = false;
-  int32_t first_[MAX_DIMENSIONS];
+  bool whole_ = true;
+  bool empty_ = false;
   int32_t extent_[MAX_DIMENSIONS];
+  int32_t low_[MAX_DIMENSIONS];
+  int32_t high_[MAX_DIMENSIONS];
   unsigned char small_[16];
   std::vector<unsigned char> scratch_;
 };
@@ -572,11 +603,12 @@ class CellWalk {
 
 namespace holap {
 
-int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
-                      const char** reason) {
+int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
+                      CellVisitor visit, void* context, const char** reason) {
   if (location.state != ChunkState::kStored || location.payloadSize == 0) return STATUS_OK;
+  CellWalk walk(location, low, high, visit, context);
+  if (walk.empty()) return STATUS_OK;
   countRead();
-  CellWalk walk(location, visit, context);
   switch (location.encoding) {
     case CHUNK_DENSE:
       return walk.dense(reason);
@@ -589,12 +621,17 @@ int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* co
   return ERR_FAIL;
 }
 
+int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
+                      const char** reason) {
+  return forEachStoredCell(location, nullptr, nullptr, visit, context, reason);
+}
+
 }  // namespace holap
 
 namespace {
 
-holap::CubeShape shapeOf(const HolapFileHeader* header) {
-  CubeShape shape{};
+holap::CubeGrid gridOf(const HolapFileHeader* header) {
+  CubeGrid shape{};
   int n = header->numDimensions;
   shape.numDimensions = n;
   shape.cellSize = header->cellSize;
@@ -622,7 +659,7 @@ holap::CubeShape shapeOf(const HolapFileHeader* header) {
   return shape;
 }
 
-void reportOutOfRange(const char* operation, const CubeShape& shape, const int32_t* coordinates,
+void reportOutOfRange(const char* operation, const CubeGrid& shape, const int32_t* coordinates,
                       int dimension) {
   char message[200];
   snprintf(message, sizeof message, "%s: coordinate %d of dimension %d is outside 0 to %d", operation,
@@ -670,7 +707,7 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   opened->header = header;
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
-  opened->shape = shapeOf(header);
+  opened->shape = gridOf(header);
   *cube = opened;
   return STATUS_OK;
 }
@@ -694,7 +731,7 @@ int holapCubeClose(HolapCube* cube) {
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
 
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
-  const CubeShape& shape = cube->shape;
+  const CubeGrid& shape = cube->shape;
   int bad = holap::firstInvalidDimension(shape, coordinates);
   if (bad >= 0) {
     reportOutOfRange("holapCubeGetCell", shape, coordinates, bad);
@@ -761,7 +798,7 @@ struct BatchFailures {
 
 int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int32_t* coordinates,
                 unsigned char* cellsOut, int* statusesOut, uint64_t* work, BatchFailures* failures) {
-  const CubeShape& shape = cube->shape;
+  const CubeGrid& shape = cube->shape;
   const int n = shape.numDimensions;
   const int64_t cellSize = shape.cellSize;
   uint64_t* keys = work;

@@ -81,8 +81,8 @@ struct ChunkLocation {
   const char* reason = nullptr;  // kCorrupt: a static text
 };
 
-/* The shape facts every reader needs, computed once at open. */
-struct CubeShape {
+/* The chunk grid and the strides every reader needs, computed once at open. */
+struct CubeGrid {
   int32_t numDimensions;
   int32_t cellSize;
   int32_t numDataPages;
@@ -101,17 +101,17 @@ struct CubeShape {
   int64_t bitmapRunStart[MAX_DIMENSIONS];
 };
 
-const CubeShape& cubeShape(const HolapCube* cube);
+const CubeGrid& cubeGrid(const HolapCube* cube);
 
 /* The first dimension whose coordinate is out of range, or -1. */
-int firstInvalidDimension(const CubeShape& shape, const int32_t* coordinates);
-uint32_t chunkNumberOf(const CubeShape& shape, const int32_t* coordinates);
-int64_t inChunkOffsetOf(const CubeShape& shape, const int32_t* coordinates);
+int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates);
+uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates);
+int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates);
 
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only
  * for an edge chunk). Returns whether the chunk is an edge chunk. */
-bool chunkBounds(const CubeShape& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent);
 
 /* Locates the entry of chunk `chunkNum`, starting where findPageNumber
@@ -156,21 +156,32 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
  * entries of a sparse one. Cells beyond the cube's end in an edge chunk are
  * never visited. cellBytes points at cellSize bytes, valid during the call.
  * A visit returning false stops the walk (still STATUS_OK). ERR_FAIL with
- * *reason when the payload breaks its layout; cells visited before the fault
- * was found stay visited. `location` must not be kCorrupt. */
+ * *reason when the payload breaks its layout (sparse keys must ascend and
+ * stay below cellsPerChunk); cells visited before the fault was found stay
+ * visited. A not-stored or empty chunk visits nothing. */
 using CellVisitor = bool (*)(void* context, int64_t inChunkOffset, const unsigned char* cell);
 int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
                       const char** reason);
+template <typename Visit>
+bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cell) {
+  return (*static_cast<Visit*>(context))(inChunkOffset, cell);
+}
+/* The same over the cells whose in-chunk position along every dimension d
+ * lies in low[d]..high[d] (inclusive; clipped to the chunk's cells in the
+ * cube). A dense chunk is read over that range only. */
+int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
+                      CellVisitor visit, void* context, const char** reason);
 
-/* The same with any callable bool(int64_t inChunkOffset, const unsigned char* cell). */
+/* Either of the above with any callable bool(int64_t inChunkOffset, const
+ * unsigned char* cell). */
 template <typename Visit>
 int forEachStoredCell(const ChunkLocation& location, Visit& visit, const char** reason) {
-  return forEachStoredCell(
-      location,
-      [](void* context, int64_t offset, const unsigned char* cell) {
-        return (*static_cast<Visit*>(context))(offset, cell);
-      },
-      &visit, reason);
+  return forEachStoredCell(location, nullptr, nullptr, &visitThrough<Visit>, &visit, reason);
+}
+template <typename Visit>
+int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
+                      Visit& visit, const char** reason) {
+  return forEachStoredCell(location, low, high, &visitThrough<Visit>, &visit, reason);
 }
 
 }  // namespace holap

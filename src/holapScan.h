@@ -1,0 +1,177 @@
+/* Walks a cube file from its first data page to its last, reading each page
+ * once, and decodes every chunk entry into its stored cells. It is the one
+ * place that knows every rule the reader relies on; whatever the file holds,
+ * it reads nothing outside its buffers, never loops, and reports each broken
+ * rule as a violation instead of trusting it.
+ *
+ * The C++ interface (namespace holap) serves the holap tool: `check` prints
+ * the violations, `info` the summary, `dump` the stored cells. The C entry
+ * points scan an open cube or a whole file image held in memory. */
+#ifndef HOLAP_SCAN_H
+#define HOLAP_SCAN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "holapCatalog.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct HolapScanSummary {
+  uint64_t denseChunks;     /* entries by encoding */
+  uint64_t mixedChunks;
+  uint64_t sparseChunks;
+  uint64_t notStoredChunks; /* chunks of the grid without an entry */
+  uint64_t storedCells;     /* non-zero cells stored inside the cube */
+  uint64_t cubeCells;       /* cells of the cube (product of the dimension sizes) */
+  double fillRatio;         /* storedCells / cubeCells */
+  int64_t fileSize;
+  uint64_t violations;
+} HolapScanSummary;
+
+/* Scans the cube open in `header` (as loaded by holapFileOpenReadOnly) and
+ * fills `summary`. Returns STATUS_OK, or the status of a failed page read. */
+int holapScanFile(const HolapFileHeader* header, HolapScanSummary* summary);
+
+/* Scans a whole cube file image of `size` bytes. A header that breaks its
+ * limits counts as one violation. Returns STATUS_OK. */
+int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* summary);
+
+#ifdef __cplusplus
+}
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace holap {
+
+/* The shape of a cube whose header keeps the limits of holapHeaderFault. */
+struct CubeGeometry {
+  explicit CubeGeometry(const HolapFileHeader& header);
+
+  int numDimensions;
+  int cellSize;
+  std::vector<int32_t> dimensionSizes;
+  std::vector<int32_t> chunkSizes;
+  std::vector<int32_t> chunksAlong;    // chunks along each dimension
+  std::vector<int64_t> chunkStrides;   // weight of a chunk index in the chunk number
+  std::vector<int64_t> offsetStrides;  // weight of an in-chunk position in the offset
+  uint32_t totalChunks;
+  int64_t cellsPerChunk;
+  int keyWidth;
+  int64_t entrySize;  // bytes of a sparse entry: key and cell
+  uint64_t cubeCells;  // at most chunks × cellsPerChunk, so below 2^62
+
+  /* The coordinates of the cell at in-chunk `offset` of chunk `chunkNumber`
+   * (both in range); false when the cell lies beyond the cube's end, in the
+   * part of an edge chunk that no coordinate reaches. */
+  bool cellCoordinates(uint32_t chunkNumber, uint32_t offset, int32_t* coordinates) const;
+};
+
+/* Where a rule is broken: a data page and a page offset, or page -1 for the
+ * header and the page index. */
+struct ScanViolation {
+  int64_t page;
+  int64_t pageOffset;
+  std::string rule;
+};
+
+/* One chunk entry, its payload assembled across the pages it spans. */
+struct ScanEntry {
+  int32_t page;        // data page of the entry header
+  int32_t pageOffset;  // page offset of the entry header
+  uint32_t chunkNumber;
+  uint8_t encoding;
+  const unsigned char* payload;
+  size_t payloadSize;
+};
+
+/* Data pages of a cube file. */
+class PageSource {
+ public:
+  virtual ~PageSource() = default;
+  /* Bytes in the whole file. */
+  virtual int64_t fileSize() = 0;
+  /* Reads data page `page` into `buffer` (HOLAP_PAGE_SIZE bytes). Returns the
+   * bytes read, fewer than a page at the end of the file, or a negative
+   * status after a failed read, which it has reported. */
+  virtual int64_t readDataPage(int32_t page, unsigned char* buffer) = 0;
+};
+
+/* The pages of an open file, read through its descriptor. */
+class FilePageSource : public PageSource {
+ public:
+  explicit FilePageSource(int fd) : fd_(fd) {}
+  int64_t fileSize() override;
+  int64_t readDataPage(int32_t page, unsigned char* buffer) override;
+
+ private:
+  int fd_;
+};
+
+/* The pages of a file image in memory. */
+class MemoryPageSource : public PageSource {
+ public:
+  MemoryPageSource(const unsigned char* data, size_t size) : data_(data), size_(size) {}
+  int64_t fileSize() override { return static_cast<int64_t>(size_); }
+  int64_t readDataPage(int32_t page, unsigned char* buffer) override;
+
+ private:
+  const unsigned char* data_;
+  size_t size_;
+};
+
+using EntryHandler = std::function<void(const ScanEntry&)>;
+using ViolationHandler = std::function<void(const ScanViolation&)>;
+using CellHandler = std::function<void(uint32_t offset, const unsigned char* cell)>;
+using StoredCellHandler = std::function<void(const int32_t* coordinates, const unsigned char* cell)>;
+
+/* Reads every data page once, in order, and hands over every entry whose
+ * header is sound (in chunk order, inside the grid, with a payload that ends
+ * within the last data page), and every violation of the header, the page
+ * index, the page headers and the entry chain. Payloads are not decoded
+ * here. Returns STATUS_OK, or the status of a failed page read. */
+int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
+             const ViolationHandler& onViolation);
+
+/* Checks one payload against its encoding's layout. When it is sound, calls
+ * `onCell` (if any) for each stored cell in ascending in-chunk offset and
+ * returns ""; otherwise returns the broken rule and calls nothing. */
+std::string decodePayload(const CubeGeometry& geometry, uint8_t encoding, const unsigned char* payload,
+                          size_t payloadSize, const CellHandler& onCell);
+
+/* walkCube and decodePayload together: every violation, the summary, and
+ * (if `onStoredCell` is given) every non-zero cell stored inside the cube,
+ * in chunk order and in offset order inside a chunk. */
+int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
+             HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
+
+/* scanCube over a whole cube file image of `size` bytes, its header and
+ * page index decoded from the image. */
+int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
+              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
+
+/* Opens `path` read-only for a check. STATUS_OK: `*record` is loaded (release
+ * it with holapFileClose). ERR_FAIL: the stored header breaks its limits,
+ * and `*headerFault` says how. Any other status: the file cannot be read
+ * (reported). */
+int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault);
+
+/* "FILE: data page P offset O: RULE", or "FILE: RULE" for page -1. */
+std::string formatViolation(const std::string& file, const ScanViolation& violation);
+
+/* A cell as the console prints it, least significant byte first: a plain
+ * decimal for 1 to 4 bytes (non-negative below 4 bytes, signed for 4), hex
+ * bytes in file order for wider cells. */
+std::string formatCellValue(const unsigned char* cell, int cellSize);
+
+bool isZeroCell(const unsigned char* cell, int cellSize);
+
+}  // namespace holap
+
+#endif
+
+#endif

@@ -1,0 +1,360 @@
+// The holap tool driven as a process: outputs and exit statuses.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cubeFixture.h"
+#include "holapFormat.h"
+#include "testSupport.h"
+
+#ifdef HOLAP_TOOL_PATH
+
+using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
+using cube_fixture::denseCells;
+using cube_fixture::mixedPayload;
+using cube_fixture::sparseEntries;
+using testing_support::fileExists;
+using testing_support::ProcessResult;
+using testing_support::readFile;
+using testing_support::runProcess;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+namespace {
+
+ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
+  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
+  return runProcess(arguments, input);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// Compares long outputs line by line, reporting only the first difference.
+void expectSameLines(const std::string& actual, const std::string& expected) {
+  std::vector<std::string> got = splitLines(actual), want = splitLines(expected);
+  for (size_t i = 0; i < got.size() && i < want.size(); i++)
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << "line " << i + 1 << ": got '" << got[i] << "', want '" << want[i] << "'";
+      return;
+    }
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_EQ(actual.size(), expected.size());
+}
+
+// A 10 x 7 cube in 4 x 3 chunks with one chunk in each encoding and 19
+// non-zero cells inside the cube (see the expected dump below).
+CubeFileBuilder sampleCube() {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  std::vector<int32_t> dense;
+  for (int o = 0; o < 12; o++) dense.push_back(o == 5 ? 0 : o + 1);
+  dense[11] = -12;
+  cube.appendEntry(0, CHUNK_DENSE, denseCells(dense));
+  cube.appendEntry(4, CHUNK_MIXED,
+                   mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({31, 33, 51, 53}),
+                                sparseEntries(1, {{2, cell32(2)}, {10, cell32(10)}})));
+  cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(80)}, {3, cell32(83)}, {4, cell32(99)}}));
+  return cube;
+}
+
+const char kSampleDump[] =
+    "0 0 1\n0 1 2\n0 2 3\n1 0 4\n1 1 5\n2 0 7\n2 1 8\n2 2 9\n3 0 10\n3 1 11\n3 2 -12\n"
+    "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n"
+    "8 6 80\n9 6 83\n";
+
+class HolapToolTest : public ::testing::Test {
+ protected:
+  std::string write(const CubeFileBuilder& cube, const std::string& name = "cube.holap") {
+    std::string path = dir.file(name);
+    cube.writeTo(path);
+    return path;
+  }
+  TempDir dir;
+};
+
+// ---- usage ----
+
+TEST_F(HolapToolTest, HelpOnEverySubcommandExitsZero) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"--help"}, {"build", "--help"}, {"info", "--help"}, {"get", "--help"},
+        {"check", "--help"}, {"dump", "--help"}}) {
+    SCOPED_TRACE(arguments.front() + " " + arguments.back());
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_NE(result.out.find("Usage"), std::string::npos) << result.out;
+  }
+}
+
+TEST_F(HolapToolTest, BadUsageExitsTwo) {
+  std::string cube = write(sampleCube());
+  for (std::vector<std::string> arguments : {
+           std::vector<std::string>{},
+           {"frobnicate"},
+           {"info"},
+           {"info", cube, "extra"},
+           {"info", "--colour", cube},
+           {"check"},
+           {"dump"},
+           {"get"},
+           {"build"},
+           {"build", "--dims", "10,7", "--chunks", "4,3", "--cell-size", "4", dir.file("rows.txt")},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2) << result.out << result.err;
+    EXPECT_FALSE(result.err.empty());
+  }
+}
+
+TEST_F(HolapToolTest, UnreadableCubeExitsTwoNamingTheFile) {
+  std::string missing = dir.file("missing.holap");
+  writeFile(dir.file("short.holap"), "not a cube");
+  for (const char* command : {"info", "dump", "get"}) {
+    SCOPED_TRACE(command);
+    for (const std::string& file : {missing, dir.file("short.holap")}) {
+      std::vector<std::string> arguments{command, file};
+      if (std::string(command) == "get") arguments.push_back("0,0");
+      ProcessResult result = holap(arguments);
+      EXPECT_EQ(result.exitStatus, 2);
+      EXPECT_TRUE(result.out.empty()) << result.out;
+      EXPECT_NE(result.err.find(std::string("holap ") + command + ": " + file + ": cannot read the cube file"),
+                std::string::npos)
+          << result.err;
+    }
+  }
+  ProcessResult check = holap({"check", missing});
+  EXPECT_EQ(check.exitStatus, 2);
+  EXPECT_NE(check.err.find("holap check: " + missing + ": cannot read the cube file"), std::string::npos);
+}
+
+// ---- info ----
+
+TEST_F(HolapToolTest, InfoListsTheHeaderThenTheSummary) {
+  std::string cube = write(sampleCube());
+  ProcessResult result = holap({"info", cube});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "\n\nPrinting File Header....\n"
+            "numDimensions: 2\n"
+            "cellSize: 4\n"
+            "numDataPages: 1\n"
+            "Dimesnion Size for DIM 0 is 10\n"
+            "Dimesnion Size for DIM 1 is 7\n"
+            "Chunk Size for DIM 0 is 4\n"
+            "Chunk Size for DIM 1 is 3\n"
+            "Page Num:   0  ChunkNum:     0\n"
+            "\n\n"
+            "dense chunks: 1\n"
+            "mixed chunks: 1\n"
+            "sparse chunks: 1\n"
+            "not-stored chunks: 6\n"
+            "stored cells: 19\n"
+            "fill ratio: 0.271429\n"
+            "file size: 8192\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(0, CHUNK_DENSE, denseCells(std::vector<int32_t>(12, 1)));
+  cube.setCursor(1, 0);
+  cube.appendEntry(3, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(0)}}));  // a stored zero cell
+  std::string path = write(cube, "a\"b.holap");
+  ProcessResult result = holap({"info", "--json", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  std::string escaped = path;
+  escaped.replace(escaped.find('"'), 1, "\\\"");
+  EXPECT_EQ(result.out,
+            "{\n  \"file\": \"" + escaped +
+                "\",\n"
+                "  \"header\": {\n"
+                "    \"numDimensions\": 2,\n"
+                "    \"cellSize\": 4,\n"
+                "    \"numDataPages\": 2,\n"
+                "    \"dimensionSizes\": [10, 7],\n"
+                "    \"chunkSizes\": [4, 3]\n"
+                "  },\n"
+                "  \"pageIndex\": [0, 3],\n"
+                "  \"summary\": {\n"
+                "    \"chunks\": 9,\n"
+                "    \"denseChunks\": 1,\n"
+                "    \"mixedChunks\": 0,\n"
+                "    \"sparseChunks\": 1,\n"
+                "    \"notStoredChunks\": 7,\n"
+                "    \"storedCells\": 12,\n"
+                "    \"cubeCells\": 70,\n"
+                "    \"fillRatio\": 0.171429,\n"
+                "    \"fileSize\": 12288,\n"
+                "    \"violations\": 0\n"
+                "  }\n}\n");
+}
+
+TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheViolationsAndExitsOne) {
+  CubeFileBuilder cube = sampleCube();
+  cube.setIndexEntry(0, 2);
+  std::string path = write(cube);
+  ProcessResult result = holap({"info", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.out.find("stored cells: 19\n"), std::string::npos);
+  EXPECT_EQ(result.err, path + ": page index entry 0 is 2, but the first entry that begins on data page 0 is chunk 0\n");
+}
+
+// ---- check ----
+
+TEST_F(HolapToolTest, CheckPassesASoundCube) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
+  EXPECT_EQ(result.out, path + ": ok\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, CheckPrintsOneLinePerViolation) {
+  CubeFileBuilder cube = sampleCube();
+  cube_fixture::Place repeated = cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{1, cell32(1)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, path + ": data page 0 offset " + std::to_string(repeated.position + 8) +
+                            ": chunk 8 does not follow chunk 8: entries must be in strictly increasing chunk order\n");
+}
+
+TEST_F(HolapToolTest, CheckReportsAHeaderFaultWithoutAPlace) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.setNumDataPages(1);
+  cube.poke32(HEADER_NUM_DIMENSIONS_OFFSET, 129);
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, path + ": numDimensions 129 is outside 1 to 128\n");
+}
+
+TEST_F(HolapToolTest, CheckCapsTheViolationLines) {
+  // 150 data pages without entries whose index entries climb: every page
+  // from 1 on breaks the index rule.
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.setNumDataPages(150);
+  std::vector<int32_t> index;
+  for (int k = 0; k < 150; k++) index.push_back(k);
+  cube.setIndex(index);
+  std::string path = write(cube);
+  ProcessResult result = holap({"check", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  std::vector<std::string> lines = splitLines(result.out);
+  ASSERT_EQ(lines.size(), 101u);
+  EXPECT_EQ(lines[0], path + ": page index entry 1 is 1, but no entry begins on data page 1, so it must equal entry 0 (0)");
+  EXPECT_EQ(lines[100], path + ": 149 violations, the first 100 shown");
+}
+
+// ---- dump ----
+
+TEST_F(HolapToolTest, DumpPrintsEveryStoredNonZeroCellAsARow) {
+  ProcessResult result = holap({"dump", write(sampleCube())});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, kSampleDump);
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, DumpPrintsNarrowCellsAsNonNegative) {
+  CubeFileBuilder cube;
+  cube.setHeader({4, 4, 2}, {2, 2, 2}, 1);
+  cube.appendEntry(1, CHUNK_SPARSE, sparseEntries(1, {{0, "\xff"}, {7, "\x80"}}));
+  ProcessResult result = holap({"dump", write(cube)});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "0 2 0 255\n1 3 1 128\n");
+}
+
+TEST_F(HolapToolTest, DumpRefusesCellsWiderThanAMeasure) {
+  CubeFileBuilder cube;
+  cube.setHeader({4}, {4}, 5);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{1, std::string("\1\2\3\4\5", 5)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"dump", path});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_TRUE(result.out.empty());
+  EXPECT_EQ(result.err, "holap dump: " + path + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
+}
+
+TEST_F(HolapToolTest, DumpOfAFaultyCubeSkipsTheBadChunkAndExitsOne) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{4, cell32(6)}, {1, cell32(7)}}));
+  cube.appendEntry(1, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(9)}}));
+  std::string path = write(cube);
+  ProcessResult result = holap({"dump", path});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out, "0 3 9\n");
+  EXPECT_EQ(result.err, path + ": data page 0 offset 8: sparse key 1 does not ascend from the previous key 4\n");
+}
+
+// ---- get ----
+
+TEST_F(HolapToolTest, GetPrintsOneValuePerTuple) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"get", path, "0,0", "3,2", "1,2", "7,4", "5,5", "9,6", "9,0", "4,4"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "1\n-12\n0\n10\n33\n83\n0\n0\n");
+}
+
+TEST_F(HolapToolTest, GetAnswersEveryTupleAndExitsOneAfterABadOne) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"get", path, "0,1", "10,0", "0,-1", "1,2,3", "x", "0,2", "0,99999999999"});
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.out,
+            "2\nerror: out of range\nerror: out of range\nerror: malformed tuple\nerror: malformed tuple\n3\n"
+            "error: out of range\n");
+  EXPECT_EQ(splitLines(result.err),
+            (std::vector<std::string>{
+                "holap get: " + path + ": tuple '10,0': coordinate 0 is 10, outside 0 to 9",
+                "holap get: " + path + ": tuple '0,-1': coordinate 1 is -1, outside 0 to 6",
+                "holap get: " + path + ": tuple '1,2,3': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple 'x': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple '0,99999999999': coordinate 1 is 99999999999, outside 0 to 6",
+            }));
+}
+
+TEST_F(HolapToolTest, GetReadsTuplesFromStandardInput) {
+  std::string path = write(sampleCube());
+  std::string input;
+  std::string expected;
+  const std::vector<std::string> dump = splitLines(kSampleDump);
+  for (int round = 0; round < 200; round++) {
+    for (const std::string& row : dump) {
+      std::istringstream fields(row);
+      int x, y;
+      std::string value;
+      fields >> x >> y >> value;
+      input += std::to_string(x) + "," + std::to_string(y) + (round % 2 ? "\r\n" : "\n");
+      expected += value + "\n";
+    }
+  }
+  input += "\n 2 , 0 \n8,8";
+  expected += "error: malformed tuple\n7\nerror: out of range\n";
+  ProcessResult result = holap({"get", path}, input);
+  EXPECT_EQ(result.exitStatus, 1);
+  expectSameLines(result.out, expected);
+}
+
+TEST_F(HolapToolTest, GetPrintsWideCellsAsHexBytes) {
+  CubeFileBuilder cube;
+  cube.setHeader({4}, {4}, 5);
+  cube.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{1, std::string("\1\2\3\4\xfe", 5)}}));
+  ProcessResult result = holap({"get", write(cube), "1", "2"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "01 02 03 04 fe\n00 00 00 00 00\n");
+}
+
+}  // namespace
+
+#endif
