@@ -1,7 +1,8 @@
 // The input as a ".holap" file: loaded as the catalog loads a cube, then
 // queried by a spread of coordinates (corners, cells of the chunks that the
-// page index names, pseudo-random and out-of-range ones) through the fast
-// read path, one cell at a time and in a batch, whose answers must agree.
+// page index names, pseudo-random and out-of-range ones) through the value
+// query and through the fast read path, one cell at a time and in a batch,
+// whose answers must agree.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,12 +12,16 @@
 
 #include "fuzzSupport.h"
 #include "holapCatalog.h"
+#include "holapDataAccess.h"
 #include "holapFastRead.h"
 #include "utils.h"
 
 namespace {
 
 constexpr int kMaxQueries = 48;
+// The value query rereads its pages every time (up to every data page of the
+// file for one search), so it answers only the first of them.
+constexpr size_t kValueQueries = 24;
 // Cells wider than this are queried once only, so that one input stays fast.
 constexpr int32_t kWideCell = 1 << 16;
 
@@ -46,7 +51,7 @@ std::vector<std::vector<int32_t>> querySpread(const HolapFileHeader& header, uin
   std::vector<int64_t> chunksAlong(dims);
   for (int d = 0; d < dims; d++)
     chunksAlong[d] = (header.dimensionSizes[d] + static_cast<int64_t>(header.chunkSizes[d]) - 1) / header.chunkSizes[d];
-  for (int32_t k = 0; k < header.numDataPages && queries.size() < kMaxQueries / 2; k++) {
+  for (int32_t k = 0; k < header.numDataPages && queries.size() < kValueQueries - 2; k++) {
     for (uint32_t delta : {0u, 1u}) {
       int64_t chunk = static_cast<uint32_t>(header.pageIndex[k]) + delta;
       std::vector<int32_t> cell(dims);
@@ -72,6 +77,21 @@ std::vector<std::vector<int32_t>> querySpread(const HolapFileHeader& header, uin
     queries.push_back(cell);
   }
   return queries;
+}
+
+// The value query must leave the cell buffer alone unless it succeeds.
+void queryValues(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries) {
+  const size_t count = header.cellSize > kWideCell ? 1 : std::min(queries.size(), kValueQueries);
+  std::vector<unsigned char> cell(static_cast<size_t>(header.cellSize) + 1);
+  for (size_t i = 0; i < count; i++) {
+    memset(cell.data(), 0xA5, cell.size());
+    int status = getHOLAPValue(&header, queries[i].data(), cell.data());
+    if (status != STATUS_OK && status != ERR_DIM_RANGE && status != ERR_FAIL) mismatch("unknown query status");
+    if (cell.back() != 0xA5) mismatch("the query wrote past the cell");
+    if (status != STATUS_OK)
+      for (unsigned char byte : cell)
+        if (byte != 0xA5) mismatch("a failed query wrote the cell");
+  }
 }
 
 void queryFastPath(const std::string& path, const std::vector<std::vector<int32_t>>& queries, int32_t cellSize) {
@@ -111,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint64_t seed = size;
   for (size_t i = 0; i < size; i += 509) seed = seed * 31 + data[i];
   std::vector<std::vector<int32_t>> queries = querySpread(*header, seed);
+  queryValues(*header, queries);
   queryFastPath(file.path(), queries, header->cellSize);
   holapFileClose(header);
   return 0;

@@ -16,9 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "cubeFixture.h"
 #include "dataLoader.h"
 #include "faultInjection.h"
 #include "holapCatalog.h"
+#include "holapDataAccess.h"
 #include "holapFormat.h"
 #include "testSupport.h"
 #include "utils.h"
@@ -429,6 +431,142 @@ TEST_F(FaultWalkTest, StrcloneMakesOneAllocationAndReportsItsFailure) {
         EXPECT_EQ(run.out, "");
       }
       free(copy);
+    }
+  }
+}
+
+/* ---- Value query ---- */
+
+// A cube of 40 x 6 cells in chunks of 4 x 3 (chunk number = 2 * (x / 4) + y / 3):
+//   data page 0: chunk 0 dense, 2 mixed, 3 sparse, then chunk 4, dense, its
+//                payload padded so that it runs over the whole of page 1
+//                and 33 bytes into page 2;
+//   data page 1: no entry begins here;
+//   data page 2: the rest of chunk 4, then chunk 7 sparse and 9 dense;
+//   data page 3: chunk 12 dense. Its index entry says 9, so searches for
+//                chunks 9 and 10 start here and move back to page 2.
+cube_fixture::OpenCube openQueryCube(const std::string& path) {
+  using namespace cube_fixture;
+  CubeFileBuilder cube;
+  cube.setHeader({40, 6}, {4, 3}, 4);
+  std::vector<int32_t> cells(12);
+  for (int i = 0; i < 12; i++) cells[i] = 100 + i;
+  cube.appendEntry(0, CHUNK_DENSE, denseCells(cells));
+  cube.appendEntry(2, CHUNK_MIXED,
+                   mixedPayload({4, 3}, {{0, 2}, {1}}, denseCells({201, 221}), sparseEntries(1, {{4, cell32(211)}})));
+  cube.appendEntry(3, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(302)}, {5, cell32(305)}, {10, cell32(310)}}));
+  std::string spanning = denseCells({401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412});
+  spanning.resize(static_cast<size_t>(HOLAP_DATA_AREA_SIZE - cube.cursor().position - CHUNK_ENTRY_HEADER_SIZE +
+                                      HOLAP_DATA_AREA_SIZE + 33),
+                  '\0');
+  cube.appendEntry(4, CHUNK_DENSE, spanning);
+  cube.appendEntry(7, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(700)}, {11, cell32(711)}}));
+  cube.appendEntry(9, CHUNK_DENSE, denseCells(std::vector<int32_t>(12, 900)));
+  cube.setCursor(3, 0);
+  cube.appendEntry(12, CHUNK_DENSE, denseCells(std::vector<int32_t>(12, 1200)));
+  cube.setIndexEntry(3, 9);
+  return cube.open(path);
+}
+
+struct QueryCase {
+  const char* label;
+  std::vector<int32_t> coordinates;
+  int32_t value;               // the cell when the query succeeds
+  std::vector<int32_t> pages;  // data pages read, in order
+  int allocations;             // payload, and for a mixed chunk its maps and counts
+};
+
+const std::vector<QueryCase> kQueries = {
+    {"dense", {1, 2}, 105, {0}, 1},
+    {"mixed core", {6, 1}, 221, {0}, 5},
+    {"mixed sparse", {5, 1}, 211, {0}, 5},
+    {"mixed absent", {7, 1}, 0, {0}, 5},
+    {"sparse", {7, 4}, 310, {0}, 1},
+    {"sparse absent", {6, 3}, 0, {0}, 1},
+    {"between two chunks", {0, 3}, 0, {0}, 0},
+    {"spanning three pages", {11, 2}, 412, {0, 1, 2}, 1},
+    {"past a page without entries", {8, 5}, 0, {0, 1, 2}, 0},
+    {"after moving back", {17, 5}, 900, {3, 2}, 1},
+    {"moving back, not stored", {20, 0}, 0, {3, 2, 3}, 0},
+    {"above every chunk", {39, 5}, 0, {3}, 0},
+};
+
+class FaultWalkQueryTest : public FaultWalkTest {
+ protected:
+  void SetUp() override {
+    FaultWalkTest::SetUp();
+    cube = openQueryCube(dir.file("q.holap"));
+  }
+  // Runs the query with the cell buffer preset to a marker.
+  int query(const QueryCase& q, int32_t* cell) {
+    *cell = kUntouched;
+    return getHOLAPValue(cube.header(), q.coordinates.data(), cell);
+  }
+  static constexpr int32_t kUntouched = 0x5A5A5A5A;
+  TempDir dir;
+  cube_fixture::OpenCube cube;
+};
+
+TEST_F(FaultWalkQueryTest, EveryFailingCallOfAQueryIsReportedAtEachLevelAndLeavesNothing) {
+  const std::string queryLine = usrLine("getHOLAPValue: call to getHOLAPDataChunk failed!");
+  const std::string pageLine = usrLine("getHOLAPDataChunk: call to getHOLAPDataPage failed!");
+  for (const QueryCase& q : kQueries) {
+    SCOPED_TRACE(q.label);
+    int32_t cell = 0;
+    int status = 0;
+    // The clean query: its value, and one seek and one read per page visited.
+    for (FaultKind kind : {FAULT_LSEEK, FAULT_READ, FAULT_CALLOC}) {
+      long expectedCount = kind == FAULT_CALLOC ? q.allocations : static_cast<long>(q.pages.size());
+      EXPECT_EQ(countCalls(kind, [&] { status = query(q, &cell); }), expectedCount) << kindName(kind);
+      EXPECT_EQ(status, STATUS_OK);
+      EXPECT_EQ(cell, q.value);
+    }
+    for (FaultKind kind : {FAULT_CLOSE, FAULT_OPEN, FAULT_FOPEN, FAULT_FGETS, FAULT_WRITE, FAULT_FSYNC})
+      EXPECT_EQ(countCalls(kind, [&] { query(q, &cell); }), 0) << kindName(kind);
+
+    for (FaultKind kind : {FAULT_LSEEK, FAULT_READ, FAULT_CALLOC}) {
+      long count = kind == FAULT_CALLOC ? q.allocations : static_cast<long>(q.pages.size());
+      for (long n = 1; n <= count + 1; n++) {
+        SCOPED_TRACE(std::string(kindName(kind)) + " #" + std::to_string(n));
+        const ArmedRun run = runArmed(kind, n, [&] { status = query(q, &cell); });
+        if (n > count) {
+          EXPECT_FALSE(run.fired);
+          EXPECT_EQ(status, STATUS_OK);
+          EXPECT_EQ(cell, q.value);
+          EXPECT_EQ(run.out, "");
+          continue;
+        }
+        EXPECT_TRUE(run.fired);
+        EXPECT_EQ(status, ERR_FAIL);
+        EXPECT_EQ(cell, kUntouched) << "the cell buffer was written after a failure";
+        EXPECT_EQ(run.calls, n) << "the query went on after the failure";
+        if (kind == FAULT_CALLOC) {
+          EXPECT_EQ(run.out, sysLine("getHOLAPDataChunk: call to calloc failed", ENOMEM) + queryLine);
+        } else {
+          const char* message =
+              kind == FAULT_LSEEK ? "getHOLAPDataPage: call to lseek failed" : "getHOLAPDataPage: call to read failed";
+          EXPECT_EQ(run.out, sysLine(message, walkErrno(kind)) + pageLine + queryLine);
+        }
+        // Nothing was cached or left behind: the same query answers again.
+        EXPECT_EQ(query(q, &cell), STATUS_OK);
+        EXPECT_EQ(cell, q.value);
+      }
+    }
+  }
+}
+
+TEST_F(FaultWalkQueryTest, OutOfRangeQueryMakesNoCallAtAll) {
+  for (const std::vector<int32_t>& coordinates :
+       std::vector<std::vector<int32_t>>{{40, 0}, {0, 6}, {-1, 0}, {0, -2147483647 - 1}}) {
+    int32_t cell = kUntouched;
+    int status = 0;
+    for (int k = 0; k < FAULT_KIND_COUNT; k++) {
+      FaultKind kind = static_cast<FaultKind>(k);
+      const ArmedRun run = runArmed(kind, 1, [&] { status = getHOLAPValue(cube.header(), coordinates.data(), &cell); });
+      EXPECT_EQ(run.calls, 0) << kindName(kind);
+      EXPECT_EQ(status, ERR_DIM_RANGE);
+      EXPECT_EQ(run.out, usrLine("getCellFromDataChunk: input dimension values are not valid!"));
+      EXPECT_EQ(cell, kUntouched);
     }
   }
 }
