@@ -1,19 +1,26 @@
-// The input as a ".holap" file: loaded as the catalog loads a cube, then
-// queried by a spread of coordinates (corners, cells of the chunks that the
-// page index names, pseudo-random and out-of-range ones) through the value
-// query and through the fast read path, one cell at a time and in a batch,
-// whose answers must agree.
+// The input as a ".holap" file. It is scanned as the holap tool's check,
+// info and dump scan it, loaded as the catalog loads a cube, and queried by
+// a spread of coordinates (corners, cells of the chunks that the page index
+// names, pseudo-random and out-of-range ones) through the value query and
+// through the fast read path, one cell at a time and in a batch. Whatever
+// the bytes, nothing may crash, leak, hang or touch memory it does not own.
+// The fast path's batch must agree with its point queries; and when the scan
+// finds the file sound, the value query, the fast path and the cells that
+// the scan decoded must all give the same value for every cell.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "fuzzSupport.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"
+#include "holapScan.h"
 #include "utils.h"
 
 namespace {
@@ -79,11 +86,22 @@ std::vector<std::vector<int32_t>> querySpread(const HolapFileHeader& header, uin
   return queries;
 }
 
+// What one query gave: its status and, on success, the cell.
+struct Answer {
+  int status = 0;
+  std::string cell;
+};
+using Answers = std::vector<Answer>;
+
+size_t answeredCount(int32_t cellSize, size_t queries, size_t limit) {
+  return cellSize > kWideCell ? 1 : std::min(queries, limit);
+}
+
 // The value query must leave the cell buffer alone unless it succeeds.
-void queryValues(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries) {
-  const size_t count = header.cellSize > kWideCell ? 1 : std::min(queries.size(), kValueQueries);
+Answers queryValues(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries) {
+  Answers answers(answeredCount(header.cellSize, queries.size(), kValueQueries));
   std::vector<unsigned char> cell(static_cast<size_t>(header.cellSize) + 1);
-  for (size_t i = 0; i < count; i++) {
+  for (size_t i = 0; i < answers.size(); i++) {
     memset(cell.data(), 0xA5, cell.size());
     int status = getHOLAPValue(&header, queries[i].data(), cell.data());
     if (status != STATUS_OK && status != ERR_DIM_RANGE && status != ERR_FAIL) mismatch("unknown query status");
@@ -91,33 +109,102 @@ void queryValues(const HolapFileHeader& header, const std::vector<std::vector<in
     if (status != STATUS_OK)
       for (unsigned char byte : cell)
         if (byte != 0xA5) mismatch("a failed query wrote the cell");
+    answers[i].status = status;
+    if (status == STATUS_OK) answers[i].cell.assign(reinterpret_cast<const char*>(cell.data()), header.cellSize);
   }
+  return answers;
 }
 
-void queryFastPath(const std::string& path, const std::vector<std::vector<int32_t>>& queries, int32_t cellSize) {
+// Point queries, then the same as one batch, which must agree with them.
+Answers queryFastPath(const std::string& path, const std::vector<std::vector<int32_t>>& queries) {
   HolapCube* cube = nullptr;
-  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return;
-  const size_t count = cellSize > kWideCell ? 1 : queries.size();
-  std::vector<unsigned char> cells(count * static_cast<size_t>(cellSize));
-  std::vector<int> statuses(count);
-  for (size_t i = 0; i < count; i++)
-    statuses[i] = holapCubeGetCell(cube, queries[i].data(), cells.data() + i * cellSize);
-
-  if (count > 1) {
+  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return {};
+  const int32_t cellSize = holapCubeHeader(cube)->cellSize;
+  Answers answers(answeredCount(cellSize, queries.size(), queries.size()));
+  std::vector<unsigned char> cell(static_cast<size_t>(cellSize));
+  for (size_t i = 0; i < answers.size(); i++) {
+    answers[i].status = holapCubeGetCell(cube, queries[i].data(), cell.data());
+    if (answers[i].status == STATUS_OK) answers[i].cell.assign(reinterpret_cast<const char*>(cell.data()), cellSize);
+  }
+  if (answers.size() > 1) {
     const int dims = holapCubeHeader(cube)->numDimensions;
     std::vector<int32_t> flat;
-    for (size_t i = 0; i < count; i++) flat.insert(flat.end(), queries[i].begin(), queries[i].begin() + dims);
-    std::vector<unsigned char> batchCells(cells.size());
-    std::vector<int> batchStatuses(count);
-    holapCubeGetCells(cube, static_cast<int64_t>(count), flat.data(), batchCells.data(), batchStatuses.data());
-    for (size_t i = 0; i < count; i++) {
-      if (batchStatuses[i] != statuses[i]) mismatch("a batch status differs from the point query's");
-      if (statuses[i] == STATUS_OK &&
-          memcmp(batchCells.data() + i * cellSize, cells.data() + i * cellSize, cellSize) != 0)
+    for (size_t i = 0; i < answers.size(); i++) flat.insert(flat.end(), queries[i].begin(), queries[i].begin() + dims);
+    std::vector<unsigned char> cells(answers.size() * static_cast<size_t>(cellSize));
+    std::vector<int> statuses(answers.size());
+    holapCubeGetCells(cube, static_cast<int64_t>(answers.size()), flat.data(), cells.data(), statuses.data());
+    for (size_t i = 0; i < answers.size(); i++) {
+      if (statuses[i] != answers[i].status) mismatch("a batch status differs from the point query's");
+      if (statuses[i] == STATUS_OK && memcmp(cells.data() + i * cellSize, answers[i].cell.data(), cellSize) != 0)
         mismatch("a batch cell differs from the point query's");
     }
   }
   holapCubeClose(cube);
+  return answers;
+}
+
+// The scan of check, info and dump over the image: every violation and every
+// stored cell formatted as the tool prints them. Returns the violations and
+// fills `stored` with the cells that the scan decoded at queried coordinates.
+uint64_t scanAsTheToolDoes(const uint8_t* data, size_t size, const std::vector<std::vector<int32_t>>& queries,
+                           std::map<std::vector<int32_t>, std::string>* stored, HolapScanSummary* summary) {
+  std::map<std::vector<int32_t>, size_t> wanted;
+  for (size_t i = 0; i < queries.size(); i++) wanted.emplace(queries[i], i);
+  std::vector<int32_t> key;
+  size_t printed = 0;
+  int cellSize = 0;
+  if (size >= HOLAP_PAGE_SIZE) cellSize = static_cast<int>(decodeInt32(data + HEADER_CELL_SIZE_OFFSET));
+  const int dims = queries.empty() ? 0 : static_cast<int>(queries[0].size());
+  holap::scanImage(
+      data, size,
+      [&](const holap::ScanViolation& violation) {
+        if (printed++ < 16) holap::formatViolation("fuzz.holap", violation);
+      },
+      summary,
+      [&](const int32_t* coordinates, const unsigned char* cell) {
+        if (printed++ < 64) holap::formatCellValue(cell, cellSize);
+        if (dims == 0) return;
+        key.assign(coordinates, coordinates + dims);
+        if (wanted.count(key)) (*stored)[key].assign(reinterpret_cast<const char*>(cell), cellSize);
+      });
+  return summary->violations;
+}
+
+// The scan of an open file must see what the scan of its image saw.
+void compareSummaries(const HolapFileHeader& header, const HolapScanSummary& image) {
+  HolapScanSummary file{};
+  if (holapScanFile(&header, &file) != STATUS_OK) mismatch("the scan of the open file failed");
+  if (file.violations != image.violations || file.storedCells != image.storedCells ||
+      file.denseChunks != image.denseChunks || file.mixedChunks != image.mixedChunks ||
+      file.sparseChunks != image.sparseChunks || file.notStoredChunks != image.notStoredChunks)
+    mismatch("the scans of the file and of its image differ");
+}
+
+bool inRange(const HolapFileHeader& header, const std::vector<int32_t>& coordinates) {
+  for (int d = 0; d < header.numDimensions; d++)
+    if (coordinates[d] < 0 || coordinates[d] >= header.dimensionSizes[d]) return false;
+  return true;
+}
+
+// In a sound file every reader gives every cell the value that it stores.
+void compareAnswers(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries,
+                    const std::map<std::vector<int32_t>, std::string>& stored, const Answers& values,
+                    const Answers& fast) {
+  const std::string zero(static_cast<size_t>(header.cellSize), '\0');
+  for (size_t i = 0; i < queries.size(); i++) {
+    bool valid = inRange(header, queries[i]);
+    auto found = stored.find(queries[i]);
+    const std::string& expected = found == stored.end() ? zero : found->second;
+    for (const Answers* answers : {&values, &fast}) {
+      if (i >= answers->size()) continue;
+      const Answer& answer = (*answers)[i];
+      if (answer.status != (valid ? STATUS_OK : ERR_DIM_RANGE))
+        mismatch(answers == &values ? "the value query fails on a sound file" : "the fast path fails on a sound file");
+      if (valid && answer.cell != expected)
+        mismatch(answers == &values ? "the value query gives another value than the file stores"
+                                    : "the fast path gives another value than the file stores");
+    }
+  }
 }
 
 }  // namespace
@@ -126,13 +213,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz_support::silenceReports();
   fuzz_support::MemoryFile file(data, size);
   HolapFileHeader* header = nullptr;
-  if (holapFileOpenReadOnly(file.path().c_str(), &header) != STATUS_OK) return 0;
-
+  if (holapFileOpenReadOnly(file.path().c_str(), &header) != STATUS_OK) {
+    HolapScanSummary summary{};
+    std::map<std::vector<int32_t>, std::string> stored;
+    if (scanAsTheToolDoes(data, size, {}, &stored, &summary) == 0) mismatch("the scan accepts an unloadable file");
+    return 0;
+  }
   uint64_t seed = size;
   for (size_t i = 0; i < size; i += 509) seed = seed * 31 + data[i];
-  std::vector<std::vector<int32_t>> queries = querySpread(*header, seed);
-  queryValues(*header, queries);
-  queryFastPath(file.path(), queries, header->cellSize);
+  const std::vector<std::vector<int32_t>> queries = querySpread(*header, seed);
+
+  HolapScanSummary summary{};
+  std::map<std::vector<int32_t>, std::string> stored;
+  uint64_t violations = scanAsTheToolDoes(data, size, queries, &stored, &summary);
+  compareSummaries(*header, summary);
+  Answers values = queryValues(*header, queries);
+  Answers fast = queryFastPath(file.path(), queries);
+  if (violations == 0) compareAnswers(*header, queries, stored, values, fast);
   holapFileClose(header);
   return 0;
 }
