@@ -174,8 +174,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
                             CHUNK_ENTRY_HEADER_SIZE + payloadSize;
           if (areaEnd > static_cast<int64_t>(pages) * HOLAP_DATA_AREA_SIZE)
             return corrupt(location, p, q, "the payload runs past the last data page");
-          if (payloadSize > 0 && encoding != CHUNK_DENSE && encoding != CHUNK_MIXED &&
-              encoding != CHUNK_SPARSE)
+          if (encoding != CHUNK_DENSE && encoding != CHUNK_MIXED && encoding != CHUNK_SPARSE)
             return corrupt(location, p, q, "the entry's encoding is not 1, 2 or 3");
           location.state = ChunkState::kStored;
           location.page = p;
@@ -375,7 +374,10 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
              const char** reason) {
   const CubeGrid& shape = location.cube->shape;
   size_t cellSize = static_cast<size_t>(shape.cellSize);
-  if (location.state != ChunkState::kStored || location.payloadSize == 0) {
+  // An empty dense or sparse payload holds no cell; an empty mixed one lacks
+  // its bitmap, which readMixedCell refuses.
+  if (location.state != ChunkState::kStored ||
+      (location.payloadSize == 0 && location.encoding != CHUNK_MIXED)) {
     memset(out, 0, cellSize);
     return STATUS_OK;
   }
@@ -605,7 +607,9 @@ namespace holap {
 
 int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
                       CellVisitor visit, void* context, const char** reason) {
-  if (location.state != ChunkState::kStored || location.payloadSize == 0) return STATUS_OK;
+  if (location.state != ChunkState::kStored ||
+      (location.payloadSize == 0 && location.encoding != CHUNK_MIXED))
+    return STATUS_OK;
   CellWalk walk(location, low, high, visit, context);
   if (walk.empty()) return STATUS_OK;
   countRead();

@@ -1,0 +1,797 @@
+#include "holapWriter.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "faultInjection.h"
+#include "holapFormat.h"
+
+namespace holap {
+
+using detail::CellRecord;
+using detail::Geometry;
+
+namespace {
+
+std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* pattern, ...) {
+  char text[512];
+  va_list args;
+  va_start(args, pattern);
+  vsnprintf(text, sizeof text, pattern, args);
+  va_end(args);
+  return text;
+}
+
+Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
+
+// Checks the shape and, when it is sound, fills `geometry`.
+std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
+  size_t dimensions = shape.dimensionSizes.size();
+  if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
+    return format("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
+  if (shape.chunkSizes.size() != dimensions)
+    return format("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
+  Geometry g;
+  g.numDimensions = static_cast<int>(dimensions);
+  g.chunkCount = 1;
+  g.cellsPerChunk = 1;
+  for (size_t d = 0; d < dimensions; d++) {
+    int32_t size = shape.dimensionSizes[d];
+    int32_t extent = shape.chunkSizes[d];
+    if (size < 1) return format("dimension %zu has size %d; sizes must be at least 1", d, size);
+    if (extent < 1) return format("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
+    uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
+    g.sizes.push_back(static_cast<uint32_t>(size));
+    g.extents.push_back(static_cast<uint32_t>(extent));
+    g.chunksAlong.push_back(along);
+    g.chunkCount *= along;
+    g.cellsPerChunk *= static_cast<uint32_t>(extent);
+    if (g.chunkCount > INT32_MAX)
+      return format("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
+    if (g.cellsPerChunk > INT32_MAX)
+      return format("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
+  }
+  if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
+    return format("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
+  g.cellSize = shape.cellSize;
+  *geometry = std::move(g);
+  return "";
+}
+
+// The cell's place in chunk order: chunk number * cellsPerChunk + in-chunk
+// offset, both row-major with the last dimension fastest. False, with the
+// dimension, when a coordinate lies outside the cube.
+inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+  uint64_t chunk = 0;
+  uint64_t offset = 0;
+  for (int d = 0; d < g.numDimensions; d++) {
+    int32_t x = coordinates[d];
+    if (x < 0 || static_cast<uint32_t>(x) >= g.sizes[d]) {
+      *badDimension = d;
+      return false;
+    }
+    uint32_t extent = g.extents[d];
+    uint32_t along = static_cast<uint32_t>(x) / extent;
+    chunk = chunk * g.chunksAlong[d] + along;
+    offset = offset * extent + (static_cast<uint32_t>(x) - along * extent);
+  }
+  *key = chunk * g.cellsPerChunk + offset;
+  return true;
+}
+
+std::string coordinateFault(const Geometry& g, const int32_t* coordinates, int d) {
+  return format("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
+}
+
+int bitsFor(uint64_t value) {
+  int bits = 0;
+  while (bits < 64 && (value >> bits) != 0) bits++;
+  return bits;
+}
+
+bool keyThenIndex(const CellRecord& a, const CellRecord& b) {
+  return a.key != b.key ? a.key < b.key : a.index < b.index;
+}
+
+// Sorts by key, keeping the order of the indexes among equal keys (records
+// arrive in index order). Least significant digit first radix sort; digits
+// on which every key agrees cost no pass.
+void sortRecords(std::vector<CellRecord>& records, int keyBits) {
+  size_t n = records.size();
+  if (std::is_sorted(records.begin(), records.end(), keyThenIndex)) return;
+  if (n < 4096) {
+    std::sort(records.begin(), records.end(), keyThenIndex);
+    return;
+  }
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  int passes = std::max(1, (keyBits + kDigitBits - 1) / kDigitBits);
+  std::vector<std::array<size_t, kBuckets>> histograms(passes);
+  for (auto& histogram : histograms) histogram.fill(0);
+  for (const CellRecord& record : records)
+    for (int p = 0; p < passes; p++) histograms[p][(record.key >> (p * kDigitBits)) & (kBuckets - 1)]++;
+  std::vector<CellRecord> scratch(n);
+  CellRecord* from = records.data();
+  CellRecord* to = scratch.data();
+  for (int p = 0; p < passes; p++) {
+    auto& histogram = histograms[p];
+    int shift = p * kDigitBits;
+    if (histogram[(from[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    size_t start = 0;
+    for (size_t& count : histogram) {
+      size_t c = count;
+      count = start;
+      start += c;
+    }
+    for (size_t i = 0; i < n; i++) to[histogram[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != records.data()) std::copy(from, from + n, records.data());
+}
+
+bool isZero(const unsigned char* value, int32_t size) {
+  for (int32_t i = 0; i < size; i++)
+    if (value[i]) return false;
+  return true;
+}
+
+struct ChunkCell {
+  uint32_t offset;
+  const unsigned char* value;
+};
+
+// Chooses each chunk's encoding and lays out its payload.
+class ChunkEncoder {
+ public:
+  explicit ChunkEncoder(const Geometry& g)
+      : g_(g),
+        dimensions_(g.numDimensions),
+        cellSize_(g.cellSize),
+        keyWidth_(sparseKeyWidth(static_cast<int64_t>(g.cellsPerChunk))),
+        entrySize_(keyWidth_ + g.cellSize) {
+    int64_t bits = 0;
+    for (int d = 0; d < dimensions_; d++) {
+      valueBase_.push_back(static_cast<uint64_t>(bits));
+      bits += g.extents[d];
+    }
+    valueBits_ = bits;
+    bitmapBytes_ = (bits + 7) / 8;
+    presentCount_.resize(dimensions_);
+    heaps_.resize(dimensions_);
+  }
+
+  // Encodes one chunk's cells (ascending offsets, none zero). False when no
+  // encoding fits a chunk entry.
+  bool encode(uint64_t chunk, const std::vector<ChunkCell>& cells, std::string* fault) {
+    int64_t n = static_cast<int64_t>(cells.size());
+    int64_t denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
+    int64_t sparseSize = n * entrySize_;
+    int64_t best = std::min(denseSize, sparseSize);
+    int64_t mixedSize = INT64_MAX;
+    // Every stored cell costs at least cellSize bytes in a mixed chunk, so
+    // the search for a presence bitmap is skipped when it cannot pay off.
+    if (bitmapBytes_ + n * cellSize_ < best) mixedSize = planMixed(cells);
+    if (denseSize <= sparseSize && denseSize <= mixedSize) {
+      encoding_ = CHUNK_DENSE;
+      size_ = denseSize;
+    } else if (sparseSize <= mixedSize) {
+      encoding_ = CHUNK_SPARSE;
+      size_ = sparseSize;
+    } else {
+      encoding_ = CHUNK_MIXED;
+      size_ = mixedSize;
+    }
+    if (size_ > INT32_MAX) {
+      *fault = format("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
+                      static_cast<unsigned long long>(chunk), static_cast<long long>(size_));
+      return false;
+    }
+    payload_.assign(static_cast<size_t>(size_), 0);
+    if (encoding_ == CHUNK_DENSE) {
+      for (const ChunkCell& cell : cells)
+        memcpy(&payload_[static_cast<size_t>(cell.offset) * cellSize_], cell.value, cellSize_);
+    } else if (encoding_ == CHUNK_SPARSE) {
+      unsigned char* p = payload_.data();
+      for (const ChunkCell& cell : cells) p = putSparseEntry(p, cell);
+    } else {
+      layOutMixed(cells);
+    }
+    return true;
+  }
+
+  uint8_t encoding() const { return encoding_; }
+  const unsigned char* payload() const { return payload_.data(); }
+  uint32_t size() const { return static_cast<uint32_t>(size_); }
+
+ private:
+  // The in-chunk offset of the chunk's last cell inside the cube: a dense
+  // payload must reach it and need not go further.
+  int64_t lastValidOffset(uint64_t chunk) const {
+    int64_t offset = 0;
+    int64_t stride = 1;
+    for (int d = dimensions_ - 1; d >= 0; d--) {
+      uint64_t along = chunk % g_.chunksAlong[d];
+      chunk /= g_.chunksAlong[d];
+      uint64_t first = along * g_.extents[d];
+      uint64_t inside = std::min<uint64_t>(g_.extents[d], g_.sizes[d] - first);
+      offset += static_cast<int64_t>(inside - 1) * stride;
+      stride *= g_.extents[d];
+    }
+    return offset;
+  }
+
+  unsigned char* putSparseEntry(unsigned char* p, const ChunkCell& cell) const {
+    encodeKey(p, keyWidth_, cell.offset);
+    memcpy(p + keyWidth_, cell.value, cellSize_);
+    return p + entrySize_;
+  }
+
+  // Looks for the presence bitmap that makes the mixed payload smallest and
+  // returns that size. It starts from every value that has a cell (the
+  // bounding grid, all cells in the dense core) and greedily drops the value
+  // whose removal saves most: a dropped value shrinks the core by one slice
+  // and moves the slice's cells to sparse entries. Values are dropped anyway
+  // while a dimension has more than MAX_MIXED_VALUES present.
+  int64_t planMixed(const std::vector<ChunkCell>& cells) {
+    size_t n = cells.size();
+    size_t values = static_cast<size_t>(valueBits_);
+    positions_.resize(n * dimensions_);
+    counts_.assign(values, 0);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t offset = cells[i].offset;
+      for (int d = dimensions_ - 1; d >= 0; d--) {
+        uint32_t v = offset % g_.extents[d];
+        offset /= g_.extents[d];
+        positions_[i * dimensions_ + d] = v;
+        counts_[valueBase_[d] + v]++;
+      }
+    }
+    // The cells of each slice (dimension, value), grouped by slice.
+    sliceStart_.assign(values + 1, 0);
+    for (size_t k = 0; k < values; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
+    sliceCells_.resize(n * dimensions_);
+    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
+    for (size_t i = 0; i < n; i++)
+      for (int d = 0; d < dimensions_; d++)
+        sliceCells_[cursor_[valueBase_[d] + positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
+
+    present_.assign(values, 0);
+    core_ = 1;
+    for (int d = 0; d < dimensions_; d++) {
+      auto& heap = heaps_[d];
+      heap.clear();
+      presentCount_[d] = 0;
+      for (uint32_t v = 0; v < g_.extents[d]; v++) {
+        size_t k = valueBase_[d] + v;
+        if (counts_[k] == 0) continue;
+        present_[k] = 1;
+        presentCount_[d]++;
+        heap.push_back({counts_[k], v});
+      }
+      std::make_heap(heap.begin(), heap.end(), std::greater<>());
+      core_ *= presentCount_[d];
+    }
+    inCore_.assign(n, 1);
+    size_t inCoreCount = n;
+
+    for (;;) {
+      int chosen = -1;
+      int64_t bestSaving = 0;
+      for (int d = 0; d < dimensions_; d++) {
+        if (presentCount_[d] == 0) continue;
+        uint32_t sliceCount = cleanTop(d).first;
+        int64_t saving = cellSize_ * (core_ / presentCount_[d]) - static_cast<int64_t>(entrySize_) * sliceCount;
+        if (presentCount_[d] > MAX_MIXED_VALUES) {
+          chosen = d;
+          break;
+        }
+        if (saving > bestSaving) {
+          bestSaving = saving;
+          chosen = d;
+        }
+      }
+      if (chosen < 0) break;
+      auto& heap = heaps_[chosen];
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      uint32_t v = heap.back().second;
+      heap.pop_back();
+      present_[valueBase_[chosen] + v] = 0;
+      core_ = core_ / presentCount_[chosen] * (presentCount_[chosen] - 1);
+      presentCount_[chosen]--;
+      size_t slice = valueBase_[chosen] + v;
+      for (size_t s = sliceStart_[slice]; s < sliceStart_[slice + 1]; s++) {
+        uint32_t i = sliceCells_[s];
+        if (!inCore_[i]) continue;
+        inCore_[i] = 0;
+        inCoreCount--;
+        for (int e = 0; e < dimensions_; e++) {
+          uint32_t w = positions_[i * dimensions_ + e];
+          size_t k = valueBase_[e] + w;
+          counts_[k]--;
+          if (e != chosen && present_[k]) {
+            heaps_[e].push_back({counts_[k], w});
+            std::push_heap(heaps_[e].begin(), heaps_[e].end(), std::greater<>());
+          }
+        }
+      }
+    }
+    return bitmapBytes_ + cellSize_ * core_ + static_cast<int64_t>(entrySize_) * static_cast<int64_t>(n - inCoreCount);
+  }
+
+  // The present value of dimension d with the fewest core cells. Heap
+  // entries left behind by later counts or by dropped values are discarded.
+  std::pair<uint32_t, uint32_t> cleanTop(int d) {
+    auto& heap = heaps_[d];
+    for (;;) {
+      auto [count, v] = heap.front();
+      size_t k = valueBase_[d] + v;
+      if (present_[k] && counts_[k] == count) return heap.front();
+      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
+      heap.pop_back();
+    }
+  }
+
+  void layOutMixed(const std::vector<ChunkCell>& cells) {
+    unsigned char* bitmap = payload_.data();
+    for (size_t k = 0; k < present_.size(); k++)
+      if (present_[k]) bitmap[k / 8] |= static_cast<unsigned char>(1u << (k % 8));
+    // Positions among the present values, and the core's strides.
+    rank_.assign(present_.size(), 0);
+    for (int d = 0; d < dimensions_; d++) {
+      uint32_t position = 0;
+      for (uint32_t v = 0; v < g_.extents[d]; v++)
+        if (present_[valueBase_[d] + v]) rank_[valueBase_[d] + v] = position++;
+    }
+    coreStride_.assign(dimensions_, 1);
+    for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
+    unsigned char* core = bitmap + bitmapBytes_;
+    unsigned char* sparse = core + static_cast<size_t>(core_) * cellSize_;
+    for (size_t i = 0; i < cells.size(); i++) {
+      if (!inCore_[i]) {
+        sparse = putSparseEntry(sparse, cells[i]);
+        continue;
+      }
+      int64_t index = 0;
+      for (int d = 0; d < dimensions_; d++)
+        index += rank_[valueBase_[d] + positions_[i * dimensions_ + d]] * coreStride_[d];
+      memcpy(core + static_cast<size_t>(index) * cellSize_, cells[i].value, cellSize_);
+    }
+  }
+
+  const Geometry& g_;
+  int dimensions_;
+  int32_t cellSize_;
+  int keyWidth_;
+  int entrySize_;
+  std::vector<uint64_t> valueBase_;  // first bit of each dimension's run
+  int64_t valueBits_ = 0;            // S, the bits of the presence bitmap
+  int64_t bitmapBytes_ = 0;
+
+  uint8_t encoding_ = CHUNK_DENSE;
+  int64_t size_ = 0;
+  std::vector<unsigned char> payload_;
+
+  // The mixed layout being planned, over the bitmap's bits (dimension, value).
+  std::vector<uint32_t> positions_;  // per cell and dimension
+  std::vector<uint32_t> counts_;     // core cells of each slice
+  std::vector<size_t> sliceStart_;
+  std::vector<uint32_t> sliceCells_;
+  std::vector<size_t> cursor_;
+  std::vector<uint8_t> present_;
+  std::vector<uint8_t> inCore_;
+  std::vector<int64_t> presentCount_;
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> heaps_;  // (count, value), least count on top
+  int64_t core_ = 0;
+  std::vector<int64_t> rank_;
+  std::vector<int64_t> coreStride_;
+};
+
+std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
+
+// Writes all of `bytes`, resuming after short writes.
+bool writeFully(int fd, const unsigned char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = holapWrite(fd, bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (written == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Lays chunk entries out on data pages and writes the pages in order,
+// through a buffer of several pages. The stream begins with a blank header
+// page, which is written for real once the page count is known.
+class PageWriter {
+ public:
+  PageWriter(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(kBufferPages * HOLAP_PAGE_SIZE, 0) {
+    bufferedPages_ = 1;  // the header page's place
+  }
+
+  bool addEntry(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) {
+    // An entry header needs 9 bytes of one data area; with fewer left, the
+    // next entry begins on the next page.
+    if (pageOpen_ && pos_ > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE && !closePage()) return false;
+    openPage();
+    int64_t end = pos_ + CHUNK_ENTRY_HEADER_SIZE + static_cast<int64_t>(size);
+    // The reader takes the position after an entry that ends on its own page
+    // for the next header. An end in the last 8 bytes of the data area would
+    // put that header across the page end, so the page's entries move up to
+    // make this one end exactly at the end of the data area.
+    if (end > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE && end < HOLAP_DATA_AREA_SIZE)
+      shiftEntries(static_cast<int>(HOLAP_DATA_AREA_SIZE - end));
+    unsigned char* header = area() + pos_;
+    encodeFixed32(header + ENTRY_PAYLOAD_SIZE_OFFSET, size);
+    header[ENTRY_ENCODING_OFFSET] = encoding;  // relChunkNum is set when the page closes
+    entries_.push_back({pos_, chunk});
+    pos_ += CHUNK_ENTRY_HEADER_SIZE;
+    while (size > 0) {
+      if (pos_ == HOLAP_DATA_AREA_SIZE) {
+        if (!closePage()) return false;
+        openPage();
+      }
+      uint32_t part = std::min<uint32_t>(size, static_cast<uint32_t>(HOLAP_DATA_AREA_SIZE - pos_));
+      memcpy(area() + pos_, payload, part);
+      payload += part;
+      size -= part;
+      pos_ += static_cast<int>(part);
+    }
+    return true;
+  }
+
+  // Closes the last data page. `finalBase` becomes the base chunk number of
+  // that page when an entry begins on it: the reader looks for one more
+  // header after the last entry, and the zeros there then read as a chunk
+  // number above every chunk of the cube rather than below the entries met.
+  bool finishDataPages(uint32_t finalBase) {
+    if (!pageOpen_) return true;
+    if (!entries_.empty()) baseOverride_ = finalBase;
+    return closePage();
+  }
+
+  // Writes page-index entries 763 and on, after the data pages.
+  bool writeIndexPages() {
+    for (size_t first = HEADER_INDEX_ENTRIES; first < index_.size(); first += INDEX_ENTRIES_PER_PAGE) {
+      unsigned char* page = currentPage();
+      memset(page, 0, HOLAP_PAGE_SIZE);
+      size_t last = std::min(index_.size(), first + INDEX_ENTRIES_PER_PAGE);
+      for (size_t e = first; e < last; e++)
+        encodeFixed32(page + 4 * (e - first), static_cast<uint32_t>(index_[e]));
+      if (!pageDone()) return false;
+    }
+    return true;
+  }
+
+  bool flush() {
+    size_t bytes = bufferedPages_ * HOLAP_PAGE_SIZE;
+    bufferedPages_ = 0;
+    if (!writeFully(fd_, buffer_.data(), bytes)) {
+      fault_ = systemFault("cannot write " + path_);
+      return false;
+    }
+    return true;
+  }
+
+  int64_t dataPages() const { return static_cast<int64_t>(index_.size()); }
+  const std::vector<int32_t>& pageIndex() const { return index_; }
+  const std::string& fault() const { return fault_; }
+
+ private:
+  static constexpr size_t kBufferPages = 64;
+
+  struct EntryStart {
+    int position;  // in the data area
+    uint32_t chunk;
+  };
+
+  unsigned char* currentPage() { return buffer_.data() + bufferedPages_ * HOLAP_PAGE_SIZE; }
+  unsigned char* area() { return currentPage() + HOLAP_PAGE_HEADER_SIZE; }
+
+  void openPage() {
+    if (pageOpen_) return;
+    memset(currentPage(), 0, HOLAP_PAGE_SIZE);
+    pos_ = 0;
+    entries_.clear();
+    pageOpen_ = true;
+  }
+
+  // Moves the entries that begin on this page, and the position, up by
+  // `distance` bytes. The bytes before the first of them (the end of a payload
+  // that began on an earlier page, if any) stay where they are; the gap is
+  // never read, since the page's firstEntryOffset leads past it.
+  void shiftEntries(int distance) {
+    int start = entries_.empty() ? pos_ : entries_.front().position;
+    memmove(area() + start + distance, area() + start, static_cast<size_t>(pos_ - start));
+    memset(area() + start, 0, static_cast<size_t>(distance));
+    for (EntryStart& entry : entries_) entry.position += distance;
+    pos_ += distance;
+  }
+
+  bool closePage() {
+    unsigned char* page = currentPage();
+    if (entries_.empty()) {
+      // No entry begins here: the page continues a payload. Its index entry
+      // repeats the one before (page 0 always has an entry start).
+      encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, lastBase_);
+      index_.push_back(index_.empty() ? 0 : index_.back());
+    } else {
+      uint32_t base = baseOverride_.value_or(entries_.front().chunk);
+      encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, base);
+      encodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET,
+                    static_cast<uint32_t>(entries_.front().position + HOLAP_PAGE_HEADER_SIZE));
+      for (const EntryStart& entry : entries_)
+        encodeFixed32(area() + entry.position + ENTRY_REL_CHUNK_OFFSET, entry.chunk - base);
+      index_.push_back(static_cast<int32_t>(entries_.front().chunk));
+      lastBase_ = base;
+    }
+    pageOpen_ = false;
+    if (index_.size() > static_cast<size_t>(INT32_MAX)) {
+      fault_ = "the cube needs more data pages than a cube file can count";
+      return false;
+    }
+    return pageDone();
+  }
+
+  bool pageDone() {
+    bufferedPages_++;
+    return bufferedPages_ < kBufferPages || flush();
+  }
+
+  int fd_;
+  std::string path_;
+  std::vector<unsigned char> buffer_;
+  size_t bufferedPages_ = 0;  // whole pages waiting in the buffer; the open page follows them
+  bool pageOpen_ = false;
+  int pos_ = 0;  // data-area position in the open page
+  std::vector<EntryStart> entries_;  // entries that begin on the open page
+  std::optional<uint32_t> baseOverride_;
+  uint32_t lastBase_ = 0;
+  std::vector<int32_t> index_;  // one entry per closed data page
+  std::string fault_;
+};
+
+void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
+  memset(page, 0, HOLAP_PAGE_SIZE);
+  encodeFixed32(page + HEADER_NUM_DIMENSIONS_OFFSET, static_cast<uint32_t>(g.numDimensions));
+  for (int d = 0; d < g.numDimensions; d++) {
+    encodeFixed32(page + HEADER_DIMENSION_SIZES_OFFSET + 4 * d, g.sizes[d]);
+    encodeFixed32(page + HEADER_CHUNK_SIZES_OFFSET + 4 * d, g.extents[d]);
+  }
+  encodeFixed32(page + HEADER_CELL_SIZE_OFFSET, static_cast<uint32_t>(g.cellSize));
+  encodeFixed32(page + HEADER_NUM_DATA_PAGES_OFFSET, static_cast<uint32_t>(index.size()));
+  size_t entries = std::min<size_t>(index.size(), HEADER_INDEX_ENTRIES);
+  for (size_t e = 0; e < entries; e++)
+    encodeFixed32(page + HEADER_INDEX_OFFSET + 4 * e, static_cast<uint32_t>(index[e]));
+}
+
+// The file being written, under a unique name beside its final one. Unless
+// kept, it is closed and removed on destruction.
+class TemporaryFile {
+ public:
+  ~TemporaryFile() {
+    if (fd_ >= 0) holapClose(fd_);
+    if (!kept_ && !path_.empty()) unlink(path_.c_str());
+  }
+
+  Status create(const std::string& finalPath) {
+    size_t slash = finalPath.rfind('/');
+    std::string directory = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
+    if (base.empty()) return badInput("the path " + finalPath + " names no file");
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; attempt++) {
+      timespec now;
+      clock_gettime(CLOCK_REALTIME, &now);
+      std::string prefix = slash == std::string::npos ? "" : directory;
+      std::string candidate = prefix + "." + base + format(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
+                                                           counter++, static_cast<unsigned long>(now.tv_nsec));
+      int fd = holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        fd_ = fd;
+        path_ = candidate;
+        return Status{};
+      }
+      if (errno != EEXIST) break;
+    }
+    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + directory));
+  }
+
+  // Syncs, closes and renames the file into place.
+  Status commit(const std::string& finalPath) {
+    if (holapFsync(fd_) != 0) return badInput(systemFault("cannot sync " + path_));
+    int fd = fd_;
+    fd_ = -1;
+    if (holapClose(fd) != 0) return badInput(systemFault("cannot close " + path_));
+    if (rename(path_.c_str(), finalPath.c_str()) != 0)
+      return badInput(systemFault("cannot rename " + path_ + " to " + finalPath));
+    kept_ = true;
+    return Status{};
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  bool kept_ = false;
+};
+
+// Writes the cube from records sorted into chunk order; `values` holds the
+// value of record r at r.index * cellSize.
+Status writeSorted(const std::string& path, const Geometry& g, const std::vector<CellRecord>& records,
+                   const unsigned char* values) {
+  TemporaryFile file;
+  Status status = file.create(path);
+  if (!status.ok()) return status;
+
+  PageWriter pages(file.fd(), file.path());
+  ChunkEncoder encoder(g);
+  std::vector<ChunkCell> cells;
+  std::string fault;
+  size_t n = records.size();
+  for (size_t i = 0; i < n;) {
+    uint64_t chunk = records[i].key / g.cellsPerChunk;
+    uint64_t chunkStart = chunk * g.cellsPerChunk;
+    uint64_t chunkEnd = chunkStart + g.cellsPerChunk;
+    cells.clear();
+    for (; i < n && records[i].key < chunkEnd; i++) {
+      if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
+      const unsigned char* value = values + records[i].index * static_cast<uint64_t>(g.cellSize);
+      if (isZero(value, g.cellSize)) continue;
+      cells.push_back({static_cast<uint32_t>(records[i].key - chunkStart), value});
+    }
+    if (cells.empty()) continue;
+    if (!encoder.encode(chunk, cells, &fault)) return badInput(fault);
+    if (!pages.addEntry(static_cast<uint32_t>(chunk), encoder.encoding(), encoder.payload(), encoder.size()))
+      return badInput(pages.fault());
+  }
+  if (!pages.finishDataPages(static_cast<uint32_t>(g.chunkCount)) || !pages.writeIndexPages() || !pages.flush())
+    return badInput(pages.fault());
+
+  std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
+  fillHeaderPage(header.data(), g, pages.pageIndex());
+  if (holapLseek(file.fd(), 0, SEEK_SET) != 0)
+    return Status::failure(ERR_SEEK, systemFault("cannot seek in " + file.path()));
+  if (!writeFully(file.fd(), header.data(), header.size()))
+    return badInput(systemFault("cannot write " + file.path()));
+  return file.commit(path);
+}
+
+Status sortAndWrite(const std::string& path, const Geometry& g, std::vector<CellRecord>& records,
+                    const unsigned char* values) {
+  try {
+    sortRecords(records, bitsFor(g.chunkCount * g.cellsPerChunk - 1));
+    return writeSorted(path, g, records, values);
+  } catch (const std::bad_alloc&) {
+    return Status::failure(ERR_NOMEM, "not enough memory to write " + path);
+  }
+}
+
+}  // namespace
+
+std::string shapeFault(const CubeShape& shape) {
+  Geometry unused;
+  return buildGeometry(shape, &unused);
+}
+
+CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
+  std::string fault = buildGeometry(shape_, &geometry_);
+  if (!fault.empty()) shapeStatus_ = badInput("invalid cube shape: " + fault);
+}
+
+Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  uint64_t key;
+  int d;
+  if (!cellKey(geometry_, coordinates, &key, &d)) return badInput(coordinateFault(geometry_, coordinates, d));
+  const auto* bytes = static_cast<const unsigned char*>(value);
+  try {
+    values_.insert(values_.end(), bytes, bytes + geometry_.cellSize);
+    records_.push_back({key, records_.size()});
+  } catch (const std::bad_alloc&) {
+    values_.resize(records_.size() * geometry_.cellSize);  // the cell is not added
+    return Status::failure(ERR_NOMEM, "not enough memory for another cell");
+  }
+  return Status{};
+}
+
+Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t value) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
+    return badInput(format("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
+                           geometry_.numDimensions));
+  int32_t cellSize = geometry_.cellSize;
+  if (cellSize > 4) return badInput(format("a cell of %d bytes cannot be given as an integer", cellSize));
+  if (cellSize < 4 && (value >> (8 * cellSize)) != 0)
+    return badInput(format("the value %u does not fit a cell of %d bytes", value, cellSize));
+  unsigned char bytes[4];
+  encodeFixed32(bytes, value);
+  return addCell(coordinates.data(), bytes);
+}
+
+Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, int32_t value) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  int32_t cellSize = geometry_.cellSize;
+  uint32_t bits = static_cast<uint32_t>(value);
+  if (value < 0 && cellSize < 4) {
+    if (value < -(int32_t{1} << (8 * cellSize - 1)))
+      return badInput(format("the value %d does not fit a cell of %d bytes", value, cellSize));
+    bits &= (uint32_t{1} << (8 * cellSize)) - 1;
+  }
+  return addCell(coordinates, bits);
+}
+
+Status CubeWriter::addRows(const CellRows& rows) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  const auto* values = static_cast<const unsigned char*>(rows.values);
+  size_t before = records_.size();
+  try {
+    // Grown geometrically, so that many small batches stay linear.
+    if (records_.capacity() < before + rows.count)
+      records_.reserve(std::max(before + rows.count, 2 * records_.capacity()));
+    size_t valueBytes = values_.size() + rows.count * geometry_.cellSize;
+    if (values_.capacity() < valueBytes) values_.reserve(std::max(valueBytes, 2 * values_.capacity()));
+  } catch (const std::bad_alloc&) {
+    return Status::failure(ERR_NOMEM, "not enough memory for the rows");
+  }
+  for (size_t r = 0; r < rows.count; r++) {
+    const int32_t* coordinates = rows.coordinates + r * geometry_.numDimensions;
+    uint64_t key;
+    int d;
+    if (!cellKey(geometry_, coordinates, &key, &d)) {
+      records_.resize(before);  // all the rows or none
+      return badInput(format("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
+    }
+    records_.push_back({key, before + r});
+  }
+  values_.insert(values_.end(), values, values + rows.count * geometry_.cellSize);
+  return Status{};
+}
+
+Status CubeWriter::write(const std::string& path) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  return sortAndWrite(path, geometry_, records_, values_.data());
+}
+
+Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
+  Geometry g;
+  std::string fault = buildGeometry(shape, &g);
+  if (!fault.empty()) return badInput("invalid cube shape: " + fault);
+  std::vector<CellRecord> records;
+  try {
+    records.resize(rows.count);
+  } catch (const std::bad_alloc&) {
+    return Status::failure(ERR_NOMEM, "not enough memory to sort the rows");
+  }
+  for (size_t r = 0; r < rows.count; r++) {
+    const int32_t* coordinates = rows.coordinates + r * g.numDimensions;
+    int d;
+    if (!cellKey(g, coordinates, &records[r].key, &d))
+      return badInput(format("row %zu: ", r) + coordinateFault(g, coordinates, d));
+    records[r].index = r;
+  }
+  return sortAndWrite(path, g, records, static_cast<const unsigned char*>(rows.values));
+}
+
+}  // namespace holap

@@ -1,0 +1,118 @@
+/* Writes ".holap" cube files.
+ *
+ * A CubeWriter takes a cube's shape and its non-zero cells, in any order,
+ * and writes a file that the reader can query: every stored chunk in the
+ * smallest of the three encodings, chunks without a non-zero cell left out,
+ * entries in increasing chunk order, and a page index that leads the chunk
+ * search to every stored chunk. The file appears under its name only when
+ * it is complete and synced; a failed write leaves nothing behind.
+ *
+ *   holap::CubeShape shape{{100, 80}, {10, 10}, 4};
+ *   holap::CubeWriter writer(shape);
+ *   writer.addCell({3, 4}, int32_t{17});
+ *   holap::Status status = writer.write("/data/cubes/sales.holap");
+ *   if (!status.ok()) fprintf(stderr, "%s\n", status.message.c_str());
+ */
+#ifndef HOLAP_WRITER_H
+#define HOLAP_WRITER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "utils.h"
+
+namespace holap {
+
+struct CubeShape {
+  std::vector<int32_t> dimensionSizes;  // one per dimension, each at least 1
+  std::vector<int32_t> chunkSizes;      // chunk extent per dimension, each at least 1
+  int32_t cellSize = 0;                 // bytes per cell, 1 to MAX_CELL_SIZE
+};
+
+/* The outcome of a writer operation: a status code of utils.h (STATUS_OK,
+ * ERR_FAIL for bad input or a failed write, ERR_OPEN, ERR_SEEK, ERR_NOMEM)
+ * and, on failure, a message that says what went wrong. */
+struct Status {
+  int code = STATUS_OK;
+  std::string message;
+
+  bool ok() const { return code == STATUS_OK; }
+  static Status failure(int code, std::string message) { return Status{code, std::move(message)}; }
+};
+
+/* Why `shape` cannot be written, or an empty string when it can. */
+std::string shapeFault(const CubeShape& shape);
+
+/* Cells that the caller holds in memory: `count` rows of numDimensions
+ * coordinates each, row after row, and `count` values of cellSize bytes,
+ * value i belonging to row i. */
+struct CellRows {
+  const int32_t* coordinates = nullptr;
+  const void* values = nullptr;
+  size_t count = 0;
+};
+
+namespace detail {
+// The shape in the form the writer computes with; built by shapeFault's checks.
+struct Geometry {
+  int numDimensions = 0;
+  int32_t cellSize = 0;
+  std::vector<uint32_t> sizes;
+  std::vector<uint32_t> extents;
+  std::vector<uint32_t> chunksAlong;  // chunks along each dimension
+  uint64_t chunkCount = 0;
+  uint64_t cellsPerChunk = 0;
+};
+
+struct CellRecord {
+  uint64_t key;    // position of the cell in chunk order: chunk number * cellsPerChunk + in-chunk offset
+  uint64_t index;  // which value belongs to it
+};
+}  // namespace detail
+
+/* Collects cells and writes them as one cube file. A cell given more than
+ * once takes its last value; a cell whose value is all zero bytes is not
+ * stored, since a cell that is not stored reads as zeros. */
+class CubeWriter {
+ public:
+  explicit CubeWriter(CubeShape shape);
+
+  const CubeShape& shape() const { return shape_; }
+  /* The shape's validation: every other operation fails with it too. */
+  const Status& shapeStatus() const { return shapeStatus_; }
+
+  /* One cell: numDimensions coordinates and cellSize value bytes. */
+  Status addCell(const int32_t* coordinates, const void* value);
+  /* One cell whose value is an integer stored in cellSize bytes (1 to 4),
+   * least significant byte first. An unsigned value must fit those bytes;
+   * a signed one may also be negative down to the smallest value that they
+   * hold in two's complement. */
+  Status addCell(const std::vector<int32_t>& coordinates, uint32_t value);
+  Status addCell(const std::vector<int32_t>& coordinates, int32_t value);
+  /* Many cells at once; the values are copied. */
+  Status addRows(const CellRows& rows);
+
+  /* Cells given so far, repeated ones and zero ones included. */
+  size_t cellCount() const { return records_.size(); }
+
+  /* Writes the cube to `path`, replacing any file of that name. */
+  Status write(const std::string& path);
+
+ private:
+  CubeShape shape_;
+  Status shapeStatus_;
+  detail::Geometry geometry_;
+  std::vector<detail::CellRecord> records_;
+  std::vector<unsigned char> values_;
+};
+
+/* Writes the cells of `rows` (read in place, not copied) as a cube file at
+ * `path`: the fast path for cells that are already in memory. */
+Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows);
+
+}  // namespace holap
+
+#endif

@@ -1,0 +1,398 @@
+// Box aggregates and slices equal what the cells of the cube give, and each
+// box reads exactly the stored chunks that meet it.
+#include "holapBox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <tuple>
+
+#include "cubeFixture.h"
+#include "fastReadCubes.h"
+#include "testSupport.h"
+
+using cube_fixture::CubeFileBuilder;
+using cube_fixture::cell32;
+using fast_read_cubes::ModelCube;
+
+namespace {
+
+class FastCube {
+ public:
+  explicit FastCube(const std::string& path) { EXPECT_EQ(holapCubeOpen(path.c_str(), &cube_), STATUS_OK); }
+  ~FastCube() { holapCubeClose(cube_); }
+  FastCube(const FastCube&) = delete;
+  FastCube& operator=(const FastCube&) = delete;
+  HolapCube* get() const { return cube_; }
+
+ private:
+  HolapCube* cube_ = nullptr;
+};
+
+class CapturedReports {
+ public:
+  CapturedReports() : stream_(tmpfile()) { utilsSetEchoStream(stream_); }
+  ~CapturedReports() {
+    utilsSetEchoStream(nullptr);
+    fclose(stream_);
+  }
+  std::string text() {
+    fflush(stream_);
+    std::string all;
+    rewind(stream_);
+    char buffer[512];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, stream_)) > 0) all.append(buffer, got);
+    return all;
+  }
+
+ private:
+  FILE* stream_;
+};
+
+struct Box {
+  std::vector<int32_t> low;
+  std::vector<int32_t> high;
+};
+
+struct SliceCell {
+  std::vector<int32_t> coordinates;
+  int64_t value;
+  bool operator==(const SliceCell& other) const {
+    return coordinates == other.coordinates && value == other.value;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const SliceCell& cell) {
+  return out << ::testing::PrintToString(cell.coordinates) << "=" << cell.value;
+}
+
+bool inBox(const Box& box, const std::vector<int32_t>& coordinates) {
+  for (size_t d = 0; d < coordinates.size(); d++)
+    if (coordinates[d] < box.low[d] || coordinates[d] > box.high[d]) return false;
+  return true;
+}
+
+// The non-zero cells of the model in the box, in chunk order.
+std::vector<SliceCell> expectedSlice(const ModelCube& model, const Box& box) {
+  std::vector<std::tuple<uint32_t, int64_t, SliceCell>> cells;
+  for (int64_t i = 0; i < model.cellCount(); i++) {
+    std::vector<int32_t> coordinates = model.coordinatesOf(i);
+    if (model.values[i] == 0 || !inBox(box, coordinates)) continue;
+    cells.emplace_back(model.chunkNumber(coordinates), model.inChunkOffset(coordinates),
+                       SliceCell{coordinates, model.values[i]});
+  }
+  std::sort(cells.begin(), cells.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
+  std::vector<SliceCell> slice;
+  for (auto& cell : cells) slice.push_back(std::get<2>(cell));
+  return slice;
+}
+
+HolapBoxAggregate aggregateOf(const std::vector<SliceCell>& cells) {
+  HolapBoxAggregate total = {0, 0, 0, 0};
+  for (const SliceCell& cell : cells) {
+    if (total.count == 0 || cell.value < total.minimum) total.minimum = cell.value;
+    if (total.count == 0 || cell.value > total.maximum) total.maximum = cell.value;
+    total.sum += cell.value;
+    total.count++;
+  }
+  return total;
+}
+
+void expectSameAggregate(const HolapBoxAggregate& actual, const HolapBoxAggregate& expected) {
+  EXPECT_EQ(actual.count, expected.count);
+  EXPECT_EQ(actual.sum, expected.sum);
+  EXPECT_EQ(actual.minimum, expected.minimum);
+  EXPECT_EQ(actual.maximum, expected.maximum);
+}
+
+int collect(void* userData, const int32_t* coordinates, int64_t value) {
+  auto* cells = static_cast<std::pair<int, std::vector<SliceCell>>*>(userData);
+  cells->second.push_back({std::vector<int32_t>(coordinates, coordinates + cells->first), value});
+  return 0;
+}
+
+std::vector<SliceCell> sliceOf(const HolapCube* cube, const Box& box, int* status) {
+  std::pair<int, std::vector<SliceCell>> cells{static_cast<int>(box.low.size()), {}};
+  *status = holapBoxSlice(cube, box.low.data(), box.high.data(), collect, &cells);
+  return cells.second;
+}
+
+// The chunks of the grid that meet the box, and how many of them are stored
+// with a payload to read.
+std::pair<int64_t, int64_t> chunksMeeting(const HolapCube* cube, const ModelCube& model, const Box& box) {
+  int64_t meeting = 0;
+  int64_t stored = 0;
+  for (int64_t chunk = 0; chunk < model.chunkCount(); chunk++) {
+    int32_t first[MAX_DIMENSIONS], extent[MAX_DIMENSIONS];
+    holap::chunkBounds(holap::cubeGrid(cube), static_cast<uint32_t>(chunk), first, extent);
+    bool meets = true;
+    for (int d = 0; d < model.numDimensions(); d++)
+      meets = meets && first[d] <= box.high[d] && first[d] + extent[d] - 1 >= box.low[d];
+    if (!meets) continue;
+    meeting++;
+    holap::ChunkLocation location = holap::findChunk(cube, static_cast<uint32_t>(chunk));
+    if (location.state == holap::ChunkState::kStored && location.payloadSize > 0) stored++;
+  }
+  return {meeting, stored};
+}
+
+Box randomBox(const ModelCube& model, std::mt19937& rng) {
+  Box box;
+  for (int d = 0; d < model.numDimensions(); d++) {
+    std::uniform_int_distribution<int32_t> pick(0, model.dimensionSizes[d] - 1);
+    int32_t a = pick(rng), b = pick(rng);
+    box.low.push_back(std::min(a, b));
+    box.high.push_back(std::max(a, b));
+  }
+  return box;
+}
+
+// Boxes that matter: the whole cube, one cell, the first chunk, the corner
+// (edge) chunk's part inside the cube, and random ones.
+std::vector<Box> boxesFor(const ModelCube& model, std::mt19937& rng) {
+  int n = model.numDimensions();
+  Box whole, cell, firstChunk, corner;
+  std::vector<int32_t> someCell = model.coordinatesOf(std::uniform_int_distribution<int64_t>(0, model.cellCount() - 1)(rng));
+  for (int d = 0; d < n; d++) {
+    int32_t size = model.dimensionSizes[d], extent = model.chunkSizes[d];
+    whole.low.push_back(0);
+    whole.high.push_back(size - 1);
+    cell.low.push_back(someCell[d]);
+    cell.high.push_back(someCell[d]);
+    firstChunk.low.push_back(0);
+    firstChunk.high.push_back(std::min(extent, size) - 1);
+    corner.low.push_back((size - 1) / extent * extent);
+    corner.high.push_back(size - 1);
+  }
+  std::vector<Box> boxes = {whole, cell, firstChunk, corner};
+  for (int i = 0; i < 12; i++) boxes.push_back(randomBox(model, rng));
+  return boxes;
+}
+
+void checkBoxes(const ModelCube& model, const std::string& path, std::mt19937& rng) {
+  FastCube cube(path);
+  ASSERT_NE(cube.get(), nullptr);
+  for (const Box& box : boxesFor(model, rng)) {
+    SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+    std::vector<SliceCell> expected = expectedSlice(model, box);
+    std::pair<int64_t, int64_t> chunks = chunksMeeting(cube.get(), model, box);
+
+    holapChunkCountersReset();
+    HolapBoxAggregate aggregate = {-1, -1, -1, -1};
+    ASSERT_EQ(holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &aggregate), STATUS_OK);
+    expectSameAggregate(aggregate, aggregateOf(expected));
+    EXPECT_EQ(holapChunkLookupCount(), chunks.first);
+    EXPECT_EQ(holapChunkReadCount(), chunks.second);
+
+    int status = ERR_FAIL;
+    std::vector<SliceCell> slice = sliceOf(cube.get(), box, &status);
+    EXPECT_EQ(status, STATUS_OK);
+    EXPECT_EQ(slice, expected);
+
+    // Into arrays that hold only part of the slice.
+    int64_t capacity = static_cast<int64_t>(expected.size() / 2);
+    std::vector<int32_t> coordinates(capacity * model.numDimensions() + 1, -7);
+    std::vector<int64_t> values(capacity + 1, -7);
+    int64_t found = -1;
+    ASSERT_EQ(holapBoxSliceToArray(cube.get(), box.low.data(), box.high.data(), capacity, coordinates.data(),
+                                   values.data(), &found),
+              STATUS_OK);
+    EXPECT_EQ(found, static_cast<int64_t>(expected.size()));
+    for (int64_t i = 0; i < capacity; i++) {
+      std::vector<int32_t> row(coordinates.begin() + i * model.numDimensions(),
+                               coordinates.begin() + (i + 1) * model.numDimensions());
+      EXPECT_EQ((SliceCell{row, values[i]}), expected[i]);
+    }
+    EXPECT_EQ(values[capacity], -7);
+    EXPECT_EQ(coordinates.back(), -7);
+  }
+}
+
+TEST(HolapBoxTest, RandomBoxesOverRandomCubesGiveTheCellsAggregates) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.03, 0.4, 1.0};
+  for (uint32_t seed = 0; seed < 32; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 500);
+    ModelCube model = fast_read_cubes::randomShape(rng, 5, 3000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 4]);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng);
+    std::string path = dir.file("box" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    checkBoxes(model, path, rng);
+  }
+}
+
+// A cube of 10 × 7 cells in chunks of 4 × 3 (3 × 3 chunks), 4-byte cells;
+// only chunks 0 (dense), 4 (sparse) and 8 (the corner, mixed) are stored.
+struct SmallCube {
+  ModelCube model;
+  std::string path;
+};
+
+SmallCube smallCube(const testing_support::TempDir& dir) {
+  SmallCube small;
+  ModelCube& model = small.model;
+  model.dimensionSizes = {10, 7};
+  model.chunkSizes = {4, 3};
+  model.cellSize = 4;
+  model.values.assign(70, 0);
+  auto set = [&](int32_t x, int32_t y, int64_t value) { model.values[model.cellIndex({x, y})] = value; };
+  set(0, 0, 5);
+  set(3, 2, -9);
+  set(1, 1, 100);
+  set(5, 4, 7);   // chunk 4
+  set(6, 5, -3);  // chunk 4
+  set(9, 6, 12);  // chunk 8
+  set(8, 6, 4);   // chunk 8
+  std::mt19937 rng(3);
+  CubeFileBuilder builder;
+  builder.setHeader(model.dimensionSizes, model.chunkSizes, model.cellSize);
+  builder.appendEntry(0, CHUNK_DENSE, fast_read_cubes::densePayload(model, 0, rng));
+  builder.appendEntry(4, CHUNK_SPARSE, fast_read_cubes::sparsePayload(model, 4));
+  builder.appendEntry(8, CHUNK_MIXED, fast_read_cubes::mixedPayload(model, 8, rng));
+  small.path = dir.file("small.holap");
+  builder.writeTo(small.path);
+  return small;
+}
+
+TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
+  testing_support::TempDir dir;
+  SmallCube small = smallCube(dir);
+  FastCube cube(small.path);
+  struct Case {
+    Box box;
+    int64_t lookups, reads, count, sum;
+  };
+  const Case cases[] = {
+      {{{0, 0}, {9, 6}}, 9, 3, 7, 116},   // the whole cube
+      {{{0, 0}, {3, 2}}, 1, 1, 3, 96},    // exactly chunk 0
+      {{{4, 3}, {7, 5}}, 1, 1, 2, 4},     // exactly chunk 4
+      {{{8, 6}, {9, 6}}, 1, 1, 2, 16},    // the corner chunk's cells in the cube
+      {{{4, 0}, {7, 2}}, 1, 0, 0, 0},     // a chunk that is not stored
+      {{{1, 1}, {1, 1}}, 1, 1, 1, 100},   // one cell
+      {{{2, 2}, {5, 4}}, 4, 2, 2, -2},    // four chunks, two stored
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("box " + ::testing::PrintToString(c.box.low) + " to " + ::testing::PrintToString(c.box.high));
+    holapChunkCountersReset();
+    HolapBoxAggregate aggregate;
+    ASSERT_EQ(holapBoxAggregate(cube.get(), c.box.low.data(), c.box.high.data(), &aggregate), STATUS_OK);
+    EXPECT_EQ(holapChunkLookupCount(), c.lookups);
+    EXPECT_EQ(holapChunkReadCount(), c.reads);
+    EXPECT_EQ(aggregate.count, c.count);
+    EXPECT_EQ(aggregate.sum, c.sum);
+    expectSameAggregate(aggregate, aggregateOf(expectedSlice(small.model, c.box)));
+  }
+}
+
+TEST(HolapBoxTest, AnEmptyAnswerHasZeroMinimumAndMaximum) {
+  testing_support::TempDir dir;
+  SmallCube small = smallCube(dir);
+  FastCube cube(small.path);
+  Box box{{4, 0}, {7, 2}};
+  HolapBoxAggregate aggregate = {9, 9, 9, 9};
+  ASSERT_EQ(holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &aggregate), STATUS_OK);
+  expectSameAggregate(aggregate, HolapBoxAggregate{0, 0, 0, 0});
+}
+
+TEST(HolapBoxTest, BadBoxesAreErrorsThatNameTheDimension) {
+  testing_support::TempDir dir;
+  SmallCube small = smallCube(dir);
+  FastCube cube(small.path);
+  CapturedReports reports;
+  struct Case {
+    Box box;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{0, 3}, {9, 2}}, "holapBoxAggregate: in dimension 1 the low coordinate 3 is above the high one 2"},
+      {{{-1, 0}, {9, 6}}, "holapBoxAggregate: in dimension 0 the box -1 to 9 leaves the cube (0 to 9)"},
+      {{{0, 0}, {9, 7}}, "holapBoxAggregate: in dimension 1 the box 0 to 7 leaves the cube (0 to 6)"},
+      {{{10, 0}, {10, 0}}, "holapBoxAggregate: in dimension 0 the box 10 to 10 leaves the cube (0 to 9)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    HolapBoxAggregate aggregate = {9, 9, 9, 9};
+    EXPECT_EQ(holapBoxAggregate(cube.get(), c.box.low.data(), c.box.high.data(), &aggregate), ERR_DIM_RANGE);
+    expectSameAggregate(aggregate, HolapBoxAggregate{9, 9, 9, 9});
+    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
+  }
+  int status = STATUS_OK;
+  EXPECT_TRUE(sliceOf(cube.get(), cases[0].box, &status).empty());
+  EXPECT_EQ(status, ERR_DIM_RANGE);
+  int64_t found = -1;
+  EXPECT_EQ(holapBoxSliceToArray(cube.get(), cases[1].box.low.data(), cases[1].box.high.data(), 0, nullptr,
+                                 nullptr, &found),
+            ERR_DIM_RANGE);
+  EXPECT_EQ(found, -1);
+  EXPECT_NE(reports.text().find("holapBoxSlice: in dimension 1"), std::string::npos);
+  EXPECT_NE(reports.text().find("holapBoxSliceToArray: in dimension 0"), std::string::npos);
+}
+
+TEST(HolapBoxTest, CellsWiderThanFourBytesAreRefused) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({4}, {2}, 5);
+  builder.appendEntry(0, CHUNK_DENSE, std::string(10, '\x01'));
+  builder.writeTo(dir.file("wide.holap"));
+  FastCube cube(dir.file("wide.holap"));
+  CapturedReports reports;
+  int32_t low[] = {0}, high[] = {3};
+  HolapBoxAggregate aggregate;
+  EXPECT_EQ(holapBoxAggregate(cube.get(), low, high, &aggregate), ERR_FAIL);
+  EXPECT_NE(reports.text().find("holapBoxAggregate: cells of 5 bytes cannot be read as numbers (1 to 4 bytes)"),
+            std::string::npos)
+      << reports.text();
+}
+
+TEST(HolapBoxTest, ABrokenChunkFailsOnlyTheBoxesThatMeetIt) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({8}, {2}, 4);
+  builder.appendEntry(0, CHUNK_DENSE, cube_fixture::denseCells({1, 2}));
+  builder.appendEntry(2, CHUNK_DENSE, cube_fixture::denseCells({3}));  // one cell short
+  builder.appendEntry(3, CHUNK_SPARSE, cube_fixture::sparseEntries(1, {{1, cell32(4)}, {0, cell32(5)}}));
+  builder.writeTo(dir.file("broken.holap"));
+  FastCube cube(dir.file("broken.holap"));
+  CapturedReports reports;
+  HolapBoxAggregate aggregate;
+  int32_t low[] = {0}, high[] = {3};
+  ASSERT_EQ(holapBoxAggregate(cube.get(), low, high, &aggregate), STATUS_OK);
+  EXPECT_EQ(aggregate.sum, 3);
+  int32_t shortLow[] = {4}, shortHigh[] = {5};
+  EXPECT_EQ(holapBoxAggregate(cube.get(), shortLow, shortHigh, &aggregate), ERR_FAIL);
+  EXPECT_NE(reports.text().find("holapBoxAggregate: chunk 2 is unreadable (data page 0, position 17): the dense "
+                                "payload does not reach every cell of the chunk"),
+            std::string::npos)
+      << reports.text();
+  // The covered cell alone is readable, as a point query reads it.
+  int32_t cellLow[] = {4};
+  ASSERT_EQ(holapBoxAggregate(cube.get(), cellLow, cellLow, &aggregate), STATUS_OK);
+  EXPECT_EQ(aggregate.sum, 3);
+  int32_t sparseLow[] = {6}, sparseHigh[] = {7};
+  EXPECT_EQ(holapBoxAggregate(cube.get(), sparseLow, sparseHigh, &aggregate), ERR_FAIL);
+  EXPECT_NE(reports.text().find("the sparse keys do not ascend"), std::string::npos) << reports.text();
+}
+
+int stopAfterTwo(void* userData, const int32_t*, int64_t) {
+  int* calls = static_cast<int*>(userData);
+  return ++*calls >= 2;
+}
+
+TEST(HolapBoxTest, ASliceStopsWhenTheCallbackAsks) {
+  testing_support::TempDir dir;
+  SmallCube small = smallCube(dir);
+  FastCube cube(small.path);
+  int calls = 0;
+  int32_t low[] = {0, 0}, high[] = {9, 6};
+  EXPECT_EQ(holapBoxSlice(cube.get(), low, high, stopAfterTwo, &calls), STATUS_OK);
+  EXPECT_EQ(calls, 2);
+}
+
+}  // namespace

@@ -1,0 +1,685 @@
+// The fast read path answers what the value query answers, cell for cell,
+// and fails cleanly on files that break the format.
+#include "holapFastRead.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "cubeFixture.h"
+#include "fastReadCubes.h"
+#include "holapDataAccess.h"
+#include "testSupport.h"
+
+using cube_fixture::CubeFileBuilder;
+using cube_fixture::cell32;
+using cube_fixture::denseCells;
+using cube_fixture::sparseEntries;
+using fast_read_cubes::ModelCube;
+
+namespace {
+
+// An open fast cube, closed on destruction.
+class FastCube {
+ public:
+  explicit FastCube(const std::string& path) { status_ = holapCubeOpen(path.c_str(), &cube_); }
+  ~FastCube() { EXPECT_EQ(holapCubeClose(cube_), STATUS_OK); }
+  FastCube(const FastCube&) = delete;
+  FastCube& operator=(const FastCube&) = delete;
+  HolapCube* get() const { return cube_; }
+  int status() const { return status_; }
+
+ private:
+  HolapCube* cube_ = nullptr;
+  int status_ = ERR_FAIL;
+};
+
+// Reports echoed by the library, captured for one test.
+class CapturedReports {
+ public:
+  CapturedReports() : stream_(tmpfile()) { utilsSetEchoStream(stream_); }
+  ~CapturedReports() {
+    utilsSetEchoStream(nullptr);
+    fclose(stream_);
+  }
+  std::string text() {
+    fflush(stream_);
+    std::string all;
+    rewind(stream_);
+    char buffer[512];
+    size_t got;
+    while ((got = fread(buffer, 1, sizeof buffer, stream_)) > 0) all.append(buffer, got);
+    return all;
+  }
+
+ private:
+  FILE* stream_;
+};
+
+struct Answer {
+  int status;
+  std::string cell;  // cellSize bytes; only meaningful with STATUS_OK
+  bool operator==(const Answer& other) const {
+    return status == other.status && (status != STATUS_OK || cell == other.cell);
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const Answer& answer) {
+  out << "status " << answer.status << " cell";
+  for (unsigned char c : answer.cell) out << ' ' << static_cast<int>(c);
+  return out;
+}
+
+Answer fastAnswer(const HolapCube* cube, const std::vector<int32_t>& coordinates) {
+  int32_t cellSize = holapCubeHeader(cube)->cellSize;
+  std::string cell(cellSize, '\x5a');
+  int status = holapCubeGetCell(cube, coordinates.data(), cell.data());
+  return {status, cell};
+}
+
+Answer valueQueryAnswer(HolapFileHeader* header, const std::vector<int32_t>& coordinates) {
+  std::string cell(header->cellSize, '\x5a');
+  int status = getHOLAPValue(header, coordinates.data(), cell.data());
+  return {status, cell};
+}
+
+std::vector<Answer> batchAnswers(const HolapCube* cube, const std::vector<std::vector<int32_t>>& queries,
+                                 int* result = nullptr) {
+  const HolapFileHeader* header = holapCubeHeader(cube);
+  std::vector<int32_t> flat;
+  for (const auto& query : queries) flat.insert(flat.end(), query.begin(), query.end());
+  std::string cells(queries.size() * header->cellSize, '\x5a');
+  std::vector<int> statuses(queries.size(), 12345);
+  int status = holapCubeGetCells(cube, static_cast<int64_t>(queries.size()), flat.data(), cells.data(),
+                                 statuses.data());
+  if (result) *result = status;
+  std::vector<Answer> answers;
+  for (size_t i = 0; i < queries.size(); i++)
+    answers.push_back({statuses[i], cells.substr(i * header->cellSize, header->cellSize)});
+  return answers;
+}
+
+std::vector<std::vector<int32_t>> everyCell(const ModelCube& model) {
+  std::vector<std::vector<int32_t>> cells;
+  for (int64_t i = 0; i < model.cellCount(); i++) cells.push_back(model.coordinatesOf(i));
+  return cells;
+}
+
+// Every cell of a random cube laid out by the fixture: point and batch
+// queries give the model's value and agree with the value query.
+void checkAgainstModel(const ModelCube& model, const std::string& path) {
+  FastCube cube(path);
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  HolapFileHeader* valueHeader = nullptr;
+  ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &valueHeader), STATUS_OK);
+  std::vector<std::vector<int32_t>> cells = everyCell(model);
+  std::mt19937 rng(static_cast<uint32_t>(model.cellCount()));
+  std::shuffle(cells.begin(), cells.end(), rng);
+  std::vector<Answer> batch = batchAnswers(cube.get(), cells);
+  int mismatches = 0;
+  for (size_t i = 0; i < cells.size() && mismatches < 5; i++) {
+    Answer expected{STATUS_OK, model.bytes(model.value(cells[i]))};
+    Answer point = fastAnswer(cube.get(), cells[i]);
+    Answer valueQuery = valueQueryAnswer(valueHeader, cells[i]);
+    bool same = point == expected && batch[i] == expected && valueQuery == expected;
+    EXPECT_TRUE(same) << "cell " << ::testing::PrintToString(cells[i]) << ": expected " << expected
+                      << ", point " << point << ", batch " << batch[i] << ", value query " << valueQuery;
+    if (!same) mismatches++;
+  }
+  holapFileClose(valueHeader);
+}
+
+TEST(HolapFastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.02, 0.3, 1.0};
+  const fast_read_cubes::Layout layouts[] = {
+      fast_read_cubes::Layout::kRandom, fast_read_cubes::Layout::kDense,
+      fast_read_cubes::Layout::kSparse, fast_read_cubes::Layout::kMixed};
+  for (uint32_t seed = 0; seed < 48; seed++) {
+    std::mt19937 rng(seed);
+    ModelCube model = fast_read_cubes::randomShape(rng, 6, 3000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 4]);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng, layouts[seed / 16 % 4]);
+    std::string path = dir.file("random" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    checkAgainstModel(model, path);
+  }
+}
+
+// ---- Hand-built layouts ----
+
+struct Query {
+  std::vector<int32_t> coordinates;
+  int status;
+  int32_t value;  // a 4-byte cell, with STATUS_OK
+};
+
+struct LayoutCase {
+  const char* name;
+  std::function<void(CubeFileBuilder&)> build;
+  std::vector<Query> queries;  // the value query fails where these fail
+};
+
+// One-dimensional cubes of 100 cells in chunks of 1, 4-byte cells: chunk n
+// is cell n.
+void line(CubeFileBuilder& cube) { cube.setHeader({100}, {1}, 4); }
+
+std::vector<LayoutCase> layoutCases() {
+  return {
+      {"found after a move back from the start page",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         for (uint32_t n : {0u, 2u, 5u}) cube.appendEntry(n, CHUNK_DENSE, cell32(100 + n));
+         cube.setCursor(1, 0);
+         cube.appendEntry(10, CHUNK_DENSE, cell32(110));
+         cube.setIndex({0, 3});  // chunks 3 to 9 start at page 1
+       },
+       {{{5}, STATUS_OK, 105}, {{7}, STATUS_OK, 0}, {{3}, STATUS_OK, 0}, {{10}, STATUS_OK, 110},
+        {{11}, STATUS_OK, 0}}},
+      {"a move back onto a page that a payload covers goes on backwards",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({10}, {1}, 4);
+         cube.appendEntry(2, CHUNK_DENSE, cell32(22) + std::string(9000, '\0'));  // covers page 1
+         cube.setCursor(2, 3000);
+         cube.appendEntry(5, CHUNK_DENSE, cell32(55));
+         cube.setIndex({0, 0, 2});
+       },
+       {{{2}, STATUS_OK, 22}, {{5}, STATUS_OK, 55}, {{3}, STATUS_OK, 0}, {{0}, STATUS_OK, 0}}},
+      {"below the first stored chunk, from page 0",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(4, CHUNK_DENSE, cell32(44));
+       },
+       {{{0}, STATUS_OK, 0}, {{3}, STATUS_OK, 0}, {{4}, STATUS_OK, 44}, {{99}, STATUS_OK, 0}}},
+      {"a last data page on which no entry begins",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, CHUNK_DENSE, cell32(11));
+         cube.setNumDataPages(3);
+       },
+       {{{1}, STATUS_OK, 11}, {{2}, STATUS_OK, 0}, {{99}, STATUS_OK, 0}}},
+      {"entries with an empty payload read as zeros",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, CHUNK_DENSE, "");
+         cube.appendEntry(2, CHUNK_SPARSE, "");
+         cube.appendEntry(3, CHUNK_MIXED, "");  // lacks its bitmap
+         cube.appendEntry(4, CHUNK_DENSE, cell32(44));
+       },
+       {{{1}, STATUS_OK, 0}, {{2}, STATUS_OK, 0}, {{3}, ERR_FAIL, 0}, {{4}, STATUS_OK, 44}}},
+      {"a header in the last 9 bytes of a data area, its payload on the next page",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.setCursor(0, HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE);
+         cube.appendEntry(6, CHUNK_DENSE, cell32(66));
+         cube.appendEntry(7, CHUNK_SPARSE, sparseEntries(0, {{0, cell32(77)}}));
+       },
+       {{{6}, STATUS_OK, 66}, {{7}, STATUS_OK, 77}, {{8}, STATUS_OK, 0}}},
+      {"firstEntryOffset values that name no entry move the search forward",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         for (int32_t page = 0; page < 6; page++) cube.putEntryAt(page, 0, 4, 0, CHUNK_DENSE, cell32(900 + page));
+         const int32_t odd[] = {3, 4096, -8, 4082 + 8, 4087 + 8};
+         for (int32_t page = 0; page < 5; page++) cube.page(page).setBase(page).setFirstEntry(odd[page]);
+         cube.page(5).setBase(5).setFirstEntry(8);
+         cube.setIndex({0, 1, 2, 3, 4, 5});
+       },
+       {{{5}, STATUS_OK, 905}, {{0}, STATUS_OK, 0}, {{2}, STATUS_OK, 0}, {{6}, STATUS_OK, 0}}},
+      {"baseChunkNum and relChunkNum add modulo 2^32",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.page(0).setBase(0xFFFFFFF0u);
+         cube.appendEntry(3, CHUNK_DENSE, cell32(33));
+         cube.appendEntry(8, CHUNK_DENSE, cell32(88));
+         cube.setIndex({3});
+       },
+       {{{3}, STATUS_OK, 33}, {{8}, STATUS_OK, 88}, {{4}, STATUS_OK, 0}}},
+      {"a sparse payload too short for one entry reads as zeros",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({8}, {8}, 4);
+         cube.appendEntry(0, CHUNK_SPARSE, "\x01\x02\x03");
+       },
+       {{{0}, STATUS_OK, 0}, {{1}, STATUS_OK, 0}}},
+      {"a negative payloadSize on the wanted entry",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, CHUNK_DENSE, cell32(11));
+         cube.putEntryAt(0, 13, -20, 1, CHUNK_DENSE, "");
+         cube.setCursor(1, 0);
+         cube.appendEntry(9, CHUNK_DENSE, cell32(99));
+       },
+       {{{1}, STATUS_OK, 11}, {{2}, ERR_FAIL, 0}, {{9}, STATUS_OK, 99}}},
+      {"a negative payloadSize on an entry that the search passes",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, CHUNK_DENSE, cell32(11));
+         cube.putEntryAt(0, 13, -13, 1, CHUNK_DENSE, "");  // would jump back onto itself
+       },
+       {{{1}, STATUS_OK, 11}, {{3}, ERR_FAIL, 0}, {{0}, STATUS_OK, 0}}},
+      {"a payload that runs past the last data page",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, CHUNK_DENSE, cell32(11));
+         cube.putEntryAt(0, 13, 4088, 1, CHUNK_DENSE, cell32(22));
+       },
+       {{{1}, STATUS_OK, 11}, {{2}, ERR_FAIL, 0}}},
+      {"an unknown encoding",
+       [](CubeFileBuilder& cube) {
+         line(cube);
+         cube.appendEntry(1, 7, cell32(11));
+         cube.appendEntry(2, 0, "");
+         cube.appendEntry(3, CHUNK_DENSE, cell32(33));
+       },
+       {{{1}, ERR_FAIL, 0}, {{2}, ERR_FAIL, 0}, {{3}, STATUS_OK, 33}}},
+      {"a dense payload shorter than its chunk",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({8}, {4}, 4);
+         cube.appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3}));
+       },
+       {{{2}, STATUS_OK, 3}, {{3}, ERR_FAIL, 0}}},
+      {"a mixed payload shorter than its bitmap and core",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({4, 3}, {4, 3}, 4);
+         cube.appendEntry(0, CHUNK_MIXED,
+                          cube_fixture::mixedPayload({4, 3}, {{0, 2}, {1}}, cell32(5), ""));
+       },
+       {{{0, 1}, ERR_FAIL, 0}, {{1, 1}, ERR_FAIL, 0}}},
+      {"a mixed chunk with 129 present values in one dimension",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({200}, {200}, 1);
+         std::vector<int32_t> present;
+         for (int32_t v = 0; v < 129; v++) present.push_back(v);
+         cube.appendEntry(0, CHUNK_MIXED,
+                          cube_fixture::mixedPayload({200}, {present}, std::string(129, '\x07'), ""));
+       },
+       {{{0}, ERR_FAIL, 0}, {{150}, ERR_FAIL, 0}}},
+  };
+}
+
+TEST(HolapFastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
+  testing_support::TempDir dir;
+  CapturedReports reports;
+  int caseNumber = 0;
+  for (const LayoutCase& layout : layoutCases()) {
+    SCOPED_TRACE(layout.name);
+    CubeFileBuilder builder;
+    layout.build(builder);
+    std::string path = dir.file("case" + std::to_string(caseNumber++) + ".holap");
+    builder.writeTo(path);
+    FastCube cube(path);
+    ASSERT_EQ(cube.status(), STATUS_OK);
+    HolapFileHeader* valueHeader = nullptr;
+    ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &valueHeader), STATUS_OK);
+    std::vector<std::vector<int32_t>> coordinates;
+    for (const Query& query : layout.queries) coordinates.push_back(query.coordinates);
+    std::vector<Answer> batch = batchAnswers(cube.get(), coordinates);
+    for (size_t i = 0; i < layout.queries.size(); i++) {
+      const Query& query = layout.queries[i];
+      SCOPED_TRACE("cell " + ::testing::PrintToString(query.coordinates));
+      Answer expected{query.status, cell32(query.value).substr(0, builder.cellSize())};
+      EXPECT_EQ(fastAnswer(cube.get(), query.coordinates), expected);
+      EXPECT_EQ(batch[i], expected);
+      Answer valueQuery = valueQueryAnswer(valueHeader, query.coordinates);
+      if (query.status == STATUS_OK)
+        EXPECT_EQ(valueQuery, expected);
+      else
+        EXPECT_NE(valueQuery.status, STATUS_OK) << "the value query answers " << valueQuery;
+    }
+    holapFileClose(valueHeader);
+  }
+}
+
+TEST(HolapFastReadTest, AFailedQueryNamesTheChunkAndLeavesTheCellAlone) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  builder.putEntryAt(0, 13, -20, 1, CHUNK_DENSE, "");
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  CapturedReports reports;
+  int32_t cell = 0x5a5a5a5a;
+  int32_t coordinates[] = {2};
+  EXPECT_EQ(holapCubeGetCell(cube.get(), coordinates, &cell), ERR_FAIL);
+  EXPECT_EQ(cell, 0x5a5a5a5a);
+  EXPECT_NE(reports.text().find("holapCubeGetCell: chunk 2 is unreadable (data page 0, position 13): "
+                                "the entry's payloadSize is negative"),
+            std::string::npos)
+      << reports.text();
+}
+
+TEST(HolapFastReadTest, OutOfRangeCoordinatesAreRefusedAndNamed) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({4, 5}, {2, 2}, 4);
+  builder.appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3, 4}));
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  CapturedReports reports;
+  const std::vector<int32_t> bad[] = {{4, 0}, {-1, 0}, {0, 5}, {0, -7}};
+  for (const auto& coordinates : bad) {
+    SCOPED_TRACE(::testing::PrintToString(coordinates));
+    Answer answer = fastAnswer(cube.get(), coordinates);
+    EXPECT_EQ(answer.status, ERR_DIM_RANGE);
+    EXPECT_EQ(answer.cell, std::string(4, '\x5a'));
+  }
+  std::string text = reports.text();
+  EXPECT_NE(text.find("holapCubeGetCell: coordinate 4 of dimension 0 is outside 0 to 3"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("holapCubeGetCell: coordinate -7 of dimension 1 is outside 0 to 4"), std::string::npos)
+      << text;
+}
+
+TEST(HolapFastReadTest, ABatchGivesEachQueryItsOwnStatus) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  builder.appendEntry(3, CHUNK_DENSE, cell32(33));
+  builder.putEntryAt(0, 26, -1, 4, CHUNK_DENSE, "");  // chunk 5: broken; no search passes it
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  CapturedReports reports;
+
+  int result = 0;
+  std::vector<Answer> answers = batchAnswers(cube.get(), {{3}, {100}, {1}, {3}, {0}, {-1}}, &result);
+  EXPECT_EQ(result, ERR_DIM_RANGE);
+  EXPECT_EQ(answers[0], (Answer{STATUS_OK, cell32(33)}));
+  EXPECT_EQ(answers[1], (Answer{ERR_DIM_RANGE, ""}));
+  EXPECT_EQ(answers[1].cell, std::string(4, '\x5a'));  // untouched
+  EXPECT_EQ(answers[2], (Answer{STATUS_OK, cell32(11)}));
+  EXPECT_EQ(answers[3], (Answer{STATUS_OK, cell32(33)}));
+  EXPECT_EQ(answers[4], (Answer{STATUS_OK, cell32(0)}));
+  EXPECT_EQ(answers[5], (Answer{ERR_DIM_RANGE, ""}));
+
+  answers = batchAnswers(cube.get(), {{5}, {1}, {5}, {2}}, &result);
+  EXPECT_EQ(result, ERR_FAIL);
+  EXPECT_EQ(answers[0].status, ERR_FAIL);
+  EXPECT_EQ(answers[0].cell, std::string(4, '\x5a'));
+  EXPECT_EQ(answers[1], (Answer{STATUS_OK, cell32(11)}));
+  EXPECT_EQ(answers[2].status, ERR_FAIL);
+  EXPECT_EQ(answers[3], (Answer{STATUS_OK, cell32(0)}));
+
+  answers = batchAnswers(cube.get(), {{1}, {2}}, &result);
+  EXPECT_EQ(result, STATUS_OK);
+  EXPECT_EQ(holapCubeGetCells(cube.get(), 0, nullptr, nullptr, nullptr), STATUS_OK);
+  std::string text = reports.text();
+  EXPECT_NE(text.find("holapCubeGetCells: query 1 (one of 2 out of range): coordinate 100 of dimension 0 "
+                      "is outside 0 to 99"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("holapCubeGetCells: chunk 5 is unreadable"), std::string::npos) << text;
+}
+
+TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(7);
+  ModelCube model;
+  model.dimensionSizes = {60, 50};
+  model.chunkSizes = {7, 9};
+  model.cellSize = 2;
+  model.values.assign(model.cellCount(), 0);
+  fast_read_cubes::fillRandom(model, rng, 0.5);
+  CubeFileBuilder builder;
+  fast_read_cubes::layOut(model, builder, rng);
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  std::vector<std::vector<int32_t>> queries;
+  std::set<uint32_t> chunks;
+  std::uniform_int_distribution<int32_t> x(0, 59), y(0, 49);
+  for (int i = 0; i < 3000; i++) {
+    queries.push_back({x(rng), y(rng)});
+    chunks.insert(model.chunkNumber(queries.back()));
+  }
+  holapChunkCountersReset();
+  std::vector<Answer> answers = batchAnswers(cube.get(), queries);
+  EXPECT_EQ(holapChunkLookupCount(), static_cast<int64_t>(chunks.size()));
+  for (size_t i = 0; i < queries.size(); i++)
+    ASSERT_EQ(answers[i], (Answer{STATUS_OK, model.bytes(model.value(queries[i]))})) << i;
+}
+
+TEST(HolapFastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
+  testing_support::TempDir dir;
+  ModelCube model;
+  model.dimensionSizes = {3000};
+  model.chunkSizes = {3000};
+  model.cellSize = 4;
+  for (int32_t i = 0; i < 3000; i++) model.values.push_back(i + 1);
+  CubeFileBuilder builder;
+  std::mt19937 rng(1);
+  fast_read_cubes::layOut(model, builder, rng, fast_read_cubes::Layout::kDense);
+  ASSERT_EQ(builder.numDataPages(), 3);
+  // The file ends 100 bytes into data page 1, so the one chunk's payload is
+  // cut after 4079 + 92 bytes, in the middle of a cell.
+  builder.setFileLength(2 * HOLAP_PAGE_SIZE + 100);
+  std::string path = dir.file("short.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  HolapFileHeader* valueHeader = nullptr;
+  ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &valueHeader), STATUS_OK);
+  const int32_t lastWhole = (HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE + 100 - 8) / 4 - 1;
+  for (int32_t x = 0; x < 3000; x++) {
+    int32_t expected = x <= lastWhole ? x + 1 : 0;
+    Answer answer = fastAnswer(cube.get(), {x});
+    ASSERT_EQ(answer.status, STATUS_OK) << x;
+    int32_t value = decodeInt32(reinterpret_cast<const unsigned char*>(answer.cell.data()));
+    if (x != lastWhole + 1) {  // the cell cut in the middle holds part of its bytes
+      ASSERT_EQ(value, expected) << x;
+    }
+    ASSERT_EQ(answer, valueQueryAnswer(valueHeader, {x})) << x;
+  }
+  holapFileClose(valueHeader);
+}
+
+TEST(HolapFastReadTest, ACubeWithoutDataPagesHoldsZeros) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({5, 5}, {2, 2}, 4);
+  builder.writeTo(dir.file("empty.holap"));
+  FastCube cube(dir.file("empty.holap"));
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  EXPECT_EQ(holapCubeHeader(cube.get())->numDataPages, 0);
+  EXPECT_EQ(fastAnswer(cube.get(), {4, 4}), (Answer{STATUS_OK, cell32(0)}));
+  EXPECT_EQ(batchAnswers(cube.get(), {{0, 0}, {1, 3}})[1], (Answer{STATUS_OK, cell32(0)}));
+}
+
+TEST(HolapFastReadTest, OpenRefusesMissingAndInvalidFiles) {
+  testing_support::TempDir dir;
+  CapturedReports reports;
+  HolapCube* cube = reinterpret_cast<HolapCube*>(&dir);
+  EXPECT_EQ(holapCubeOpen(dir.file("missing.holap").c_str(), &cube), ERR_FAIL);
+  EXPECT_EQ(cube, nullptr);
+  CubeFileBuilder builder;
+  builder.setHeader({5}, {0}, 4);
+  builder.writeTo(dir.file("bad.holap"));
+  EXPECT_EQ(holapCubeOpen(dir.file("bad.holap").c_str(), &cube), ERR_FAIL);
+  EXPECT_EQ(cube, nullptr);
+  EXPECT_NE(reports.text().find("holapCubeOpen: call to holapFileOpenReadOnly failed"), std::string::npos);
+  EXPECT_EQ(holapCubeClose(nullptr), STATUS_OK);
+}
+
+TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(11);
+  ModelCube model;
+  model.dimensionSizes = {40, 30, 20};
+  model.chunkSizes = {6, 7, 5};
+  model.cellSize = 4;
+  model.values.assign(model.cellCount(), 0);
+  fast_read_cubes::fillRandom(model, rng, 0.4);
+  CubeFileBuilder builder;
+  fast_read_cubes::layOut(model, builder, rng);
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  ASSERT_EQ(cube.status(), STATUS_OK);
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (uint32_t t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937 local(t);
+      std::uniform_int_distribution<int64_t> pick(0, model.cellCount() - 1);
+      std::vector<std::vector<int32_t>> queries;
+      for (int i = 0; i < 4000; i++) {
+        std::vector<int32_t> coordinates = model.coordinatesOf(pick(local));
+        int32_t cell = 0;
+        if (holapCubeGetCell(cube.get(), coordinates.data(), &cell) != STATUS_OK ||
+            cell != model.value(coordinates))
+          wrong++;
+        queries.push_back(coordinates);
+      }
+      std::vector<Answer> answers = batchAnswers(cube.get(), queries);
+      for (size_t i = 0; i < queries.size(); i++)
+        if (!(answers[i] == Answer{STATUS_OK, model.bytes(model.value(queries[i]))})) wrong++;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- The chunk layer ----
+
+TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  builder.appendEntry(4, CHUNK_SPARSE, std::string(5000, '\0'));
+  builder.appendEntry(6, 9, cell32(0));
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+
+  holap::ChunkLocation one = holap::findChunk(cube.get(), 1);
+  EXPECT_EQ(one.state, holap::ChunkState::kStored);
+  EXPECT_EQ(one.page, 0);
+  EXPECT_EQ(one.position, 0);
+  EXPECT_EQ(one.encoding, CHUNK_DENSE);
+  EXPECT_EQ(one.payloadSize, 4);
+  holap::ChunkLocation four = holap::findChunk(cube.get(), 4);
+  EXPECT_EQ(four.state, holap::ChunkState::kStored);
+  EXPECT_EQ(four.position, 13);
+  EXPECT_EQ(four.payloadSize, 5000);
+  EXPECT_EQ(holap::findChunk(cube.get(), 2).state, holap::ChunkState::kNotStored);
+  EXPECT_EQ(holap::findChunk(cube.get(), 99).state, holap::ChunkState::kNotStored);
+  holap::ChunkLocation six = holap::findChunk(cube.get(), 6);
+  EXPECT_EQ(six.state, holap::ChunkState::kCorrupt);
+  EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
+}
+
+TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({3000}, {3000}, 4);
+  std::string payload;
+  for (int i = 0; i < 9000; i++) payload.push_back(static_cast<char>(i % 251));
+  builder.appendEntry(0, CHUNK_DENSE, payload);
+  builder.setFileLength(3 * HOLAP_PAGE_SIZE + 500);  // the payload's last page is cut short
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
+  ASSERT_EQ(location.state, holap::ChunkState::kStored);
+  holap::PayloadView view(location);
+  EXPECT_EQ(view.size(), 9000);
+  // Payload bytes 0..4078 lie on page 0, 4079..8166 on page 1, the rest on page 2.
+  const int64_t lastInFile = 4079 + 4088 + (500 - 8) - 1;
+  std::string copied(9000, '\x01');
+  view.copy(0, 9000, reinterpret_cast<unsigned char*>(copied.data()));
+  for (int64_t o = 0; o < 9000; o++)
+    ASSERT_EQ(copied[o], o <= lastInFile ? payload[o] : '\0') << o;
+  EXPECT_EQ(view.byte(4079), payload[4079]);
+  EXPECT_EQ(view.key(4077, 4), decodeFixed32(reinterpret_cast<const unsigned char*>(payload.data()) + 4077));
+  EXPECT_EQ(view.contiguous(4077, 4), nullptr);  // crosses a page end
+  EXPECT_NE(view.contiguous(4075, 4), nullptr);
+  EXPECT_EQ(view.contiguous(lastInFile, 2), nullptr);  // runs past the file
+}
+
+// The walk over a chunk's cells gives, in in-chunk order, exactly the cells
+// that the point query reads as stored, over a whole chunk or a range.
+TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
+  testing_support::TempDir dir;
+  for (uint32_t seed = 0; seed < 24; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 100);
+    ModelCube model = fast_read_cubes::randomShape(rng, 4, 2000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, seed % 3 == 0 ? 0.05 : 0.6);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng);
+    std::string path = dir.file("walk" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    FastCube cube(path);
+    const holap::CubeGrid& grid = holap::cubeGrid(cube.get());
+    for (int64_t chunk = 0; chunk < model.chunkCount(); chunk++) {
+      holap::ChunkLocation location = holap::findChunk(cube.get(), static_cast<uint32_t>(chunk));
+      ASSERT_NE(location.state, holap::ChunkState::kCorrupt);
+      int32_t first[MAX_DIMENSIONS], extent[MAX_DIMENSIONS];
+      holap::chunkBounds(grid, static_cast<uint32_t>(chunk), first, extent);
+      // A random range of in-chunk positions, and the whole chunk.
+      int32_t low[MAX_DIMENSIONS], high[MAX_DIMENSIONS];
+      for (int d = 0; d < model.numDimensions(); d++) {
+        std::uniform_int_distribution<int32_t> pick(0, extent[d] - 1);
+        low[d] = pick(rng);
+        high[d] = std::max(low[d], pick(rng));
+      }
+      for (bool whole : {true, false}) {
+        std::vector<std::pair<int64_t, int64_t>> visited;
+        auto visit = [&](int64_t offset, const unsigned char* cell) {
+          visited.emplace_back(offset, model.valueOf(cell));
+          return true;
+        };
+        const char* reason = nullptr;
+        int status = whole ? holap::forEachStoredCell(location, visit, &reason)
+                           : holap::forEachStoredCell(location, low, high, visit, &reason);
+        ASSERT_EQ(status, STATUS_OK) << (reason ? reason : "");
+        // Every non-zero cell of the model in range is visited, in order,
+        // with its value; zeros may be visited (stored zeros) or not.
+        std::vector<std::pair<int64_t, int64_t>> expected;
+        int n = model.numDimensions();
+        for (int64_t i = 0; i < model.cellCount(); i++) {
+          std::vector<int32_t> c = model.coordinatesOf(i);
+          if (model.chunkNumber(c) != chunk) continue;
+          bool inRange = true;
+          for (int d = 0; d < n && !whole; d++)
+            inRange = inRange && c[d] - first[d] >= low[d] && c[d] - first[d] <= high[d];
+          if (inRange && model.values[i] != 0) expected.emplace_back(model.inChunkOffset(c), model.values[i]);
+        }
+        std::sort(expected.begin(), expected.end());
+        std::vector<std::pair<int64_t, int64_t>> nonZero;
+        for (size_t i = 0; i < visited.size(); i++) {
+          if (i > 0) {
+            ASSERT_LT(visited[i - 1].first, visited[i].first);
+          }
+          if (visited[i].second != 0) nonZero.push_back(visited[i]);
+        }
+        ASSERT_EQ(nonZero, expected) << "chunk " << chunk << (whole ? " whole" : " range");
+      }
+    }
+  }
+}
+
+TEST(HolapFastReadChunkTest, TheCellWalkRefusesUnorderedSparseKeys) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({10}, {10}, 4);
+  builder.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(1)}, {2, cell32(2)}}));
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
+  int visits = 0;
+  auto visit = [&](int64_t, const unsigned char*) {
+    visits++;
+    return true;
+  };
+  const char* reason = nullptr;
+  EXPECT_EQ(holap::forEachStoredCell(location, visit, &reason), ERR_FAIL);
+  EXPECT_STREQ(reason, "the sparse keys do not ascend");
+  EXPECT_EQ(visits, 1);
+}
+
+}  // namespace
