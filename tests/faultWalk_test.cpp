@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "faultInjection.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
+#include "holapWriter.h"
 #include "holapFormat.h"
 #include "testSupport.h"
 #include "utils.h"
@@ -569,6 +571,133 @@ TEST_F(FaultWalkQueryTest, OutOfRangeQueryMakesNoCallAtAll) {
       EXPECT_EQ(cell, kUntouched);
     }
   }
+}
+
+/* ---- Cube writer ---- */
+
+// Every failing call of a write leaves the directory as it was: no file under
+// the target name (or the old file, untouched), no temporary file, and a
+// status whose message names the failure.
+class FaultWalkWriterTest : public FaultWalkTest {
+ protected:
+  // About 80 data pages of dense, mixed and sparse chunks: more than the
+  // writer buffers at once, so the data pages take more than one write.
+  void SetUp() override {
+    FaultWalkTest::SetUp();
+    for (int32_t x = 0; x < 900; x++)
+      for (int32_t y = 0; y < 100; y++) {
+        bool keep = x < 700 ? true : x < 800 ? (x % 10 < 7 && y % 10 < 6) || (x + y) % 17 == 0 : (x * y) % 23 == 1;
+        if (keep) {
+          ASSERT_TRUE(writer.addCell({x, y}, x * 1000 + y + 1).ok());
+        }
+      }
+  }
+  holap::Status write() { return writer.write(target); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> names = testing_support::listDirectory(dir.path());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  holap::CubeWriter writer{holap::CubeShape{{900, 100}, {10, 10}, 4}};
+  TempDir dir;
+  const std::string target = dir.file("cube.holap");
+  const std::string temporaryPrefix = dir.path() + "/.cube.holap.tmp-";
+};
+
+struct WriterFault {
+  FaultKind kind;
+  int error;
+  int code;
+  std::string before;  // the message up to the temporary file's name ("": the message is `after` alone)
+  std::string after;   // the message's end
+};
+
+TEST_F(FaultWalkWriterTest, EveryFailingCallLeavesNoFileAndReportsWhy) {
+  ASSERT_TRUE(write().ok());
+  const std::string good = readFile(target);
+  const std::vector<WriterFault> faults = {
+      {FAULT_OPEN, EACCES, ERR_OPEN, "", "cannot create a temporary file in " + dir.path() + "/: " + strerror(EACCES)},
+      {FAULT_WRITE, ENOSPC, ERR_FAIL, "cannot write ", std::string(": ") + strerror(ENOSPC)},
+      {FAULT_WRITE, EIO, ERR_FAIL, "cannot write ", std::string(": ") + strerror(EIO)},
+      {FAULT_LSEEK, EINVAL, ERR_SEEK, "cannot seek in ", std::string(": ") + strerror(EINVAL)},
+      {FAULT_FSYNC, EIO, ERR_FAIL, "cannot sync ", std::string(": ") + strerror(EIO)},
+      {FAULT_FSYNC, ENOSPC, ERR_FAIL, "cannot sync ", std::string(": ") + strerror(ENOSPC)},
+      {FAULT_CLOSE, EIO, ERR_FAIL, "cannot close ", std::string(": ") + strerror(EIO)},
+  };
+  // Once with no file under the target name, once over an old one.
+  for (bool oldFile : {false, true}) {
+    for (const WriterFault& fault : faults) {
+      long count = countCalls(fault.kind, [&] { ASSERT_TRUE(write().ok()); });
+      ASSERT_GT(count, 0) << kindName(fault.kind);
+      if (fault.kind == FAULT_WRITE) {
+        EXPECT_GE(count, 3);  // data pages, index, header page
+      }
+      for (long n = 1; n <= count + 1; n++) {
+        SCOPED_TRACE(std::string(kindName(fault.kind)) + " #" + std::to_string(n) + " errno " +
+                     std::to_string(fault.error) + (oldFile ? " over an old file" : ""));
+        unlink(target.c_str());
+        if (oldFile) testing_support::writeFile(target, "old contents");
+        faultReset();
+        faultArm(fault.kind, n, fault.error);
+        holap::Status status = write();
+        bool fired = faultFired(fault.kind) != 0;
+        faultReset();
+        if (n > count) {
+          EXPECT_FALSE(fired);
+          EXPECT_TRUE(status.ok()) << status.message;
+          EXPECT_EQ(readFile(target), good);
+          EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+          continue;
+        }
+        EXPECT_TRUE(fired);
+        EXPECT_EQ(status.code, fault.code);
+        if (fault.before.empty()) {
+          EXPECT_EQ(status.message, fault.after);
+        } else {
+          EXPECT_EQ(status.message.rfind(fault.before + temporaryPrefix, 0), 0u) << status.message;
+          ASSERT_GE(status.message.size(), fault.after.size());
+          EXPECT_EQ(status.message.substr(status.message.size() - fault.after.size()), fault.after) << status.message;
+        }
+        EXPECT_EQ(entries(), oldFile ? std::vector<std::string>{"cube.holap"} : std::vector<std::string>{});
+        if (oldFile) {
+          EXPECT_EQ(readFile(target), "old contents");
+        }
+      }
+    }
+  }
+  // Nothing on the way is reported to the logs: the status carries it.
+  EXPECT_EQ(reportedSoFar, "");
+}
+
+TEST_F(FaultWalkWriterTest, InterruptedWritesAreResumed) {
+  ASSERT_TRUE(write().ok());
+  const std::string good = readFile(target);
+  long count = countCalls(FAULT_WRITE, [&] { ASSERT_TRUE(write().ok()); });
+  for (long n = 1; n <= count; n++) {
+    SCOPED_TRACE("write #" + std::to_string(n));
+    unlink(target.c_str());
+    faultReset();
+    faultArm(FAULT_WRITE, n, EINTR);
+    holap::Status status = write();
+    EXPECT_TRUE(faultFired(FAULT_WRITE));
+    EXPECT_EQ(faultCallCount(FAULT_WRITE), count + 1);
+    faultReset();
+    EXPECT_TRUE(status.ok()) << status.message;
+    EXPECT_EQ(readFile(target), good);
+    EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+  }
+}
+
+TEST_F(FaultWalkWriterTest, FailedRenameLeavesNoTemporaryFile) {
+  // A directory under the target name cannot be replaced by a file.
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  testing_support::writeFile(target + "/inside", "kept");
+  holap::Status status = write();
+  EXPECT_EQ(status.code, ERR_FAIL);
+  EXPECT_EQ(status.message.rfind("cannot rename " + temporaryPrefix, 0), 0u) << status.message;
+  EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+  EXPECT_EQ(readFile(target + "/inside"), "kept");
 }
 
 /* ---- Row loader ---- */
