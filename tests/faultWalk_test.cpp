@@ -115,6 +115,83 @@ class FaultWalkTest : public ::testing::Test {
   TempDir logs;
 };
 
+/* ---- Diagnostics log ---- */
+
+TEST(FaultWalkLogTest, EveryFailingOpenOfTheLogsIsReportedOnStandardError) {
+  TempDir dir;
+  const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
+  faultReset();
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
+  ASSERT_EQ(faultCallCount(FAULT_FOPEN), 2);
+  utilsModuleExit();
+  const char* messages[] = {"INIT_ERR: Unable to create debug log file!", "INIT_ERR: Unable to create error log file!"};
+  for (long n = 1; n <= 3; n++) {
+    SCOPED_TRACE("fopen #" + std::to_string(n));
+    unlink(debugPath.c_str());
+    unlink(errorPath.c_str());
+    faultReset();
+    faultArm(FAULT_FOPEN, n, EACCES);
+    testing::internal::CaptureStderr();
+    int status = utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(faultCallCount(FAULT_FOPEN), n < 3 ? n : 2) << "the start went on after the failure";
+    faultReset();
+    EXPECT_EQ(status, n < 3 ? ERR_FAIL : STATUS_OK);
+    EXPECT_EQ(err, n < 3 ? std::string(messages[n - 1]) + ": " + strerror(EACCES) + "\n" : "");
+    EXPECT_EQ(debugLog != nullptr, n >= 2);
+    EXPECT_EQ(errorLog != nullptr, n >= 3);
+    EXPECT_EQ(testing_support::fileExists(debugPath), n >= 2);
+    EXPECT_EQ(utilsModuleExit(), STATUS_OK);
+  }
+}
+
+// What `body` writes to standard error, caught without flushing the other
+// streams first (a flush of every stream would empty the logs' buffers).
+std::string standardErrorOf(const std::function<void()>& body, const std::string& scratch) {
+  fflush(stderr);
+  int saved = dup(2);
+  int sink = open(scratch.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(sink, 2);
+  close(sink);
+  body();
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  return readFile(scratch);
+}
+
+// A log whose last lines cannot be written out fails to close: /dev/full
+// takes the open and every buffered write, and refuses the flush.
+TEST(FaultWalkLogTest, LogThatCannotBeClosedIsReported) {
+  TempDir dir;
+  const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
+  FILE* quiet = fopen("/dev/null", "w");
+  ASSERT_NE(quiet, nullptr);
+  utilsSetEchoStream(quiet);
+  int status = 0;
+
+  ASSERT_EQ(utilsModuleInitPaths("/dev/full", errorPath.c_str()), STATUS_OK);
+  printusrerr("a line that never reaches the debug log");
+  EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
+            std::string("EXIT_ERR: Unable to close debug log file!: ") + strerror(ENOSPC) + "\n");
+  EXPECT_EQ(status, ERR_FAIL);
+  // The error log was not closed then; the next shutdown closes it.
+  EXPECT_NE(errorLog, nullptr);
+  EXPECT_EQ(utilsModuleExit(), STATUS_OK);
+  EXPECT_EQ(readFile(errorPath), "DB_USR_ERR: a line that never reaches the debug log\n");
+
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), "/dev/full"), STATUS_OK);
+  printusrerr("a line that never reaches the error log");
+  EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
+            std::string("EXIT_ERR: Unable to close error log file!: ") + strerror(ENOSPC) + "\n");
+  EXPECT_EQ(status, ERR_FAIL);
+  EXPECT_EQ(readFile(debugPath), "DB_USR_ERR: a line that never reaches the error log\n");
+  EXPECT_EQ(utilsModuleExit(), STATUS_OK);
+
+  utilsSetEchoStream(nullptr);
+  fclose(quiet);
+}
+
 /* ---- Catalog scan ---- */
 
 void put32(std::string& bytes, size_t offset, int32_t value) {
