@@ -1,8 +1,11 @@
 #include "holapBox.h"
 
+#include <errno.h>
 #include <stdio.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 namespace {
 
@@ -17,24 +20,24 @@ int64_t cellValue(const unsigned char* bytes, int32_t cellSize) {
   return decodeKey(bytes, cellSize);
 }
 
-int checkBox(const char* operation, const CubeGrid& shape, const int32_t* low, const int32_t* high) {
+int checkBox(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high) {
   char message[240];
-  if (shape.cellSize < 1 || shape.cellSize > kWidestNumericCell) {
+  if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell) {
     snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)",
-             operation, shape.cellSize);
+             operation, grid.cellSize);
     printusrerr(message);
     return ERR_FAIL;
   }
-  for (int d = 0; d < shape.numDimensions; d++) {
+  for (int d = 0; d < grid.numDimensions; d++) {
     if (low[d] > high[d]) {
       snprintf(message, sizeof message, "%s: in dimension %d the low coordinate %d is above the high one %d",
                operation, d, low[d], high[d]);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
-    if (low[d] < 0 || high[d] >= shape.dimensionSizes[d]) {
+    if (low[d] < 0 || high[d] >= grid.dimensionSizes[d]) {
       snprintf(message, sizeof message, "%s: in dimension %d the box %d to %d leaves the cube (0 to %d)",
-               operation, d, low[d], high[d], shape.dimensionSizes[d] - 1);
+               operation, d, low[d], high[d], grid.dimensionSizes[d] - 1);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
@@ -56,12 +59,12 @@ void reportUnreadable(const char* operation, const ChunkLocation& location, cons
 template <typename Visit>
 int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
             Visit& visit, const bool& stopped) {
-  const CubeGrid& shape = holap::cubeGrid(cube);
-  int status = checkBox(operation, shape, low, high);
+  const CubeGrid& grid = holap::cubeGrid(cube);
+  int status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
-  const int n = shape.numDimensions;
+  const int n = grid.numDimensions;
   int32_t chunkIndex[MAX_DIMENSIONS];
-  for (int d = 0; d < n; d++) chunkIndex[d] = low[d] / shape.chunkSizes[d];
+  for (int d = 0; d < n; d++) chunkIndex[d] = low[d] / grid.chunkSizes[d];
   int32_t first[MAX_DIMENSIONS];
   int32_t rangeLow[MAX_DIMENSIONS];
   int32_t rangeHigh[MAX_DIMENSIONS];
@@ -69,10 +72,10 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
   for (;;) {
     int64_t chunkNum = 0;
     for (int d = 0; d < n; d++) {
-      chunkNum += chunkIndex[d] * shape.chunkStride[d];
-      first[d] = chunkIndex[d] * shape.chunkSizes[d];
+      chunkNum += chunkIndex[d] * grid.chunkStride[d];
+      first[d] = chunkIndex[d] * grid.chunkSizes[d];
       rangeLow[d] = std::max(low[d] - first[d], 0);
-      rangeHigh[d] = std::min(high[d] - first[d], shape.chunkSizes[d] - 1);
+      rangeHigh[d] = std::min(high[d] - first[d], grid.chunkSizes[d] - 1);
     }
     ChunkLocation location = holap::findChunk(cube, static_cast<uint32_t>(chunkNum));
     const char* reason = location.reason;
@@ -83,8 +86,8 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
     }
     if (stopped) return STATUS_OK;
     int d = n - 1;
-    while (d >= 0 && ++chunkIndex[d] > high[d] / shape.chunkSizes[d]) {
-      chunkIndex[d] = low[d] / shape.chunkSizes[d];
+    while (d >= 0 && ++chunkIndex[d] > high[d] / grid.chunkSizes[d]) {
+      chunkIndex[d] = low[d] / grid.chunkSizes[d];
       d--;
     }
     if (d < 0) return STATUS_OK;
@@ -96,24 +99,22 @@ int walkBox(const char* operation, const HolapCube* cube, const int32_t* low, co
 template <typename Report>
 int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
              Report& report) {
-  const CubeGrid& shape = holap::cubeGrid(cube);
+  const CubeGrid& grid = holap::cubeGrid(cube);
   bool stopped = false;
   int32_t coordinates[MAX_DIMENSIONS];
   auto visit = [&](const int32_t* first, int64_t offset, const unsigned char* cell) {
-    int64_t value = cellValue(cell, shape.cellSize);
+    int64_t value = cellValue(cell, grid.cellSize);
     if (value == 0) return true;
-    for (int d = 0; d < shape.numDimensions; d++)
-      coordinates[d] = first[d] + static_cast<int32_t>(offset / shape.offsetStride[d] % shape.chunkSizes[d]);
+    for (int d = 0; d < grid.numDimensions; d++)
+      coordinates[d] = first[d] + static_cast<int32_t>(offset / grid.offsetStride[d] % grid.chunkSizes[d]);
     if (!report(static_cast<const int32_t*>(coordinates), value)) stopped = true;
     return !stopped;
   };
   return walkBox(operation, cube, low, high, visit, stopped);
 }
 
-}  // namespace
-
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                      HolapBoxAggregate* result) {
+int aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high,
+                 HolapBoxAggregate* result) {
   const int32_t cellSize = holap::cubeGrid(cube).cellSize;
   HolapBoxAggregate total = {0, 0, 0, 0};
   bool overflow = false;
@@ -139,28 +140,52 @@ int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* 
   return STATUS_OK;
 }
 
+// The walk over a mixed chunk keeps lists of present values on the heap.
+template <typename Operation>
+int guardAllocation(const char* operation, Operation&& run) {
+  try {
+    return run();
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    std::string message = std::string(operation) + ": out of memory";
+    printsyserr(message.c_str());
+    return ERR_NOMEM;
+  }
+}
+
+}  // namespace
+
+int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
+                      HolapBoxAggregate* result) {
+  return guardAllocation("holapBoxAggregate", [&] { return aggregateBox(cube, low, high, result); });
+}
+
 int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high,
                   HolapBoxCellCallback callback, void* userData) {
-  auto report = [&](const int32_t* coordinates, int64_t value) {
-    return callback(userData, coordinates, value) == 0;
-  };
-  return sliceBox("holapBoxSlice", cube, low, high, report);
+  return guardAllocation("holapBoxSlice", [&] {
+    auto report = [&](const int32_t* coordinates, int64_t value) {
+      return callback(userData, coordinates, value) == 0;
+    };
+    return sliceBox("holapBoxSlice", cube, low, high, report);
+  });
 }
 
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
                          int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
                          int64_t* found) {
-  const int n = holap::cubeGrid(cube).numDimensions;
-  int64_t cells = 0;
-  auto report = [&](const int32_t* coordinates, int64_t value) {
-    if (cells < capacity) {
-      std::copy(coordinates, coordinates + n, coordinatesOut + cells * n);
-      valuesOut[cells] = value;
-    }
-    cells++;
-    return true;
-  };
-  int status = sliceBox("holapBoxSliceToArray", cube, low, high, report);
-  if (status == STATUS_OK) *found = cells;
-  return status;
+  return guardAllocation("holapBoxSliceToArray", [&] {
+    const int n = holap::cubeGrid(cube).numDimensions;
+    int64_t cells = 0;
+    auto report = [&](const int32_t* coordinates, int64_t value) {
+      if (cells < capacity) {
+        std::copy(coordinates, coordinates + n, coordinatesOut + cells * n);
+        valuesOut[cells] = value;
+      }
+      cells++;
+      return true;
+    };
+    int status = sliceBox("holapBoxSliceToArray", cube, low, high, report);
+    if (status == STATUS_OK) *found = cells;
+    return status;
+  });
 }

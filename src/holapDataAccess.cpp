@@ -14,17 +14,6 @@ namespace {
 // The last data-area position at which a whole entry header fits.
 constexpr int64_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
 
-std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-std::string formatMessage(const char* format, ...) {
-  char text[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(text, sizeof text, format, args);
-  va_end(args);
-  return text;
-}
-
 int64_t cellsPerChunk(const HolapFileHeader* header) {
   int64_t cells = 1;
   for (int32_t d = 0; d < header->numDimensions; d++) cells *= header->chunkSizes[d];

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "faultInjection.h"
+#include "holapDataAccess.h"
 
 struct HolapCube {
   HolapFileHeader* header = nullptr;
   const unsigned char* map = nullptr;
   int64_t mapLength = 0;
-  holap::CubeGrid shape{};
+  holap::CubeGrid grid{};
 };
 
 namespace {
@@ -31,6 +32,12 @@ inline void countRead() { chunkReads++; }
 inline void countLookup() {}
 inline void countRead() {}
 #endif
+
+// How far ahead of its position a page scan asks for the page's bytes.
+constexpr int64_t kScanLookahead = 512;
+
+// Sparse sections up to this size are prefetched whole before a search.
+constexpr int64_t kPrefetchedSection = 4096;
 
 // The last data-area position at which a 9-byte entry header still fits.
 constexpr uint32_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
@@ -57,25 +64,15 @@ uint32_t mappedFixed32(const HolapCube* cube, int64_t offset) {
   return decodeFixed32(bytes);
 }
 
-// The page search of findPageNumber, over the loaded index: a binary search
-// with unsigned comparisons, then a walk back over equal entries.
-int32_t startPage(const HolapFileHeader* header, uint32_t chunkNum) {
-  const int32_t* index = header->pageIndex;
-  int32_t lo = 0;
-  int32_t hi = header->numDataPages;
-  int32_t mid;
-  for (;;) {
-    mid = lo + (hi - lo) / 2;
-    uint32_t entry = static_cast<uint32_t>(index[mid]);
-    if (entry == chunkNum || lo == mid) break;
-    if (entry > chunkNum)
-      hi = mid;
-    else
-      lo = mid;
-  }
-  int32_t value = index[mid];
-  while (mid > 0 && index[mid - 1] == value) mid--;
-  return mid;
+// The search from data page p (0 <= p < numDataPages).
+holap::ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p);
+
+// A hint that the bytes at file offsets [offset, offset + length) will be
+// read soon; bytes outside the mapping are skipped.
+void prefetchFile(const HolapCube* cube, int64_t offset, int64_t length) {
+  int64_t end = std::min(offset + length, cube->mapLength);
+  for (int64_t at = std::max<int64_t>(offset, 0) & ~int64_t{63}; at < end; at += 64)
+    __builtin_prefetch(cube->map + at);
 }
 
 holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_t position,
@@ -91,40 +88,40 @@ holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_
 
 namespace holap {
 
-const CubeGrid& cubeGrid(const HolapCube* cube) { return cube->shape; }
+const CubeGrid& cubeGrid(const HolapCube* cube) { return cube->grid; }
 
-int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates) {
-  for (int d = 0; d < shape.numDimensions; d++)
-    if (coordinates[d] < 0 || coordinates[d] >= shape.dimensionSizes[d]) return d;
+int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates) {
+  for (int d = 0; d < grid.numDimensions; d++)
+    if (coordinates[d] < 0 || coordinates[d] >= grid.dimensionSizes[d]) return d;
   return -1;
 }
 
-uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates) {
+uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates) {
   int64_t number = 0;
-  for (int d = 0; d < shape.numDimensions; d++)
-    number += static_cast<int64_t>(coordinates[d] / shape.chunkSizes[d]) * shape.chunkStride[d];
+  for (int d = 0; d < grid.numDimensions; d++)
+    number += static_cast<int64_t>(coordinates[d] / grid.chunkSizes[d]) * grid.chunkStride[d];
   return static_cast<uint32_t>(number);
 }
 
-int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates) {
+int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates) {
   int64_t offset = 0;
-  for (int d = 0; d < shape.numDimensions; d++)
-    offset += static_cast<int64_t>(coordinates[d] % shape.chunkSizes[d]) * shape.offsetStride[d];
+  for (int d = 0; d < grid.numDimensions; d++)
+    offset += static_cast<int64_t>(coordinates[d] % grid.chunkSizes[d]) * grid.offsetStride[d];
   return offset;
 }
 
-bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent) {
   bool edge = false;
   int64_t rest = chunkNum;
-  for (int d = 0; d < shape.numDimensions; d++) {
-    int64_t index = rest / shape.chunkStride[d];
-    rest %= shape.chunkStride[d];
-    int64_t first = index * shape.chunkSizes[d];
-    int64_t extent = std::min<int64_t>(shape.chunkSizes[d], shape.dimensionSizes[d] - first);
+  for (int d = 0; d < grid.numDimensions; d++) {
+    int64_t index = rest / grid.chunkStride[d];
+    rest %= grid.chunkStride[d];
+    int64_t first = index * grid.chunkSizes[d];
+    int64_t extent = std::min<int64_t>(grid.chunkSizes[d], grid.dimensionSizes[d] - first);
     firstCoordinate[d] = static_cast<int32_t>(first);
     validExtent[d] = static_cast<int32_t>(extent);
-    if (extent < shape.chunkSizes[d]) edge = true;
+    if (extent < grid.chunkSizes[d]) edge = true;
   }
   return edge;
 }
@@ -136,30 +133,56 @@ bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordin
 // begins, instead of bouncing forward again.
 ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   countLookup();
+  if (cube->grid.numDataPages <= 0) {  // nothing is stored in a cube without data pages
+    ChunkLocation location;
+    location.cube = cube;
+    location.chunkNum = chunkNum;
+    return location;
+  }
+  return findChunkFrom(cube, chunkNum, findPageNumber(cube->header, chunkNum));
+}
+
+}  // namespace holap
+
+namespace {
+
+using holap::ChunkLocation;
+using holap::ChunkState;
+
+ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p) {
   ChunkLocation location;
   location.cube = cube;
   location.chunkNum = chunkNum;
-  const int32_t pages = cube->shape.numDataPages;
-  if (pages <= 0) return location;  // nothing is stored in a cube without data pages
-
-  int32_t p = startPage(cube->header, chunkNum);
+  const int32_t pages = cube->grid.numDataPages;
   uint32_t lastPassed = UINT32_MAX;
   bool movingBack = false;
+  // A page that the file holds only in part is read from a copy, its
+  // missing tail zeros, so that the scan never looks past the mapping.
+  unsigned char partialPage[HOLAP_PAGE_SIZE];
   // Before an entry is passed the search moves forward, then only back; after,
   // only forward. So it ends within three sweeps; the bound guards that.
   for (int64_t moves = 0; moves <= 3 * static_cast<int64_t>(pages) + 3; moves++) {
     int64_t pageStart = dataPageOffset(p);
-    uint32_t base = mappedFixed32(cube, pageStart + PAGE_BASE_CHUNK_OFFSET);
-    int32_t firstEntry = static_cast<int32_t>(mappedFixed32(cube, pageStart + PAGE_FIRST_ENTRY_OFFSET));
+    const unsigned char* page = cube->map + pageStart;
+    if (pageStart + HOLAP_PAGE_SIZE > cube->mapLength) {
+      copyMapped(cube, pageStart, HOLAP_PAGE_SIZE, partialPage);
+      page = partialPage;
+    }
+    uint32_t base = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
+    int32_t firstEntry = decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET);
     int step = +1;
     bool readEntry = false;
     if (firstEntry != 0) {
       uint64_t q = static_cast<uint32_t>(firstEntry) - static_cast<uint32_t>(HOLAP_PAGE_HEADER_SIZE);
+      // The scan hops from header to header, each read waiting for the one
+      // before; asking for the bytes ahead of it overlaps those reads.
+      if (q <= kLastHeaderPosition)
+        for (int64_t line = 0; line < kScanLookahead; line += 64)
+          __builtin_prefetch(page + std::min<int64_t>(HOLAP_PAGE_HEADER_SIZE + q + line, HOLAP_PAGE_SIZE - 1));
       while (q <= kLastHeaderPosition) {
         readEntry = true;
-        int64_t headerAt = pageStart + HOLAP_PAGE_HEADER_SIZE + static_cast<int64_t>(q);
-        unsigned char entry[CHUNK_ENTRY_HEADER_SIZE];
-        copyMapped(cube, headerAt, CHUNK_ENTRY_HEADER_SIZE, entry);
+        __builtin_prefetch(page + std::min<int64_t>(HOLAP_PAGE_HEADER_SIZE + q + kScanLookahead, HOLAP_PAGE_SIZE - 1));
+        const unsigned char* entry = page + HOLAP_PAGE_HEADER_SIZE + q;
         int32_t payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
         uint32_t number = base + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
         if (number > chunkNum && lastPassed < chunkNum) return location;  // between two entries
@@ -197,6 +220,10 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   return corrupt(location, p, 0, "the search for the chunk does not end");
 }
 
+}  // namespace
+
+namespace holap {
+
 PayloadView::PayloadView(const ChunkLocation& location)
     : map_(location.cube->map),
       mapLength_(location.cube->mapLength),
@@ -223,6 +250,19 @@ void PayloadView::copy(int64_t offset, int64_t length, unsigned char* out) const
     if (available > 0) memcpy(out, map_ + fileOffset, static_cast<size_t>(available));
     if (available < piece) memset(out + available, 0, static_cast<size_t>(piece - available));
     out += piece;
+    area += piece;
+    length -= piece;
+  }
+}
+
+void PayloadView::prefetch(int64_t offset, int64_t length) const {
+  int64_t area = areaStart_ + offset;
+  while (length > 0) {
+    int64_t position = area % HOLAP_DATA_AREA_SIZE;
+    int64_t piece = std::min<int64_t>(length, HOLAP_DATA_AREA_SIZE - position);
+    int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+    int64_t end = std::min(fileOffset + piece, mapLength_);
+    for (int64_t at = fileOffset & ~int64_t{63}; at < end; at += 64) __builtin_prefetch(map_ + at);
     area += piece;
     length -= piece;
   }
@@ -261,18 +301,21 @@ void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigne
 // and `end`, exactly as the extraction does it: keys compared as signed
 // 32-bit numbers, ending when lo meets mid. Returns the entry's payload
 // offset, or -1.
-int64_t findSparseEntry(const PayloadView& view, const CubeGrid& shape, int64_t begin, int64_t end,
+int64_t findSparseEntry(const PayloadView& view, const CubeGrid& grid, int64_t begin, int64_t end,
                         int64_t wanted) {
-  int64_t count = (end - begin) / shape.entrySize;
+  int64_t count = (end - begin) / grid.entrySize;
   if (count <= 0) return -1;
+  // A small section is fetched whole at once rather than line by line as
+  // the search's reads depend on each other.
+  if (end - begin <= kPrefetchedSection) view.prefetch(begin, end - begin);
   int32_t key = static_cast<int32_t>(wanted);
   int64_t lo = 0;
   int64_t hi = count;
   for (;;) {
     int64_t mid = (lo + hi) / 2;
-    int64_t at = begin + mid * shape.entrySize;
-    int32_t found = static_cast<int32_t>(view.key(at, shape.keyWidth));
-    if (found == key) return at + shape.keyWidth;
+    int64_t at = begin + mid * grid.entrySize;
+    int32_t found = static_cast<int32_t>(view.key(at, grid.keyWidth));
+    if (found == key) return at + grid.keyWidth;
     if (lo == mid) return -1;
     if (found > key)
       hi = mid;
@@ -319,35 +362,35 @@ struct MixedLayout {
   int32_t valueCounts[MAX_DIMENSIONS];
 };
 
-const char* readMixedLayout(const PayloadView& view, const CubeGrid& shape, MixedLayout* layout) {
-  int64_t bitmapBytes = (shape.bitmapBits + 7) / 8;
+const char* readMixedLayout(const PayloadView& view, const CubeGrid& grid, MixedLayout* layout) {
+  int64_t bitmapBytes = (grid.bitmapBits + 7) / 8;
   if (bitmapBytes > view.size()) return "the mixed payload is shorter than its bitmap";
   layout->bitmap = view.contiguous(0, bitmapBytes);
   int64_t coreCells = 1;
-  for (int d = 0; d < shape.numDimensions; d++) {
-    int64_t start = shape.bitmapRunStart[d];
-    int64_t present = countBits(view, layout->bitmap, start, start + shape.chunkSizes[d]);
+  for (int d = 0; d < grid.numDimensions; d++) {
+    int64_t start = grid.bitmapRunStart[d];
+    int64_t present = countBits(view, layout->bitmap, start, start + grid.chunkSizes[d]);
     if (present > MAX_MIXED_VALUES)
       return "the mixed chunk has more than 128 present values in one dimension";
     layout->valueCounts[d] = static_cast<int32_t>(present);
     coreCells *= present;  // at most cellsPerChunk
   }
   layout->denseBase = bitmapBytes;
-  layout->sparseBase = bitmapBytes + coreCells * shape.cellSize;
+  layout->sparseBase = bitmapBytes + coreCells * grid.cellSize;
   if (layout->sparseBase > view.size())
     return "the mixed payload is shorter than its bitmap and dense core";
   return nullptr;
 }
 
-int readMixedCell(const PayloadView& view, const CubeGrid& shape, int64_t offset, unsigned char* out,
+int readMixedCell(const PayloadView& view, const CubeGrid& grid, int64_t offset, unsigned char* out,
                   const char** reason) {
   MixedLayout layout;
-  if ((*reason = readMixedLayout(view, shape, &layout))) return ERR_FAIL;
+  if ((*reason = readMixedLayout(view, grid, &layout))) return ERR_FAIL;
   int64_t coreIndex = 0;
   bool inCore = true;
-  for (int d = 0; d < shape.numDimensions && inCore; d++) {
-    int64_t value = offset / shape.offsetStride[d] % shape.chunkSizes[d];
-    int64_t start = shape.bitmapRunStart[d];
+  for (int d = 0; d < grid.numDimensions && inCore; d++) {
+    int64_t value = offset / grid.offsetStride[d] % grid.chunkSizes[d];
+    int64_t start = grid.bitmapRunStart[d];
     if (!testBit(view, layout.bitmap, start + value)) {
       inCore = false;
       break;
@@ -355,14 +398,14 @@ int readMixedCell(const PayloadView& view, const CubeGrid& shape, int64_t offset
     coreIndex = coreIndex * layout.valueCounts[d] + countBits(view, layout.bitmap, start, start + value);
   }
   if (inCore) {
-    copyCell(view, layout.denseBase + coreIndex * shape.cellSize, shape.cellSize, out);
+    copyCell(view, layout.denseBase + coreIndex * grid.cellSize, grid.cellSize, out);
     return STATUS_OK;
   }
-  int64_t at = findSparseEntry(view, shape, layout.sparseBase, view.size(), offset);
+  int64_t at = findSparseEntry(view, grid, layout.sparseBase, view.size(), offset);
   if (at < 0)
-    memset(out, 0, static_cast<size_t>(shape.cellSize));
+    memset(out, 0, static_cast<size_t>(grid.cellSize));
   else
-    copyCell(view, at, shape.cellSize, out);
+    copyCell(view, at, grid.cellSize, out);
   return STATUS_OK;
 }
 
@@ -372,8 +415,8 @@ namespace holap {
 
 int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
              const char** reason) {
-  const CubeGrid& shape = location.cube->shape;
-  size_t cellSize = static_cast<size_t>(shape.cellSize);
+  const CubeGrid& grid = location.cube->grid;
+  size_t cellSize = static_cast<size_t>(grid.cellSize);
   // An empty dense or sparse payload holds no cell; an empty mixed one lacks
   // its bitmap, which readMixedCell refuses.
   if (location.state != ChunkState::kStored ||
@@ -385,24 +428,24 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
   PayloadView view(location);
   switch (location.encoding) {
     case CHUNK_DENSE: {
-      int64_t at = inChunkOffset * shape.cellSize;
-      if (at + shape.cellSize > view.size()) {
+      int64_t at = inChunkOffset * grid.cellSize;
+      if (at + grid.cellSize > view.size()) {
         *reason = "the dense payload does not reach the cell";
         return ERR_FAIL;
       }
-      copyCell(view, at, shape.cellSize, out);
+      copyCell(view, at, grid.cellSize, out);
       return STATUS_OK;
     }
     case CHUNK_SPARSE: {
-      int64_t at = findSparseEntry(view, shape, 0, view.size(), inChunkOffset);
+      int64_t at = findSparseEntry(view, grid, 0, view.size(), inChunkOffset);
       if (at < 0)
         memset(out, 0, cellSize);
       else
-        copyCell(view, at, shape.cellSize, out);
+        copyCell(view, at, grid.cellSize, out);
       return STATUS_OK;
     }
     case CHUNK_MIXED:
-      return readMixedCell(view, shape, inChunkOffset, out, reason);
+      return readMixedCell(view, grid, inChunkOffset, out, reason);
   }
   *reason = "the entry's encoding is not 1, 2 or 3";
   return ERR_FAIL;
@@ -418,32 +461,32 @@ class CellWalk {
  public:
   CellWalk(const ChunkLocation& location, const int32_t* low, const int32_t* high,
            holap::CellVisitor visit, void* context)
-      : shape_(location.cube->shape), view_(location), visit_(visit), context_(context) {
+      : grid_(location.cube->grid), view_(location), visit_(visit), context_(context) {
     int32_t first[MAX_DIMENSIONS];
-    edge_ = holap::chunkBounds(shape_, location.chunkNum, first, extent_);
+    edge_ = holap::chunkBounds(grid_, location.chunkNum, first, extent_);
     whole_ = true;
-    for (int d = 0; d < shape_.numDimensions; d++) {
+    for (int d = 0; d < grid_.numDimensions; d++) {
       low_[d] = low ? std::max(low[d], 0) : 0;
       high_[d] = high ? std::min(high[d], extent_[d] - 1) : extent_[d] - 1;
       if (low_[d] > high_[d]) empty_ = true;
       if (low_[d] != 0 || high_[d] != extent_[d] - 1) whole_ = false;
     }
-    if (shape_.cellSize > static_cast<int32_t>(sizeof small_)) scratch_.resize(shape_.cellSize);
+    if (grid_.cellSize > static_cast<int32_t>(sizeof small_)) scratch_.resize(grid_.cellSize);
   }
 
   bool empty() const { return empty_; }
 
   int dense(const char** reason) {
-    int n = shape_.numDimensions;
+    int n = grid_.numDimensions;
     int64_t last = 0;  // the highest in-chunk offset of the range
-    for (int d = 0; d < n; d++) last += high_[d] * shape_.offsetStride[d];
-    if ((last + 1) * shape_.cellSize > view_.size()) {
+    for (int d = 0; d < n; d++) last += high_[d] * grid_.offsetStride[d];
+    if ((last + 1) * grid_.cellSize > view_.size()) {
       *reason = "the dense payload does not reach every cell of the chunk";
       return ERR_FAIL;
     }
     if (whole_ && !edge_) {
-      for (int64_t offset = 0; offset < shape_.cellsPerChunk; offset++)
-        if (!visitAt(offset, offset * shape_.cellSize)) return STATUS_OK;
+      for (int64_t offset = 0; offset < grid_.cellsPerChunk; offset++)
+        if (!visitAt(offset, offset * grid_.cellSize)) return STATUS_OK;
       return STATUS_OK;
     }
     // Row by row of the last dimension, over the range only.
@@ -451,23 +494,23 @@ class CellWalk {
     for (int d = 0; d < n; d++) position[d] = low_[d];
     for (;;) {
       int64_t rowStart = 0;
-      for (int d = 0; d < n - 1; d++) rowStart += position[d] * shape_.offsetStride[d];
+      for (int d = 0; d < n - 1; d++) rowStart += position[d] * grid_.offsetStride[d];
       for (int64_t v = low_[n - 1]; v <= high_[n - 1]; v++)
-        if (!visitAt(rowStart + v, (rowStart + v) * shape_.cellSize)) return STATUS_OK;
+        if (!visitAt(rowStart + v, (rowStart + v) * grid_.cellSize)) return STATUS_OK;
       if (!advance(position, n - 2)) return STATUS_OK;
     }
   }
 
   int sparse(const char** reason) {
-    int64_t count = view_.size() / shape_.entrySize;
+    int64_t count = view_.size() / grid_.entrySize;
     int64_t previous = -1;
     for (int64_t i = 0; i < count; i++) {
-      int64_t at = i * shape_.entrySize;
-      int64_t key = view_.key(at, shape_.keyWidth);
+      int64_t at = i * grid_.entrySize;
+      int64_t key = view_.key(at, grid_.keyWidth);
       if ((*reason = checkKey(key, previous))) return ERR_FAIL;
       previous = key;
       if (!reachable(key, nullptr)) continue;
-      if (!visitAt(key, at + shape_.keyWidth)) return STATUS_OK;
+      if (!visitAt(key, at + grid_.keyWidth)) return STATUS_OK;
     }
     return STATUS_OK;
   }
@@ -476,14 +519,14 @@ class CellWalk {
   // order.
   int mixed(const char** reason) {
     MixedLayout layout;
-    if ((*reason = readMixedLayout(view_, shape_, &layout))) return ERR_FAIL;
-    int n = shape_.numDimensions;
+    if ((*reason = readMixedLayout(view_, grid_, &layout))) return ERR_FAIL;
+    int n = grid_.numDimensions;
     // Per dimension, the present values in the range and their positions
     // among all present values of the dimension.
     std::vector<std::pair<int32_t, int32_t>> present[MAX_DIMENSIONS];
     bool coreLeft = true;
     for (int d = 0; d < n; d++) {
-      int64_t start = shape_.bitmapRunStart[d];
+      int64_t start = grid_.bitmapRunStart[d];
       int32_t position = 0;
       for (int32_t v = 0; v <= high_[d]; v++) {
         if (!testBit(view_, layout.bitmap, start + v)) continue;
@@ -494,14 +537,14 @@ class CellWalk {
     }
     int64_t sparseAt = layout.sparseBase;
     int64_t sparseEnd =
-        layout.sparseBase + (view_.size() - layout.sparseBase) / shape_.entrySize * shape_.entrySize;
+        layout.sparseBase + (view_.size() - layout.sparseBase) / grid_.entrySize * grid_.entrySize;
     int64_t previousKey = -1;
     int64_t sparseKey = -1;
     // Moves sparseAt to the next entry that a point query in the range can
     // read, its key in sparseKey (-1 at the end).
     auto nextSparse = [&]() -> const char* {
-      for (; sparseAt < sparseEnd; sparseAt += shape_.entrySize) {
-        int64_t key = view_.key(sparseAt, shape_.keyWidth);
+      for (; sparseAt < sparseEnd; sparseAt += grid_.entrySize) {
+        int64_t key = view_.key(sparseAt, grid_.keyWidth);
         if (const char* fault = checkKey(key, previousKey)) return fault;
         previousKey = key;
         if (reachable(key, &layout)) {
@@ -520,12 +563,12 @@ class CellWalk {
       if (coreLeft) {
         coreOffset = 0;
         for (int d = 0; d < n; d++) {
-          coreOffset += present[d][index[d]].first * shape_.offsetStride[d];
+          coreOffset += present[d][index[d]].first * grid_.offsetStride[d];
           coreIndex = coreIndex * layout.valueCounts[d] + present[d][index[d]].second;
         }
       }
       if (coreOffset >= 0 && (sparseKey < 0 || coreOffset < sparseKey)) {
-        if (!visitAt(coreOffset, layout.denseBase + coreIndex * shape_.cellSize)) return STATUS_OK;
+        if (!visitAt(coreOffset, layout.denseBase + coreIndex * grid_.cellSize)) return STATUS_OK;
         int d = n - 1;
         while (d >= 0 && ++index[d] == static_cast<int32_t>(present[d].size())) {
           index[d] = 0;
@@ -533,8 +576,8 @@ class CellWalk {
         }
         coreLeft = d >= 0;
       } else {
-        if (!visitAt(sparseKey, sparseAt + shape_.keyWidth)) return STATUS_OK;
-        sparseAt += shape_.entrySize;
+        if (!visitAt(sparseKey, sparseAt + grid_.keyWidth)) return STATUS_OK;
+        sparseAt += grid_.entrySize;
         if ((*reason = nextSparse())) return ERR_FAIL;
       }
     }
@@ -556,7 +599,7 @@ class CellWalk {
   // binary search of a point query could miss entries that a walk finds.
   const char* checkKey(int64_t key, int64_t previous) const {
     if (key <= previous) return "the sparse keys do not ascend";
-    if (key >= shape_.cellsPerChunk) return "a sparse key lies beyond the chunk's cells";
+    if (key >= grid_.cellsPerChunk) return "a sparse key lies beyond the chunk's cells";
     return nullptr;
   }
 
@@ -567,10 +610,10 @@ class CellWalk {
     bool checkRange = edge_ || !whole_;
     if (!checkRange && !mixed) return true;
     bool allPresent = mixed != nullptr;
-    for (int d = 0; d < shape_.numDimensions; d++) {
-      int64_t value = key / shape_.offsetStride[d] % shape_.chunkSizes[d];
+    for (int d = 0; d < grid_.numDimensions; d++) {
+      int64_t value = key / grid_.offsetStride[d] % grid_.chunkSizes[d];
       if (value < low_[d] || value > high_[d]) return false;
-      if (allPresent && !testBit(view_, mixed->bitmap, shape_.bitmapRunStart[d] + value))
+      if (allPresent && !testBit(view_, mixed->bitmap, grid_.bitmapRunStart[d] + value))
         allPresent = false;
       if (!allPresent && !checkRange) return true;
     }
@@ -578,16 +621,16 @@ class CellWalk {
   }
 
   bool visitAt(int64_t inChunkOffset, int64_t payloadOffset) {
-    const unsigned char* bytes = view_.contiguous(payloadOffset, shape_.cellSize);
+    const unsigned char* bytes = view_.contiguous(payloadOffset, grid_.cellSize);
     if (!bytes) {
       unsigned char* buffer = scratch_.empty() ? small_ : scratch_.data();
-      view_.copy(payloadOffset, shape_.cellSize, buffer);
+      view_.copy(payloadOffset, grid_.cellSize, buffer);
       bytes = buffer;
     }
     return visit_(context_, inChunkOffset, bytes);
   }
 
-  const CubeGrid& shape_;
+  const CubeGrid& grid_;
   PayloadView view_;
   holap::CellVisitor visit_;
   void* context_;
@@ -635,39 +678,39 @@ int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* co
 namespace {
 
 holap::CubeGrid gridOf(const HolapFileHeader* header) {
-  CubeGrid shape{};
+  CubeGrid grid{};
   int n = header->numDimensions;
-  shape.numDimensions = n;
-  shape.cellSize = header->cellSize;
-  shape.numDataPages = header->numDataPages;
-  shape.dimensionSizes = header->dimensionSizes;
-  shape.chunkSizes = header->chunkSizes;
-  shape.cellsPerChunk = 1;
+  grid.numDimensions = n;
+  grid.cellSize = header->cellSize;
+  grid.numDataPages = header->numDataPages;
+  grid.dimensionSizes = header->dimensionSizes;
+  grid.chunkSizes = header->chunkSizes;
+  grid.cellsPerChunk = 1;
   int64_t chunks = 1;
   for (int d = n - 1; d >= 0; d--) {
     int32_t extent = header->chunkSizes[d];
-    shape.chunksAlong[d] = header->dimensionSizes[d] / extent + (header->dimensionSizes[d] % extent != 0);
-    shape.offsetStride[d] = shape.cellsPerChunk;
-    shape.chunkStride[d] = chunks;
-    shape.cellsPerChunk *= extent;
-    chunks *= shape.chunksAlong[d];
+    grid.chunksAlong[d] = header->dimensionSizes[d] / extent + (header->dimensionSizes[d] % extent != 0);
+    grid.offsetStride[d] = grid.cellsPerChunk;
+    grid.chunkStride[d] = chunks;
+    grid.cellsPerChunk *= extent;
+    chunks *= grid.chunksAlong[d];
   }
   int64_t bit = 0;
   for (int d = 0; d < n; d++) {
-    shape.bitmapRunStart[d] = bit;
+    grid.bitmapRunStart[d] = bit;
     bit += header->chunkSizes[d];
   }
-  shape.bitmapBits = bit;
-  shape.keyWidth = sparseKeyWidth(shape.cellsPerChunk);
-  shape.entrySize = shape.keyWidth + shape.cellSize;
-  return shape;
+  grid.bitmapBits = bit;
+  grid.keyWidth = sparseKeyWidth(grid.cellsPerChunk);
+  grid.entrySize = grid.keyWidth + grid.cellSize;
+  return grid;
 }
 
-void reportOutOfRange(const char* operation, const CubeGrid& shape, const int32_t* coordinates,
+void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t* coordinates,
                       int dimension) {
   char message[200];
   snprintf(message, sizeof message, "%s: coordinate %d of dimension %d is outside 0 to %d", operation,
-           coordinates[dimension], dimension, shape.dimensionSizes[dimension] - 1);
+           coordinates[dimension], dimension, grid.dimensionSizes[dimension] - 1);
   printusrerr(message);
 }
 
@@ -711,7 +754,7 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   opened->header = header;
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
-  opened->shape = gridOf(header);
+  opened->grid = gridOf(header);
   *cube = opened;
   return STATUS_OK;
 }
@@ -735,16 +778,16 @@ int holapCubeClose(HolapCube* cube) {
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
 
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
-  const CubeGrid& shape = cube->shape;
-  int bad = holap::firstInvalidDimension(shape, coordinates);
+  const CubeGrid& grid = cube->grid;
+  int bad = holap::firstInvalidDimension(grid, coordinates);
   if (bad >= 0) {
-    reportOutOfRange("holapCubeGetCell", shape, coordinates, bad);
+    reportOutOfRange("holapCubeGetCell", grid, coordinates, bad);
     return ERR_DIM_RANGE;
   }
-  ChunkLocation location = holap::findChunk(cube, holap::chunkNumberOf(shape, coordinates));
+  ChunkLocation location = holap::findChunk(cube, holap::chunkNumberOf(grid, coordinates));
   const char* reason = location.reason;
   if (location.state == ChunkState::kCorrupt ||
-      holap::readCell(location, holap::inChunkOffsetOf(shape, coordinates),
+      holap::readCell(location, holap::inChunkOffsetOf(grid, coordinates),
                       static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
     reportBrokenChunk("holapCubeGetCell", location, reason);
     return ERR_FAIL;
@@ -768,11 +811,11 @@ void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) 
   }
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  std::vector<int64_t> histogram(kBuckets);
+  int64_t histogram[kBuckets];
   uint64_t* from = keys;
   uint64_t* to = spare;
   for (int shift = 32; shift < 32 + chunkBits; shift += kDigitBits) {
-    std::fill(histogram.begin(), histogram.end(), 0);
+    std::fill(histogram, histogram + kBuckets, 0);
     for (int64_t i = 0; i < count; i++) histogram[(from[i] >> shift) & (kBuckets - 1)]++;
     int64_t position = 0;
     for (auto& bucket : histogram) {
@@ -802,16 +845,16 @@ struct BatchFailures {
 
 int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int32_t* coordinates,
                 unsigned char* cellsOut, int* statusesOut, uint64_t* work, BatchFailures* failures) {
-  const CubeGrid& shape = cube->shape;
-  const int n = shape.numDimensions;
-  const int64_t cellSize = shape.cellSize;
+  const CubeGrid& grid = cube->grid;
+  const int n = grid.numDimensions;
+  const int64_t cellSize = grid.cellSize;
   uint64_t* keys = work;
   uint64_t* spare = work + length;
   uint32_t* offsets = reinterpret_cast<uint32_t*>(work + 2 * length);
   int64_t valid = 0;
   for (int64_t i = 0; i < length; i++) {
     const int32_t* query = coordinates + (begin + i) * n;
-    int bad = holap::firstInvalidDimension(shape, query);
+    int bad = holap::firstInvalidDimension(grid, query);
     if (bad >= 0) {
       statusesOut[begin + i] = ERR_DIM_RANGE;
       if (failures->outOfRange++ == 0) {
@@ -820,30 +863,81 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
       }
       continue;
     }
-    keys[valid++] = (static_cast<uint64_t>(holap::chunkNumberOf(shape, query)) << 32) |
+    keys[valid++] = (static_cast<uint64_t>(holap::chunkNumberOf(grid, query)) << 32) |
                     static_cast<uint64_t>(i);
-    offsets[i] = static_cast<uint32_t>(holap::inChunkOffsetOf(shape, query));
+    offsets[i] = static_cast<uint32_t>(holap::inChunkOffsetOf(grid, query));
   }
   int64_t chunks = 1;
-  for (int d = 0; d < n; d++) chunks *= shape.chunksAlong[d];
+  for (int d = 0; d < n; d++) chunks *= grid.chunksAlong[d];
   sortByChunk(keys, spare, valid, bitsFor(chunks - 1));
 
+  // Chunks are taken kGroup at a time, each step done for the whole group
+  // before the next, so that the memory reads of a group overlap: page
+  // headers, then first entries, then the search and cell addresses, then
+  // the cells. Only hints are added; every answer comes from findChunk's
+  // search and readCell.
+  constexpr int kGroup = 16;
+  struct Pending {
+    int64_t begin, end;  // its queries: keys[begin..end)
+    int32_t startPage;
+    ChunkLocation location;
+  };
+  Pending group[kGroup];
   for (int64_t at = 0; at < valid;) {
-    uint32_t chunkNum = static_cast<uint32_t>(keys[at] >> 32);
-    ChunkLocation location = holap::findChunk(cube, chunkNum);
-    bool broken = false;
-    for (; at < valid && static_cast<uint32_t>(keys[at] >> 32) == chunkNum; at++) {
-      int64_t i = static_cast<int64_t>(keys[at] & 0xFFFFFFFFu);
-      const char* reason = location.reason;
-      int status = location.state == ChunkState::kCorrupt
-                       ? ERR_FAIL
-                       : holap::readCell(location, offsets[i], cellsOut + (begin + i) * cellSize, &reason);
-      statusesOut[begin + i] = status;
-      if (status != STATUS_OK) {
-        failures->failedQueries++;
-        if (!broken) {
-          broken = true;
-          if (failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+    int size = 0;
+    for (; size < kGroup && at < valid; size++) {
+      uint32_t chunkNum = static_cast<uint32_t>(keys[at] >> 32);
+      int64_t end = at;
+      while (end < valid && static_cast<uint32_t>(keys[end] >> 32) == chunkNum) end++;
+      group[size].begin = at;
+      group[size].end = end;
+      group[size].location = ChunkLocation{};
+      group[size].location.cube = cube;
+      group[size].location.chunkNum = chunkNum;
+      at = end;
+    }
+    if (grid.numDataPages > 0) {
+      for (int g = 0; g < size; g++) {
+        group[g].startPage = findPageNumber(cube->header, group[g].location.chunkNum);
+        prefetchFile(cube, dataPageOffset(group[g].startPage), HOLAP_PAGE_HEADER_SIZE);
+      }
+      for (int g = 0; g < size; g++) {
+        int64_t page = dataPageOffset(group[g].startPage);
+        uint32_t first = mappedFixed32(cube, page + PAGE_FIRST_ENTRY_OFFSET);
+        if (first >= HOLAP_PAGE_HEADER_SIZE && first < HOLAP_PAGE_SIZE)
+          prefetchFile(cube, page + first, CHUNK_ENTRY_HEADER_SIZE);
+      }
+    }
+    for (int g = 0; g < size; g++) {
+      countLookup();
+      if (grid.numDataPages > 0)
+        group[g].location = findChunkFrom(cube, group[g].location.chunkNum, group[g].startPage);
+      const ChunkLocation& location = group[g].location;
+      if (location.state != ChunkState::kStored) continue;
+      PayloadView view(location);
+      if (location.encoding == CHUNK_DENSE) {
+        for (int64_t k = group[g].begin; k < group[g].end; k++)
+          view.prefetch(static_cast<int64_t>(offsets[keys[k] & 0xFFFFFFFFu]) * cellSize, cellSize);
+      } else {
+        view.prefetch(0, std::min<int64_t>(view.size(), kPrefetchedSection));
+      }
+    }
+    for (int g = 0; g < size; g++) {
+      const ChunkLocation& location = group[g].location;
+      bool broken = false;
+      for (int64_t k = group[g].begin; k < group[g].end; k++) {
+        int64_t i = static_cast<int64_t>(keys[k] & 0xFFFFFFFFu);
+        const char* reason = location.reason;
+        int status = location.state == ChunkState::kCorrupt
+                         ? ERR_FAIL
+                         : holap::readCell(location, offsets[i], cellsOut + (begin + i) * cellSize, &reason);
+        statusesOut[begin + i] = status;
+        if (status != STATUS_OK) {
+          failures->failedQueries++;
+          if (!broken) {
+            broken = true;
+            if (failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+          }
         }
       }
     }
@@ -876,8 +970,8 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
     char operation[120];
     snprintf(operation, sizeof operation, "holapCubeGetCells: query %lld (one of %lld out of range)",
              static_cast<long long>(failures.firstOutOfRange), static_cast<long long>(failures.outOfRange));
-    reportOutOfRange(operation, cube->shape,
-                     coordinates + failures.firstOutOfRange * cube->shape.numDimensions,
+    reportOutOfRange(operation, cube->grid,
+                     coordinates + failures.firstOutOfRange * cube->grid.numDimensions,
                      failures.firstBadDimension);
   }
   if (failures.brokenChunks > 1) {

@@ -104,14 +104,14 @@ struct CubeGrid {
 const CubeGrid& cubeGrid(const HolapCube* cube);
 
 /* The first dimension whose coordinate is out of range, or -1. */
-int firstInvalidDimension(const CubeGrid& shape, const int32_t* coordinates);
-uint32_t chunkNumberOf(const CubeGrid& shape, const int32_t* coordinates);
-int64_t inChunkOffsetOf(const CubeGrid& shape, const int32_t* coordinates);
+int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates);
+uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
+int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
 
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only
  * for an edge chunk). Returns whether the chunk is an edge chunk. */
-bool chunkBounds(const CubeGrid& shape, uint32_t chunkNum, int32_t* firstCoordinate,
+bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent);
 
 /* Locates the entry of chunk `chunkNum`, starting where findPageNumber
@@ -133,6 +133,8 @@ class PayloadView {
   // Pointer to `length` bytes at `offset` when they lie contiguous in the
   // mapping, else null.
   const unsigned char* contiguous(int64_t offset, int64_t length) const;
+  // A hint that `length` bytes from `offset` will be read soon.
+  void prefetch(int64_t offset, int64_t length) const;
 
  private:
   const unsigned char* map_ = nullptr;

@@ -291,15 +291,18 @@ void yieldSparseSection(const CubeGeometry& geometry, const unsigned char* secti
     onCell(decodeKey(section + at, geometry.keyWidth), section + at + geometry.keyWidth);
 }
 
-std::string decodeDense(const CubeGeometry& geometry, const unsigned char* payload, size_t payloadSize,
-                        const CellHandler& onCell) {
-  int64_t full = geometry.cellsPerChunk * geometry.cellSize;
-  if (static_cast<int64_t>(payloadSize) < full)
-    return format("dense payload of %zu bytes is shorter than the %lld bytes of a full chunk",
-                  payloadSize, static_cast<long long>(full));
-  if (onCell)
-    for (int64_t o = 0; o < geometry.cellsPerChunk; o++)
-      onCell(static_cast<uint32_t>(o), payload + o * geometry.cellSize);
+// A dense payload must reach the last cell of its chunk that lies inside the
+// cube; an edge chunk's payload may stop there.
+std::string decodeDense(const CubeGeometry& geometry, uint32_t chunkNumber, const unsigned char* payload,
+                        size_t payloadSize, const CellHandler& onCell) {
+  int64_t needed = (geometry.lastOffsetInCube(chunkNumber) + 1) * geometry.cellSize;
+  if (static_cast<int64_t>(payloadSize) < needed)
+    return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
+                  payloadSize, static_cast<long long>(needed));
+  if (onCell) {
+    int64_t cells = std::min<int64_t>(geometry.cellsPerChunk, static_cast<int64_t>(payloadSize) / geometry.cellSize);
+    for (int64_t o = 0; o < cells; o++) onCell(static_cast<uint32_t>(o), payload + o * geometry.cellSize);
+  }
   return "";
 }
 
@@ -411,6 +414,16 @@ CubeGeometry::CubeGeometry(const HolapFileHeader& header)
   entrySize = keyWidth + static_cast<int64_t>(cellSize);
 }
 
+int64_t CubeGeometry::lastOffsetInCube(uint32_t chunkNumber) const {
+  int64_t offset = 0;
+  for (int d = 0; d < numDimensions; d++) {
+    int64_t chunkIndex = (chunkNumber / chunkStrides[d]) % chunksAlong[d];
+    int64_t inCube = std::min<int64_t>(chunkSizes[d], dimensionSizes[d] - chunkIndex * chunkSizes[d]);
+    offset += (inCube - 1) * offsetStrides[d];
+  }
+  return offset;
+}
+
 bool CubeGeometry::cellCoordinates(uint32_t chunkNumber, uint32_t offset, int32_t* coordinates) const {
   for (int d = 0; d < numDimensions; d++) {
     int64_t chunkIndex = (chunkNumber / chunkStrides[d]) % chunksAlong[d];
@@ -460,11 +473,11 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
   return Walker(header, pages, onEntry, onViolation).run();
 }
 
-std::string decodePayload(const CubeGeometry& geometry, uint8_t encoding, const unsigned char* payload,
-                          size_t payloadSize, const CellHandler& onCell) {
+std::string decodePayload(const CubeGeometry& geometry, uint32_t chunkNumber, uint8_t encoding,
+                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell) {
   switch (encoding) {
     case CHUNK_DENSE:
-      return decodeDense(geometry, payload, payloadSize, onCell);
+      return decodeDense(geometry, chunkNumber, payload, payloadSize, onCell);
     case CHUNK_MIXED:
       return decodeMixed(geometry, payload, payloadSize, onCell);
     case CHUNK_SPARSE: {
@@ -503,7 +516,7 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
       counts.storedCells++;
       if (onStoredCell) onStoredCell(coordinates.data(), cell);
     };
-    std::string fault = decodePayload(*geometry, entry.encoding, entry.payload, entry.payloadSize, onCell);
+    std::string fault = decodePayload(*geometry, entry.chunkNumber, entry.encoding, entry.payload, entry.payloadSize, onCell);
     if (!fault.empty()) countViolation(ScanViolation{entry.page, entry.pageOffset, fault});
   };
   int status = walkCube(header, pages, onEntry, countViolation);

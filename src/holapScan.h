@@ -69,6 +69,9 @@ struct CubeGeometry {
    * (both in range); false when the cell lies beyond the cube's end, in the
    * part of an edge chunk that no coordinate reaches. */
   bool cellCoordinates(uint32_t chunkNumber, uint32_t offset, int32_t* coordinates) const;
+  /* The greatest in-chunk offset of a cell of chunk `chunkNumber` (below
+   * totalChunks) that lies inside the cube. */
+  int64_t lastOffsetInCube(uint32_t chunkNumber) const;
 };
 
 /* Where a rule is broken: a data page and a page offset, or page -1 for the
@@ -137,11 +140,13 @@ using StoredCellHandler = std::function<void(const int32_t* coordinates, const u
 int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
              const ViolationHandler& onViolation);
 
-/* Checks one payload against its encoding's layout. When it is sound, calls
- * `onCell` (if any) for each stored cell in ascending in-chunk offset and
- * returns ""; otherwise returns the broken rule and calls nothing. */
-std::string decodePayload(const CubeGeometry& geometry, uint8_t encoding, const unsigned char* payload,
-                          size_t payloadSize, const CellHandler& onCell);
+/* Checks the payload of chunk `chunkNumber` (below totalChunks) against its
+ * encoding's layout. When it is sound, calls `onCell` (if any) for each
+ * stored cell in ascending in-chunk offset and returns ""; otherwise returns
+ * the broken rule and calls nothing. A dense payload needs to reach only the
+ * last cell of its chunk inside the cube. */
+std::string decodePayload(const CubeGeometry& geometry, uint32_t chunkNumber, uint8_t encoding,
+                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell);
 
 /* walkCube and decodePayload together: every violation, the summary, and
  * (if `onStoredCell` is given) every non-zero cell stored inside the cube,

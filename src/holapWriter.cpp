@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <new>
 #include <optional>
@@ -25,25 +24,15 @@ using detail::Geometry;
 
 namespace {
 
-std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* pattern, ...) {
-  char text[512];
-  va_list args;
-  va_start(args, pattern);
-  vsnprintf(text, sizeof text, pattern, args);
-  va_end(args);
-  return text;
-}
-
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
 
 // Checks the shape and, when it is sound, fills `geometry`.
 std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
-    return format("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
+    return formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
   if (shape.chunkSizes.size() != dimensions)
-    return format("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
+    return formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -51,21 +40,23 @@ std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
   for (size_t d = 0; d < dimensions; d++) {
     int32_t size = shape.dimensionSizes[d];
     int32_t extent = shape.chunkSizes[d];
-    if (size < 1) return format("dimension %zu has size %d; sizes must be at least 1", d, size);
-    if (extent < 1) return format("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
+    if (size < 1) return formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size);
+    if (extent < 1) return formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
     uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
     g.sizes.push_back(static_cast<uint32_t>(size));
     g.extents.push_back(static_cast<uint32_t>(extent));
     g.chunksAlong.push_back(along);
+    g.byExtent.emplace_back(static_cast<uint32_t>(extent));
+    g.byChunksAlong.emplace_back(along);
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
     if (g.chunkCount > INT32_MAX)
-      return format("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
+      return formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
     if (g.cellsPerChunk > INT32_MAX)
-      return format("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
+      return formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
   }
   if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
-    return format("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
+    return formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
   g.cellSize = shape.cellSize;
   *geometry = std::move(g);
   return "";
@@ -84,7 +75,7 @@ inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key
       return false;
     }
     uint32_t extent = g.extents[d];
-    uint32_t along = static_cast<uint32_t>(x) / extent;
+    uint32_t along = g.byExtent[d].quotient(static_cast<uint32_t>(x));
     chunk = chunk * g.chunksAlong[d] + along;
     offset = offset * extent + (static_cast<uint32_t>(x) - along * extent);
   }
@@ -93,7 +84,7 @@ inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key
 }
 
 std::string coordinateFault(const Geometry& g, const int32_t* coordinates, int d) {
-  return format("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
+  return formatMessage("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
 }
 
 int bitsFor(uint64_t value) {
@@ -102,41 +93,53 @@ int bitsFor(uint64_t value) {
   return bits;
 }
 
-bool keyThenIndex(const CellRecord& a, const CellRecord& b) {
-  return a.key != b.key ? a.key < b.key : a.index < b.index;
+bool byKey(const CellRecord& a, const CellRecord& b) { return a.key < b.key; }
+
+bool inlineCells(const Geometry& g) { return g.cellSize <= detail::kInlineCellBytes; }
+
+// The record of a cell whose bytes are `bytes`; `index` says where a wide
+// cell's bytes are kept.
+CellRecord makeRecord(const Geometry& g, uint64_t key, const unsigned char* bytes, uint64_t index) {
+  CellRecord record{key, index};
+  if (inlineCells(g)) {
+    record.value = 0;
+    memcpy(&record.value, bytes, static_cast<size_t>(g.cellSize));
+  }
+  return record;
 }
 
-// Sorts by key, keeping the order of the indexes among equal keys (records
-// arrive in index order). Least significant digit first radix sort; digits
-// on which every key agrees cost no pass.
+// Sorts by key, stably: among equal keys the cell given last stays last.
+// Least significant digit first radix sort; digits on which every key
+// agrees cost no pass.
 void sortRecords(std::vector<CellRecord>& records, int keyBits) {
   size_t n = records.size();
-  if (std::is_sorted(records.begin(), records.end(), keyThenIndex)) return;
+  if (std::is_sorted(records.begin(), records.end(), byKey)) return;
   if (n < 4096) {
-    std::sort(records.begin(), records.end(), keyThenIndex);
+    std::stable_sort(records.begin(), records.end(), byKey);
     return;
   }
-  constexpr int kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  int passes = std::max(1, (keyBits + kDigitBits - 1) / kDigitBits);
-  std::vector<std::array<size_t, kBuckets>> histograms(passes);
-  for (auto& histogram : histograms) histogram.fill(0);
+  // Digits of up to 12 bits keep a pass's counters within the cache.
+  constexpr int kMaxDigitBits = 12;
+  int passes = std::max(1, (keyBits + kMaxDigitBits - 1) / kMaxDigitBits);
+  int digitBits = std::max(1, (keyBits + passes - 1) / passes);
+  const uint64_t mask = (uint64_t{1} << digitBits) - 1;
+  std::vector<std::vector<size_t>> histograms(passes, std::vector<size_t>(size_t{1} << digitBits, 0));
   for (const CellRecord& record : records)
-    for (int p = 0; p < passes; p++) histograms[p][(record.key >> (p * kDigitBits)) & (kBuckets - 1)]++;
+    for (int p = 0; p < passes; p++) histograms[p][(record.key >> (p * digitBits)) & mask]++;
   std::vector<CellRecord> scratch(n);
   CellRecord* from = records.data();
   CellRecord* to = scratch.data();
   for (int p = 0; p < passes; p++) {
-    auto& histogram = histograms[p];
-    int shift = p * kDigitBits;
-    if (histogram[(from[0].key >> shift) & (kBuckets - 1)] == n) continue;
+    std::vector<size_t>& histogram = histograms[p];
+    int shift = p * digitBits;
+    if (histogram[(from[0].key >> shift) & mask] == n) continue;
     size_t start = 0;
     for (size_t& count : histogram) {
       size_t c = count;
       count = start;
       start += c;
     }
-    for (size_t i = 0; i < n; i++) to[histogram[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    for (size_t i = 0; i < n; i++) to[histogram[(from[i].key >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
   if (from != records.data()) std::copy(from, from + n, records.data());
@@ -170,7 +173,7 @@ class ChunkEncoder {
     valueBits_ = bits;
     bitmapBytes_ = (bits + 7) / 8;
     presentCount_.resize(dimensions_);
-    heaps_.resize(dimensions_);
+    presentValues_.resize(dimensions_);
   }
 
   // Encodes one chunk's cells (ascending offsets, none zero). False when no
@@ -183,7 +186,7 @@ class ChunkEncoder {
     int64_t mixedSize = INT64_MAX;
     // Every stored cell costs at least cellSize bytes in a mixed chunk, so
     // the search for a presence bitmap is skipped when it cannot pay off.
-    if (bitmapBytes_ + n * cellSize_ < best) mixedSize = planMixed(cells);
+    if (bitmapBytes_ + n * cellSize_ < best) mixedSize = planMixed(cells, best);
     if (denseSize <= sparseSize && denseSize <= mixedSize) {
       encoding_ = CHUNK_DENSE;
       size_ = denseSize;
@@ -195,7 +198,7 @@ class ChunkEncoder {
       size_ = mixedSize;
     }
     if (size_ > INT32_MAX) {
-      *fault = format("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
+      *fault = formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
                       static_cast<unsigned long long>(chunk), static_cast<long long>(size_));
       return false;
     }
@@ -223,8 +226,9 @@ class ChunkEncoder {
     int64_t offset = 0;
     int64_t stride = 1;
     for (int d = dimensions_ - 1; d >= 0; d--) {
-      uint64_t along = chunk % g_.chunksAlong[d];
-      chunk /= g_.chunksAlong[d];
+      uint64_t next = g_.byChunksAlong[d].quotient(static_cast<uint32_t>(chunk));
+      uint64_t along = chunk - next * g_.chunksAlong[d];
+      chunk = next;
       uint64_t first = along * g_.extents[d];
       uint64_t inside = std::min<uint64_t>(g_.extents[d], g_.sizes[d] - first);
       offset += static_cast<int64_t>(inside - 1) * stride;
@@ -239,13 +243,15 @@ class ChunkEncoder {
     return p + entrySize_;
   }
 
-  // Looks for the presence bitmap that makes the mixed payload smallest and
-  // returns that size. It starts from every value that has a cell (the
-  // bounding grid, all cells in the dense core) and greedily drops the value
-  // whose removal saves most: a dropped value shrinks the core by one slice
-  // and moves the slice's cells to sparse entries. Values are dropped anyway
-  // while a dimension has more than MAX_MIXED_VALUES present.
-  int64_t planMixed(const std::vector<ChunkCell>& cells) {
+  // Looks for a presence bitmap that makes the mixed payload smaller than
+  // `best` and returns that size, or INT64_MAX when it finds none. It starts
+  // from every value that has a cell (the bounding grid, all cells in the
+  // dense core) and drops values while that pays: a dropped value takes one
+  // slice out of the core, whose empty cells then cost nothing, and moves
+  // the slice's cells to sparse entries, each key-width bytes dearer. Values
+  // with the fewest cells are dropped anyway while a dimension has more than
+  // MAX_MIXED_VALUES present.
+  int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
     size_t n = cells.size();
     size_t values = static_cast<size_t>(valueBits_);
     positions_.resize(n * dimensions_);
@@ -253,8 +259,9 @@ class ChunkEncoder {
     for (size_t i = 0; i < n; i++) {
       uint32_t offset = cells[i].offset;
       for (int d = dimensions_ - 1; d >= 0; d--) {
-        uint32_t v = offset % g_.extents[d];
-        offset /= g_.extents[d];
+        uint32_t next = g_.byExtent[d].quotient(offset);
+        uint32_t v = offset - next * g_.extents[d];
+        offset = next;
         positions_[i * dimensions_ + d] = v;
         counts_[valueBase_[d] + v]++;
       }
@@ -271,76 +278,71 @@ class ChunkEncoder {
     present_.assign(values, 0);
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
-      auto& heap = heaps_[d];
-      heap.clear();
-      presentCount_[d] = 0;
+      std::vector<uint32_t>& list = presentValues_[d];
+      list.clear();
       for (uint32_t v = 0; v < g_.extents[d]; v++) {
-        size_t k = valueBase_[d] + v;
-        if (counts_[k] == 0) continue;
-        present_[k] = 1;
-        presentCount_[d]++;
-        heap.push_back({counts_[k], v});
+        if (counts_[valueBase_[d] + v] == 0) continue;
+        present_[valueBase_[d] + v] = 1;
+        list.push_back(v);
       }
-      std::make_heap(heap.begin(), heap.end(), std::greater<>());
+      presentCount_[d] = static_cast<int64_t>(list.size());
       core_ *= presentCount_[d];
     }
     inCore_.assign(n, 1);
-    size_t inCoreCount = n;
+    inCoreCount_ = n;
 
+    // Dropping values only takes cells out of the core, and every core cell
+    // saves at most the key width: once that cannot beat `best`, give up.
+    const int64_t sparseSize = static_cast<int64_t>(n) * entrySize_;
+    auto hopeless = [&] { return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best; };
+    if (hopeless()) return INT64_MAX;
     for (;;) {
-      int chosen = -1;
-      int64_t bestSaving = 0;
+      bool dropped = false;
       for (int d = 0; d < dimensions_; d++) {
-        if (presentCount_[d] == 0) continue;
-        uint32_t sliceCount = cleanTop(d).first;
-        int64_t saving = cellSize_ * (core_ / presentCount_[d]) - static_cast<int64_t>(entrySize_) * sliceCount;
-        if (presentCount_[d] > MAX_MIXED_VALUES) {
-          chosen = d;
-          break;
-        }
-        if (saving > bestSaving) {
-          bestSaving = saving;
-          chosen = d;
-        }
-      }
-      if (chosen < 0) break;
-      auto& heap = heaps_[chosen];
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      uint32_t v = heap.back().second;
-      heap.pop_back();
-      present_[valueBase_[chosen] + v] = 0;
-      core_ = core_ / presentCount_[chosen] * (presentCount_[chosen] - 1);
-      presentCount_[chosen]--;
-      size_t slice = valueBase_[chosen] + v;
-      for (size_t s = sliceStart_[slice]; s < sliceStart_[slice + 1]; s++) {
-        uint32_t i = sliceCells_[s];
-        if (!inCore_[i]) continue;
-        inCore_[i] = 0;
-        inCoreCount--;
-        for (int e = 0; e < dimensions_; e++) {
-          uint32_t w = positions_[i * dimensions_ + e];
-          size_t k = valueBase_[e] + w;
-          counts_[k]--;
-          if (e != chosen && present_[k]) {
-            heaps_[e].push_back({counts_[k], w});
-            std::push_heap(heaps_[e].begin(), heaps_[e].end(), std::greater<>());
+        std::vector<uint32_t>& list = presentValues_[d];
+        size_t kept = 0;
+        for (uint32_t v : list) {
+          int64_t sliceCells = core_ / presentCount_[d];
+          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[d] + v]) {
+            dropValue(d, v);
+            dropped = true;
+            if (hopeless()) return INT64_MAX;
+          } else {
+            list[kept++] = v;
           }
         }
+        list.resize(kept);
       }
+      if (dropped) continue;
+      for (int d = 0; d < dimensions_; d++) {
+        std::vector<uint32_t>& list = presentValues_[d];
+        if (list.size() <= MAX_MIXED_VALUES) continue;
+        size_t excess = list.size() - MAX_MIXED_VALUES;
+        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[valueBase_[d] + a] < counts_[valueBase_[d] + b]; };
+        std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess), list.end(), fewerCells);
+        for (size_t j = 0; j < excess; j++) dropValue(d, list[j]);
+        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess));
+        dropped = true;
+        if (hopeless()) return INT64_MAX;
+      }
+      if (!dropped) break;
     }
-    return bitmapBytes_ + cellSize_ * core_ + static_cast<int64_t>(entrySize_) * static_cast<int64_t>(n - inCoreCount);
+    int64_t size = bitmapBytes_ + cellSize_ * core_ + int64_t{entrySize_} * static_cast<int64_t>(n - inCoreCount_);
+    return size < best ? size : INT64_MAX;
   }
 
-  // The present value of dimension d with the fewest core cells. Heap
-  // entries left behind by later counts or by dropped values are discarded.
-  std::pair<uint32_t, uint32_t> cleanTop(int d) {
-    auto& heap = heaps_[d];
-    for (;;) {
-      auto [count, v] = heap.front();
-      size_t k = valueBase_[d] + v;
-      if (present_[k] && counts_[k] == count) return heap.front();
-      std::pop_heap(heap.begin(), heap.end(), std::greater<>());
-      heap.pop_back();
+  // Takes value v of dimension d out of the core.
+  void dropValue(int d, uint32_t v) {
+    size_t slice = valueBase_[d] + v;
+    present_[slice] = 0;
+    core_ = core_ / presentCount_[d] * (presentCount_[d] - 1);
+    presentCount_[d]--;
+    for (size_t s = sliceStart_[slice]; s < sliceStart_[slice + 1]; s++) {
+      uint32_t i = sliceCells_[s];
+      if (!inCore_[i]) continue;
+      inCore_[i] = 0;
+      inCoreCount_--;
+      for (int e = 0; e < dimensions_; e++) counts_[valueBase_[e] + positions_[i * dimensions_ + e]]--;
     }
   }
 
@@ -393,7 +395,8 @@ class ChunkEncoder {
   std::vector<uint8_t> present_;
   std::vector<uint8_t> inCore_;
   std::vector<int64_t> presentCount_;
-  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> heaps_;  // (count, value), least count on top
+  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension
+  size_t inCoreCount_ = 0;
   int64_t core_ = 0;
   std::vector<int64_t> rank_;
   std::vector<int64_t> coreStride_;
@@ -492,7 +495,6 @@ class PageWriter {
     return true;
   }
 
-  int64_t dataPages() const { return static_cast<int64_t>(index_.size()); }
   const std::vector<int32_t>& pageIndex() const { return index_; }
   const std::string& fault() const { return fault_; }
 
@@ -603,7 +605,7 @@ class TemporaryFile {
       timespec now;
       clock_gettime(CLOCK_REALTIME, &now);
       std::string prefix = slash == std::string::npos ? "" : directory;
-      std::string candidate = prefix + "." + base + format(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
+      std::string candidate = prefix + "." + base + formatMessage(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
                                                            counter++, static_cast<unsigned long>(now.tv_nsec));
       int fd = holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (fd >= 0) {
@@ -638,7 +640,7 @@ class TemporaryFile {
 };
 
 // Writes the cube from records sorted into chunk order; `values` holds the
-// value of record r at r.index * cellSize.
+// bytes of wide cells, record r's at r.value * cellSize.
 Status writeSorted(const std::string& path, const Geometry& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
   TemporaryFile file;
@@ -657,8 +659,14 @@ Status writeSorted(const std::string& path, const Geometry& g, const std::vector
     cells.clear();
     for (; i < n && records[i].key < chunkEnd; i++) {
       if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
-      const unsigned char* value = values + records[i].index * static_cast<uint64_t>(g.cellSize);
-      if (isZero(value, g.cellSize)) continue;
+      const unsigned char* value;
+      if (inlineCells(g)) {
+        if (records[i].value == 0) continue;
+        value = reinterpret_cast<const unsigned char*>(&records[i].value);
+      } else {
+        value = values + records[i].value * static_cast<uint64_t>(g.cellSize);
+        if (isZero(value, g.cellSize)) continue;
+      }
       cells.push_back({static_cast<uint32_t>(records[i].key - chunkStart), value});
     }
     if (cells.empty()) continue;
@@ -706,11 +714,12 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
   int d;
   if (!cellKey(geometry_, coordinates, &key, &d)) return badInput(coordinateFault(geometry_, coordinates, d));
   const auto* bytes = static_cast<const unsigned char*>(value);
+  size_t valueBytes = values_.size();
   try {
-    values_.insert(values_.end(), bytes, bytes + geometry_.cellSize);
-    records_.push_back({key, records_.size()});
+    if (!inlineCells(geometry_)) values_.insert(values_.end(), bytes, bytes + geometry_.cellSize);
+    records_.push_back(makeRecord(geometry_, key, bytes, valueBytes / geometry_.cellSize));
   } catch (const std::bad_alloc&) {
-    values_.resize(records_.size() * geometry_.cellSize);  // the cell is not added
+    values_.resize(valueBytes);  // the cell is not added
     return Status::failure(ERR_NOMEM, "not enough memory for another cell");
   }
   return Status{};
@@ -719,12 +728,12 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
   if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
-    return badInput(format("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
+    return badInput(formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
                            geometry_.numDimensions));
   int32_t cellSize = geometry_.cellSize;
-  if (cellSize > 4) return badInput(format("a cell of %d bytes cannot be given as an integer", cellSize));
+  if (cellSize > 4) return badInput(formatMessage("a cell of %d bytes cannot be given as an integer", cellSize));
   if (cellSize < 4 && (value >> (8 * cellSize)) != 0)
-    return badInput(format("the value %u does not fit a cell of %d bytes", value, cellSize));
+    return badInput(formatMessage("the value %u does not fit a cell of %d bytes", value, cellSize));
   unsigned char bytes[4];
   encodeFixed32(bytes, value);
   return addCell(coordinates.data(), bytes);
@@ -736,7 +745,7 @@ Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, int32_t valu
   uint32_t bits = static_cast<uint32_t>(value);
   if (value < 0 && cellSize < 4) {
     if (value < -(int32_t{1} << (8 * cellSize - 1)))
-      return badInput(format("the value %d does not fit a cell of %d bytes", value, cellSize));
+      return badInput(formatMessage("the value %d does not fit a cell of %d bytes", value, cellSize));
     bits &= (uint32_t{1} << (8 * cellSize)) - 1;
   }
   return addCell(coordinates, bits);
@@ -751,21 +760,23 @@ Status CubeWriter::addRows(const CellRows& rows) {
     if (records_.capacity() < before + rows.count)
       records_.reserve(std::max(before + rows.count, 2 * records_.capacity()));
     size_t valueBytes = values_.size() + rows.count * geometry_.cellSize;
-    if (values_.capacity() < valueBytes) values_.reserve(std::max(valueBytes, 2 * values_.capacity()));
+    if (!inlineCells(geometry_) && values_.capacity() < valueBytes)
+      values_.reserve(std::max(valueBytes, 2 * values_.capacity()));
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory for the rows");
   }
+  uint64_t firstIndex = values_.size() / geometry_.cellSize;
   for (size_t r = 0; r < rows.count; r++) {
     const int32_t* coordinates = rows.coordinates + r * geometry_.numDimensions;
     uint64_t key;
     int d;
     if (!cellKey(geometry_, coordinates, &key, &d)) {
       records_.resize(before);  // all the rows or none
-      return badInput(format("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
     }
-    records_.push_back({key, before + r});
+    records_.push_back(makeRecord(geometry_, key, values + r * geometry_.cellSize, firstIndex + r));
   }
-  values_.insert(values_.end(), values, values + rows.count * geometry_.cellSize);
+  if (!inlineCells(geometry_)) values_.insert(values_.end(), values, values + rows.count * geometry_.cellSize);
   return Status{};
 }
 
@@ -784,14 +795,15 @@ Status writeCube(const std::string& path, const CubeShape& shape, const CellRows
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory to sort the rows");
   }
+  const auto* values = static_cast<const unsigned char*>(rows.values);
   for (size_t r = 0; r < rows.count; r++) {
     const int32_t* coordinates = rows.coordinates + r * g.numDimensions;
+    uint64_t key;
     int d;
-    if (!cellKey(g, coordinates, &records[r].key, &d))
-      return badInput(format("row %zu: ", r) + coordinateFault(g, coordinates, d));
-    records[r].index = r;
+    if (!cellKey(g, coordinates, &key, &d)) return badInput(formatMessage("row %zu: ", r) + coordinateFault(g, coordinates, d));
+    records[r] = makeRecord(g, key, values + r * g.cellSize, r);
   }
-  return sortAndWrite(path, g, records, static_cast<const unsigned char*>(rows.values));
+  return sortAndWrite(path, g, records, values);
 }
 
 }  // namespace holap

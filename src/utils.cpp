@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include <string>
@@ -38,6 +39,21 @@ const char* holapCubeDirectory(void) {
 const char* holapLogDirectory(void) {
   logDirectory = directoryFromEnvironment("HOLAP_LOG_DIR", HOLAP_DEFAULT_LOG_DIR);
   return logDirectory.c_str();
+}
+
+std::string formatMessage(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  char text[512];
+  int length = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (length < static_cast<int>(sizeof text)) return text;
+  std::string wide(static_cast<size_t>(length) + 1, '\0');
+  va_start(args, format);
+  vsnprintf(&wide[0], wide.size(), format, args);
+  va_end(args);
+  wide.pop_back();
+  return wide;
 }
 
 /* ---- Diagnostics log ---- */

@@ -76,6 +76,15 @@ char* strclone(const char* text);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+/* printf-style formatting into a string, for messages. */
+std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+/* Bit maps held in plain char arrays. */
+inline void setBit(char* bytes, int n) { setBit(reinterpret_cast<unsigned char*>(bytes), n); }
+inline int getBit(const char* bytes, int n) { return getBit(reinterpret_cast<const unsigned char*>(bytes), n); }
 #endif
 
 #endif

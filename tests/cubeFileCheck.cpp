@@ -38,13 +38,6 @@ int64_t lastValidOffset(const CubeFile& cube, uint32_t chunk) {
   return offset;
 }
 
-struct MixedLayout {
-  std::vector<std::vector<int>> rank;  // per dimension and value: position among present values, -1 if absent
-  std::vector<int64_t> counts;
-  int64_t bitmapBytes = 0;
-  int64_t coreCells = 1;
-};
-
 MixedLayout mixedLayout(const CubeFile& cube, const std::string& payload) {
   MixedLayout layout;
   int64_t bit = 0;
@@ -77,14 +70,13 @@ void checkPayload(const CubeFile& cube, const Entry& entry, std::vector<std::str
   std::string where = format("chunk %lld: ", entry.chunk);
   int64_t sparseStart = 0;
   const MixedLayout* layout = nullptr;
-  MixedLayout mixed;
+  const MixedLayout& mixed = entry.mixed;
   if (entry.encoding == CHUNK_DENSE) {
     int64_t needed = (lastValidOffset(cube, entry.chunk) + 1) * cube.cellSize;
     if (size < needed) faults->push_back(where + format("dense payload of %lld bytes, %lld needed", size, needed));
     return;
   }
   if (entry.encoding == CHUNK_MIXED) {
-    mixed = mixedLayout(cube, entry.payload);
     layout = &mixed;
     for (int d = 0; d < cube.numDimensions; d++)
       if (mixed.counts[d] > MAX_MIXED_VALUES)
@@ -187,7 +179,7 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
       }
       if (ended) faults->push_back(format("data page %lld: entry after the end of the search", k));
       int32_t size = decodeInt32(header + ENTRY_PAYLOAD_SIZE_OFFSET);
-      Entry entry{chunk, k, static_cast<int>(q), header[ENTRY_ENCODING_OFFSET], ""};
+      Entry entry{chunk, k, static_cast<int>(q), header[ENTRY_ENCODING_OFFSET], "", {}};
       if (entry.encoding < CHUNK_DENSE || entry.encoding > CHUNK_SPARSE)
         faults->push_back(format("chunk %lld: encoding %lld", chunk, entry.encoding));
       if (size < 0) {
@@ -216,6 +208,7 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
           r = 0;
         }
       }
+      if (entry.encoding == CHUNK_MIXED) entry.mixed = mixedLayout(cube, entry.payload);
       cube.entryOfChunk[chunk] = cube.entries.size();
       cube.entries.push_back(std::move(entry));
       q += CHUNK_ENTRY_HEADER_SIZE + size;
@@ -253,7 +246,7 @@ std::string cellAt(const CubeFile& cube, const std::vector<int32_t>& coordinates
   if (entry.encoding == CHUNK_DENSE) return cell(offset * cube.cellSize);
   int64_t sparseStart = 0;
   if (entry.encoding == CHUNK_MIXED) {
-    MixedLayout layout = mixedLayout(cube, payload);
+    const MixedLayout& layout = entry.mixed;
     std::vector<int64_t> positions = positionsInChunk(cube, static_cast<uint32_t>(offset));
     int64_t index = 0;
     bool inCore = true;
@@ -267,14 +260,22 @@ std::string cellAt(const CubeFile& cube, const std::vector<int32_t>& coordinates
   }
   int keyWidth = sparseKeyWidth(cube.cellsPerChunk);
   int64_t entrySize = keyWidth + cube.cellSize;
-  for (int64_t p = sparseStart; p + entrySize <= static_cast<int64_t>(payload.size()); p += entrySize)
-    if (decodeKey(at(payload, p), keyWidth) == offset) return cell(p + keyWidth);
+  // Keys ascend (parseCubeFile checks it): a binary search over the entries.
+  int64_t lo = 0;
+  int64_t hi = (static_cast<int64_t>(payload.size()) - sparseStart) / entrySize;
+  while (lo < hi) {
+    int64_t mid = (lo + hi) / 2;
+    int64_t p = sparseStart + mid * entrySize;
+    int64_t key = decodeKey(at(payload, p), keyWidth);
+    if (key == offset) return cell(p + keyWidth);
+    if (key < offset) lo = mid + 1;
+    else hi = mid;
+  }
   return zeros;
 }
 
-std::vector<int> presentValueCounts(const CubeFile& cube, const Entry& entry) {
-  MixedLayout layout = mixedLayout(cube, entry.payload);
-  return std::vector<int>(layout.counts.begin(), layout.counts.end());
+std::vector<int> presentValueCounts(const Entry& entry) {
+  return std::vector<int>(entry.mixed.counts.begin(), entry.mixed.counts.end());
 }
 
 }  // namespace cube_check

@@ -12,12 +12,21 @@
 
 namespace cube_check {
 
+// What the bitmap of a mixed payload says.
+struct MixedLayout {
+  std::vector<std::vector<int>> rank;  // per dimension and value: position among present values, -1 if absent
+  std::vector<int64_t> counts;         // present values per dimension
+  int64_t bitmapBytes = 0;
+  int64_t coreCells = 1;
+};
+
 struct Entry {
   uint32_t chunk;
   int64_t page;      // data page on which the header lies
   int position;      // data-area position of the header
   uint8_t encoding;
   std::string payload;
+  MixedLayout mixed;  // for mixed payloads
 };
 
 struct CubeFile {
@@ -42,7 +51,7 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
 std::string cellAt(const CubeFile& cube, const std::vector<int32_t>& coordinates);
 
 // Values present in each dimension of a mixed entry's bitmap.
-std::vector<int> presentValueCounts(const CubeFile& cube, const Entry& entry);
+std::vector<int> presentValueCounts(const Entry& entry);
 
 // Calls `visit` with the coordinates of every cell of the cube, row-major.
 template <typename Visit>

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "holapWriter.h"
+
 namespace fast_read_cubes {
 
 int64_t ModelCube::cellCount() const {
@@ -222,6 +224,19 @@ void layOut(const ModelCube& model, cube_fixture::CubeFileBuilder& builder, std:
     any = true;
   }
   if (!any) builder.setNumDataPages(1);  // a cube keeps at least one data page
+}
+
+std::string writeWithWriter(const ModelCube& model, const std::string& path) {
+  holap::CubeWriter writer(holap::CubeShape{model.dimensionSizes, model.chunkSizes, model.cellSize});
+  for (int64_t i = 0; i < model.cellCount(); i++) {
+    if (model.values[i] == 0) continue;
+    std::vector<int32_t> coordinates = model.coordinatesOf(i);
+    std::string bytes = model.bytes(model.values[i]);
+    holap::Status status = writer.addCell(coordinates.data(), bytes.data());
+    if (!status.ok()) return status.message;
+  }
+  holap::Status status = writer.write(path);
+  return status.ok() ? std::string() : status.message;
 }
 
 }  // namespace fast_read_cubes

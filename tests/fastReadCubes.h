@@ -53,6 +53,10 @@ enum class Layout { kRandom, kDense, kSparse, kMixed };
 void layOut(const ModelCube& model, cube_fixture::CubeFileBuilder& builder, std::mt19937& rng,
             Layout layout = Layout::kRandom);
 
+// Writes the model's non-zero cells with the cube writer; the writer's
+// message, or empty on success.
+std::string writeWithWriter(const ModelCube& model, const std::string& path);
+
 // The payload of one chunk in one encoding.
 std::string densePayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng);
 std::string sparsePayload(const ModelCube& model, uint32_t chunk);

@@ -228,6 +228,20 @@ TEST(HolapBoxTest, RandomBoxesOverRandomCubesGiveTheCellsAggregates) {
   }
 }
 
+TEST(HolapBoxTest, RandomBoxesOverWrittenCubesGiveTheAggregatesOfTheCellsWritten) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.02, 0.2, 0.7, 1.0};
+  for (uint32_t seed = 0; seed < 40; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 2000);
+    ModelCube model = fast_read_cubes::randomShape(rng, 6, seed % 8 == 7 ? 50000 : 4000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 5]);
+    std::string path = dir.file("written" + std::to_string(seed) + ".holap");
+    ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
+    checkBoxes(model, path, rng);
+  }
+}
+
 // A cube of 10 × 7 cells in chunks of 4 × 3 (3 × 3 chunks), 4-byte cells;
 // only chunks 0 (dense), 4 (sparse) and 8 (the corner, mixed) are stored.
 struct SmallCube {
@@ -378,6 +392,57 @@ TEST(HolapBoxTest, ABrokenChunkFailsOnlyTheBoxesThatMeetIt) {
   int32_t sparseLow[] = {6}, sparseHigh[] = {7};
   EXPECT_EQ(holapBoxAggregate(cube.get(), sparseLow, sparseHigh, &aggregate), ERR_FAIL);
   EXPECT_NE(reports.text().find("the sparse keys do not ascend"), std::string::npos) << reports.text();
+}
+
+// Entries that no point query reads (a sparse key beyond the cube's end in
+// an edge chunk, a mixed chunk's sparse entry for a cell of its dense core)
+// are left out, so that a box agrees with the point queries of its cells.
+TEST(HolapBoxTest, EntriesThatNoPointQueryReadsAreLeftOut) {
+  testing_support::TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<int32_t> sizes, extents;
+    uint8_t encoding;
+    std::string payload;
+    std::vector<SliceCell> cells;
+  };
+  const Case cases[] = {
+      {"edge chunk",
+       {6},
+       {4},
+       CHUNK_SPARSE,
+       cube_fixture::sparseEntries(1, {{1, cell32(10)}, {3, cell32(99)}}),
+       {{{5}, 10}}},
+      {"mixed core",
+       {4, 3},
+       {4, 3},
+       CHUNK_MIXED,
+       cube_fixture::mixedPayload({4, 3}, {{0, 2}, {1}}, cell32(5) + cell32(6),
+                                  cube_fixture::sparseEntries(1, {{1, cell32(77)}, {4, cell32(8)}})),
+       {{{0, 1}, 5}, {{1, 1}, 8}, {{2, 1}, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CubeFileBuilder builder;
+    builder.setHeader(c.sizes, c.extents, 4);
+    builder.appendEntry(c.sizes.size() == 1 ? 1 : 0, c.encoding, c.payload);
+    std::string path = dir.file(std::string(c.name) + ".holap");
+    builder.writeTo(path);
+    FastCube cube(path);
+    Box whole;
+    for (int32_t size : c.sizes) {
+      whole.low.push_back(0);
+      whole.high.push_back(size - 1);
+    }
+    int status = ERR_FAIL;
+    EXPECT_EQ(sliceOf(cube.get(), whole, &status), c.cells);
+    EXPECT_EQ(status, STATUS_OK);
+    for (const SliceCell& cell : c.cells) {
+      int32_t value = 0;
+      ASSERT_EQ(holapCubeGetCell(cube.get(), cell.coordinates.data(), &value), STATUS_OK);
+      EXPECT_EQ(value, cell.value);
+    }
+  }
 }
 
 int stopAfterTwo(void* userData, const int32_t*, int64_t) {

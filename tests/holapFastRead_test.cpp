@@ -1,8 +1,11 @@
 // The fast read path answers what the value query answers, cell for cell,
 // and fails cleanly on files that break the format.
 #include "holapFastRead.h"
+#include "holapBox.h"
 
 #include <gtest/gtest.h>
+
+#include <errno.h>
 
 #include <atomic>
 #include <functional>
@@ -11,6 +14,7 @@
 #include <thread>
 
 #include "cubeFixture.h"
+#include "faultInjection.h"
 #include "fastReadCubes.h"
 #include "holapDataAccess.h"
 #include "testSupport.h"
@@ -152,6 +156,20 @@ TEST(HolapFastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
   }
 }
 
+TEST(HolapFastReadTest, RandomCubesFromTheWriterAnswerEveryCell) {
+  testing_support::TempDir dir;
+  const double densities[] = {0.0, 0.01, 0.1, 0.5, 1.0};
+  for (uint32_t seed = 0; seed < 60; seed++) {
+    std::mt19937 rng(seed + 1000);
+    ModelCube model = fast_read_cubes::randomShape(rng, 6, seed % 10 == 9 ? 60000 : 4000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, densities[seed / 4 % 5]);
+    std::string path = dir.file("written" + std::to_string(seed) + ".holap");
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
+    checkAgainstModel(model, path);
+  }
+}
+
 // ---- Hand-built layouts ----
 
 struct Query {
@@ -221,6 +239,25 @@ std::vector<LayoutCase> layoutCases() {
          cube.appendEntry(7, CHUNK_SPARSE, sparseEntries(0, {{0, cell32(77)}}));
        },
        {{{6}, STATUS_OK, 66}, {{7}, STATUS_OK, 77}, {{8}, STATUS_OK, 0}}},
+      {"a mixed bitmap and core that cross a page end",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({200}, {200}, 4);
+         cube.setCursor(0, 4060);  // the 25-byte bitmap starts at 4069
+         cube.appendEntry(0, CHUNK_MIXED,
+                          cube_fixture::mixedPayload({200}, {{3, 150, 199}}, denseCells({31, 1501, 1991}),
+                                                     sparseEntries(1, {{7, cell32(71)}, {151, cell32(1511)}})));
+       },
+       {{{3}, STATUS_OK, 31}, {{150}, STATUS_OK, 1501}, {{199}, STATUS_OK, 1991}, {{7}, STATUS_OK, 71},
+        {{151}, STATUS_OK, 1511}, {{0}, STATUS_OK, 0}, {{198}, STATUS_OK, 0}}},
+      {"sparse entries that cross a page end",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({300}, {300}, 4);
+         cube.setCursor(0, 4070);  // 9 payload bytes on the first page: entry 1 is cut
+         cube.appendEntry(0, CHUNK_SPARSE,
+                          sparseEntries(2, {{5, cell32(50)}, {260, cell32(2600)}, {299, cell32(2990)}}));
+       },
+       {{{5}, STATUS_OK, 50}, {{260}, STATUS_OK, 2600}, {{299}, STATUS_OK, 2990}, {{6}, STATUS_OK, 0},
+        {{259}, STATUS_OK, 0}}},
       {"firstEntryOffset values that name no entry move the search forward",
        [](CubeFileBuilder& cube) {
          line(cube);
@@ -302,6 +339,32 @@ std::vector<LayoutCase> layoutCases() {
   };
 }
 
+// The box over the whole cube walks the chunks' stored cells rather than
+// querying them one by one: it fails exactly when some point query fails,
+// and otherwise sums what the point queries read.
+void expectBoxAgreesWithPointQueries(const HolapCube* cube, const CubeFileBuilder& builder) {
+  ModelCube shape;
+  shape.dimensionSizes = builder.dimensionSizes();
+  int64_t sum = 0;
+  bool allRead = true;
+  for (int64_t i = 0; i < shape.cellCount(); i++) {
+    std::vector<int32_t> coordinates = shape.coordinatesOf(i);
+    int32_t value = 0;
+    if (holapCubeGetCell(cube, coordinates.data(), &value) != STATUS_OK) allRead = false;
+    sum += value;
+  }
+  std::vector<int32_t> low(shape.numDimensions(), 0), high;
+  for (int32_t size : shape.dimensionSizes) high.push_back(size - 1);
+  HolapBoxAggregate aggregate;
+  int status = holapBoxAggregate(cube, low.data(), high.data(), &aggregate);
+  if (!allRead) {
+    EXPECT_EQ(status, ERR_FAIL);
+  } else {
+    ASSERT_EQ(status, STATUS_OK);
+    EXPECT_EQ(aggregate.sum, sum);
+  }
+}
+
 TEST(HolapFastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
   testing_support::TempDir dir;
   CapturedReports reports;
@@ -332,6 +395,7 @@ TEST(HolapFastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
         EXPECT_NE(valueQuery.status, STATUS_OK) << "the value query answers " << valueQuery;
     }
     holapFileClose(valueHeader);
+    expectBoxAgreesWithPointQueries(cube.get(), builder);
   }
 }
 
@@ -503,6 +567,45 @@ TEST(HolapFastReadTest, OpenRefusesMissingAndInvalidFiles) {
   EXPECT_EQ(cube, nullptr);
   EXPECT_NE(reports.text().find("holapCubeOpen: call to holapFileOpenReadOnly failed"), std::string::npos);
   EXPECT_EQ(holapCubeClose(nullptr), STATUS_OK);
+}
+
+// Every allocation that opening makes can fail; each failure is reported
+// and leaves nothing open or allocated (the sanitizer build checks leaks).
+TEST(HolapFastReadTest, FailedAllocationsFailTheOpenOrTheBatchCleanly) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  builder.writeTo(dir.file("c.holap"));
+  CapturedReports reports;
+  faultReset();
+  HolapCube* cube = nullptr;
+  ASSERT_EQ(holapCubeOpen(dir.file("c.holap").c_str(), &cube), STATUS_OK);
+  long allocations = faultCallCount(FAULT_CALLOC);
+  ASSERT_EQ(holapCubeClose(cube), STATUS_OK);
+  for (long nth = 1; nth <= allocations; nth++) {
+    SCOPED_TRACE("allocation " + std::to_string(nth));
+    faultReset();
+    faultArm(FAULT_CALLOC, nth, ENOMEM);
+    cube = reinterpret_cast<HolapCube*>(&builder);
+    EXPECT_NE(holapCubeOpen(dir.file("c.holap").c_str(), &cube), STATUS_OK);
+    EXPECT_EQ(cube, nullptr);
+  }
+  faultReset();
+  FastCube open(dir.file("c.holap"));
+  faultArm(FAULT_CALLOC, 1, ENOMEM);
+  int result = STATUS_OK;
+  std::vector<Answer> answers = batchAnswers(open.get(), {{1}, {2}}, &result);
+  faultReset();
+  EXPECT_EQ(result, ERR_NOMEM);
+  EXPECT_EQ(answers[0].status, ERR_NOMEM);
+  EXPECT_EQ(answers[1].status, ERR_NOMEM);
+  EXPECT_NE(reports.text().find("holapCubeGetCells: call to calloc failed"), std::string::npos);
+  // A point query allocates nothing.
+  faultArm(FAULT_CALLOC, 1, ENOMEM);
+  EXPECT_EQ(fastAnswer(open.get(), {1}), (Answer{STATUS_OK, cell32(11)}));
+  EXPECT_EQ(faultCallCount(FAULT_CALLOC), 0);
+  faultReset();
 }
 
 TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "faultInjection.h"
 #include "holapFormat.h"
 #include "holapScan.h"
+#include "holapWriter.h"
 #include "testSupport.h"
 
 using cube_fixture::cell32;
@@ -299,7 +301,13 @@ const ViolationCase kViolationCases[] = {
      {"f: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)"}},
     {"short dense payload",
      [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_DENSE, denseCells(std::vector<int32_t>(11, 1))); },
-     {"f: data page 0 offset 8: dense payload of 44 bytes is shorter than the 48 bytes of a full chunk"}},
+     {"f: data page 0 offset 8: dense payload of 44 bytes does not reach the 48 bytes that its cells inside "
+      "the cube need"}},
+    {"dense edge chunk short of its last cell in the cube",
+     // Chunk 8 spans 8..11 x 6..8; its last cell in the cube, (9, 6), has offset 3.
+     [](CubeFileBuilder& c) { c.appendEntry(8, CHUNK_DENSE, denseCells({1, 2, 3})); },
+     {"f: data page 0 offset 8: dense payload of 12 bytes does not reach the 16 bytes that its cells inside "
+      "the cube need"}},
     {"mixed payload shorter than its bitmap",
      [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_MIXED, ""); },
      {"f: data page 0 offset 8: mixed payload of 0 bytes is shorter than its bitmap of 1 bytes"}},
@@ -355,6 +363,15 @@ TEST(HolapScanTest, EachBrokenRuleIsReportedWhereItLies) {
   }
 }
 
+TEST(HolapScanTest, DenseEdgeChunkMayStopAtItsLastCellInTheCube) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(8, CHUNK_DENSE, denseCells({1, 0, 0, 4}));
+  ScanResult result = scanBytes(cube.bytes());
+  EXPECT_TRUE(result.violations.empty()) << testing::PrintToString(result.lines());
+  EXPECT_EQ(result.cells, (std::vector<StoredCell>{{{8, 6}, "1"}, {{9, 6}, "4"}}));
+}
+
 TEST(HolapScanTest, EntriesWithBrokenHeadersAreNotDecoded) {
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
@@ -378,7 +395,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
     cells.emplace_back(offset, holap::formatCellValue(cell, 4));
   };
   std::string mixed = workedMixedPayload();
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
                                  mixed.size(), collect),
             "");
   std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},   {3, "31"},  {5, "33"},
@@ -388,7 +405,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   // A mixed chunk with a dimension that has no present value has an empty core.
   cells.clear();
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_MIXED,
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
                                  reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
                                  collect),
             "");
@@ -396,7 +413,7 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
 
   // An empty sparse payload holds no cell and breaks no rule.
   cells.clear();
-  EXPECT_EQ(holap::decodePayload(geometry, CHUNK_SPARSE, nullptr, 0, collect), "");
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect), "");
   EXPECT_TRUE(cells.empty());
 }
 
@@ -447,6 +464,71 @@ TEST(HolapScanTest, SurvivesArbitraryBytes) {
     EXPECT_EQ(result.status, STATUS_OK);
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST(HolapScanTest, EveryCubeTheWriterMakesIsSoundAndYieldsItsCells) {
+  TempDir dir;
+  std::mt19937 random(777);
+  HolapScanSummary all{};
+  for (int round = 0; round < 80; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    holap::CubeShape shape;
+    int dimensions = 1 + static_cast<int>(random() % 4);
+    int64_t cells = 1;
+    for (int d = 0; d < dimensions; d++) {
+      int32_t size = 1 + static_cast<int32_t>(random() % (d == 0 ? 3000 : 40));
+      if (cells * size > 40000) size = 1 + static_cast<int32_t>(random() % 3);
+      cells *= size;
+      shape.dimensionSizes.push_back(size);
+      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % (size + 3)));
+    }
+    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    // Dense, clustered or scattered cells, with some zero values.
+    int style = static_cast<int>(random() % 3);
+    std::vector<int32_t> coordinates;
+    std::vector<unsigned char> values;
+    std::map<std::vector<int32_t>, std::string> expected;
+    std::vector<int32_t> cell(dimensions, 0);
+    for (int64_t n = 0; n < cells; n++) {
+      int64_t rest = n;
+      for (int d = dimensions - 1; d >= 0; d--) {
+        cell[d] = static_cast<int32_t>(rest % shape.dimensionSizes[d]);
+        rest /= shape.dimensionSizes[d];
+      }
+      bool take = style == 0 ? random() % 10 < 9 : style == 1 ? cell[0] % 7 < 2 : random() % 50 == 0;
+      if (!take) continue;
+      uint32_t value = random() % 5 == 0 ? 0 : static_cast<uint32_t>(random());
+      if (shape.cellSize < 4) value &= (1u << (8 * shape.cellSize)) - 1;
+      unsigned char bytes[4];
+      encodeFixed32(bytes, value);
+      coordinates.insert(coordinates.end(), cell.begin(), cell.end());
+      values.insert(values.end(), bytes, bytes + shape.cellSize);
+      if (!holap::isZeroCell(bytes, shape.cellSize)) expected[cell] = holap::formatCellValue(bytes, shape.cellSize);
+    }
+    holap::CellRows rows;
+    rows.coordinates = coordinates.data();
+    rows.values = values.data();
+    rows.count = values.size() / static_cast<size_t>(shape.cellSize);
+    std::string path = dir.file("cube" + std::to_string(round) + ".holap");
+    holap::Status written = holap::writeCube(path, shape, rows);
+    ASSERT_TRUE(written.ok()) << written.message;
+
+    ScanResult result = scanBytes(testing_support::readFile(path));
+    EXPECT_TRUE(result.violations.empty()) << testing::PrintToString(result.lines());
+    std::map<std::vector<int32_t>, std::string> got;
+    for (const StoredCell& stored : result.cells) got[stored.coordinates] = stored.value;
+    EXPECT_EQ(got.size(), result.cells.size()) << "a cell came twice";
+    EXPECT_TRUE(got == expected);
+    EXPECT_EQ(result.summary.storedCells, expected.size());
+    all.denseChunks += result.summary.denseChunks;
+    all.mixedChunks += result.summary.mixedChunks;
+    all.sparseChunks += result.summary.sparseChunks;
+    if (::testing::Test::HasFailure()) break;
+  }
+  // The rounds met every encoding.
+  EXPECT_GT(all.denseChunks, 0u);
+  EXPECT_GT(all.mixedChunks, 0u);
+  EXPECT_GT(all.sparseChunks, 0u);
 }
 
 TEST(HolapScanTest, FailedPageReadEndsTheScan) {

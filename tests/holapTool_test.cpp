@@ -1,6 +1,7 @@
 // The holap tool driven as a process: outputs and exit statuses.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -353,6 +354,237 @@ TEST_F(HolapToolTest, GetPrintsWideCellsAsHexBytes) {
   ProcessResult result = holap({"get", write(cube), "1", "2"});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out, "01 02 03 04 fe\n00 00 00 00 00\n");
+}
+
+// ---- build ----
+
+// Rows of a 40 x 30 x 20 cube: a dense block, a mixed-looking slab, scattered
+// cells and a few negative measures; enough to fill several pages.
+std::string manyRows() {
+  std::string rows;
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 8) & 0xffff; };
+  for (int x = 0; x < 8; x++)
+    for (int y = 0; y < 8; y++)
+      for (int z = 0; z < 8; z++) rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
+                                          std::to_string(x * 64 + y * 8 + z + 1) + "\n";
+  for (int x = 16; x < 24; x += 2)
+    for (int y = 8; y < 16; y++)
+      for (int z = 8; z < 12; z++) rows += std::to_string(x) + "\t" + std::to_string(y) + " " + std::to_string(z) + " " +
+                                           std::to_string(-(x + y + z)) + "\n";
+  for (int i = 0; i < 3000; i++) {
+    int x = static_cast<int>(next() % 40), y = static_cast<int>(next() % 30), z = static_cast<int>(next() % 20);
+    if (x < 8 && y < 8 && z < 8) continue;
+    if (x >= 16 && x < 24 && y >= 8 && y < 16 && z >= 8 && z < 12) continue;
+    rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " + std::to_string(next()) + "\n";
+  }
+  return rows;
+}
+
+// The last measure given for each cell, as "x,y,z" -> value.
+std::map<std::string, std::string> lastValues(const std::string& rows) {
+  std::map<std::string, std::string> cells;
+  std::istringstream in(rows);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string x, y, z, value;
+    fields >> x >> y >> z >> value;
+    cells[x + "," + y + "," + z] = value;
+  }
+  return cells;
+}
+
+TEST_F(HolapToolTest, BuildDumpBuildGivesTheSameCube) {
+  std::string rows = manyRows();
+  // Repeated cells keep their last measure; zero measures store nothing.
+  rows += "3 3 3 0\n39 29 19 5\n39 29 19 6\n";
+  writeFile(dir.file("rows.txt"), rows);
+  std::vector<std::string> shape{"--dims", "40,30,20", "--chunks", "8,8,8", "--cell-size", "4", "--on-duplicate", "last"};
+  std::vector<std::string> first{"build"};
+  first.insert(first.end(), shape.begin(), shape.end());
+  first.insert(first.end(), {dir.file("rows.txt"), dir.file("a.holap")});
+  ProcessResult built = holap(first);
+  ASSERT_EQ(built.exitStatus, 0) << built.err;
+  EXPECT_NE(built.out.find("data pages: "), std::string::npos) << built.out;
+
+  ProcessResult checked = holap({"check", dir.file("a.holap")});
+  EXPECT_EQ(checked.out, dir.file("a.holap") + ": ok\n");
+  ProcessResult info = holap({"info", dir.file("a.holap")});
+  EXPECT_EQ(info.exitStatus, 0);
+
+  ProcessResult dumped = holap({"dump", dir.file("a.holap")});
+  ASSERT_EQ(dumped.exitStatus, 0) << dumped.err;
+  std::vector<std::string> second{"build"};
+  second.insert(second.end(), shape.begin(), shape.end());
+  second.insert(second.end(), {"-", dir.file("b.holap")});
+  ProcessResult rebuilt = holap(second, dumped.out);
+  ASSERT_EQ(rebuilt.exitStatus, 0) << rebuilt.err;
+  ProcessResult redumped = holap({"dump", dir.file("b.holap")});
+  expectSameLines(redumped.out, dumped.out);
+  EXPECT_EQ(holap({"check", dir.file("b.holap")}).exitStatus, 0);
+
+  // Every cell given reads back as its last measure, zero ones as 0.
+  std::map<std::string, std::string> cells = lastValues(rows);
+  std::string tuples, expected;
+  for (const auto& [tuple, value] : cells) {
+    tuples += tuple + "\n";
+    expected += value + "\n";
+  }
+  EXPECT_EQ(cells["3,3,3"], "0");
+  EXPECT_EQ(cells["39,29,19"], "6");
+  for (const std::string& cube : {dir.file("a.holap"), dir.file("b.holap")}) {
+    ProcessResult values = holap({"get", cube}, tuples);
+    EXPECT_EQ(values.exitStatus, 0) << values.err;
+    expectSameLines(values.out, expected);
+  }
+  size_t dumpedCells = splitLines(dumped.out).size();
+  EXPECT_EQ(dumpedCells, cells.size() - 1);  // all but the zero cell
+  EXPECT_NE(info.out.find("stored cells: " + std::to_string(dumpedCells) + "\n"), std::string::npos);
+}
+
+TEST_F(HolapToolTest, BuildPrintsASummaryOfTheSampleCube) {
+  std::string sample = std::string(HOLAP_SOURCE_DIR) + "/data/experiment.txt";
+  ProcessResult result = holap({"build", "--dims", "12,12,10", "--chunks", "4,4,4", "--cell-size", "4", sample,
+                                dir.file("experiment.holap")});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "rows: 97\n"
+            "stored cells: 97\n"
+            "dense chunks: 1\n"
+            "mixed chunks: 1\n"
+            "sparse chunks: 2\n"
+            "data pages: 1\n"
+            "file size: 8192\n"
+            "bytes per stored cell: 84.45\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;  // no progress without a terminal
+  EXPECT_EQ(holap({"check", dir.file("experiment.holap")}).exitStatus, 0);
+  EXPECT_EQ(holap({"get", dir.file("experiment.holap"), "0,0,0", "1,10,5", "5,5,5", "10,11,9"}).out,
+            "100\n-42\n1111\n101109\n");
+}
+
+TEST_F(HolapToolTest, BuildOfNoRowsGivesAnEmptyCube) {
+  writeFile(dir.file("rows.txt"), "");
+  ProcessResult result =
+      holap({"build", "--dims", "5", "--chunks", "2", "--cell-size", "2", dir.file("rows.txt"), dir.file("e.holap")});
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("stored cells: 0\n"), std::string::npos);
+  EXPECT_NE(result.out.find("bytes per stored cell: -\n"), std::string::npos);
+  EXPECT_EQ(holap({"check", dir.file("e.holap")}).exitStatus, 0);
+  EXPECT_EQ(holap({"get", dir.file("e.holap"), "4"}).out, "0\n");
+}
+
+TEST_F(HolapToolTest, DuplicatePoliciesLastAndSum) {
+  const std::string rows = "0 0 7\n1 1 5\n0 0 9\n1 1 0\n2 1 250\n2 1 5\n";
+  struct Case {
+    const char* policy;
+    const char* values;
+  } cases[] = {{"last", "9\n0\n5\n"}, {"sum", "16\n5\n255\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    std::string out = dir.file(std::string(c.policy) + ".holap");
+    ProcessResult result = holap(
+        {"build", "--dims", "3,2", "--chunks", "2,2", "--cell-size", "1", "--on-duplicate", c.policy, "-", out}, rows);
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(holap({"get", out, "0,0", "1,1", "2,1"}).out, c.values);
+  }
+}
+
+// `text` with every `word` replaced by `by`.
+std::string replaceWord(std::string text, const std::string& word, const std::string& by) {
+  for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + by.size()))
+    text.replace(at, word.size(), by);
+  return text;
+}
+
+struct BuildFailure {
+  const char* name;
+  std::vector<std::string> options;
+  const char* rows;
+  std::vector<std::string> messages;  // each must appear on standard error, in this order; {in} and {out} name the files
+};
+
+TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
+  const std::vector<std::string> shape{"--dims", "3,7", "--chunks", "2,2"};
+  const BuildFailure failures[] = {
+      {"invalid character", {"--cell-size", "4"}, "0 0 1\n1 x 2\n2 2 2\n",
+       {"loadData: Invalid character at line: 2 pos: 3!", "{in}: 1 row rejected; {out} not written"}},
+      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n", {"loadData: Invalid number of tokens(2) at line: 2!"}},
+      {"coordinate out of range", {"--cell-size", "4"}, "0 0 1\n1 2 2\n2 7 1\n",
+       {"holap build: {in}: line 3: coordinate 1 is 7, outside 0 to 6", "{in}: 1 row rejected; {out} not written"}},
+      {"measure too large", {"--cell-size", "1"}, "0 0 256\n0 1 255\n",
+       {"holap build: {in}: line 1: measure 256 does not fit a cell of 1 byte (0 to 255)"}},
+      {"negative measure in unsigned cells", {"--cell-size", "2"}, "0 0 -1\n",
+       {"holap build: {in}: line 1: measure -1 does not fit a cell of 2 bytes (0 to 65535)"}},
+      {"measure too large for 3 bytes", {"--cell-size", "3"}, "0 0 16777216\n",
+       {"holap build: {in}: line 1: measure 16777216 does not fit a cell of 3 bytes (0 to 16777215)"}},
+      {"duplicate", {"--cell-size", "4"}, "0 0 1\n1 2 5\n2 2 2\n1 2 6\n1 2 7\n",
+       {"holap build: {in}: line 4: cell (1, 2) is already given at line 2",
+        "holap build: {in}: line 5: cell (1, 2) is already given at line 2", "{in}: 2 rows rejected; {out} not written"}},
+      {"sum overflow", {"--cell-size", "1", "--on-duplicate", "sum"}, "0 0 200\n1 1 1\n0 0 100\n",
+       {"holap build: {in}: line 3: the sum for cell (0, 0) reaches 300, which does not fit a cell of 1 byte (0 to "
+        "255)"}},
+      {"every fault reported", {"--cell-size", "1"}, "0 0 1\n9 0 1\n0 0 2\n0 0 999\n",
+       {"line 2: coordinate 0 is 9", "line 4: measure 999", "line 3: cell (0, 0) is already given at line 1",
+        "{in}: 3 rows rejected; {out} not written"}},
+  };
+  for (const BuildFailure& failure : failures) {
+    SCOPED_TRACE(failure.name);
+    std::string in = dir.file("IN"), out = dir.file("OUT");
+    writeFile(in, failure.rows);
+    std::vector<std::string> arguments{"build"};
+    arguments.insert(arguments.end(), shape.begin(), shape.end());
+    arguments.insert(arguments.end(), failure.options.begin(), failure.options.end());
+    arguments.insert(arguments.end(), {in, out});
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    std::string err = result.err;
+    for (std::string message : failure.messages) {
+      message = replaceWord(replaceWord(message, "{in}", in), "{out}", out);
+      size_t at = err.find(message);
+      EXPECT_NE(at, std::string::npos) << "missing: " << message << "\nin: " << result.err;
+      if (at != std::string::npos) err = err.substr(at + message.size());
+    }
+    EXPECT_FALSE(fileExists(out));
+    EXPECT_EQ(testing_support::listDirectory(dir.path()), std::vector<std::string>{"IN"});
+  }
+}
+
+TEST_F(HolapToolTest, BuildRefusesBadShapesAndUnreadableInput) {
+  writeFile(dir.file("rows.txt"), "0 0 1\n");
+  const std::vector<std::vector<std::string>> badUsage{
+      {"--dims", "3,7", "--chunks", "2", "--cell-size", "4"},
+      {"--dims", "3,0", "--chunks", "2,2", "--cell-size", "4"},
+      {"--dims", "3,7", "--chunks", "2,-2", "--cell-size", "4"},
+      {"--dims", "3,x", "--chunks", "2,2", "--cell-size", "4"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "5"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "0"},
+      {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "4", "--on-duplicate", "max"},
+      {"--chunks", "2,2", "--cell-size", "4"},
+  };
+  for (const auto& options : badUsage) {
+    SCOPED_TRACE(testing::PrintToString(options));
+    std::vector<std::string> arguments{"build"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.insert(arguments.end(), {dir.file("rows.txt"), dir.file("out.holap")});
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_FALSE(result.err.empty());
+    EXPECT_FALSE(fileExists(dir.file("out.holap")));
+  }
+
+  ProcessResult missing = holap({"build", "--dims", "3,7", "--chunks", "2,2", "--cell-size", "4",
+                                 dir.file("missing.txt"), dir.file("out.holap")});
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_NE(missing.err.find("holap build: " + dir.file("missing.txt") + ": cannot open the input"), std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(fileExists(dir.file("out.holap")));
+
+  ProcessResult unwritable = holap({"build", "--dims", "3,7", "--chunks", "2,2", "--cell-size", "4",
+                                    dir.file("rows.txt"), dir.file("no/such/dir/out.holap")});
+  EXPECT_EQ(unwritable.exitStatus, 1);
+  EXPECT_NE(unwritable.err.find("holap build: " + dir.file("no/such/dir/out.holap") + ": "), std::string::npos)
+      << unwritable.err;
 }
 
 }  // namespace

@@ -87,11 +87,22 @@ class HolapWriterTest : public ::testing::Test {
     EXPECT_EQ(cube.chunkSizes, shape.chunkSizes);
     EXPECT_EQ(cube.cellSize, shape.cellSize);
     if (!faults.empty()) return cube;
+    // The expected cells, flat in row-major order.
+    size_t cellSize = static_cast<size_t>(shape.cellSize);
+    size_t total = 1;
+    for (int32_t size : shape.dimensionSizes) total *= static_cast<size_t>(size);
+    std::string expected(total * cellSize, '\0');
+    auto flatIndex = [&](const std::vector<int32_t>& c) {
+      size_t index = 0;
+      for (size_t d = 0; d < c.size(); d++) index = index * shape.dimensionSizes[d] + c[d];
+      return index;
+    };
+    for (const auto& [coordinates, value] : cells) expected.replace(flatIndex(coordinates) * cellSize, cellSize, value);
     int wrong = 0;
+    size_t index = 0;
     cube_check::forEachCell(shape.dimensionSizes, [&](const std::vector<int32_t>& c) {
-      auto found = cells.find(c);
-      std::string expected = found == cells.end() ? std::string(shape.cellSize, '\0') : found->second;
-      if (cube_check::cellAt(cube, c) != expected && wrong++ < 5) ADD_FAILURE() << "wrong cell at " << testing::PrintToString(c);
+      if (cube_check::cellAt(cube, c).compare(0, cellSize, expected, index++ * cellSize, cellSize) != 0 && wrong++ < 5)
+        ADD_FAILURE() << "wrong cell at " << testing::PrintToString(c);
     });
     EXPECT_EQ(wrong, 0);
     return cube;
@@ -148,7 +159,7 @@ TEST_F(HolapWriterTest, MixedChunkHasAtMost128PresentValues) {
   CubeFile cube = writeAndCheck(shape, cells);
   ASSERT_EQ(cube.entries.size(), 1u);
   EXPECT_EQ(cube.entries[0].encoding, CHUNK_MIXED);
-  EXPECT_EQ(cube_check::presentValueCounts(cube, cube.entries[0]), (std::vector<int>{128, 2}));
+  EXPECT_EQ(cube_check::presentValueCounts(cube.entries[0]), (std::vector<int>{128, 2}));
   // bitmap of 202 bits, a 128 x 2 core, 22 x 2 sparse entries of 6 bytes
   EXPECT_EQ(cube.entries[0].payload.size(), 26u + 256u * 4u + 44u * 6u);
 }
@@ -463,6 +474,26 @@ TEST(HolapWriterShapeTest, CellsOutsideTheCubeAreRefused) {
 
   CubeWriter wide(CubeShape{{2}, {2}, 8});
   EXPECT_EQ(wide.addCell({0}, uint32_t{1}).message, "a cell of 8 bytes cannot be given as an integer");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HolapWriterDivisorTest, QuotientsAreExactBelow2To31) {
+  std::mt19937 random(5);
+  std::vector<uint32_t> divisors = {1, 2, 3, 5, 7, 10, 255, 256, 257, 1000, 4095, 65535, 65536, 65537,
+                                    1u << 30, (1u << 30) + 1, 0x7FFFFFFEu, 0x7FFFFFFFu};
+  for (int i = 0; i < 200; i++) divisors.push_back(1 + random() % 0x7FFFFFFFu);
+  for (uint32_t divisor : divisors) {
+    holap::detail::FastDivisor fast(divisor);
+    std::vector<uint32_t> numbers = {0, 1, divisor - 1, divisor, 0x7FFFFFFFu, 0x7FFFFFFEu};
+    if (divisor < 0x7FFFFFFFu) numbers.push_back(divisor + 1);
+    for (uint32_t multiple = divisor; multiple < 0x7FFFFFFFu - divisor && numbers.size() < 40; multiple *= 3)
+      for (uint32_t n : {multiple - 1, multiple, multiple + 1}) numbers.push_back(n);
+    for (int j = 0; j < 50; j++) numbers.push_back(random() % 0x80000000u);
+    for (uint32_t n : numbers) ASSERT_EQ(fast.quotient(n), n / divisor) << n << " / " << divisor;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "holapBuild.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapScan.h"
@@ -76,6 +77,96 @@ class ViolationPrinter {
 int scanFailed(const std::string& command, const std::string& file) {
   report(command, file, "a page read failed");
   return kExitUnusable;
+}
+
+// ---- build ----
+
+struct BuildArguments {
+  std::vector<int32_t> dimensionSizes;
+  std::vector<int32_t> chunkSizes;
+  int32_t cellSize = 0;
+  std::string onDuplicate = "error";
+  std::string input;
+  std::string output;
+};
+
+holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
+  if (name == "last") return holap::DuplicatePolicy::kLast;
+  if (name == "sum") return holap::DuplicatePolicy::kSum;
+  return holap::DuplicatePolicy::kError;
+}
+
+// What the written cube holds, read back from the file.
+int printBuildSummary(const std::string& output, uint64_t rowsRead) {
+  OpenCube cube;
+  if (!openCube("build", output, cube)) return kExitProblem;
+  holap::FilePageSource pages(cube.get()->fd);
+  ViolationPrinter violations(stderr, output);
+  HolapScanSummary summary{};
+  if (holap::scanCube(*cube, pages, std::ref(violations), &summary) != STATUS_OK) return scanFailed("build", output);
+  printf("rows: %" PRIu64 "\n", rowsRead);
+  printf("stored cells: %" PRIu64 "\n", summary.storedCells);
+  printf("dense chunks: %" PRIu64 "\n", summary.denseChunks);
+  printf("mixed chunks: %" PRIu64 "\n", summary.mixedChunks);
+  printf("sparse chunks: %" PRIu64 "\n", summary.sparseChunks);
+  printf("data pages: %d\n", cube.get()->numDataPages);
+  printf("file size: %" PRId64 "\n", summary.fileSize);
+  if (summary.storedCells > 0)
+    printf("bytes per stored cell: %.2f\n",
+           static_cast<double>(summary.fileSize) / static_cast<double>(summary.storedCells));
+  else
+    printf("bytes per stored cell: -\n");
+  violations.printOmitted();
+  return violations.count() ? kExitProblem : kExitOk;
+}
+
+int runBuild(const BuildArguments& arguments) {
+  if (arguments.dimensionSizes.size() != arguments.chunkSizes.size()) {
+    fprintf(stderr, "holap build: --dims gives %zu dimensions, --chunks %zu\n", arguments.dimensionSizes.size(),
+            arguments.chunkSizes.size());
+    return kExitUnusable;
+  }
+  holap::BuildOptions options;
+  options.shape = holap::CubeShape{arguments.dimensionSizes, arguments.chunkSizes, arguments.cellSize};
+  std::string fault = holap::shapeFault(options.shape);
+  if (!fault.empty()) {
+    fprintf(stderr, "holap build: %s\n", fault.c_str());
+    return kExitUnusable;
+  }
+  options.policy = duplicatePolicy(arguments.onDuplicate);
+  const std::string inputName = arguments.input == "-" ? "<stdin>" : arguments.input;
+  bool showProgress = isatty(STDERR_FILENO);
+  bool progressShown = false;
+  if (showProgress) {
+    options.onProgress = [&](uint64_t rowsRead) {
+      fprintf(stderr, "\rholap build: %" PRIu64 " rows read", rowsRead);
+      progressShown = true;
+    };
+    options.onWriting = [&] { fprintf(stderr, "\nholap build: writing %s\n", arguments.output.c_str()); };
+  }
+  options.onRejected = [&](const std::string& reason) {
+    if (progressShown) fputc('\n', stderr);
+    progressShown = false;
+    report("build", inputName, reason);
+  };
+  holap::BuildResult result = holap::buildCubeFromRows(arguments.input, arguments.output, options);
+  if (progressShown && result.outcome != holap::BuildOutcome::kBuilt) fputc('\n', stderr);
+  switch (result.outcome) {
+    case holap::BuildOutcome::kInputUnusable:
+      report("build", inputName, result.message);
+      return kExitUnusable;
+    case holap::BuildOutcome::kRowsRejected:
+      report("build", inputName,
+             std::to_string(result.rowsRejected) + (result.rowsRejected == 1 ? " row" : " rows") + " rejected; " +
+                 arguments.output + " not written");
+      return kExitProblem;
+    case holap::BuildOutcome::kWriteFailed:
+      report("build", arguments.output, result.message);
+      return kExitProblem;
+    case holap::BuildOutcome::kBuilt:
+      break;
+  }
+  return printBuildSummary(arguments.output, result.rowsRead);
 }
 
 // ---- info ----
@@ -338,6 +429,24 @@ int main(int argc, char** argv) {
   CLI::App app{"holap: builds, inspects, queries, checks and dumps .holap cube files"};
   app.require_subcommand(1);
 
+  BuildArguments buildArguments;
+  CLI::App* build = app.add_subcommand("build", "Build a cube file from rows of coordinates and a measure");
+  build->add_option("--dims", buildArguments.dimensionSizes, "dimension sizes, such as 100,200,50")
+      ->required()
+      ->delimiter(',');
+  build->add_option("--chunks", buildArguments.chunkSizes, "chunk extents, one per dimension, such as 10,10,10")
+      ->required()
+      ->delimiter(',');
+  build->add_option("--cell-size", buildArguments.cellSize, "bytes per cell, 1 to 4")
+      ->required()
+      ->check(CLI::Range(1, 4));
+  build->add_option("--on-duplicate", buildArguments.onDuplicate,
+                    "a cell given twice: error (default), last (keep the last row) or sum")
+      ->check(CLI::IsMember({"error", "last", "sum"}));
+  build->add_option("INPUT", buildArguments.input, "text file of rows \"c0 c1 ... measure\", or - for stdin")
+      ->required();
+  build->add_option("OUTPUT", buildArguments.output, "cube file to write")->required();
+
   std::string file;
   bool json = false;
   CLI::App* info = app.add_subcommand("info", "Print the header, the page index and a summary of a cube");
@@ -362,6 +471,7 @@ int main(int argc, char** argv) {
     return code == 0 ? kExitOk : kExitUnusable;
   }
 
+  if (*build) return runBuild(buildArguments);
   if (*info) return runInfo(file, json);
   if (*get) return runGet(file, tuples);
   if (*check) return runCheck(file);
