@@ -22,8 +22,8 @@
 #include "faultInjection.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
-#include "holapWriter.h"
 #include "holapFormat.h"
+#include "holapWriter.h"
 #include "testSupport.h"
 #include "utils.h"
 
