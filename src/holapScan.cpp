@@ -19,6 +19,7 @@ namespace {
 constexpr int64_t kDataArea = HOLAP_DATA_AREA_SIZE;
 // The last data-area position at which a whole entry header fits.
 constexpr int64_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
+constexpr int32_t kLastFirstEntryOffset = HOLAP_PAGE_HEADER_SIZE + kLastHeaderPosition;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char* pattern, ...) {
@@ -30,6 +31,7 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
+// getBit numbers bits with an int; a mixed chunk's bitmap may hold more.
 bool bitIsSet(const unsigned char* bytes, int64_t bit) { return (bytes[bit >> 3] >> (bit & 7)) & 1; }
 
 // The entry whose payload runs on past the end of its page.
@@ -107,7 +109,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
   int32_t firstEntryOffset = decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET);
   if (firstEntryOffset == 0) return start;
   start.known = false;
-  if (firstEntryOffset < HOLAP_PAGE_HEADER_SIZE || firstEntryOffset >= HOLAP_PAGE_SIZE - 8) {
+  if (firstEntryOffset < HOLAP_PAGE_HEADER_SIZE || firstEntryOffset > kLastFirstEntryOffset) {
     violation(p, PAGE_FIRST_ENTRY_OFFSET,
               format("firstEntryOffset %d is not 0 or 8 to 4087", firstEntryOffset));
     return start;
@@ -135,7 +137,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     // There is no end marker: after the last entry the reader reads the
     // zeros up to the end of the data area as entries of payload 0 and
     // encoding 0, which hold no cell. Zeros there are padding.
-    if (!firstOnPage && isZeroCell(page + headerOffset, static_cast<int>(kDataArea - q))) break;
+    if (!firstOnPage && isAllZero(page + headerOffset, kDataArea - q)) break;
     firstOnPage = false;
     if (q > kLastHeaderPosition) {
       violation(p, headerOffset,
@@ -511,7 +513,7 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
                                                             : nullptr;
     if (byEncoding) (*byEncoding)++;
     auto onCell = [&](uint32_t offset, const unsigned char* cell) {
-      if (isZeroCell(cell, geometry->cellSize)) return;
+      if (isAllZero(cell, geometry->cellSize)) return;
       if (!geometry->cellCoordinates(entry.chunkNumber, offset, coordinates.data())) return;
       counts.storedCells++;
       if (onStoredCell) onStoredCell(coordinates.data(), cell);
@@ -574,9 +576,9 @@ std::string formatCellValue(const unsigned char* cell, int cellSize) {
   return text;
 }
 
-bool isZeroCell(const unsigned char* cell, int cellSize) {
-  for (int i = 0; i < cellSize; i++)
-    if (cell[i]) return false;
+bool isAllZero(const unsigned char* bytes, int64_t count) {
+  for (int64_t i = 0; i < count; i++)
+    if (bytes[i]) return false;
   return true;
 }
 

@@ -173,7 +173,8 @@ std::string formatViolation(const std::string& file, const ScanViolation& violat
  * bytes in file order for wider cells. */
 std::string formatCellValue(const unsigned char* cell, int cellSize);
 
-bool isZeroCell(const unsigned char* cell, int cellSize);
+/* Whether all `count` bytes are zero. */
+bool isAllZero(const unsigned char* bytes, int64_t count);
 
 }  // namespace holap
 

@@ -503,7 +503,7 @@ TEST(HolapScanTest, EveryCubeTheWriterMakesIsSoundAndYieldsItsCells) {
       encodeFixed32(bytes, value);
       coordinates.insert(coordinates.end(), cell.begin(), cell.end());
       values.insert(values.end(), bytes, bytes + shape.cellSize);
-      if (!holap::isZeroCell(bytes, shape.cellSize)) expected[cell] = holap::formatCellValue(bytes, shape.cellSize);
+      if (!holap::isAllZero(bytes, shape.cellSize)) expected[cell] = holap::formatCellValue(bytes, shape.cellSize);
     }
     holap::CellRows rows;
     rows.coordinates = coordinates.data();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -585,6 +586,41 @@ TEST_F(HolapToolTest, BuildRefusesBadShapesAndUnreadableInput) {
   EXPECT_EQ(unwritable.exitStatus, 1);
   EXPECT_NE(unwritable.err.find("holap build: " + dir.file("no/such/dir/out.holap") + ": "), std::string::npos)
       << unwritable.err;
+}
+
+// ---- damaged files ----
+
+TEST_F(HolapToolTest, DamagedFilesNeverCrashTheTool) {
+  std::string rows = manyRows();
+  writeFile(dir.file("rows.txt"), rows);
+  ASSERT_EQ(holap({"build", "--dims", "40,30,20", "--chunks", "8,8,8", "--cell-size", "4", "--on-duplicate", "last",
+                   dir.file("rows.txt"), dir.file("sound.holap")})
+                .exitStatus,
+            0);
+  const std::string sound = readFile(dir.file("sound.holap"));
+  std::mt19937 random(99);
+  std::string damaged = dir.file("damaged.holap");
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string bytes = sound;
+    for (int e = 0; e < 1 + round % 5; e++) {
+      // Page words and entry headers of the first pages, or any byte.
+      size_t at = random() % 2 ? HOLAP_PAGE_SIZE * (1 + random() % 3) + random() % 64 : random() % bytes.size();
+      bytes[at] = static_cast<char>(random());
+    }
+    if (round % 10 == 9) bytes.resize(random() % bytes.size());
+    writeFile(damaged, bytes);
+    for (std::vector<std::string> arguments :
+         {std::vector<std::string>{"check", damaged}, {"info", damaged}, {"dump", damaged},
+          {"get", damaged, "0,0,0", "39,29,19", "20,10,10"}}) {
+      ProcessResult result = holap(arguments);
+      EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 1 || result.exitStatus == 2)
+          << arguments[0] << " ended with " << result.exitStatus << "\n" << result.err;
+      if (arguments[0] == "check") {
+        EXPECT_LE(splitLines(result.out).size(), 101u);
+      }
+    }
+  }
 }
 
 }  // namespace
