@@ -8,8 +8,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -887,5 +890,74 @@ TEST_F(FaultWalkTest, EveryFailingReadOfARowPassIsReportedAndTheStreamGoesOn) {
   for (FaultKind kind : {FAULT_CALLOC, FAULT_READ, FAULT_LSEEK, FAULT_OPEN, FAULT_CLOSE, FAULT_WRITE, FAULT_FSYNC})
     EXPECT_EQ(countCalls(kind, [&] { readAllRows(path); }), 0) << kindName(kind);
 }
+
+/* ---- Console start-up ---- */
+
+#ifdef HOLAP_CONSOLE_PATH
+
+// The console goes on whatever its start-up gave: logs that cannot be
+// created, a cube directory that cannot be listed, a scan that stopped
+// part-way.
+class FaultWalkConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(mkdir(dir.file("cubes").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
+    cube_fixture::CubeFileBuilder cube;
+    cube.setHeader({4}, {4}, 4);
+    cube.appendEntry(0, CHUNK_DENSE, cube_fixture::denseCells({5, 6, 7, 8}));
+    cube.writeTo(dir.file("cubes/experiment.holap"));
+  }
+  testing_support::ProcessResult run(const std::string& cubes, const std::string& logs) {
+    return testing_support::runProcess({HOLAP_CONSOLE_PATH}, "2 n\n",
+                                       {"HOLAP_CUBE_DIR=" + cubes, "HOLAP_LOG_DIR=" + logs});
+  }
+  static constexpr const char* kAnswer =
+      "Enter dimension values...\nDimension   0 : Cell Value:     7\nDo you want to continue? (Y/N) :";
+
+  TempDir dir;
+};
+
+TEST_F(FaultWalkConsoleTest, LogsThatCannotBeCreatedDoNotStopIt) {
+  testing_support::ProcessResult result = run(dir.file("cubes"), dir.file("no/such/folder"));
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.err, std::string("INIT_ERR: Unable to create debug log file!: ") + strerror(ENOENT) + "\n");
+  EXPECT_NE(result.out.find("Printing File Header....\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find(kAnswer), std::string::npos) << result.out;
+}
+
+TEST_F(FaultWalkConsoleTest, CubeDirectoryThatCannotBeListedLeavesTheCatalogEmpty) {
+  testing_support::ProcessResult result = run(dir.file("missing"), dir.file("logs"));
+  EXPECT_EQ(result.out.rfind(sysLine("holapCatalogModuleInit: scandir error", ENOENT), 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("Printing File Header"), std::string::npos);
+  EXPECT_EQ(result.exitStatus, 25);  // no cube to query
+}
+
+// A file that is being run cannot be opened for writing (ETXTBSY), so the
+// scan stops at it, after experiment.holap was filed.
+TEST_F(FaultWalkConsoleTest, ScanThatStopsPartWayLeavesWhatWasFiled) {
+  const std::string busy = dir.file("cubes/z.holap");
+  testing_support::writeFile(busy, readFile("/bin/sleep"));
+  ASSERT_EQ(chmod(busy.c_str(), 0755), 0);
+  pid_t pid = 0;
+  char* argv[] = {const_cast<char*>(busy.c_str()), const_cast<char*>("60"), nullptr};
+  ASSERT_EQ(posix_spawn(&pid, busy.c_str(), nullptr, nullptr, argv, nullptr), 0);
+  // posix_spawn returns once the copy runs, and from then on it refuses a writer.
+  errno = 0;
+  EXPECT_LT(open(busy.c_str(), O_RDWR), 0);
+  ASSERT_EQ(errno, ETXTBSY);
+  testing_support::ProcessResult result = run(dir.file("cubes"), dir.file("logs"));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_EQ(result.out.rfind(sysLine("holapCatalogModuleInit: open returned error", ETXTBSY) +
+                                 "\n\nPrinting File Header....\n",
+                             0),
+            0u)
+      << result.out;
+  EXPECT_NE(result.out.find(kAnswer), std::string::npos) << result.out;
+}
+
+#endif
 
 }  // namespace
