@@ -1,6 +1,7 @@
 // The holap tool driven as a process: outputs and exit statuses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <sstream>
@@ -8,7 +9,11 @@
 #include <vector>
 
 #include "cubeFixture.h"
+#include "fastReadCubes.h"
+#include "holapCatalog.h"
+#include "holapDataAccess.h"
 #include "holapFormat.h"
+#include "holapScan.h"
 #include "testSupport.h"
 
 #ifdef HOLAP_TOOL_PATH
@@ -52,8 +57,9 @@ void expectSameLines(const std::string& actual, const std::string& expected) {
 }
 
 // A 10 x 7 cube in 4 x 3 chunks with one chunk in each encoding and 19
-// non-zero cells inside the cube (see the expected dump below).
-CubeFileBuilder sampleCube() {
+// non-zero cells inside the cube (see the expected dump below). The entry
+// of chunk 8, the last, begins at *lastEntry when asked for.
+CubeFileBuilder sampleCube(cube_fixture::Place* lastEntry = nullptr) {
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
   std::vector<int32_t> dense;
@@ -63,7 +69,9 @@ CubeFileBuilder sampleCube() {
   cube.appendEntry(4, CHUNK_MIXED,
                    mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({31, 33, 51, 53}),
                                 sparseEntries(1, {{2, cell32(2)}, {10, cell32(10)}})));
-  cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(80)}, {3, cell32(83)}, {4, cell32(99)}}));
+  cube_fixture::Place last =
+      cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{0, cell32(80)}, {3, cell32(83)}, {4, cell32(99)}}));
+  if (lastEntry) *lastEntry = last;
   return cube;
 }
 
@@ -612,7 +620,8 @@ TEST_F(HolapToolTest, DamagedFilesNeverCrashTheTool) {
     writeFile(damaged, bytes);
     for (std::vector<std::string> arguments :
          {std::vector<std::string>{"check", damaged}, {"info", damaged}, {"dump", damaged},
-          {"get", damaged, "0,0,0", "39,29,19", "20,10,10"}}) {
+          {"get", damaged, "0,0,0", "39,29,19", "20,10,10"}, {"stats", damaged},
+          {"dump", damaged, "--box", "10:30,*,5:15"}}) {
       ProcessResult result = holap(arguments);
       EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 1 || result.exitStatus == 2)
           << arguments[0] << " ended with " << result.exitStatus << "\n" << result.err;
@@ -621,6 +630,391 @@ TEST_F(HolapToolTest, DamagedFilesNeverCrashTheTool) {
       }
     }
   }
+}
+
+// ---- get through the mapped cube ----
+
+using fast_read_cubes::ModelCube;
+
+// A random cube written by the cube writer, its model kept for the answers.
+ModelCube writtenCube(std::mt19937& rng, int maxDimensions, int64_t maxCells, int32_t cellSize, double density,
+                      const std::string& path) {
+  ModelCube model = fast_read_cubes::randomShape(rng, maxDimensions, maxCells, cellSize);
+  fast_read_cubes::fillRandom(model, rng, density);
+  std::string fault = fast_read_cubes::writeWithWriter(model, path);
+  EXPECT_EQ(fault, "");
+  return model;
+}
+
+std::string tupleText(const std::vector<int32_t>& coordinates, const char* separator = ",") {
+  std::string text;
+  for (size_t d = 0; d < coordinates.size(); d++) text += (d ? separator : "") + std::to_string(coordinates[d]);
+  return text;
+}
+
+TEST_F(HolapToolTest, GetThroughTheMappedCubeAnswersAsTheValueQuery) {
+  std::mt19937 rng(4242);
+  for (int round = 0; round < 8; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string path = dir.file("r" + std::to_string(round) + ".holap");
+    ModelCube model = writtenCube(rng, 5, 3000, 1 + round % 4, round % 3 == 0 ? 0.9 : 0.2, path);
+    // Every cell, in a random order, each answered in-process by getHOLAPValue.
+    std::vector<int64_t> order(model.cellCount());
+    for (int64_t i = 0; i < model.cellCount(); i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    HolapFileHeader* header = nullptr;
+    ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &header), STATUS_OK);
+    std::vector<unsigned char> cell(model.cellSize);
+    std::string input, expected;
+    std::vector<std::string> arguments{"get", path};
+    for (int64_t i : order) {
+      std::vector<int32_t> coordinates = model.coordinatesOf(i);
+      ASSERT_EQ(getHOLAPValue(header, coordinates.data(), cell.data()), STATUS_OK);
+      std::string value = holap::formatCellValue(cell.data(), model.cellSize);
+      ASSERT_EQ(value, std::to_string(model.values[i]));
+      input += tupleText(coordinates) + "\n";
+      expected += value + "\n";
+      if (arguments.size() < 40) arguments.push_back(tupleText(coordinates));
+    }
+    holapFileClose(header);
+    ProcessResult fromInput = holap({"get", path}, input);
+    EXPECT_EQ(fromInput.exitStatus, 0) << fromInput.err;
+    EXPECT_TRUE(fromInput.err.empty()) << fromInput.err;
+    expectSameLines(fromInput.out, expected);
+    ProcessResult fromArguments = holap(arguments);
+    EXPECT_EQ(fromArguments.exitStatus, 0) << fromArguments.err;
+    std::vector<std::string> lines = splitLines(expected);
+    lines.resize(arguments.size() - 2);
+    EXPECT_EQ(splitLines(fromArguments.out), lines);
+  }
+}
+
+TEST_F(HolapToolTest, GetKeepsManyTuplesFromStandardInputAligned) {
+  // 200000 tuples: several batches, with bad tuples on and around their
+  // boundaries, line ends of both kinds and no newline after the last.
+  std::mt19937 rng(7);
+  ModelCube model;
+  model.dimensionSizes = {60, 50, 40};
+  model.chunkSizes = {8, 7, 9};
+  model.cellSize = 4;
+  model.values.assign(model.cellCount(), 0);
+  fast_read_cubes::fillRandom(model, rng, 0.3);
+  std::string path = dir.file("many.holap");
+  ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
+  const int kTuples = 200000;
+  const std::vector<int> bad{0, 1000, 65535, 65536, 65537, 131071, 131072, 131073, kTuples - 1};
+  std::string input, expected;
+  std::vector<std::string> reports;
+  std::uniform_int_distribution<int64_t> anyCell(0, model.cellCount() - 1);
+  for (int i = 0; i < kTuples; i++) {
+    if (std::find(bad.begin(), bad.end(), i) != bad.end()) {
+      std::string tuple = i % 2 ? "3,4" : "3,50,0";
+      input += tuple;
+      expected += i % 2 ? "error: malformed tuple\n" : "error: out of range\n";
+      reports.push_back("holap get: " + path + ": tuple '" + tuple + "': " +
+                        (i % 2 ? "expected 3 comma-separated integers" : "coordinate 1 is 50, outside 0 to 49"));
+    } else {
+      int64_t cell = anyCell(rng);
+      input += tupleText(model.coordinatesOf(cell));
+      expected += std::to_string(model.values[cell]) + "\n";
+    }
+    if (i < kTuples - 1) input += i % 3 ? "\n" : "\r\n";
+  }
+  ProcessResult result = holap({"get", path}, input);
+  EXPECT_EQ(result.exitStatus, 1);
+  expectSameLines(result.out, expected);
+  EXPECT_EQ(splitLines(result.err), reports);
+}
+
+// The sample cube with the entry of chunk 8 (8..9 x 6) claiming a payload
+// that runs past the last data page: the fast path refuses that chunk only.
+std::string sampleWithBrokenLastChunk(const TempDir& dir) {
+  cube_fixture::Place last;
+  CubeFileBuilder cube = sampleCube(&last);
+  cube.poke32(HOLAP_PAGE_SIZE * (last.page + 1) + HOLAP_PAGE_HEADER_SIZE + last.position + ENTRY_PAYLOAD_SIZE_OFFSET,
+              100000);
+  std::string path = dir.file("broken.holap");
+  cube.writeTo(path);
+  return path;
+}
+
+TEST_F(HolapToolTest, GetFailsOnlyTheTuplesOfAnUnreadableChunk) {
+  std::string path = sampleWithBrokenLastChunk(dir);
+  for (bool fromInput : {false, true}) {
+    SCOPED_TRACE(fromInput ? "standard input" : "arguments");
+    const std::vector<std::string> tuples{"0,0", "9,6", "8,6", "x", "5,5", "8,5", "7,4"};
+    std::vector<std::string> arguments{"get", path};
+    std::string input;
+    for (const std::string& tuple : tuples) (fromInput ? input : arguments.emplace_back()) += tuple + (fromInput ? "\n" : "");
+    ProcessResult result = holap(arguments, input);
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, "1\nerror: query failed\nerror: query failed\nerror: malformed tuple\n33\n0\n10\n");
+    for (const char* tuple : {"9,6", "8,6"})
+      EXPECT_NE(result.err.find("holap get: " + path + ": tuple '" + tuple + "': the value query failed\n"),
+                std::string::npos)
+          << result.err;
+  }
+}
+
+// ---- box queries ----
+
+// A box as --box writes it, each range in one of its three forms.
+std::string boxSpec(const ModelCube& model, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
+  std::string spec;
+  for (int d = 0; d < model.numDimensions(); d++) {
+    if (d) spec += ",";
+    if (low[d] == 0 && high[d] == model.dimensionSizes[d] - 1)
+      spec += "*";
+    else if (low[d] == high[d])
+      spec += std::to_string(low[d]);
+    else
+      spec += std::to_string(low[d]) + ":" + std::to_string(high[d]);
+  }
+  return spec;
+}
+
+bool inBox(const std::vector<int32_t>& coordinates, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
+  for (size_t d = 0; d < coordinates.size(); d++)
+    if (coordinates[d] < low[d] || coordinates[d] > high[d]) return false;
+  return true;
+}
+
+// What `holap stats` prints for the box, from the model's cells.
+std::string expectedStats(const ModelCube& model, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
+  int64_t count = 0, sum = 0, least = 0, greatest = 0;
+  for (int64_t i = 0; i < model.cellCount(); i++) {
+    int64_t value = model.values[i];
+    if (value == 0 || !inBox(model.coordinatesOf(i), low, high)) continue;
+    least = count ? std::min(least, value) : value;
+    greatest = count ? std::max(greatest, value) : value;
+    sum += value;
+    count++;
+  }
+  return "count: " + std::to_string(count) + "\nsum: " + std::to_string(sum) + "\nmin: " +
+         (count ? std::to_string(least) : "-") + "\nmax: " + (count ? std::to_string(greatest) : "-") + "\n";
+}
+
+// Boxes worth asking of a cube: whole, one cell, the first chunk, the valid
+// part of the last (edge) chunk, and a random box.
+std::vector<std::pair<std::vector<int32_t>, std::vector<int32_t>>> interestingBoxes(const ModelCube& model,
+                                                                                    std::mt19937& rng) {
+  const int n = model.numDimensions();
+  std::vector<int32_t> zeros(n, 0), last(n), chunkEnd(n), edgeStart(n), oneCell(n), randomLow(n), randomHigh(n);
+  for (int d = 0; d < n; d++) {
+    int32_t size = model.dimensionSizes[d], extent = model.chunkSizes[d];
+    last[d] = size - 1;
+    chunkEnd[d] = std::min(extent, size) - 1;
+    edgeStart[d] = (size - 1) / extent * extent;
+    oneCell[d] = std::uniform_int_distribution<int32_t>(0, size - 1)(rng);
+    int32_t a = std::uniform_int_distribution<int32_t>(0, size - 1)(rng);
+    int32_t b = std::uniform_int_distribution<int32_t>(0, size - 1)(rng);
+    randomLow[d] = std::min(a, b);
+    randomHigh[d] = std::max(a, b);
+  }
+  return {{zeros, last}, {oneCell, oneCell}, {zeros, chunkEnd}, {edgeStart, last}, {randomLow, randomHigh}};
+}
+
+TEST_F(HolapToolTest, BoxAggregatesEqualThoseOfTheCubesCells) {
+  std::mt19937 rng(2024);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string path = dir.file("r" + std::to_string(round) + ".holap");
+    ModelCube model = writtenCube(rng, 4, 4000, 1 + round % 4, round % 2 ? 0.6 : 0.1, path);
+    for (const auto& [low, high] : interestingBoxes(model, rng)) {
+      std::string spec = boxSpec(model, low, high);
+      SCOPED_TRACE("--box " + spec);
+      ProcessResult result = holap({"stats", path, "--box", spec});
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(result.out, expectedStats(model, low, high));
+      EXPECT_TRUE(result.err.empty()) << result.err;
+    }
+    // Without --box: the whole cube; each single aggregate prints its line.
+    std::vector<int32_t> zeros(model.numDimensions(), 0), last;
+    for (int32_t size : model.dimensionSizes) last.push_back(size - 1);
+    std::vector<std::string> stats = splitLines(expectedStats(model, zeros, last));
+    const char* commands[] = {"count", "sum", "min", "max"};
+    for (int c = 0; c < 4; c++) {
+      ProcessResult result = holap({commands[c], path});
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(result.out, stats[c].substr(stats[c].find(' ') + 1) + "\n") << commands[c];
+    }
+  }
+}
+
+TEST_F(HolapToolTest, BoxAggregatesOfTheSampleCube) {
+  // Cells: chunk 0 (0..3 x 0..2) sums to 48, chunk 4 (4..7 x 3..5) to 180,
+  // the edge chunk 8 (8..9 x 6) to 163; chunks 1 and 2 are not stored.
+  std::string path = write(sampleCube());
+  struct Case {
+    const char* box;  // null: no --box
+    const char* stats;
+  } cases[] = {
+      {nullptr, "count: 19\nsum: 391\nmin: -12\nmax: 83\n"},
+      {"*,*", "count: 19\nsum: 391\nmin: -12\nmax: 83\n"},
+      {"0:9,0:6", "count: 19\nsum: 391\nmin: -12\nmax: 83\n"},
+      {"3,2", "count: 1\nsum: -12\nmin: -12\nmax: -12\n"},
+      {"1,2", "count: 0\nsum: 0\nmin: -\nmax: -\n"},  // a stored zero cell
+      {"0:3,0:2", "count: 11\nsum: 48\nmin: -12\nmax: 11\n"},
+      {"4:7,3:5", "count: 6\nsum: 180\nmin: 2\nmax: 53\n"},
+      {"8:9,6", "count: 2\nsum: 163\nmin: 80\nmax: 83\n"},
+      {"*,6", "count: 2\nsum: 163\nmin: 80\nmax: 83\n"},
+      {"0:3,3:6", "count: 0\nsum: 0\nmin: -\nmax: -\n"},
+      {" 5 : 7 , 4:5", "count: 3\nsum: 96\nmin: 10\nmax: 53\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box ? c.box : "(whole cube)");
+    std::vector<std::string> arguments{"stats", path};
+    if (c.box) arguments.insert(arguments.end(), {"--box", c.box});
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, c.stats);
+    EXPECT_TRUE(result.err.empty()) << result.err;
+  }
+  EXPECT_EQ(holap({"min", path, "--box", "0:3,3:6"}).out, "-\n");
+  EXPECT_EQ(holap({"max", path, "--box", "0:3,3:6"}).out, "-\n");
+  EXPECT_EQ(holap({"count", path, "--box", "0:3,3:6"}).out, "0\n");
+  EXPECT_EQ(holap({"sum", path, "--box", "0:3,3:6"}).out, "0\n");
+  EXPECT_EQ(holap({"min", path, "--box", "4:9,*"}).out, "2\n");
+  EXPECT_EQ(holap({"max", path, "--box", "0:3,*"}).out, "11\n");
+}
+
+TEST_F(HolapToolTest, StatsJson) {
+  std::string path = write(sampleCube());
+  ProcessResult result = holap({"stats", "--json", path, "--box", "4:7,3:5"});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, "{\n  \"count\": 6,\n  \"sum\": 180,\n  \"min\": 2,\n  \"max\": 53\n}\n");
+  ProcessResult empty = holap({"stats", path, "--box", "0:3,3:6", "--json"});
+  EXPECT_EQ(empty.out, "{\n  \"count\": 0,\n  \"sum\": 0,\n  \"min\": null,\n  \"max\": null\n}\n");
+}
+
+TEST_F(HolapToolTest, BadBoxesExitTwoNamingTheDimension) {
+  std::string path = write(sampleCube());
+  struct Case {
+    const char* box;
+    const char* message;
+  } cases[] = {
+      {"0:9", "--box gives 1 range, the cube has 2 dimensions"},
+      {"", "--box gives 1 range, the cube has 2 dimensions"},
+      {"*,*,*", "--box gives 3 ranges, the cube has 2 dimensions"},
+      {"0:x,*", "--box: dimension 0: '0:x' is not lo:hi, a single coordinate or *"},
+      {"*,3:", "--box: dimension 1: '3:' is not lo:hi, a single coordinate or *"},
+      {"*,:3", "--box: dimension 1: ':3' is not lo:hi, a single coordinate or *"},
+      {"1:2:3,*", "--box: dimension 0: '1:2:3' is not lo:hi, a single coordinate or *"},
+      {"**,1", "--box: dimension 0: '**' is not lo:hi, a single coordinate or *"},
+      {"1 2,1", "--box: dimension 0: '1 2' is not lo:hi, a single coordinate or *"},
+      {"*,", "--box: dimension 1: '' is not lo:hi, a single coordinate or *"},
+      {"5:4,*", "--box: dimension 0: '5:4' has its low end above its high end"},
+      {"*,-1:-3", "--box: dimension 1: '-1:-3' has its low end above its high end"},
+      {"0:10,*", "--box: dimension 0: '0:10' leaves the cube (0 to 9)"},
+      {"*,-1", "--box: dimension 1: '-1' leaves the cube (0 to 6)"},
+      {"*,7", "--box: dimension 1: '7' leaves the cube (0 to 6)"},
+      {"*,0:99999999999", "--box: dimension 1: '0:99999999999' leaves the cube (0 to 6)"},
+  };
+  const char* commands[] = {"sum", "count", "min", "max", "stats", "dump"};
+  int next = 0;
+  for (const Case& c : cases) {
+    const char* command = commands[next++ % 6];
+    SCOPED_TRACE(std::string(command) + " --box '" + c.box + "'");
+    ProcessResult result = holap({command, path, "--box", c.box});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_EQ(result.err, "holap " + std::string(command) + ": " + path + ": " + c.message + "\n");
+  }
+}
+
+TEST_F(HolapToolTest, BoxCommandsRefuseBadUsageAndUnusableCubes) {
+  std::string path = write(sampleCube());
+  for (std::vector<std::string> arguments : {
+           std::vector<std::string>{"sum"},
+           {"stats", path, "--box"},
+           {"count", path, "extra"},
+           {"min", path, "--json"},
+           {"max", "--colour", path},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_FALSE(result.err.empty());
+  }
+  for (const char* command : {"sum", "count", "min", "max", "stats"}) {
+    SCOPED_TRACE(command);
+    ProcessResult help = holap({command, "--help"});
+    EXPECT_EQ(help.exitStatus, 0);
+    EXPECT_NE(help.out.find("--box"), std::string::npos) << help.out;
+    ProcessResult missing = holap({command, dir.file("missing.holap")});
+    EXPECT_EQ(missing.exitStatus, 2);
+    EXPECT_NE(missing.err.find(std::string("holap ") + command + ": " + dir.file("missing.holap") +
+                               ": cannot read the cube file\n"),
+              std::string::npos)
+        << missing.err;
+  }
+  CubeFileBuilder wide;
+  wide.setHeader({4}, {4}, 5);
+  wide.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{1, std::string("\1\2\3\4\5", 5)}}));
+  std::string widePath = write(wide, "wide.holap");
+  ProcessResult result = holap({"sum", widePath});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err, "holap sum: " + widePath + ": cells of 5 bytes are not numbers (at most 4 bytes)\n");
+  ProcessResult dumped = holap({"dump", widePath, "--box", "*"});
+  EXPECT_EQ(dumped.exitStatus, 2);
+  EXPECT_EQ(dumped.err, "holap dump: " + widePath + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
+}
+
+TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {
+  std::string path = sampleWithBrokenLastChunk(dir);
+  for (const char* command : {"sum", "stats", "min"}) {
+    SCOPED_TRACE(command);
+    ProcessResult result = holap({command, path});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_TRUE(result.out.empty()) << result.out;
+    EXPECT_NE(result.err.find("chunk 8 is unreadable"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(std::string("holap ") + command + ": " + path + ": the box query failed\n"),
+              std::string::npos)
+        << result.err;
+  }
+  // A box that leaves the broken chunk out is answered.
+  EXPECT_EQ(holap({"sum", path, "--box", "*,0:5"}).out, "228\n");
+  // dump --box gives the rows read before the broken chunk.
+  ProcessResult dumped = holap({"dump", path, "--box", "4:9,*"});
+  EXPECT_EQ(dumped.exitStatus, 1);
+  EXPECT_EQ(dumped.out, "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n");
+  EXPECT_NE(dumped.err.find("holap dump: " + path + ": the box query failed\n"), std::string::npos) << dumped.err;
+}
+
+// The rows of a full dump whose coordinates lie in the box.
+std::string rowsInBox(const std::string& dump, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
+  std::string rows;
+  for (const std::string& row : splitLines(dump)) {
+    std::istringstream fields(row);
+    std::vector<int32_t> coordinates(low.size());
+    for (int32_t& coordinate : coordinates) fields >> coordinate;
+    if (inBox(coordinates, low, high)) rows += row + "\n";
+  }
+  return rows;
+}
+
+TEST_F(HolapToolTest, DumpOfABoxIsThePartOfTheFullDumpInsideIt) {
+  std::mt19937 rng(31);
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string path = dir.file("r" + std::to_string(round) + ".holap");
+    ModelCube model = writtenCube(rng, 4, 4000, 1 + round % 4, round % 2 ? 0.5 : 0.15, path);
+    ProcessResult full = holap({"dump", path});
+    ASSERT_EQ(full.exitStatus, 0) << full.err;
+    for (const auto& [low, high] : interestingBoxes(model, rng)) {
+      std::string spec = boxSpec(model, low, high);
+      SCOPED_TRACE("--box " + spec);
+      ProcessResult result = holap({"dump", path, "--box", spec});
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_TRUE(result.err.empty()) << result.err;
+      expectSameLines(result.out, rowsInBox(full.out, low, high));
+    }
+  }
+  std::string sample = write(sampleCube());
+  EXPECT_EQ(holap({"dump", sample, "--box", "*,*"}).out, kSampleDump);
+  EXPECT_EQ(holap({"dump", sample, "--box", "3:8,2:6"}).out, "3 2 -12\n4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n8 6 80\n");
+  EXPECT_EQ(holap({"dump", sample, "--box", "0:3,3:6"}).out, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "testSupport.h"
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -92,6 +93,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   if (input.empty()) {
     close(inFd);
     inFd = -1;
+  } else {
+    // A blocking write of the whole input would wait for the child to read
+    // it while the child waits for its output to be read.
+    fcntl(inFd, F_SETFL, fcntl(inFd, F_GETFL) | O_NONBLOCK);
   }
   bool outOpen = true, errOpen = true;
   while (outOpen || errOpen) {
@@ -105,6 +110,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
       if (!fds[i].revents) continue;
       if (fds[i].fd == inFd) {
         ssize_t w = write(inFd, input.data() + written, input.size() - written);
+        if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
         if (w > 0) written += static_cast<size_t>(w);
         if (w < 0 || written == input.size()) {
           close(inFd);

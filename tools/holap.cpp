@@ -1,21 +1,27 @@
-// holap: builds, inspects, queries, checks and dumps ".holap" cube files.
+// holap: builds, inspects, queries, checks and dumps ".holap" cube files,
+// and sums, counts and bounds the cells inside a box of one.
 //
 // Exit status: 0 on success, 1 when a command ran and found a problem (a
 // failed check, a failed tuple), 2 on bad usage or an unreadable input.
 // Data goes to standard output; every report goes to standard error.
 #include <CLI/CLI.hpp>
 
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "holapBox.h"
 #include "holapBuild.h"
 #include "holapCatalog.h"
-#include "holapDataAccess.h"
+#include "holapFastRead.h"
 #include "holapScan.h"
 #include "utils.h"
 
@@ -295,6 +301,15 @@ class OutputBuffer {
   std::string buffer_;
 };
 
+// "c0 c1 ... " of a dump row.
+void appendCoordinates(OutputBuffer& out, const int32_t* coordinates, int numDimensions) {
+  char text[16];
+  for (int d = 0; d < numDimensions; d++) {
+    int length = snprintf(text, sizeof text, "%d ", coordinates[d]);
+    out.append(text, static_cast<size_t>(length));
+  }
+}
+
 int runDump(const std::string& file) {
   OpenCube cube;
   if (!openCube("dump", file, cube)) return kExitUnusable;
@@ -308,11 +323,7 @@ int runDump(const std::string& file) {
   ViolationPrinter violations(stderr, file);
   OutputBuffer out;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
-    char text[16];
-    for (int d = 0; d < header.numDimensions; d++) {
-      int length = snprintf(text, sizeof text, "%d ", coordinates[d]);
-      out.append(text, static_cast<size_t>(length));
-    }
+    appendCoordinates(out, coordinates, header.numDimensions);
     out.append(holap::formatCellValue(cell, header.cellSize));
     out.append("\n", 1);
   };
@@ -325,100 +336,434 @@ int runDump(const std::string& file) {
 
 // ---- get ----
 
-// Parses "3,4,0" into one coordinate per dimension; a value beyond 32 bits
-// is kept as INT64 so that it reads as out of range.
-bool parseTuple(const std::string& text, int numDimensions, std::vector<int64_t>& coordinates) {
+// Reads an optionally signed decimal integer at text[at...], skipping blanks
+// around it. A value beyond 32 bits is kept (saturating far below INT64_MAX)
+// so that it reads as out of range. False when no digit is there.
+bool parseInteger(std::string_view text, size_t& at, int64_t& value) {
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
+  bool negative = false;
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
+  size_t digits = at;
+  value = 0;
+  while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
+    if (value < INT64_MAX / 100) value = value * 10 + (text[at] - '0');
+    at++;
+  }
+  if (at == digits) return false;
+  if (negative) value = -value;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
+  return true;
+}
+
+// Parses "3,4,0" into one coordinate per dimension.
+bool parseTuple(std::string_view text, int numDimensions, std::vector<int64_t>& coordinates) {
   coordinates.clear();
   size_t at = 0;
   while (true) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
-    bool negative = false;
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) negative = text[at++] == '-';
-    size_t digits = at;
-    int64_t value = 0;
-    while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-      if (value < INT64_MAX / 100) value = value * 10 + (text[at] - '0');
-      at++;
-    }
-    if (at == digits) return false;
-    coordinates.push_back(negative ? -value : value);
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) at++;
+    int64_t value;
+    if (!parseInteger(text, at, value)) return false;
+    coordinates.push_back(value);
     if (at == text.size()) break;
     if (text[at++] != ',') return false;
   }
   return static_cast<int>(coordinates.size()) == numDimensions;
 }
 
-class TupleAnswerer {
+// An open cube on the fast read path, closed when it goes out of scope.
+class MappedCube {
  public:
-  TupleAnswerer(const std::string& file, const HolapFileHeader& header)
-      : file_(file), header_(header), cell_(static_cast<size_t>(header.cellSize)),
-        coordinates_(static_cast<size_t>(header.numDimensions)) {}
+  MappedCube() = default;
+  ~MappedCube() { holapCubeClose(cube_); }
+  MappedCube(const MappedCube&) = delete;
+  MappedCube& operator=(const MappedCube&) = delete;
+  HolapCube** slot() { return &cube_; }
+  const HolapCube* get() const { return cube_; }
+  const HolapFileHeader& header() const { return *holapCubeHeader(cube_); }
 
-  // One output line for `tuple`, without its newline.
-  std::string answer(const std::string& tuple) {
+ private:
+  HolapCube* cube_ = nullptr;
+};
+
+bool openMappedCube(const std::string& command, const std::string& file, MappedCube& cube) {
+  if (holapCubeOpen(file.c_str(), cube.slot()) == STATUS_OK) return true;
+  report(command, file, "cannot read the cube file");
+  return false;
+}
+
+// Tuples are answered in batches of at most this many, and fewer when their
+// coordinates and cells would take more than kBatchBytes.
+constexpr size_t kTuplesPerBatch = size_t{1} << 16;
+constexpr size_t kBatchBytes = size_t{1} << 24;
+
+// Tuples gathered and then answered together by one batch query, their
+// output lines and reports given in the order the tuples came.
+class TupleBatch {
+ public:
+  TupleBatch(const std::string& file, const HolapCube* cube)
+      : file_(file), cube_(cube), header_(*holapCubeHeader(cube)) {
+    size_t perTuple = static_cast<size_t>(header_.cellSize) + sizeof(int32_t) * header_.numDimensions + sizeof(int);
+    capacity_ = std::max<size_t>(1, std::min(kTuplesPerBatch, kBatchBytes / perTuple));
+  }
+
+  bool empty() const { return ends_.empty(); }
+  bool full() const { return ends_.size() >= capacity_; }
+
+  void add(std::string_view tuple) {
+    text_.append(tuple.data(), tuple.size());
+    ends_.push_back(text_.size());
     if (!parseTuple(tuple, header_.numDimensions, parsed_)) {
-      fail(tuple, "expected " + std::to_string(header_.numDimensions) + " comma-separated integers");
-      return "error: malformed tuple";
+      faults_.push_back({ends_.size() - 1, "error: malformed tuple",
+                         "expected " + std::to_string(header_.numDimensions) + " comma-separated integers"});
+      return;
     }
     for (int d = 0; d < header_.numDimensions; d++) {
       if (parsed_[d] < 0 || parsed_[d] >= header_.dimensionSizes[d]) {
-        fail(tuple, "coordinate " + std::to_string(d) + " is " + std::to_string(parsed_[d]) + ", outside 0 to " +
-                        std::to_string(header_.dimensionSizes[d] - 1));
-        return "error: out of range";
+        faults_.push_back({ends_.size() - 1, "error: out of range",
+                           "coordinate " + std::to_string(d) + " is " + std::to_string(parsed_[d]) +
+                               ", outside 0 to " + std::to_string(header_.dimensionSizes[d] - 1)});
+        return;
       }
-      coordinates_[d] = static_cast<int32_t>(parsed_[d]);
     }
-    if (getHOLAPValue(&header_, coordinates_.data(), cell_.data()) != STATUS_OK) {
-      fail(tuple, "the value query failed");
-      return "error: query failed";
-    }
-    return holap::formatCellValue(cell_.data(), header_.cellSize);
+    for (int d = 0; d < header_.numDimensions; d++) coordinates_.push_back(static_cast<int32_t>(parsed_[d]));
   }
+
+  // Queries the sound tuples, appends one line per tuple to `out` and
+  // starts an empty batch.
+  void answer(OutputBuffer& out) {
+    const size_t cellSize = static_cast<size_t>(header_.cellSize);
+    const size_t queries = coordinates_.size() / static_cast<size_t>(header_.numDimensions);
+    cells_.assign(queries * cellSize, 0);
+    statuses_.assign(queries, STATUS_OK);
+    holapCubeGetCells(cube_, static_cast<int64_t>(queries), coordinates_.data(), cells_.data(), statuses_.data());
+    size_t fault = 0, query = 0;
+    for (size_t i = 0; i < ends_.size(); i++) {
+      if (fault < faults_.size() && faults_[fault].tuple == i) {
+        fail(i, faults_[fault].reason);
+        out.append(faults_[fault].line);
+        fault++;
+      } else if (statuses_[query] != STATUS_OK) {
+        fail(i, "the value query failed");
+        out.append("error: query failed");
+        query++;
+      } else {
+        out.append(holap::formatCellValue(&cells_[query * cellSize], header_.cellSize));
+        query++;
+      }
+      out.append("\n", 1);
+    }
+    text_.clear();
+    ends_.clear();
+    faults_.clear();
+    coordinates_.clear();
+  }
+
   bool anyFailed() const { return failed_; }
 
  private:
-  void fail(const std::string& tuple, const std::string& reason) {
+  struct Fault {
+    size_t tuple;
+    const char* line;
+    std::string reason;
+  };
+
+  std::string_view tuple(size_t i) const {
+    size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
+  }
+
+  void fail(size_t i, const std::string& reason) {
     failed_ = true;
-    report("get", file_, "tuple '" + tuple + "': " + reason);
+    report("get", file_, "tuple '" + std::string(tuple(i)) + "': " + reason);
   }
 
   const std::string& file_;
+  const HolapCube* cube_;
   const HolapFileHeader& header_;
-  std::vector<unsigned char> cell_;
-  std::vector<int32_t> coordinates_;
+  size_t capacity_;
+  std::string text_;          // the batch's tuples, one after another
+  std::vector<size_t> ends_;  // where each tuple ends in text_
+  std::vector<Fault> faults_;  // malformed and out-of-range tuples, in order
+  std::vector<int32_t> coordinates_;  // the sound tuples' coordinates
   std::vector<int64_t> parsed_;
+  std::vector<unsigned char> cells_;
+  std::vector<int> statuses_;
   bool failed_ = false;
 };
 
-int runGet(const std::string& file, const std::vector<std::string>& tuples) {
-  OpenCube cube;
-  if (!openCube("get", file, cube)) return kExitUnusable;
-  TupleAnswerer answerer(file, *cube);
-  bool interactive = isatty(STDOUT_FILENO);
-  OutputBuffer out;
-  auto emit = [&](const std::string& tuple) {
-    out.append(answerer.answer(tuple));
-    out.append("\n", 1);
-    if (interactive) out.flush();
-  };
-  if (!tuples.empty()) {
-    for (const std::string& tuple : tuples) emit(tuple);
-  } else {
-    static char inputBuffer[1 << 16];
-    setvbuf(stdin, inputBuffer, _IOFBF, sizeof inputBuffer);
-    char* line = nullptr;
-    size_t capacity = 0;
-    ssize_t length;
-    while ((length = getline(&line, &capacity, stdin)) >= 0) {
-      std::string tuple(line, static_cast<size_t>(length));
-      while (!tuple.empty() && (tuple.back() == '\n' || tuple.back() == '\r')) tuple.pop_back();
-      emit(tuple);
-    }
-    free(line);
+// Lines of a file descriptor, read in large blocks; a last line without its
+// newline still counts.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd), buffer_(kBlock) {}
+
+  // The next complete line already read, without its newline.
+  bool bufferedLine(std::string_view& line) {
+    const char* start = buffer_.data() + begin_;
+    const void* newline = memchr(start, '\n', end_ - begin_);
+    if (!newline) return false;
+    size_t length = static_cast<size_t>(static_cast<const char*>(newline) - start);
+    line = std::string_view(start, length);
+    begin_ += length + 1;
+    return true;
   }
-  out.flush();
-  return answerer.anyFailed() ? kExitProblem : kExitOk;
+
+  // Whether a read would return at once (data or the end is there).
+  bool ready() const {
+    struct pollfd wait = {fd_, POLLIN, 0};
+    return poll(&wait, 1, 0) != 0;
+  }
+
+  // Reads more input. False at the end of the input (or after a failed
+  // read, then `error()`); the unfinished line, if any, is then in `line`.
+  bool fill(std::string_view& line) {
+    if (begin_ > 0) {
+      memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    for (;;) {
+      ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+      if (got > 0) {
+        end_ += static_cast<size_t>(got);
+        return true;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) error_ = errno;
+      line = std::string_view(buffer_.data(), end_);
+      begin_ = end_ = 0;
+      return false;
+    }
+  }
+
+  // The errno of a failed read, or 0.
+  int error() const { return error_; }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  int fd_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0, end_ = 0;
+  int error_ = 0;
+};
+
+std::string_view withoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return line;
+}
+
+int runGet(const std::string& file, const std::vector<std::string>& tuples) {
+  MappedCube cube;
+  if (!openMappedCube("get", file, cube)) return kExitUnusable;
+  TupleBatch batch(file, cube.get());
+  OutputBuffer out;
+  auto answer = [&] {
+    batch.answer(out);
+    out.flush();
+  };
+  bool readFailed = false;
+  if (!tuples.empty()) {
+    for (const std::string& tuple : tuples) {
+      batch.add(tuple);
+      if (batch.full()) answer();
+    }
+  } else {
+    // Tuples are answered a batch at a time, and at once when no more input
+    // is waiting, so that a caller who writes one tuple and waits for its
+    // value gets it.
+    LineReader input(STDIN_FILENO);
+    std::string_view line;
+    for (;;) {
+      if (input.bufferedLine(line)) {
+        batch.add(withoutLineEnd(line));
+        if (batch.full()) answer();
+        continue;
+      }
+      if (!batch.empty() && !input.ready()) answer();
+      if (!input.fill(line)) {
+        if (!line.empty()) batch.add(withoutLineEnd(line));
+        break;
+      }
+    }
+    if (input.error() != 0) {
+      report("get", "<stdin>", std::string("cannot read the tuples: ") + strerror(input.error()));
+      readFailed = true;
+    }
+  }
+  if (!batch.empty()) answer();
+  return batch.anyFailed() || readFailed ? kExitProblem : kExitOk;
+}
+
+// ---- box queries: sum, count, min, max, stats, dump --box ----
+
+// An inclusive box, one range per dimension.
+struct Box {
+  std::vector<int32_t> low;
+  std::vector<int32_t> high;
+};
+
+Box wholeCube(const HolapFileHeader& header) {
+  Box box;
+  for (int d = 0; d < header.numDimensions; d++) {
+    box.low.push_back(0);
+    box.high.push_back(header.dimensionSizes[d] - 1);
+  }
+  return box;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Reads one range, "lo:hi", "n" or "*", of a dimension `size` long.
+bool parseRange(std::string_view text, int32_t size, int64_t& low, int64_t& high) {
+  if (trimmed(text) == "*") {
+    low = 0;
+    high = int64_t{size} - 1;
+    return true;
+  }
+  size_t at = 0;
+  if (!parseInteger(text, at, low)) return false;
+  if (at == text.size()) {
+    high = low;
+    return true;
+  }
+  if (text[at++] != ':') return false;
+  return parseInteger(text, at, high) && at == text.size();
+}
+
+// Reads SPEC, one comma-separated range per dimension of the cube; returns
+// the fault, or "" with the box filled.
+std::string parseBox(const std::string& spec, const HolapFileHeader& header, Box& box) {
+  std::vector<std::string_view> ranges;
+  std::string_view rest(spec);
+  for (size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
+    ranges.push_back(rest.substr(0, comma));
+  ranges.push_back(rest);
+  if (static_cast<int>(ranges.size()) != header.numDimensions)
+    return "--box gives " + std::to_string(ranges.size()) + (ranges.size() == 1 ? " range" : " ranges") +
+           ", the cube has " + std::to_string(header.numDimensions) +
+           (header.numDimensions == 1 ? " dimension" : " dimensions");
+  box = Box{};
+  for (int d = 0; d < header.numDimensions; d++) {
+    const std::string given(trimmed(ranges[d]));
+    const std::string where = "--box: dimension " + std::to_string(d) + ": '" + given + "' ";
+    int64_t low, high;
+    if (!parseRange(ranges[d], header.dimensionSizes[d], low, high))
+      return where + "is not lo:hi, a single coordinate or *";
+    if (low > high) return where + "has its low end above its high end";
+    if (low < 0 || high >= header.dimensionSizes[d])
+      return where + "leaves the cube (0 to " + std::to_string(header.dimensionSizes[d] - 1) + ")";
+    box.low.push_back(static_cast<int32_t>(low));
+    box.high.push_back(static_cast<int32_t>(high));
+  }
+  return "";
+}
+
+// The box of `--box SPEC`, or the whole cube without it; false after
+// reporting a bad SPEC.
+bool boxOf(const std::string& command, const std::string& file, const HolapFileHeader& header,
+           const std::string* spec, Box& box) {
+  if (!spec) {
+    box = wholeCube(header);
+    return true;
+  }
+  std::string fault = parseBox(*spec, header, box);
+  if (fault.empty()) return true;
+  report(command, file, fault);
+  return false;
+}
+
+enum class Aggregate { kSum, kCount, kMin, kMax, kStats };
+
+// The least and greatest value of an empty box are printed as this.
+constexpr const char* kNoValue = "-";
+
+std::string extremum(const HolapBoxAggregate& result, int64_t value) {
+  return result.count == 0 ? kNoValue : std::to_string(value);
+}
+
+void printAggregate(Aggregate aggregate, const HolapBoxAggregate& result, bool json) {
+  switch (aggregate) {
+    case Aggregate::kSum:
+      printf("%" PRId64 "\n", result.sum);
+      return;
+    case Aggregate::kCount:
+      printf("%" PRId64 "\n", result.count);
+      return;
+    case Aggregate::kMin:
+      printf("%s\n", extremum(result, result.minimum).c_str());
+      return;
+    case Aggregate::kMax:
+      printf("%s\n", extremum(result, result.maximum).c_str());
+      return;
+    case Aggregate::kStats:
+      break;
+  }
+  if (json) {
+    auto jsonExtremum = [&](int64_t value) { return result.count == 0 ? "null" : std::to_string(value); };
+    printf("{\n  \"count\": %" PRId64 ",\n  \"sum\": %" PRId64 ",\n  \"min\": %s,\n  \"max\": %s\n}\n", result.count,
+           result.sum, jsonExtremum(result.minimum).c_str(), jsonExtremum(result.maximum).c_str());
+  } else {
+    printf("count: %" PRId64 "\nsum: %" PRId64 "\nmin: %s\nmax: %s\n", result.count, result.sum,
+           extremum(result, result.minimum).c_str(), extremum(result, result.maximum).c_str());
+  }
+}
+
+int runAggregate(const std::string& command, Aggregate aggregate, const std::string& file, const std::string* spec,
+                 bool json) {
+  MappedCube cube;
+  if (!openMappedCube(command, file, cube)) return kExitUnusable;
+  const HolapFileHeader& header = cube.header();
+  if (header.cellSize > 4) {
+    report(command, file, "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (at most 4 bytes)");
+    return kExitUnusable;
+  }
+  Box box;
+  if (!boxOf(command, file, header, spec, box)) return kExitUnusable;
+  HolapBoxAggregate result{};
+  if (holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &result) != STATUS_OK) {
+    report(command, file, "the box query failed");
+    return kExitProblem;
+  }
+  printAggregate(aggregate, result, json);
+  return kExitOk;
+}
+
+// The rows of the stored non-zero cells inside a box, as the full dump
+// prints them and in the same order.
+int runBoxDump(const std::string& file, const std::string& spec) {
+  MappedCube cube;
+  if (!openMappedCube("dump", file, cube)) return kExitUnusable;
+  const HolapFileHeader& header = cube.header();
+  if (header.cellSize > 4) {
+    report("dump", file,
+           "cells of " + std::to_string(header.cellSize) + " bytes do not fit a row's measure (at most 4 bytes)");
+    return kExitUnusable;
+  }
+  Box box;
+  if (!boxOf("dump", file, header, &spec, box)) return kExitUnusable;
+  struct Rows {
+    OutputBuffer out;
+    int numDimensions;
+  } rows{{}, header.numDimensions};
+  auto onCell = [](void* userData, const int32_t* coordinates, int64_t value) {
+    Rows& rows = *static_cast<Rows*>(userData);
+    appendCoordinates(rows.out, coordinates, rows.numDimensions);
+    char text[24];
+    int length = snprintf(text, sizeof text, "%" PRId64 "\n", value);
+    rows.out.append(text, static_cast<size_t>(length));
+    return 0;
+  };
+  int status = holapBoxSlice(cube.get(), box.low.data(), box.high.data(), onCell, &rows);
+  rows.out.flush();
+  if (status != STATUS_OK) {
+    report("dump", file, "the box query failed");
+    return kExitProblem;
+  }
+  return kExitOk;
 }
 
 }  // namespace
@@ -463,6 +808,30 @@ int main(int argc, char** argv) {
 
   CLI::App* dump = app.add_subcommand("dump", "Print every stored non-zero cell as a data row");
   dump->add_option("FILE", file, "cube file")->required();
+  std::string box;
+  const char* kBoxHelp = "one range per dimension, comma-separated: lo:hi (inclusive), n or *; such as 0:9,3,*";
+  CLI::Option* dumpBox = dump->add_option("--box", box, std::string("only the cells inside this box: ") + kBoxHelp);
+
+  struct AggregateCommand {
+    const char* name;
+    const char* help;
+    Aggregate aggregate;
+    CLI::App* app = nullptr;
+    CLI::Option* box = nullptr;
+  } aggregates[] = {
+      {"sum", "Print the sum of the stored non-zero cells in a box", Aggregate::kSum},
+      {"count", "Print the number of stored non-zero cells in a box", Aggregate::kCount},
+      {"min", "Print the least stored non-zero cell in a box (- when there is none)", Aggregate::kMin},
+      {"max", "Print the greatest stored non-zero cell in a box (- when there is none)", Aggregate::kMax},
+      {"stats", "Print the count, sum, least and greatest of the stored non-zero cells in a box",
+       Aggregate::kStats},
+  };
+  for (AggregateCommand& command : aggregates) {
+    command.app = app.add_subcommand(command.name, command.help);
+    command.app->add_option("FILE", file, "cube file")->required();
+    command.box = command.app->add_option("--box", box, std::string("the box, the whole cube without it: ") + kBoxHelp);
+    if (command.aggregate == Aggregate::kStats) command.app->add_flag("--json", json, "print the same as JSON");
+  }
 
   try {
     app.parse(argc, argv);
@@ -475,6 +844,9 @@ int main(int argc, char** argv) {
   if (*info) return runInfo(file, json);
   if (*get) return runGet(file, tuples);
   if (*check) return runCheck(file);
-  if (*dump) return runDump(file);
+  if (*dump) return dumpBox->count() ? runBoxDump(file, box) : runDump(file);
+  for (const AggregateCommand& command : aggregates)
+    if (*command.app)
+      return runAggregate(command.name, command.aggregate, file, command.box->count() ? &box : nullptr, json);
   return kExitUnusable;
 }
