@@ -14,11 +14,28 @@
 #include "faultInjection.h"
 #include "holapDataAccess.h"
 
+// Where the search found a chunk, kept so that later queries of the chunk
+// go straight to its payload: the search reads the page index and a page
+// header and entry headers on the mapped pages, memory reads that each miss
+// the caches on a large cube, before the cell's own read. Two words, written
+// by whichever query searched the chunk first (queries on other threads may
+// write the same values at the same time, hence the atomic accesses):
+//   place  page << 12 | data-area position of the entry header
+//   entry  payloadSize | encoding << 32 | state << 40 | kRemembered
+// An entry word of 0 means not searched yet. Broken chunks are not kept:
+// their search runs again, with its report.
+struct RememberedChunk {
+  uint64_t place;
+  uint64_t entry;
+};
+
 struct HolapCube {
   HolapFileHeader* header = nullptr;
   const unsigned char* map = nullptr;
   int64_t mapLength = 0;
   holap::CubeGrid grid{};
+  RememberedChunk* remembered = nullptr;  // one per chunk number, or null
+  int64_t rememberedChunks = 0;
 };
 
 namespace {
@@ -38,6 +55,11 @@ constexpr int64_t kScanLookahead = 512;
 
 // Sparse sections up to this size are prefetched whole before a search.
 constexpr int64_t kPrefetchedSection = 4096;
+
+// Cubes of up to this many chunks keep the chunks' locations (16 bytes each,
+// allocated zeroed, so that pages never touched cost no memory).
+constexpr int64_t kRememberedChunksLimit = int64_t{1} << 22;
+constexpr uint64_t kRemembered = uint64_t{1} << 63;
 
 // The last data-area position at which a 9-byte entry header still fits.
 constexpr uint32_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
@@ -64,6 +86,18 @@ uint32_t mappedFixed32(const HolapCube* cube, int64_t offset) {
   return decodeFixed32(bytes);
 }
 
+// The `length` bytes at index `area` of the data areas (all data pages' data
+// areas one after another), when they lie on one page inside the mapping;
+// null otherwise.
+inline const unsigned char* mappedPayloadBytes(const unsigned char* map, int64_t mapLength, int64_t area,
+                                               int64_t length) {
+  int64_t position = area % HOLAP_DATA_AREA_SIZE;
+  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
+  int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
+  if (fileOffset + length > mapLength) return nullptr;
+  return map + fileOffset;
+}
+
 // The search from data page p (0 <= p < numDataPages).
 holap::ChunkLocation findChunkFrom(const HolapCube* cube, uint32_t chunkNum, int32_t p);
 
@@ -73,6 +107,59 @@ void prefetchFile(const HolapCube* cube, int64_t offset, int64_t length) {
   int64_t end = std::min(offset + length, cube->mapLength);
   for (int64_t at = std::max<int64_t>(offset, 0) & ~int64_t{63}; at < end; at += 64)
     __builtin_prefetch(cube->map + at);
+}
+
+// The location found earlier for chunk `chunkNum`, if any.
+bool recallChunk(const HolapCube* cube, uint32_t chunkNum, holap::ChunkLocation* location) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return false;
+  const RememberedChunk& slot = cube->remembered[chunkNum];
+  uint64_t entry = __atomic_load_n(&slot.entry, __ATOMIC_ACQUIRE);
+  if (!(entry & kRemembered)) return false;
+  uint64_t place = __atomic_load_n(&slot.place, __ATOMIC_RELAXED);
+  location->cube = cube;
+  location->chunkNum = chunkNum;
+  location->state = static_cast<holap::ChunkState>((entry >> 40) & 0xFF);
+  location->encoding = static_cast<uint8_t>(entry >> 32);
+  location->payloadSize = static_cast<int32_t>(static_cast<uint32_t>(entry));
+  location->page = static_cast<int32_t>(place >> 12);
+  location->position = static_cast<int32_t>(place & 0xFFF);
+  location->reason = nullptr;
+  return true;
+}
+
+// The cell at in-chunk offset `offset` of a remembered dense chunk, when its
+// payload reaches the cell and the cell lies whole on one mapped page: most
+// point queries, answered without building a location and a payload view
+// (that work, some 150 instructions, kept consecutive queries from
+// overlapping their cache misses). Null otherwise; readCell then answers.
+const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t chunkNum, int64_t offset) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return nullptr;
+  const RememberedChunk& slot = cube->remembered[chunkNum];
+  uint64_t entry = __atomic_load_n(&slot.entry, __ATOMIC_ACQUIRE);
+  constexpr uint64_t kStoredDense = kRemembered |
+                                    (static_cast<uint64_t>(holap::ChunkState::kStored) << 40) |
+                                    (static_cast<uint64_t>(CHUNK_DENSE) << 32);
+  if ((entry & ~uint64_t{0xFFFFFFFF}) != kStoredDense) return nullptr;
+  const int64_t cellSize = cube->grid.cellSize;
+  const int64_t at = offset * cellSize;
+  if (at + cellSize > static_cast<int64_t>(static_cast<uint32_t>(entry))) return nullptr;
+  uint64_t place = __atomic_load_n(&slot.place, __ATOMIC_RELAXED);
+  int64_t payloadStart = static_cast<int64_t>(place >> 12) * HOLAP_DATA_AREA_SIZE +
+                         static_cast<int64_t>(place & 0xFFF) + CHUNK_ENTRY_HEADER_SIZE;
+  return mappedPayloadBytes(cube->map, cube->mapLength, payloadStart + at, cellSize);
+}
+
+void rememberChunk(const HolapCube* cube, const holap::ChunkLocation& location) {
+  if (location.state == holap::ChunkState::kCorrupt) return;
+  if (static_cast<int64_t>(location.chunkNum) >= cube->rememberedChunks) return;
+  RememberedChunk& slot = cube->remembered[location.chunkNum];
+  uint64_t place = (static_cast<uint64_t>(static_cast<uint32_t>(location.page)) << 12) |
+                   static_cast<uint64_t>(location.position & 0xFFF);
+  uint64_t entry = static_cast<uint64_t>(static_cast<uint32_t>(location.payloadSize)) |
+                   (static_cast<uint64_t>(location.encoding) << 32) |
+                   (static_cast<uint64_t>(location.state) << 40) | kRemembered;
+  __atomic_store_n(&slot.place, place, __ATOMIC_RELAXED);
+  __atomic_store_n(&slot.entry, entry, __ATOMIC_RELEASE);
 }
 
 holap::ChunkLocation corrupt(holap::ChunkLocation location, int32_t page, int64_t position,
@@ -139,7 +226,11 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
     location.chunkNum = chunkNum;
     return location;
   }
-  return findChunkFrom(cube, chunkNum, findPageNumber(cube->header, chunkNum));
+  ChunkLocation location;
+  if (recallChunk(cube, chunkNum, &location)) return location;
+  location = findChunkFrom(cube, chunkNum, findPageNumber(cube->header, chunkNum));
+  rememberChunk(cube, location);
+  return location;
 }
 
 }  // namespace holap
@@ -232,12 +323,7 @@ PayloadView::PayloadView(const ChunkLocation& location)
       size_(location.state == ChunkState::kStored ? location.payloadSize : 0) {}
 
 const unsigned char* PayloadView::contiguous(int64_t offset, int64_t length) const {
-  int64_t area = areaStart_ + offset;
-  int64_t position = area % HOLAP_DATA_AREA_SIZE;
-  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
-  int64_t fileOffset = dataPageOffset(area / HOLAP_DATA_AREA_SIZE) + HOLAP_PAGE_HEADER_SIZE + position;
-  if (fileOffset + length > mapLength_) return nullptr;
-  return map_ + fileOffset;
+  return mappedPayloadBytes(map_, mapLength_, areaStart_ + offset, length);
 }
 
 void PayloadView::copy(int64_t offset, int64_t length, unsigned char* out) const {
@@ -755,6 +841,21 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
   opened->grid = gridOf(header);
+  int64_t chunks = 1;
+  for (int d = 0; d < opened->grid.numDimensions; d++) chunks *= opened->grid.chunksAlong[d];
+  if (chunks <= kRememberedChunksLimit) {
+    opened->remembered =
+        static_cast<RememberedChunk*>(holapCalloc(static_cast<size_t>(chunks), sizeof(RememberedChunk)));
+    if (!opened->remembered) {
+      printsyserr("holapCubeOpen: call to calloc failed");
+      opened->~HolapCube();
+      free(opened);
+      munmap(map, static_cast<size_t>(status.st_size));
+      holapFileClose(header);
+      return ERR_NOMEM;
+    }
+    opened->rememberedChunks = chunks;
+  }
   *cube = opened;
   return STATUS_OK;
 }
@@ -770,6 +871,7 @@ int holapCubeClose(HolapCube* cube) {
     printusrerr("holapCubeClose: call to holapFileClose failed");
     result = ERR_FAIL;
   }
+  free(cube->remembered);
   cube->~HolapCube();
   free(cube);
   return result;
@@ -784,11 +886,18 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
     reportOutOfRange("holapCubeGetCell", grid, coordinates, bad);
     return ERR_DIM_RANGE;
   }
-  ChunkLocation location = holap::findChunk(cube, holap::chunkNumberOf(grid, coordinates));
+  const uint32_t chunkNum = holap::chunkNumberOf(grid, coordinates);
+  const int64_t offset = holap::inChunkOffsetOf(grid, coordinates);
+  if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
+    countLookup();
+    countRead();
+    memcpy(cellOut, cell, static_cast<size_t>(grid.cellSize));
+    return STATUS_OK;
+  }
+  ChunkLocation location = holap::findChunk(cube, chunkNum);
   const char* reason = location.reason;
   if (location.state == ChunkState::kCorrupt ||
-      holap::readCell(location, holap::inChunkOffsetOf(grid, coordinates),
-                      static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
+      holap::readCell(location, offset, static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
     reportBrokenChunk("holapCubeGetCell", location, reason);
     return ERR_FAIL;
   }
@@ -880,6 +989,7 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
   struct Pending {
     int64_t begin, end;  // its queries: keys[begin..end)
     int32_t startPage;
+    bool known;  // located by an earlier search
     ChunkLocation location;
   };
   Pending group[kGroup];
@@ -891,6 +1001,7 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
       while (end < valid && static_cast<uint32_t>(keys[end] >> 32) == chunkNum) end++;
       group[size].begin = at;
       group[size].end = end;
+      group[size].known = false;
       group[size].location = ChunkLocation{};
       group[size].location.cube = cube;
       group[size].location.chunkNum = chunkNum;
@@ -898,10 +1009,13 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
     }
     if (grid.numDataPages > 0) {
       for (int g = 0; g < size; g++) {
+        group[g].known = recallChunk(cube, group[g].location.chunkNum, &group[g].location);
+        if (group[g].known) continue;
         group[g].startPage = findPageNumber(cube->header, group[g].location.chunkNum);
         prefetchFile(cube, dataPageOffset(group[g].startPage), HOLAP_PAGE_HEADER_SIZE);
       }
       for (int g = 0; g < size; g++) {
+        if (group[g].known) continue;
         int64_t page = dataPageOffset(group[g].startPage);
         uint32_t first = mappedFixed32(cube, page + PAGE_FIRST_ENTRY_OFFSET);
         if (first >= HOLAP_PAGE_HEADER_SIZE && first < HOLAP_PAGE_SIZE)
@@ -910,8 +1024,10 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
     }
     for (int g = 0; g < size; g++) {
       countLookup();
-      if (grid.numDataPages > 0)
+      if (grid.numDataPages > 0 && !group[g].known) {
         group[g].location = findChunkFrom(cube, group[g].location.chunkNum, group[g].startPage);
+        rememberChunk(cube, group[g].location);
+      }
       const ChunkLocation& location = group[g].location;
       if (location.state != ChunkState::kStored) continue;
       PayloadView view(location);

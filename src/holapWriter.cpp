@@ -296,6 +296,33 @@ class ChunkEncoder {
     const int64_t sparseSize = static_cast<int64_t>(n) * entrySize_;
     auto hopeless = [&] { return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best; };
     if (hopeless()) return INT64_MAX;
+    // A value is dropped when its slice costs more in the core than its cells
+    // cost as sparse entries. A first sweep judges the values least dense
+    // slice first, over all dimensions: the values that a few outlying cells
+    // add go before the core's own values are judged, since until then those
+    // cells widen the core in the other dimensions and make its slices look
+    // emptier than they are. Later sweeps go dimension by dimension.
+    candidates_.clear();
+    for (int d = 0; d < dimensions_; d++) {
+      int64_t sliceCells = core_ / presentCount_[d];
+      for (uint32_t v : presentValues_[d])
+        candidates_.push_back(
+            {static_cast<double>(counts_[valueBase_[d] + v]) / static_cast<double>(sliceCells), d, v});
+    }
+    std::sort(candidates_.begin(), candidates_.end(),
+              [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
+    for (const Candidate& candidate : candidates_) {
+      int64_t sliceCells = core_ / presentCount_[candidate.d];
+      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[candidate.d] + candidate.v]) {
+        dropValue(candidate.d, candidate.v);
+        if (hopeless()) return INT64_MAX;
+      }
+    }
+    for (int d = 0; d < dimensions_; d++) {
+      std::vector<uint32_t>& list = presentValues_[d];
+      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t v) { return !present_[valueBase_[d] + v]; }),
+                 list.end());
+    }
     for (;;) {
       bool dropped = false;
       for (int d = 0; d < dimensions_; d++) {
@@ -396,6 +423,12 @@ class ChunkEncoder {
   std::vector<uint8_t> inCore_;
   std::vector<int64_t> presentCount_;
   std::vector<std::vector<uint32_t>> presentValues_;  // per dimension
+  struct Candidate {
+    double density;  // the slice's core cells over its size
+    int d;
+    uint32_t v;
+  };
+  std::vector<Candidate> candidates_;
   size_t inCoreCount_ = 0;
   int64_t core_ = 0;
   std::vector<int64_t> rank_;

@@ -676,6 +676,108 @@ TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
 }
 
+// A cube remembers where each search found a chunk; the later lookups of the
+// chunk, by point, batch and box queries alike, must find the same thing,
+// and a broken chunk must fail and be reported every time.
+TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  line(builder);
+  builder.appendEntry(1, CHUNK_DENSE, cell32(11));
+  // Chunks of one cell have keys of no bytes: every entry of chunk 4 is its
+  // cell, and 1300 of them carry its payload over to the next page.
+  std::string entries;
+  for (int i = 0; i < 1300; i++) entries += cell32(44);
+  builder.appendEntry(4, CHUNK_SPARSE, entries);
+  builder.appendEntry(6, 9, cell32(0));
+  builder.appendEntry(90, CHUNK_DENSE, cell32(90));
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  CapturedReports reports;
+
+  for (uint32_t chunk : {1u, 2u, 4u, 6u, 89u, 90u}) {
+    SCOPED_TRACE("chunk " + std::to_string(chunk));
+    holap::ChunkLocation first = holap::findChunk(cube.get(), chunk);
+    for (int again = 0; again < 2; again++) {
+      holap::ChunkLocation later = holap::findChunk(cube.get(), chunk);
+      EXPECT_EQ(later.state, first.state);
+      EXPECT_EQ(later.chunkNum, chunk);
+      EXPECT_EQ(later.page, first.page);
+      EXPECT_EQ(later.position, first.position);
+      EXPECT_EQ(later.encoding, first.encoding);
+      EXPECT_EQ(later.payloadSize, first.payloadSize);
+      if (first.reason) {
+        EXPECT_STREQ(later.reason, first.reason);
+      }
+    }
+  }
+  EXPECT_EQ(holap::findChunk(cube.get(), 4).page, 0);
+  EXPECT_EQ(holap::findChunk(cube.get(), 90).page, 1);  // after the sparse payload's 5200 bytes
+
+  const std::vector<std::vector<int32_t>> queries = {{1}, {2}, {4}, {6}, {89}, {90}, {1}, {4}, {6}};
+  const std::vector<Answer> expected = {
+      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(44)},
+      {ERR_FAIL, ""},          {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(90)},
+      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(44)}, {ERR_FAIL, ""}};
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (size_t i = 0; i < queries.size(); i++)
+      EXPECT_EQ(fastAnswer(cube.get(), queries[i]), expected[i]) << "query " << i;
+    EXPECT_EQ(batchAnswers(cube.get(), queries), expected);
+  }
+  std::string text = reports.text();
+  size_t pointReports = 0;
+  for (size_t at = text.find("holapCubeGetCell: chunk 6 is unreadable"); at != std::string::npos;
+       at = text.find("holapCubeGetCell: chunk 6 is unreadable", at + 1))
+    pointReports++;
+  EXPECT_EQ(pointReports, 4u) << text;
+}
+
+// A dense chunk that has been located once is read straight from the
+// mapping; the cells that this cannot serve (one across a page end, one past
+// a short payload, one past the end of the file) must still be read as
+// before, by the first query and by every later one.
+TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({8, 8}, {4, 4}, 4);
+  std::vector<int32_t> values(16);
+  for (int i = 0; i < 16; i++) values[i] = 100 + i;
+  // Chunk 0's payload starts at data-area position 4059: cell 7 lies across
+  // the end of page 0.
+  builder.setCursor(0, 4050);
+  builder.appendEntry(0, CHUNK_DENSE, denseCells(values));
+  builder.appendEntry(1, CHUNK_DENSE, denseCells({201, 202}));  // reaches offsets 0 and 1 only
+  for (int i = 0; i < 16; i++) values[i] = 300 + i;
+  cube_fixture::Place three = builder.appendEntry(3, CHUNK_DENSE, denseCells(values));
+  // The file ends after the first 10 cells of chunk 3.
+  builder.setFileLength((three.page + 1) * HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE + three.position +
+                        CHUNK_ENTRY_HEADER_SIZE + 10 * 4);
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  CapturedReports reports;
+
+  struct Case {
+    std::vector<int32_t> coordinates;
+    Answer expected;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, {STATUS_OK, cell32(100)}},  {{1, 2}, {STATUS_OK, cell32(106)}},
+      {{1, 3}, {STATUS_OK, cell32(107)}},  {{2, 0}, {STATUS_OK, cell32(108)}},
+      {{3, 3}, {STATUS_OK, cell32(115)}},  {{0, 4}, {STATUS_OK, cell32(201)}},
+      {{0, 5}, {STATUS_OK, cell32(202)}},  {{0, 6}, {ERR_FAIL, ""}},
+      {{4, 0}, {STATUS_OK, cell32(0)}},    {{4, 4}, {STATUS_OK, cell32(300)}},
+      {{6, 5}, {STATUS_OK, cell32(309)}},  {{6, 6}, {STATUS_OK, cell32(0)}},
+      {{7, 7}, {STATUS_OK, cell32(0)}},
+  };
+  for (int round = 0; round < 3; round++)
+    for (const Case& c : cases)
+      EXPECT_EQ(fastAnswer(cube.get(), c.coordinates), c.expected)
+          << "round " << round << ", cell " << ::testing::PrintToString(c.coordinates);
+  EXPECT_NE(reports.text().find("the dense payload does not reach the cell"), std::string::npos);
+}
+
 TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;

@@ -153,6 +153,24 @@ TEST_F(HolapWriterTest, MixedChunkLeavesOutlyingCellsToSparseEntries) {
   EXPECT_EQ(entry.payload.substr(0, 2), std::string("\x0F\x0F"));
 }
 
+// Outlying cells that add values in every dimension make the core's own
+// slices look half empty until those values are dropped; the core must
+// survive that and the chunk be written mixed.
+TEST_F(HolapWriterTest, MixedChunkKeepsItsCoreAgainstOutliersInEveryDimension) {
+  CubeShape shape{{8, 8, 8}, {8, 8, 8}, 4};
+  const std::vector<std::vector<int32_t>> outliers = {{7, 0, 5}, {6, 5, 1}, {5, 6, 7}};
+  Cells cells = cellsWhere(shape, [&](const std::vector<int32_t>& c) {
+    return (c[0] < 4 && c[1] < 4 && c[2] < 4) || std::find(outliers.begin(), outliers.end(), c) != outliers.end();
+  });
+  CubeFile cube = writeAndCheck(shape, cells);
+  ASSERT_EQ(cube.entries.size(), 1u);
+  EXPECT_EQ(cube.entries[0].encoding, CHUNK_MIXED);
+  EXPECT_EQ(cube_check::presentValueCounts(cube.entries[0]), (std::vector<int>{4, 4, 4}));
+  // 3 bitmap bytes, a 4 x 4 x 4 core, the outliers as sparse entries of 6 bytes
+  // (a sparse payload would take 67 x 6 = 402 bytes)
+  EXPECT_EQ(cube.entries[0].payload.size(), 3u + 64u * 4u + 3u * 6u);
+}
+
 TEST_F(HolapWriterTest, MixedChunkHasAtMost128PresentValues) {
   CubeShape shape{{200, 2}, {200, 2}, 4};
   Cells cells = cellsWhere(shape, [](const std::vector<int32_t>& c) { return c[0] < 150; });

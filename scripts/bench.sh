@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the benchmarks (Release, in build/bench) and runs them. The
+# benchmarks' own dependencies (SQLite, HDF5, Google Benchmark) are installed
+# here, never by the main build or the tests.
+#
+#   bash scripts/bench.sh            every benchmark, the 10^8-cell growth step included
+#   bash scripts/bench.sh --quick    smaller runs: growth up to 10^7 cells, fewer repetitions
+#
+# Results are printed and also kept in build/bench/results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=0
+for argument in "$@"; do
+  case "$argument" in
+    --quick) quick=1 ;;
+    *) echo "bench.sh: unknown argument $argument" >&2; exit 2 ;;
+  esac
+done
+
+bash scripts/setup.sh libsqlite3-dev libhdf5-dev libbenchmark-dev
+
+cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DHOLAP_BUILD_BENCH=ON -DHOLAP_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench -j "$(nproc)"
+
+bin=build/bench/bench
+results=build/bench/results
+mkdir -p "$results"
+
+if [ "$quick" -eq 1 ]; then
+  compare_args=(--repetitions 3)
+  growth_args=(--max-cells 10000000)
+  bench_args=(--benchmark_min_time=0.1)
+else
+  compare_args=()
+  growth_args=()
+  bench_args=()
+fi
+
+{
+  echo "machine: $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
+  echo "date: $(date -u +%Y-%m-%dT%H:%MZ)"
+} | tee "$results/machine.txt"
+
+"$bin/holap-bench" "${bench_args[@]}" | tee "$results/holap-bench.txt"
+"$bin/holap-compare" "${compare_args[@]}" | tee "$results/holap-compare.txt"
+"$bin/holap-box" "${compare_args[@]}" | tee "$results/holap-box.txt"
+"$bin/holap-growth" "${growth_args[@]}" | tee "$results/holap-growth.txt"
