@@ -16,6 +16,8 @@ using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
 using fast_read_cubes::ModelCube;
 
+using testing_support::CapturedReports;
+
 namespace {
 
 class FastCube {
@@ -28,27 +30,6 @@ class FastCube {
 
  private:
   HolapCube* cube_ = nullptr;
-};
-
-class CapturedReports {
- public:
-  CapturedReports() : stream_(tmpfile()) { utilsSetEchoStream(stream_); }
-  ~CapturedReports() {
-    utilsSetEchoStream(nullptr);
-    fclose(stream_);
-  }
-  std::string text() {
-    fflush(stream_);
-    std::string all;
-    rewind(stream_);
-    char buffer[512];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, stream_)) > 0) all.append(buffer, got);
-    return all;
-  }
-
- private:
-  FILE* stream_;
 };
 
 struct Box {

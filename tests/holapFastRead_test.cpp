@@ -25,6 +25,8 @@ using cube_fixture::denseCells;
 using cube_fixture::sparseEntries;
 using fast_read_cubes::ModelCube;
 
+using testing_support::CapturedReports;
+
 namespace {
 
 // An open fast cube, closed on destruction.
@@ -40,28 +42,6 @@ class FastCube {
  private:
   HolapCube* cube_ = nullptr;
   int status_ = ERR_FAIL;
-};
-
-// Reports echoed by the library, captured for one test.
-class CapturedReports {
- public:
-  CapturedReports() : stream_(tmpfile()) { utilsSetEchoStream(stream_); }
-  ~CapturedReports() {
-    utilsSetEchoStream(nullptr);
-    fclose(stream_);
-  }
-  std::string text() {
-    fflush(stream_);
-    std::string all;
-    rewind(stream_);
-    char buffer[512];
-    size_t got;
-    while ((got = fread(buffer, 1, sizeof buffer, stream_)) > 0) all.append(buffer, got);
-    return all;
-  }
-
- private:
-  FILE* stream_;
 };
 
 struct Answer {

@@ -1,5 +1,7 @@
 #include "testSupport.h"
 
+#include "utils.h"
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -62,6 +64,23 @@ std::vector<std::string> listDirectory(const std::string& path) {
     closedir(dir);
   }
   return names;
+}
+
+CapturedReports::CapturedReports() : stream_(tmpfile()) { utilsSetEchoStream(stream_); }
+
+CapturedReports::~CapturedReports() {
+  utilsSetEchoStream(nullptr);
+  fclose(stream_);
+}
+
+std::string CapturedReports::text() {
+  fflush(stream_);
+  std::string all;
+  rewind(stream_);
+  char buffer[512];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof buffer, stream_)) > 0) all.append(buffer, got);
+  return all;
 }
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,

@@ -2,6 +2,8 @@
 #ifndef HOLAP_TEST_SUPPORT_H
 #define HOLAP_TEST_SUPPORT_H
 
+#include <stdio.h>
+
 #include <string>
 #include <vector>
 
@@ -26,6 +28,20 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 std::vector<std::string> listDirectory(const std::string& path);
+
+// Reports echoed by the library, captured for the life of the object.
+class CapturedReports {
+ public:
+  CapturedReports();
+  ~CapturedReports();
+  CapturedReports(const CapturedReports&) = delete;
+  CapturedReports& operator=(const CapturedReports&) = delete;
+  // Everything reported so far.
+  std::string text();
+
+ private:
+  FILE* stream_;
+};
 
 struct ProcessResult {
   int exitStatus = -1;  // the shell's view: 0..255, or 128+signal

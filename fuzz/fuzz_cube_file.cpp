@@ -1,0 +1,235 @@
+// The input as a ".holap" file. It is scanned as the holap tool's check,
+// info and dump scan it, loaded as the catalog loads a cube, and queried by
+// a spread of coordinates (corners, cells of the chunks that the page index
+// names, pseudo-random and out-of-range ones) through the value query and
+// through the fast read path, one cell at a time and in a batch. Whatever
+// the bytes, nothing may crash, leak, hang or touch memory it does not own.
+// The fast path's batch must agree with its point queries; and when the scan
+// finds the file sound, the value query, the fast path and the cells that
+// the scan decoded must all give the same value for every cell.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "fuzzSupport.h"
+#include "holapCatalog.h"
+#include "holapDataAccess.h"
+#include "holapFastRead.h"
+#include "holapScan.h"
+#include "utils.h"
+
+namespace {
+
+constexpr int kMaxQueries = 48;
+// The value query rereads its pages every time (up to every data page of the
+// file for one search), so it answers only the first of them.
+constexpr size_t kValueQueries = 24;
+// Cells wider than this are queried once only, so that one input stays fast.
+constexpr int32_t kWideCell = 1 << 16;
+
+[[noreturn]] void mismatch(const char* what) {
+  fprintf(stderr, "fuzz_cube_file: %s\n", what);
+  abort();
+}
+
+// A small deterministic generator, so that a crash reproduces.
+struct Random {
+  uint64_t state;
+  uint32_t next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(state >> 33);
+  }
+};
+
+std::vector<std::vector<int32_t>> querySpread(const HolapFileHeader& header, uint64_t seed) {
+  const int dims = header.numDimensions;
+  std::vector<std::vector<int32_t>> queries;
+  std::vector<int32_t> low(dims, 0), high(dims);
+  for (int d = 0; d < dims; d++) high[d] = header.dimensionSizes[d] - 1;
+  queries.push_back(low);
+  queries.push_back(high);
+  Random random{seed};
+  // Cells of the chunks named by the page index, where the stored data lies.
+  std::vector<int64_t> chunksAlong(dims);
+  for (int d = 0; d < dims; d++)
+    chunksAlong[d] = (header.dimensionSizes[d] + static_cast<int64_t>(header.chunkSizes[d]) - 1) / header.chunkSizes[d];
+  for (int32_t k = 0; k < header.numDataPages && queries.size() < kValueQueries - 2; k++) {
+    for (uint32_t delta : {0u, 1u}) {
+      int64_t chunk = static_cast<uint32_t>(header.pageIndex[k]) + delta;
+      std::vector<int32_t> cell(dims);
+      for (int d = dims - 1; d >= 0; d--) {
+        int64_t along = chunk % chunksAlong[d];
+        chunk /= chunksAlong[d];
+        int64_t coordinate = along * header.chunkSizes[d] + random.next() % header.chunkSizes[d];
+        cell[d] = static_cast<int32_t>(std::min<int64_t>(coordinate, high[d]));
+      }
+      queries.push_back(cell);
+    }
+  }
+  while (queries.size() < kMaxQueries) {
+    std::vector<int32_t> cell(dims);
+    for (int d = 0; d < dims; d++) {
+      uint32_t pick = random.next();
+      if (pick % 97 == 0) {
+        cell[d] = pick % 2 ? -1 : header.dimensionSizes[d];  // out of range
+      } else {
+        cell[d] = static_cast<int32_t>(pick % static_cast<uint32_t>(header.dimensionSizes[d]));
+      }
+    }
+    queries.push_back(cell);
+  }
+  return queries;
+}
+
+// What one query gave: its status and, on success, the cell.
+struct Answer {
+  int status = 0;
+  std::string cell;
+};
+using Answers = std::vector<Answer>;
+
+size_t answeredCount(int32_t cellSize, size_t queries, size_t limit) {
+  return cellSize > kWideCell ? 1 : std::min(queries, limit);
+}
+
+// The value query must leave the cell buffer alone unless it succeeds.
+Answers queryValues(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries) {
+  Answers answers(answeredCount(header.cellSize, queries.size(), kValueQueries));
+  std::vector<unsigned char> cell(static_cast<size_t>(header.cellSize) + 1);
+  for (size_t i = 0; i < answers.size(); i++) {
+    memset(cell.data(), 0xA5, cell.size());
+    int status = getHOLAPValue(&header, queries[i].data(), cell.data());
+    if (status != STATUS_OK && status != ERR_DIM_RANGE && status != ERR_FAIL) mismatch("unknown query status");
+    if (cell.back() != 0xA5) mismatch("the query wrote past the cell");
+    if (status != STATUS_OK)
+      for (unsigned char byte : cell)
+        if (byte != 0xA5) mismatch("a failed query wrote the cell");
+    answers[i].status = status;
+    if (status == STATUS_OK) answers[i].cell.assign(reinterpret_cast<const char*>(cell.data()), header.cellSize);
+  }
+  return answers;
+}
+
+// Point queries, then the same as one batch, which must agree with them.
+Answers queryFastPath(const std::string& path, const std::vector<std::vector<int32_t>>& queries) {
+  HolapCube* cube = nullptr;
+  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return {};
+  const int32_t cellSize = holapCubeHeader(cube)->cellSize;
+  Answers answers(answeredCount(cellSize, queries.size(), queries.size()));
+  std::vector<unsigned char> cell(static_cast<size_t>(cellSize));
+  for (size_t i = 0; i < answers.size(); i++) {
+    answers[i].status = holapCubeGetCell(cube, queries[i].data(), cell.data());
+    if (answers[i].status == STATUS_OK) answers[i].cell.assign(reinterpret_cast<const char*>(cell.data()), cellSize);
+  }
+  if (answers.size() > 1) {
+    const int dims = holapCubeHeader(cube)->numDimensions;
+    std::vector<int32_t> flat;
+    for (size_t i = 0; i < answers.size(); i++) flat.insert(flat.end(), queries[i].begin(), queries[i].begin() + dims);
+    std::vector<unsigned char> cells(answers.size() * static_cast<size_t>(cellSize));
+    std::vector<int> statuses(answers.size());
+    holapCubeGetCells(cube, static_cast<int64_t>(answers.size()), flat.data(), cells.data(), statuses.data());
+    for (size_t i = 0; i < answers.size(); i++) {
+      if (statuses[i] != answers[i].status) mismatch("a batch status differs from the point query's");
+      if (statuses[i] == STATUS_OK && memcmp(cells.data() + i * cellSize, answers[i].cell.data(), cellSize) != 0)
+        mismatch("a batch cell differs from the point query's");
+    }
+  }
+  holapCubeClose(cube);
+  return answers;
+}
+
+// The scan of check, info and dump over the image: every violation and every
+// stored cell formatted as the tool prints them. Returns the violations and
+// fills `stored` with the cells that the scan decoded at queried coordinates.
+uint64_t scanAsTheToolDoes(const uint8_t* data, size_t size, const std::vector<std::vector<int32_t>>& queries,
+                           std::map<std::vector<int32_t>, std::string>* stored, HolapScanSummary* summary) {
+  std::map<std::vector<int32_t>, size_t> wanted;
+  for (size_t i = 0; i < queries.size(); i++) wanted.emplace(queries[i], i);
+  std::vector<int32_t> key;
+  size_t printed = 0;
+  int cellSize = 0;
+  if (size >= HOLAP_PAGE_SIZE) cellSize = static_cast<int>(decodeInt32(data + HEADER_CELL_SIZE_OFFSET));
+  const int dims = queries.empty() ? 0 : static_cast<int>(queries[0].size());
+  holap::scanImage(
+      data, size,
+      [&](const holap::ScanViolation& violation) {
+        if (printed++ < 16) holap::formatViolation("fuzz.holap", violation);
+      },
+      summary,
+      [&](const int32_t* coordinates, const unsigned char* cell) {
+        if (printed++ < 64) holap::formatCellValue(cell, cellSize);
+        if (dims == 0) return;
+        key.assign(coordinates, coordinates + dims);
+        if (wanted.count(key)) (*stored)[key].assign(reinterpret_cast<const char*>(cell), cellSize);
+      });
+  return summary->violations;
+}
+
+// The scan of an open file must see what the scan of its image saw.
+void compareSummaries(const HolapFileHeader& header, const HolapScanSummary& image) {
+  HolapScanSummary file{};
+  if (holapScanFile(&header, &file) != STATUS_OK) mismatch("the scan of the open file failed");
+  if (file.violations != image.violations || file.storedCells != image.storedCells ||
+      file.denseChunks != image.denseChunks || file.mixedChunks != image.mixedChunks ||
+      file.sparseChunks != image.sparseChunks || file.notStoredChunks != image.notStoredChunks)
+    mismatch("the scans of the file and of its image differ");
+}
+
+bool inRange(const HolapFileHeader& header, const std::vector<int32_t>& coordinates) {
+  for (int d = 0; d < header.numDimensions; d++)
+    if (coordinates[d] < 0 || coordinates[d] >= header.dimensionSizes[d]) return false;
+  return true;
+}
+
+// In a sound file every reader gives every cell the value that it stores.
+void compareAnswers(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries,
+                    const std::map<std::vector<int32_t>, std::string>& stored, const Answers& values,
+                    const Answers& fast) {
+  const std::string zero(static_cast<size_t>(header.cellSize), '\0');
+  for (size_t i = 0; i < queries.size(); i++) {
+    bool valid = inRange(header, queries[i]);
+    auto found = stored.find(queries[i]);
+    const std::string& expected = found == stored.end() ? zero : found->second;
+    for (const Answers* answers : {&values, &fast}) {
+      if (i >= answers->size()) continue;
+      const Answer& answer = (*answers)[i];
+      if (answer.status != (valid ? STATUS_OK : ERR_DIM_RANGE))
+        mismatch(answers == &values ? "the value query fails on a sound file" : "the fast path fails on a sound file");
+      if (valid && answer.cell != expected)
+        mismatch(answers == &values ? "the value query gives another value than the file stores"
+                                    : "the fast path gives another value than the file stores");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz_support::silenceReports();
+  fuzz_support::MemoryFile file(data, size);
+  HolapFileHeader* header = nullptr;
+  if (holapFileOpenReadOnly(file.path().c_str(), &header) != STATUS_OK) {
+    HolapScanSummary summary{};
+    std::map<std::vector<int32_t>, std::string> stored;
+    if (scanAsTheToolDoes(data, size, {}, &stored, &summary) == 0) mismatch("the scan accepts an unloadable file");
+    return 0;
+  }
+  uint64_t seed = size;
+  for (size_t i = 0; i < size; i += 509) seed = seed * 31 + data[i];
+  const std::vector<std::vector<int32_t>> queries = querySpread(*header, seed);
+
+  HolapScanSummary summary{};
+  std::map<std::vector<int32_t>, std::string> stored;
+  uint64_t violations = scanAsTheToolDoes(data, size, queries, &stored, &summary);
+  compareSummaries(*header, summary);
+  Answers values = queryValues(*header, queries);
+  Answers fast = queryFastPath(file.path(), queries);
+  if (violations == 0) compareAnswers(*header, queries, stored, values, fast);
+  holapFileClose(header);
+  return 0;
+}
