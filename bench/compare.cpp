@@ -43,7 +43,7 @@ struct DatasetResult {
   int64_t stored = 0;
   int64_t rawBytes = 0;
   Build holap, sqlite, hdf5;
-  double fastNs = 0, batchNs = 0, specifiedNs = 0, floorNs = 0, sqliteNs = 0, hdf5DefaultNs = 0,
+  double fastNs = 0, batchNs = 0, valueQueryNs = 0, floorNs = 0, sqliteNs = 0, hdf5DefaultNs = 0,
          hdf5CachedNs = 0;
 };
 
@@ -95,7 +95,7 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
   std::vector<Row> rows = {
       {[&] { return std::make_unique<FastPointPeer>(cube); }, &result.fastNs, &result.holap, ""},
       {[&] { return std::make_unique<BatchPeer>(cube, options.batch); }, &result.batchNs, &result.holap, ""},
-      {[&] { return std::make_unique<SpecifiedQueryPeer>(header); }, &result.specifiedNs, &result.holap, ""},
+      {[&] { return std::make_unique<ValueQueryPeer>(header); }, &result.valueQueryNs, &result.holap, ""},
       {[&] { return std::make_unique<PageReadFloor>(holapPath, header); }, &result.floorNs, &result.holap, ""},
       {[&] { return std::make_unique<SqlitePeer>(sqlite); }, &result.sqliteNs, &result.sqlite, ""},
       {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, cacheHoldingAll); }, &result.hdf5CachedNs,
@@ -162,9 +162,9 @@ void printTargets(const DatasetResult& dense, const DatasetResult& sparse) {
   check("batch >= 2x faster per query than fast point", dense.fastNs / dense.batchNs,
         sparse.fastNs / sparse.batchNs, dense.fastNs / dense.batchNs >= 2,
         sparse.fastNs / sparse.batchNs >= 2, 2, "x");
-  check("specified query within 2.5x the floor", dense.specifiedNs / dense.floorNs,
-        sparse.specifiedNs / sparse.floorNs, dense.specifiedNs / dense.floorNs <= 2.5,
-        sparse.specifiedNs / sparse.floorNs <= 2.5, 2, "x");
+  check("value query within 2.5x the floor", dense.valueQueryNs / dense.floorNs,
+        sparse.valueQueryNs / sparse.floorNs, dense.valueQueryNs / dense.floorNs <= 2.5,
+        sparse.valueQueryNs / sparse.floorNs <= 2.5, 2, "x");
   check("writer >= 5M cells/s", loadRate(dense), loadRate(sparse), loadRate(dense) >= 5,
         loadRate(sparse) >= 5, 2, "M/s");
   check("writer >= 5x faster than SQLite load", loadRatio(dense), loadRatio(sparse),

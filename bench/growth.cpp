@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   fflush(stdout);
 
   Table table({"stored cells", "cube", "file", "data pages", "build", "writer cells/s", "catalog load",
-               "fast point", "batch", "specified", "floor"});
+               "fast point", "batch", "value query", "floor"});
   std::vector<std::string> skipped;
   double previousSeconds = 0;
   for (int64_t target : {int64_t{100000}, int64_t{1000000}, int64_t{10000000}, int64_t{100000000}}) {
@@ -88,18 +88,18 @@ int main(int argc, char** argv) {
     QuerySet queries = makeQueries(data, queryCount, 0.0, seed);
     FastPointPeer fast(cube);
     BatchPeer batch(cube, 16384);
-    SpecifiedQueryPeer specified(header);
+    ValueQueryPeer valueQuery(header);
     PageReadFloor floor(path, header);
     double fastNs = measure(fast, queries, repetitions, seconds).nsPerQuery;
     double batchNs = measure(batch, queries, repetitions, seconds).nsPerQuery;
-    double specifiedNs = measure(specified, queries, repetitions, seconds).nsPerQuery;
+    double valueQueryNs = measure(valueQuery, queries, repetitions, seconds).nsPerQuery;
     double floorNs = measure(floor, queries, repetitions, seconds).nsPerQuery;
 
     table.add({formatCount(static_cast<double>(data.stored)), shape.describe(), formatBytes(fileSize(path)),
                std::to_string(header->numDataPages), formatFixed(buildSeconds, 2) + " s",
                formatCount(data.stored / buildSeconds), formatFixed(loadMs, 3) + " ms",
                formatFixed(fastNs, 1) + " ns", formatFixed(batchNs, 1) + " ns",
-               formatFixed(specifiedNs, 1) + " ns", formatFixed(floorNs, 1) + " ns"});
+               formatFixed(valueQueryNs, 1) + " ns", formatFixed(floorNs, 1) + " ns"});
     holapCubeClose(cube);
     holapFileClose(header);
     previousSeconds = (nowNs() - stepStart) / 1e9;

@@ -1,6 +1,6 @@
 // holap-bench: Google Benchmark programs for the library's own operations.
 //
-//   point queries, fast and specified, per encoding (dense, mixed, sparse cubes)
+//   point queries, fast and through getHOLAPValue, per encoding (dense, mixed, sparse cubes)
 //   batch queries per encoding
 //   the page search (findPageNumber) over page indexes of growing size
 //   loading the catalog of a folder with one cube of many data pages
@@ -129,7 +129,7 @@ void BM_FastPointQuery(benchmark::State& state, Kind kind) {
   labelWith(state, cube);
 }
 
-void BM_SpecifiedQuery(benchmark::State& state, Kind kind) {
+void BM_ValueQuery(benchmark::State& state, Kind kind) {
   Cube& cube = cubeOf(kind);
   size_t i = 0;
   unsigned char cell[4];
@@ -285,9 +285,9 @@ void BM_Writer(benchmark::State& state, Kind kind) {
 BENCHMARK_CAPTURE(BM_FastPointQuery, dense, Kind::kDense);
 BENCHMARK_CAPTURE(BM_FastPointQuery, mixed, Kind::kMixed);
 BENCHMARK_CAPTURE(BM_FastPointQuery, sparse, Kind::kSparse);
-BENCHMARK_CAPTURE(BM_SpecifiedQuery, dense, Kind::kDense);
-BENCHMARK_CAPTURE(BM_SpecifiedQuery, mixed, Kind::kMixed);
-BENCHMARK_CAPTURE(BM_SpecifiedQuery, sparse, Kind::kSparse);
+BENCHMARK_CAPTURE(BM_ValueQuery, dense, Kind::kDense);
+BENCHMARK_CAPTURE(BM_ValueQuery, mixed, Kind::kMixed);
+BENCHMARK_CAPTURE(BM_ValueQuery, sparse, Kind::kSparse);
 BENCHMARK_CAPTURE(BM_BatchQuery, dense, Kind::kDense)->Arg(256)->Arg(16384);
 BENCHMARK_CAPTURE(BM_BatchQuery, mixed, Kind::kMixed)->Arg(256)->Arg(16384);
 BENCHMARK_CAPTURE(BM_BatchQuery, sparse, Kind::kSparse)->Arg(256)->Arg(16384);

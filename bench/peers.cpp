@@ -309,9 +309,9 @@ void PageReadFloor::read(const QuerySet& queries, size_t begin, size_t end, uint
   }
 }
 
-// ---- holap's specified value query ----
+// ---- holap's value query ----
 
-void SpecifiedQueryPeer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) {
+void ValueQueryPeer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) {
   for (size_t i = begin; i < end; i++) {
     unsigned char cell[4] = {0, 0, 0, 0};
     if (getHOLAPValue(header_, queries.at(i), cell) != STATUS_OK) fail("getHOLAPValue failed");

@@ -140,13 +140,13 @@ class PageReadFloor : public PointPeer {
   std::vector<int64_t> offsets_;
 };
 
-// ---- holap's specified value query ----
+// ---- holap's value query ----
 
 // getHOLAPValue through a header loaded by holapFileOpenReadOnly.
-class SpecifiedQueryPeer : public PointPeer {
+class ValueQueryPeer : public PointPeer {
  public:
-  explicit SpecifiedQueryPeer(const HolapFileHeader* header) : header_(header) {}
-  std::string name() const override { return "holap getHOLAPValue (specified)"; }
+  explicit ValueQueryPeer(const HolapFileHeader* header) : header_(header) {}
+  std::string name() const override { return "holap getHOLAPValue (value query)"; }
   void read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) override;
 
  private:
