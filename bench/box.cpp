@@ -12,7 +12,7 @@
 
 #include "benchSupport.h"
 #include "holapBox.h"
-#include "holapBuild.h"
+#include "benchCubeFile.h"
 #include "holapFastRead.h"
 #include "peers.h"
 

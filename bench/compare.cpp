@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "benchSupport.h"
-#include "holapBuild.h"
+#include "benchCubeFile.h"
 #include "holapCatalog.h"
 #include "holapFastRead.h"
 #include "peers.h"

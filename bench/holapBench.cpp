@@ -16,7 +16,7 @@
 #include <string>
 
 #include "benchSupport.h"
-#include "holapBuild.h"
+#include "benchCubeFile.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"

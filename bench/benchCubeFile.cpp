@@ -1,4 +1,4 @@
-#include "holapBuild.h"
+#include "benchCubeFile.h"
 
 #include "holapFormat.h"
 #include "holapWriter.h"

@@ -1,6 +1,6 @@
 // Writing a generated cube as a ".holap" file with the library's writer.
-#ifndef HOLAP_BENCH_BUILD_H
-#define HOLAP_BENCH_BUILD_H
+#ifndef HOLAP_BENCH_CUBE_FILE_H
+#define HOLAP_BENCH_CUBE_FILE_H
 
 #include <string>
 
