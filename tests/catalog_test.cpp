@@ -17,7 +17,7 @@ using testing_support::writeFile;
 
 namespace {
 
-struct CubeHeaderSpec {
+struct HeaderShape {
   std::vector<int32_t> dimensionSizes{10, 20};
   std::vector<int32_t> chunkSizes{5, 5};
   int32_t cellSize = 4;
@@ -33,22 +33,22 @@ void put32(std::string& bytes, int64_t offset, int32_t value) {
 
 // A cube file of whole pages: header page, blank data pages and the index
 // pages after them.
-std::string cubeFile(const CubeHeaderSpec& spec) {
-  int32_t dims = spec.numDimensionsOverride ? spec.numDimensionsOverride
-                                            : static_cast<int32_t>(spec.dimensionSizes.size());
-  int32_t pages = spec.numDataPagesOverride >= 0 ? spec.numDataPagesOverride
-                                                 : static_cast<int32_t>(spec.pageIndex.size());
+std::string cubeFile(const HeaderShape& shape) {
+  int32_t dims = shape.numDimensionsOverride ? shape.numDimensionsOverride
+                                            : static_cast<int32_t>(shape.dimensionSizes.size());
+  int32_t pages = shape.numDataPagesOverride >= 0 ? shape.numDataPagesOverride
+                                                 : static_cast<int32_t>(shape.pageIndex.size());
   std::string bytes(HOLAP_PAGE_SIZE * (static_cast<size_t>(pages) + 1), '\0');
   put32(bytes, HEADER_NUM_DIMENSIONS_OFFSET, dims);
-  for (size_t d = 0; d < spec.dimensionSizes.size(); d++) {
-    put32(bytes, HEADER_DIMENSION_SIZES_OFFSET + 4 * d, spec.dimensionSizes[d]);
-    put32(bytes, HEADER_CHUNK_SIZES_OFFSET + 4 * d, spec.chunkSizes[d]);
+  for (size_t d = 0; d < shape.dimensionSizes.size(); d++) {
+    put32(bytes, HEADER_DIMENSION_SIZES_OFFSET + 4 * d, shape.dimensionSizes[d]);
+    put32(bytes, HEADER_CHUNK_SIZES_OFFSET + 4 * d, shape.chunkSizes[d]);
   }
-  put32(bytes, HEADER_CELL_SIZE_OFFSET, spec.cellSize);
+  put32(bytes, HEADER_CELL_SIZE_OFFSET, shape.cellSize);
   put32(bytes, HEADER_NUM_DATA_PAGES_OFFSET, pages);
   put32(bytes, HEADER_RESERVED_OFFSET, 0x7777);  // ignored on loading
-  for (size_t e = 0; e < spec.pageIndex.size(); e++)
-    put32(bytes, pageIndexEntryOffset(pages, static_cast<int64_t>(e)), spec.pageIndex[e]);
+  for (size_t e = 0; e < shape.pageIndex.size(); e++)
+    put32(bytes, pageIndexEntryOffset(pages, static_cast<int64_t>(e)), shape.pageIndex[e]);
   bytes.resize((bytes.size() + HOLAP_PAGE_SIZE - 1) / HOLAP_PAGE_SIZE * HOLAP_PAGE_SIZE, '\0');
   return bytes;
 }
@@ -61,8 +61,8 @@ class CatalogTest : public ::testing::Test {
     faultReset();
   }
 
-  void addCube(const std::string& name, const CubeHeaderSpec& spec = {}) {
-    writeFile(dir.file(name), cubeFile(spec));
+  void addCube(const std::string& name, const HeaderShape& shape = {}) {
+    writeFile(dir.file(name), cubeFile(shape));
   }
   // Runs the scan with standard output captured into `out`.
   int scan(std::string* out = nullptr) {
@@ -109,12 +109,12 @@ TEST_F(CatalogTest, HeaderListingMatchesTheExampleToTheByte) {
 }
 
 TEST_F(CatalogTest, ListingOfAThreeDimensionalCubeWithNoDataPages) {
-  CubeHeaderSpec spec;
-  spec.dimensionSizes = {3, 4, 5};
-  spec.chunkSizes = {1, 2, 3};
-  spec.cellSize = 1;
-  spec.pageIndex = {};
-  addCube("c.holap", spec);
+  HeaderShape shape;
+  shape.dimensionSizes = {3, 4, 5};
+  shape.chunkSizes = {1, 2, 3};
+  shape.cellSize = 1;
+  shape.pageIndex = {};
+  addCube("c.holap", shape);
   ASSERT_EQ(scan(), STATUS_OK);
   HolapFileHeader* header = getHolapFileHeader("c.holap");
   ASSERT_NE(header, nullptr);
@@ -132,24 +132,24 @@ TEST_F(CatalogTest, IndexEntriesComeFromThePagesAfterTheDataPages) {
   for (int32_t pages : {763, 764, 763 + 1024, 763 + 1025}) {
     SCOPED_TRACE(pages);
     TempDir local;
-    CubeHeaderSpec spec;
-    spec.pageIndex = sequence(pages);
-    writeFile(local.file("big.holap"), cubeFile(spec));
+    HeaderShape shape;
+    shape.pageIndex = sequence(pages);
+    writeFile(local.file("big.holap"), cubeFile(shape));
     testing::internal::CaptureStdout();
     ASSERT_EQ(holapCatalogModuleInitDir(local.path().c_str()), STATUS_OK);
     testing::internal::GetCapturedStdout();
     HolapFileHeader* header = getHolapFileHeader("big.holap");
     ASSERT_NE(header, nullptr);
     ASSERT_EQ(header->numDataPages, pages);
-    EXPECT_EQ(std::vector<int32_t>(header->pageIndex, header->pageIndex + pages), spec.pageIndex);
+    EXPECT_EQ(std::vector<int32_t>(header->pageIndex, header->pageIndex + pages), shape.pageIndex);
     holapCatalogModuleExit();
   }
 }
 
 TEST_F(CatalogTest, IndexPagesAreReadOneWholePageAtATime) {
-  CubeHeaderSpec spec;
-  spec.pageIndex = sequence(763 + 1024);
-  addCube("a.holap", spec);
+  HeaderShape shape;
+  shape.pageIndex = sequence(763 + 1024);
+  addCube("a.holap", shape);
   faultReset();
   ASSERT_EQ(scan(), STATUS_OK);
   EXPECT_EQ(faultCallCount(FAULT_READ), 2);   // page 0 and one index page
@@ -240,41 +240,41 @@ TEST_F(CatalogTest, FailedCloseIsReportedAndTheShutdownGoesOn) {
 
 struct InvalidHeaderCase {
   const char* label;
-  CubeHeaderSpec spec;
+  HeaderShape shape;
   size_t truncateTo;  // 0: keep the whole file
   const char* reason;
 };
 
 TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
   auto with = [](auto change) {
-    CubeHeaderSpec spec;
-    change(spec);
-    return spec;
+    HeaderShape shape;
+    change(shape);
+    return shape;
   };
   const std::vector<InvalidHeaderCase> cases = {
-      {"dims0", with([](CubeHeaderSpec& s) { s.numDimensionsOverride = -1; }), 0,
+      {"dims0", with([](HeaderShape& s) { s.numDimensionsOverride = -1; }), 0,
        "numDimensions -1 is outside 1 to 128"},
-      {"dims129", with([](CubeHeaderSpec& s) { s.numDimensionsOverride = 129; }), 0,
+      {"dims129", with([](HeaderShape& s) { s.numDimensionsOverride = 129; }), 0,
        "numDimensions 129 is outside 1 to 128"},
-      {"size", with([](CubeHeaderSpec& s) { s.dimensionSizes = {10, 0}; }), 0, "dimensionSizes[1] is 0, below 1"},
-      {"chunk", with([](CubeHeaderSpec& s) { s.chunkSizes = {-5, 5}; }), 0, "chunkSizes[0] is -5, below 1"},
-      {"cell", with([](CubeHeaderSpec& s) { s.cellSize = 0; }), 0, "cellSize 0 is outside 1 to 67108864"},
-      {"pages", with([](CubeHeaderSpec& s) { s.pageIndex = {}; s.numDataPagesOverride = 0; }), 0, nullptr},
-      {"chunks", with([](CubeHeaderSpec& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {1, 1}; }), 0,
+      {"size", with([](HeaderShape& s) { s.dimensionSizes = {10, 0}; }), 0, "dimensionSizes[1] is 0, below 1"},
+      {"chunk", with([](HeaderShape& s) { s.chunkSizes = {-5, 5}; }), 0, "chunkSizes[0] is -5, below 1"},
+      {"cell", with([](HeaderShape& s) { s.cellSize = 0; }), 0, "cellSize 0 is outside 1 to 67108864"},
+      {"pages", with([](HeaderShape& s) { s.pageIndex = {}; s.numDataPagesOverride = 0; }), 0, nullptr},
+      {"chunks", with([](HeaderShape& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {1, 1}; }), 0,
        "the number of chunks does not fit a signed 32-bit integer"},
-      {"extents", with([](CubeHeaderSpec& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {65536, 65536}; }),
+      {"extents", with([](HeaderShape& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {65536, 65536}; }),
        0, "the product of the chunk extents does not fit a signed 32-bit integer"},
-      {"short", CubeHeaderSpec{}, 1000, "the file is 1000 bytes, shorter than its header page"},
-      {"index", with([](CubeHeaderSpec& s) { s.pageIndex = sequence(800); }), 801 * 4096 + 100,
+      {"short", HeaderShape{}, 1000, "the file is 1000 bytes, shorter than its header page"},
+      {"index", with([](HeaderShape& s) { s.pageIndex = sequence(800); }), 801 * 4096 + 100,
        "the file is 3280996 bytes, shorter than its page index, which ends at byte 3281044"},
   };
   for (const InvalidHeaderCase& c : cases) {
     SCOPED_TRACE(c.label);
     TempDir local;
-    std::string bytes = cubeFile(c.spec);
+    std::string bytes = cubeFile(c.shape);
     if (c.truncateTo) bytes.resize(c.truncateTo);
     writeFile(local.file("bad.holap"), bytes);
-    writeFile(local.file("good.holap"), cubeFile(CubeHeaderSpec{}));
+    writeFile(local.file("good.holap"), cubeFile(HeaderShape{}));
     testing::internal::CaptureStdout();
     ASSERT_EQ(holapCatalogModuleInitDir(local.path().c_str()), STATUS_OK);
     fflush(stdout);
@@ -292,9 +292,9 @@ TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
 }
 
 TEST_F(CatalogTest, NegativePageCountIsInvalid) {
-  CubeHeaderSpec spec;
-  spec.pageIndex = {};
-  std::string bytes = cubeFile(spec);
+  HeaderShape shape;
+  shape.pageIndex = {};
+  std::string bytes = cubeFile(shape);
   put32(bytes, HEADER_NUM_DATA_PAGES_OFFSET, -3);
   writeFile(dir.file("neg.holap"), bytes);
   std::string out;
@@ -312,9 +312,9 @@ struct ScanFault {
 };
 
 TEST_F(CatalogTest, ScanFailuresReportAndStop) {
-  CubeHeaderSpec spec;
-  spec.pageIndex = sequence(764);
-  addCube("a.holap", spec);
+  HeaderShape shape;
+  shape.pageIndex = sequence(764);
+  addCube("a.holap", shape);
   addCube("b.holap");
   // Calls of one scan over a.holap: calloc #1 vector keys, #2 values, #3 name,
   // #4 record, #5 page index; read #1 page 0, #2 index page; lseek #1.
@@ -346,14 +346,14 @@ TEST_F(CatalogTest, ScanFailuresReportAndStop) {
 }
 
 TEST_F(CatalogTest, ReadOnlyOpenLoadsThroughTheSameCode) {
-  CubeHeaderSpec spec;
-  spec.pageIndex = sequence(770);
-  addCube("r.holap", spec);
+  HeaderShape shape;
+  shape.pageIndex = sequence(770);
+  addCube("r.holap", shape);
   ASSERT_EQ(chmod(dir.file("r.holap").c_str(), 0444), 0);
   HolapFileHeader* record = nullptr;
   ASSERT_EQ(holapFileOpenReadOnly(dir.file("r.holap").c_str(), &record), STATUS_OK);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(std::vector<int32_t>(record->pageIndex, record->pageIndex + 770), spec.pageIndex);
+  EXPECT_EQ(std::vector<int32_t>(record->pageIndex, record->pageIndex + 770), shape.pageIndex);
   EXPECT_EQ(holapFileClose(record), STATUS_OK);
 
   testing::internal::CaptureStdout();
