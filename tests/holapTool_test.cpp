@@ -760,17 +760,17 @@ TEST_F(HolapToolTest, GetFailsOnlyTheTuplesOfAnUnreadableChunk) {
 
 // A box as --box writes it, each range in one of its three forms.
 std::string boxSpec(const ModelCube& model, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
-  std::string spec;
+  std::string boxText;
   for (int d = 0; d < model.numDimensions(); d++) {
-    if (d) spec += ",";
+    if (d) boxText += ",";
     if (low[d] == 0 && high[d] == model.dimensionSizes[d] - 1)
-      spec += "*";
+      boxText += "*";
     else if (low[d] == high[d])
-      spec += std::to_string(low[d]);
+      boxText += std::to_string(low[d]);
     else
-      spec += std::to_string(low[d]) + ":" + std::to_string(high[d]);
+      boxText += std::to_string(low[d]) + ":" + std::to_string(high[d]);
   }
-  return spec;
+  return boxText;
 }
 
 bool inBox(const std::vector<int32_t>& coordinates, const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
@@ -821,9 +821,9 @@ TEST_F(HolapToolTest, BoxAggregatesEqualThoseOfTheCubesCells) {
     std::string path = dir.file("r" + std::to_string(round) + ".holap");
     ModelCube model = writtenCube(rng, 4, 4000, 1 + round % 4, round % 2 ? 0.6 : 0.1, path);
     for (const auto& [low, high] : interestingBoxes(model, rng)) {
-      std::string spec = boxSpec(model, low, high);
-      SCOPED_TRACE("--box " + spec);
-      ProcessResult result = holap({"stats", path, "--box", spec});
+      std::string boxText = boxSpec(model, low, high);
+      SCOPED_TRACE("--box " + boxText);
+      ProcessResult result = holap({"stats", path, "--box", boxText});
       EXPECT_EQ(result.exitStatus, 0) << result.err;
       EXPECT_EQ(result.out, expectedStats(model, low, high));
       EXPECT_TRUE(result.err.empty()) << result.err;
@@ -1003,9 +1003,9 @@ TEST_F(HolapToolTest, DumpOfABoxIsThePartOfTheFullDumpInsideIt) {
     ProcessResult full = holap({"dump", path});
     ASSERT_EQ(full.exitStatus, 0) << full.err;
     for (const auto& [low, high] : interestingBoxes(model, rng)) {
-      std::string spec = boxSpec(model, low, high);
-      SCOPED_TRACE("--box " + spec);
-      ProcessResult result = holap({"dump", path, "--box", spec});
+      std::string boxText = boxSpec(model, low, high);
+      SCOPED_TRACE("--box " + boxText);
+      ProcessResult result = holap({"dump", path, "--box", boxText});
       EXPECT_EQ(result.exitStatus, 0) << result.err;
       EXPECT_TRUE(result.err.empty()) << result.err;
       expectSameLines(result.out, rowsInBox(full.out, low, high));
