@@ -634,11 +634,11 @@ bool parseRange(std::string_view text, int32_t size, int64_t& low, int64_t& high
   return parseInteger(text, at, high) && at == text.size();
 }
 
-// Reads SPEC, one comma-separated range per dimension of the cube; returns
+// Reads a box, one comma-separated range per dimension of the cube; returns
 // the fault, or "" with the box filled.
-std::string parseBox(const std::string& spec, const HolapFileHeader& header, Box& box) {
+std::string parseBox(const std::string& boxText, const HolapFileHeader& header, Box& box) {
   std::vector<std::string_view> ranges;
-  std::string_view rest(spec);
+  std::string_view rest(boxText);
   for (size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
     ranges.push_back(rest.substr(0, comma));
   ranges.push_back(rest);
@@ -662,15 +662,15 @@ std::string parseBox(const std::string& spec, const HolapFileHeader& header, Box
   return "";
 }
 
-// The box of `--box SPEC`, or the whole cube without it; false after
-// reporting a bad SPEC.
+// The box of `--box BOX`, or the whole cube without it; false after
+// reporting a bad box.
 bool boxOf(const std::string& command, const std::string& file, const HolapFileHeader& header,
-           const std::string* spec, Box& box) {
-  if (!spec) {
+           const std::string* boxText, Box& box) {
+  if (!boxText) {
     box = wholeCube(header);
     return true;
   }
-  std::string fault = parseBox(*spec, header, box);
+  std::string fault = parseBox(*boxText, header, box);
   if (fault.empty()) return true;
   report(command, file, fault);
   return false;
@@ -712,7 +712,7 @@ void printAggregate(Aggregate aggregate, const HolapBoxAggregate& result, bool j
   }
 }
 
-int runAggregate(const std::string& command, Aggregate aggregate, const std::string& file, const std::string* spec,
+int runAggregate(const std::string& command, Aggregate aggregate, const std::string& file, const std::string* boxText,
                  bool json) {
   MappedCube cube;
   if (!openMappedCube(command, file, cube)) return kExitUnusable;
@@ -722,7 +722,7 @@ int runAggregate(const std::string& command, Aggregate aggregate, const std::str
     return kExitUnusable;
   }
   Box box;
-  if (!boxOf(command, file, header, spec, box)) return kExitUnusable;
+  if (!boxOf(command, file, header, boxText, box)) return kExitUnusable;
   HolapBoxAggregate result{};
   if (holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &result) != STATUS_OK) {
     report(command, file, "the box query failed");
@@ -734,7 +734,7 @@ int runAggregate(const std::string& command, Aggregate aggregate, const std::str
 
 // The rows of the stored non-zero cells inside a box, as the full dump
 // prints them and in the same order.
-int runBoxDump(const std::string& file, const std::string& spec) {
+int runBoxDump(const std::string& file, const std::string& boxText) {
   MappedCube cube;
   if (!openMappedCube("dump", file, cube)) return kExitUnusable;
   const HolapFileHeader& header = cube.header();
@@ -744,7 +744,7 @@ int runBoxDump(const std::string& file, const std::string& spec) {
     return kExitUnusable;
   }
   Box box;
-  if (!boxOf("dump", file, header, &spec, box)) return kExitUnusable;
+  if (!boxOf("dump", file, header, &boxText, box)) return kExitUnusable;
   struct Rows {
     OutputBuffer out;
     int numDimensions;
