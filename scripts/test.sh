@@ -7,16 +7,28 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
 jobs=$(nproc)
+passed=0
+
+# Runs one build's tests and counts them; any failure stops the script.
+run_tests() {
+  local log
+  log=$(mktemp)
+  ctest --test-dir "$1" --output-on-failure -j "$jobs" | tee "$log"
+  passed=$((passed + $(grep -oE 'out of [0-9]+' "$log" | tail -n 1 | grep -oE '[0-9]+')))
+  rm -f "$log"
+}
 
 cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_tests build/release
 
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DHOLAP_SANITIZE=ON >/dev/null
 cmake --build build/sanitize -j "$jobs"
-ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+run_tests build/sanitize
 
 bash scripts/fuzz.sh
 bash scripts/memcheck.sh build/release
+
+echo "tests: $passed passed, 0 failed"
