@@ -411,8 +411,10 @@ void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigne
 // offset, or -1.
 int64_t findSparseEntry(const PayloadView& view, const CubeGrid& grid, int64_t begin, int64_t end,
                         int64_t wanted) {
-  int64_t count = (end - begin) / grid.entrySize;
-  if (count <= 0) return -1;
+  if (end - begin < grid.entrySize) return -1;
+  // Sections are shorter than a payload, whose size is a 32-bit number: the
+  // narrower division is the quicker.
+  int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(grid.entrySize);
   // A small section is fetched whole at once rather than line by line as
   // the search's reads depend on each other.
   if (end - begin <= kPrefetchedSection) view.prefetch(begin, end - begin);
