@@ -199,6 +199,26 @@ int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates) {
   return offset;
 }
 
+void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset) {
+  int64_t number = 0;
+  int64_t offset = 0;
+  for (int d = 0; d < grid.numDimensions; d++) {
+    const int32_t coordinate = coordinates[d];
+    int32_t index, within;
+    if (grid.chunkShift[d] >= 0) {
+      index = coordinate >> grid.chunkShift[d];
+      within = coordinate & (grid.chunkSizes[d] - 1);
+    } else {
+      index = coordinate / grid.chunkSizes[d];
+      within = coordinate % grid.chunkSizes[d];
+    }
+    number += static_cast<int64_t>(index) * grid.chunkStride[d];
+    offset += static_cast<int64_t>(within) * grid.offsetStride[d];
+  }
+  *chunkNum = static_cast<uint32_t>(number);
+  *inChunkOffset = offset;
+}
+
 bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
                  int32_t* validExtent) {
   bool edge = false;
@@ -391,8 +411,10 @@ void copyCell(const PayloadView& view, int64_t offset, int32_t cellSize, unsigne
 // offset, or -1.
 int64_t findSparseEntry(const PayloadView& view, const CubeGrid& grid, int64_t begin, int64_t end,
                         int64_t wanted) {
-  int64_t count = (end - begin) / grid.entrySize;
-  if (count <= 0) return -1;
+  if (end - begin < grid.entrySize) return -1;
+  // Sections are shorter than a payload, whose size is a 32-bit number: the
+  // narrower division is the quicker.
+  int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(grid.entrySize);
   // A small section is fetched whole at once rather than line by line as
   // the search's reads depend on each other.
   if (end - begin <= kPrefetchedSection) view.prefetch(begin, end - begin);
@@ -793,6 +815,11 @@ holap::CubeGrid gridOf(const HolapFileHeader* header) {
     bit += header->chunkSizes[d];
   }
   grid.bitmapBits = bit;
+  for (int d = 0; d < n; d++) {
+    int32_t extent = header->chunkSizes[d];
+    grid.chunkShift[d] = -1;
+    if (extent > 0 && (extent & (extent - 1)) == 0) grid.chunkShift[d] = static_cast<int8_t>(__builtin_ctz(extent));
+  }
   grid.keyWidth = sparseKeyWidth(grid.cellsPerChunk);
   grid.entrySize = grid.keyWidth + grid.cellSize;
   return grid;
@@ -892,8 +919,9 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
     reportOutOfRange("holapCubeGetCell", grid, coordinates, bad);
     return ERR_DIM_RANGE;
   }
-  const uint32_t chunkNum = holap::chunkNumberOf(grid, coordinates);
-  const int64_t offset = holap::inChunkOffsetOf(grid, coordinates);
+  uint32_t chunkNum;
+  int64_t offset;
+  holap::locateCell(grid, coordinates, &chunkNum, &offset);
   if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
     countLookup();
     countRead();
@@ -996,8 +1024,9 @@ int answerBlock(const HolapCube* cube, int64_t begin, int64_t length, const int3
         }
         continue;
       }
-      const uint32_t chunkNum = holap::chunkNumberOf(grid, query);
-      const int64_t offset = holap::inChunkOffsetOf(grid, query);
+      uint32_t chunkNum;
+      int64_t offset;
+      holap::locateCell(grid, query, &chunkNum, &offset);
       if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
         __builtin_prefetch(cell);
         answer.cell = cell;

@@ -99,6 +99,10 @@ struct CubeGrid {
   int64_t chunkStride[MAX_DIMENSIONS];
   // First bit of dimension d's run in a mixed bitmap.
   int64_t bitmapRunStart[MAX_DIMENSIONS];
+  // log2 of chunkSizes[d] when it is a power of two, else -1: a query's
+  // chunk and in-chunk offset then take shifts instead of divisions, which
+  // cost more than the rest of a remembered chunk's query.
+  int8_t chunkShift[MAX_DIMENSIONS];
 };
 
 const CubeGrid& cubeGrid(const HolapCube* cube);
@@ -107,6 +111,8 @@ const CubeGrid& cubeGrid(const HolapCube* cube);
 int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates);
 uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
 int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
+/* Both of the above at once, for coordinates inside the cube. */
+void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset);
 
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only

@@ -876,3 +876,39 @@ TEST(HolapFastReadChunkTest, TheCellWalkRefusesUnorderedSparseKeys) {
 }
 
 }  // namespace
+
+// The one-pass location (shifts for extents that are powers of two) agrees
+// with the chunk number and in-chunk offset on every cell.
+TEST(HolapFastReadChunkTest, LocateCellAgreesWithChunkNumberAndOffset) {
+  testing_support::TempDir dir;
+  for (uint32_t seed = 0; seed < 16; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 300);
+    ModelCube model = fast_read_cubes::randomShape(rng, 4, 3000, 4);
+    if (seed % 2 == 0)  // extents that are powers of two, at most the size
+      for (size_t d = 0; d < model.chunkSizes.size(); d++) {
+        int32_t extent = 1;
+        while (extent * 2 <= model.dimensionSizes[d] && rng() % 3 != 0) extent *= 2;
+        model.chunkSizes[d] = extent;
+      }
+    fast_read_cubes::fillRandom(model, rng, 0.1);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng);
+    std::string path = dir.file("locate" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    FastCube cube(path);
+    const holap::CubeGrid& grid = holap::cubeGrid(cube.get());
+    const int n = grid.numDimensions;
+    int32_t coordinates[MAX_DIMENSIONS] = {0};
+    for (;;) {
+      uint32_t chunkNum = 0;
+      int64_t offset = -1;
+      holap::locateCell(grid, coordinates, &chunkNum, &offset);
+      ASSERT_EQ(chunkNum, holap::chunkNumberOf(grid, coordinates));
+      ASSERT_EQ(offset, holap::inChunkOffsetOf(grid, coordinates));
+      int d = n - 1;
+      while (d >= 0 && ++coordinates[d] == grid.dimensionSizes[d]) coordinates[d--] = 0;
+      if (d < 0) break;
+    }
+  }
+}
