@@ -179,62 +179,6 @@ namespace holap {
 
 const CubeGrid& cubeGrid(const HolapCube* cube) { return cube->grid; }
 
-int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates) {
-  for (int d = 0; d < grid.numDimensions; d++)
-    if (coordinates[d] < 0 || coordinates[d] >= grid.dimensionSizes[d]) return d;
-  return -1;
-}
-
-uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates) {
-  int64_t number = 0;
-  for (int d = 0; d < grid.numDimensions; d++)
-    number += static_cast<int64_t>(coordinates[d] / grid.chunkSizes[d]) * grid.chunkStride[d];
-  return static_cast<uint32_t>(number);
-}
-
-int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates) {
-  int64_t offset = 0;
-  for (int d = 0; d < grid.numDimensions; d++)
-    offset += static_cast<int64_t>(coordinates[d] % grid.chunkSizes[d]) * grid.offsetStride[d];
-  return offset;
-}
-
-void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset) {
-  int64_t number = 0;
-  int64_t offset = 0;
-  for (int d = 0; d < grid.numDimensions; d++) {
-    const int32_t coordinate = coordinates[d];
-    int32_t index, within;
-    if (grid.chunkShift[d] >= 0) {
-      index = coordinate >> grid.chunkShift[d];
-      within = coordinate & (grid.chunkSizes[d] - 1);
-    } else {
-      index = coordinate / grid.chunkSizes[d];
-      within = coordinate % grid.chunkSizes[d];
-    }
-    number += static_cast<int64_t>(index) * grid.chunkStride[d];
-    offset += static_cast<int64_t>(within) * grid.offsetStride[d];
-  }
-  *chunkNum = static_cast<uint32_t>(number);
-  *inChunkOffset = offset;
-}
-
-bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
-                 int32_t* validExtent) {
-  bool edge = false;
-  int64_t rest = chunkNum;
-  for (int d = 0; d < grid.numDimensions; d++) {
-    int64_t index = rest / grid.chunkStride[d];
-    rest %= grid.chunkStride[d];
-    int64_t first = index * grid.chunkSizes[d];
-    int64_t extent = std::min<int64_t>(grid.chunkSizes[d], grid.dimensionSizes[d] - first);
-    firstCoordinate[d] = static_cast<int32_t>(first);
-    validExtent[d] = static_cast<int32_t>(extent);
-    if (extent < grid.chunkSizes[d]) edge = true;
-  }
-  return edge;
-}
-
 // The search of getHOLAPDataChunk on the mapped pages. Two choices where
 // that search is open: a scan position above 4079 ends the page's scan (a
 // header would not fit), and a backward move onto a page on which no entry
@@ -791,40 +735,6 @@ int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* co
 
 namespace {
 
-holap::CubeGrid gridOf(const HolapFileHeader* header) {
-  CubeGrid grid{};
-  int n = header->numDimensions;
-  grid.numDimensions = n;
-  grid.cellSize = header->cellSize;
-  grid.numDataPages = header->numDataPages;
-  grid.dimensionSizes = header->dimensionSizes;
-  grid.chunkSizes = header->chunkSizes;
-  grid.cellsPerChunk = 1;
-  int64_t chunks = 1;
-  for (int d = n - 1; d >= 0; d--) {
-    int32_t extent = header->chunkSizes[d];
-    grid.chunksAlong[d] = header->dimensionSizes[d] / extent + (header->dimensionSizes[d] % extent != 0);
-    grid.offsetStride[d] = grid.cellsPerChunk;
-    grid.chunkStride[d] = chunks;
-    grid.cellsPerChunk *= extent;
-    chunks *= grid.chunksAlong[d];
-  }
-  int64_t bit = 0;
-  for (int d = 0; d < n; d++) {
-    grid.bitmapRunStart[d] = bit;
-    bit += header->chunkSizes[d];
-  }
-  grid.bitmapBits = bit;
-  for (int d = 0; d < n; d++) {
-    int32_t extent = header->chunkSizes[d];
-    grid.chunkShift[d] = -1;
-    if (extent > 0 && (extent & (extent - 1)) == 0) grid.chunkShift[d] = static_cast<int8_t>(__builtin_ctz(extent));
-  }
-  grid.keyWidth = sparseKeyWidth(grid.cellsPerChunk);
-  grid.entrySize = grid.keyWidth + grid.cellSize;
-  return grid;
-}
-
 void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t* coordinates,
                       int dimension) {
   char message[200];
@@ -873,7 +783,7 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   opened->header = header;
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
-  opened->grid = gridOf(header);
+  opened->grid = holap::gridOf(*header);
   int64_t chunks = 1;
   for (int d = 0; d < opened->grid.numDimensions; d++) chunks *= opened->grid.chunksAlong[d];
   if (chunks <= kRememberedChunksLimit) {

@@ -13,6 +13,7 @@
 
 #include "holapCatalog.h"
 #include "holapFormat.h"
+#include "holapGrid.h"
 #include "utils.h"
 
 #ifdef __cplusplus
@@ -81,44 +82,7 @@ struct ChunkLocation {
   const char* reason = nullptr;  // kCorrupt: a static text
 };
 
-/* The chunk grid and the strides every reader needs, computed once at open. */
-struct CubeGrid {
-  int32_t numDimensions;
-  int32_t cellSize;
-  int32_t numDataPages;
-  int64_t cellsPerChunk;
-  int32_t keyWidth;   // sparse key bytes
-  int32_t entrySize;  // keyWidth + cellSize
-  int64_t bitmapBits;  // sum of the chunk extents: the bits of a mixed bitmap
-  const int32_t* dimensionSizes;
-  const int32_t* chunkSizes;
-  int32_t chunksAlong[MAX_DIMENSIONS];
-  // In-chunk stride of dimension d: the product of chunkSizes[e] for e > d.
-  int64_t offsetStride[MAX_DIMENSIONS];
-  // Chunk-number stride of dimension d: the product of chunksAlong[e], e > d.
-  int64_t chunkStride[MAX_DIMENSIONS];
-  // First bit of dimension d's run in a mixed bitmap.
-  int64_t bitmapRunStart[MAX_DIMENSIONS];
-  // log2 of chunkSizes[d] when it is a power of two, else -1: a query's
-  // chunk and in-chunk offset then take shifts instead of divisions, which
-  // cost more than the rest of a remembered chunk's query.
-  int8_t chunkShift[MAX_DIMENSIONS];
-};
-
 const CubeGrid& cubeGrid(const HolapCube* cube);
-
-/* The first dimension whose coordinate is out of range, or -1. */
-int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates);
-uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
-int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
-/* Both of the above at once, for coordinates inside the cube. */
-void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset);
-
-/* Where chunk `chunkNum` lies: its first cube coordinate and the number of
- * its cells inside the cube along each dimension (less than the extent only
- * for an edge chunk). Returns whether the chunk is an edge chunk. */
-bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
-                 int32_t* validExtent);
 
 /* Locates the entry of chunk `chunkNum`, starting where findPageNumber
  * would. Never fails for a chunk that is merely absent. */

@@ -235,7 +235,7 @@ int Walker::run() {
     violation(-1, -1, fault);
     return STATUS_OK;
   }
-  totalChunks_ = CubeGeometry(header_).totalChunks;
+  totalChunks_ = gridOf(header_).totalChunks;
   unsigned char page[HOLAP_PAGE_SIZE];
   bool shortPageReported = false;
   for (int32_t p = 0; p < header_.numDataPages; p++) {
@@ -256,7 +256,7 @@ int Walker::run() {
 }
 
 // The present values of each dimension of a mixed chunk, from its bitmap.
-std::vector<std::vector<int32_t>> presentValues(const CubeGeometry& geometry, const unsigned char* bitmap) {
+std::vector<std::vector<int32_t>> presentValues(const CubeGrid& geometry, const unsigned char* bitmap) {
   std::vector<std::vector<int32_t>> present(geometry.numDimensions);
   int64_t bit = 0;
   for (int d = 0; d < geometry.numDimensions; d++)
@@ -267,7 +267,7 @@ std::vector<std::vector<int32_t>> presentValues(const CubeGeometry& geometry, co
 
 // Checks the sparse entries of [section, section + size); `inCore`, when
 // given, tells whether an offset belongs to the dense core of a mixed chunk.
-std::string checkSparseSection(const CubeGeometry& geometry, const unsigned char* section, int64_t size,
+std::string checkSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
                                const std::function<bool(uint32_t)>& inCore) {
   if (size % geometry.entrySize != 0)
     return format("sparse section of %lld bytes does not hold whole entries of %lld bytes",
@@ -287,7 +287,7 @@ std::string checkSparseSection(const CubeGeometry& geometry, const unsigned char
   return "";
 }
 
-void yieldSparseSection(const CubeGeometry& geometry, const unsigned char* section, int64_t size,
+void yieldSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
                         const CellHandler& onCell) {
   for (int64_t at = 0; at + geometry.entrySize <= size; at += geometry.entrySize)
     onCell(decodeKey(section + at, geometry.keyWidth), section + at + geometry.keyWidth);
@@ -295,9 +295,9 @@ void yieldSparseSection(const CubeGeometry& geometry, const unsigned char* secti
 
 // A dense payload must reach the last cell of its chunk that lies inside the
 // cube; an edge chunk's payload may stop there.
-std::string decodeDense(const CubeGeometry& geometry, uint32_t chunkNumber, const unsigned char* payload,
+std::string decodeDense(const CubeGrid& geometry, uint32_t chunkNumber, const unsigned char* payload,
                         size_t payloadSize, const CellHandler& onCell) {
-  int64_t needed = (geometry.lastOffsetInCube(chunkNumber) + 1) * geometry.cellSize;
+  int64_t needed = (lastOffsetInCube(geometry, chunkNumber) + 1) * geometry.cellSize;
   if (static_cast<int64_t>(payloadSize) < needed)
     return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
                   payloadSize, static_cast<long long>(needed));
@@ -308,12 +308,10 @@ std::string decodeDense(const CubeGeometry& geometry, uint32_t chunkNumber, cons
   return "";
 }
 
-std::string decodeMixed(const CubeGeometry& geometry, const unsigned char* payload, size_t payloadSize,
+std::string decodeMixed(const CubeGrid& geometry, const unsigned char* payload, size_t payloadSize,
                         const CellHandler& onCell) {
   const int64_t size = static_cast<int64_t>(payloadSize);
-  int64_t bits = 0;
-  for (int32_t extent : geometry.chunkSizes) bits += extent;
-  int64_t bitmapBytes = (bits + 7) / 8;
+  int64_t bitmapBytes = (geometry.bitmapBits + 7) / 8;
   if (size < bitmapBytes)
     return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
                   static_cast<long long>(size), static_cast<long long>(bitmapBytes));
@@ -347,7 +345,7 @@ std::string decodeMixed(const CubeGeometry& geometry, const unsigned char* paylo
   }
   auto inCore = [&](uint32_t offset) {
     for (int d = 0; d < geometry.numDimensions; d++) {
-      int64_t position = (offset / geometry.offsetStrides[d]) % geometry.chunkSizes[d];
+      int64_t position = (offset / geometry.offsetStride[d]) % geometry.chunkSizes[d];
       if (!bitIsSet(payload, runStarts[d] + position)) return false;
     }
     return true;
@@ -363,7 +361,7 @@ std::string decodeMixed(const CubeGeometry& geometry, const unsigned char* paylo
   std::vector<size_t> odometer(geometry.numDimensions, 0);
   auto coreOffset = [&] {
     int64_t offset = 0;
-    for (int d = 0; d < geometry.numDimensions; d++) offset += present[d][odometer[d]] * geometry.offsetStrides[d];
+    for (int d = 0; d < geometry.numDimensions; d++) offset += present[d][odometer[d]] * geometry.offsetStride[d];
     return static_cast<uint32_t>(offset);
   };
   int64_t nextCore = 0;
@@ -389,53 +387,6 @@ std::string decodeMixed(const CubeGeometry& geometry, const unsigned char* paylo
 }
 
 }  // namespace
-
-CubeGeometry::CubeGeometry(const HolapFileHeader& header)
-    : numDimensions(header.numDimensions),
-      cellSize(header.cellSize),
-      dimensionSizes(header.dimensionSizes, header.dimensionSizes + header.numDimensions),
-      chunkSizes(header.chunkSizes, header.chunkSizes + header.numDimensions),
-      chunksAlong(header.numDimensions),
-      chunkStrides(header.numDimensions),
-      offsetStrides(header.numDimensions) {
-  int64_t chunkStride = 1;
-  int64_t offsetStride = 1;
-  cubeCells = 1;
-  for (int d = numDimensions - 1; d >= 0; d--) {
-    chunksAlong[d] = static_cast<int32_t>((static_cast<int64_t>(dimensionSizes[d]) + chunkSizes[d] - 1) /
-                                          chunkSizes[d]);
-    chunkStrides[d] = chunkStride;
-    offsetStrides[d] = offsetStride;
-    chunkStride *= chunksAlong[d];
-    offsetStride *= chunkSizes[d];
-    cubeCells *= static_cast<uint64_t>(dimensionSizes[d]);
-  }
-  totalChunks = static_cast<uint32_t>(chunkStride);
-  cellsPerChunk = offsetStride;
-  keyWidth = sparseKeyWidth(cellsPerChunk);
-  entrySize = keyWidth + static_cast<int64_t>(cellSize);
-}
-
-int64_t CubeGeometry::lastOffsetInCube(uint32_t chunkNumber) const {
-  int64_t offset = 0;
-  for (int d = 0; d < numDimensions; d++) {
-    int64_t chunkIndex = (chunkNumber / chunkStrides[d]) % chunksAlong[d];
-    int64_t inCube = std::min<int64_t>(chunkSizes[d], dimensionSizes[d] - chunkIndex * chunkSizes[d]);
-    offset += (inCube - 1) * offsetStrides[d];
-  }
-  return offset;
-}
-
-bool CubeGeometry::cellCoordinates(uint32_t chunkNumber, uint32_t offset, int32_t* coordinates) const {
-  for (int d = 0; d < numDimensions; d++) {
-    int64_t chunkIndex = (chunkNumber / chunkStrides[d]) % chunksAlong[d];
-    int64_t position = (offset / offsetStrides[d]) % chunkSizes[d];
-    int64_t coordinate = chunkIndex * chunkSizes[d] + position;
-    if (coordinate >= dimensionSizes[d]) return false;
-    coordinates[d] = static_cast<int32_t>(coordinate);
-  }
-  return true;
-}
 
 int64_t FilePageSource::fileSize() {
   struct stat status;
@@ -475,7 +426,7 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
   return Walker(header, pages, onEntry, onViolation).run();
 }
 
-std::string decodePayload(const CubeGeometry& geometry, uint32_t chunkNumber, uint8_t encoding,
+std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
                           const unsigned char* payload, size_t payloadSize, const CellHandler& onCell) {
   switch (encoding) {
     case CHUNK_DENSE:
@@ -502,8 +453,8 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
     if (onViolation) onViolation(violation);
   };
   bool headerSound = holapHeaderFault(&header, counts.fileSize) == nullptr;
-  std::optional<CubeGeometry> geometry;
-  if (headerSound) geometry.emplace(header);
+  std::optional<CubeGrid> geometry;
+  if (headerSound) geometry = gridOf(header);
   std::vector<int32_t> coordinates(headerSound ? header.numDimensions : 0);
 
   auto onEntry = [&](const ScanEntry& entry) {
@@ -514,7 +465,7 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
     if (byEncoding) (*byEncoding)++;
     auto onCell = [&](uint32_t offset, const unsigned char* cell) {
       if (isAllZero(cell, geometry->cellSize)) return;
-      if (!geometry->cellCoordinates(entry.chunkNumber, offset, coordinates.data())) return;
+      if (!cellCoordinates(*geometry, entry.chunkNumber, offset, coordinates.data())) return;
       counts.storedCells++;
       if (onStoredCell) onStoredCell(coordinates.data(), cell);
     };

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "holapCatalog.h"
+#include "holapGrid.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -47,32 +48,6 @@ int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* sum
 #include <vector>
 
 namespace holap {
-
-/* The shape of a cube whose header keeps the limits of holapHeaderFault. */
-struct CubeGeometry {
-  explicit CubeGeometry(const HolapFileHeader& header);
-
-  int numDimensions;
-  int cellSize;
-  std::vector<int32_t> dimensionSizes;
-  std::vector<int32_t> chunkSizes;
-  std::vector<int32_t> chunksAlong;    // chunks along each dimension
-  std::vector<int64_t> chunkStrides;   // weight of a chunk index in the chunk number
-  std::vector<int64_t> offsetStrides;  // weight of an in-chunk position in the offset
-  uint32_t totalChunks;
-  int64_t cellsPerChunk;
-  int keyWidth;
-  int64_t entrySize;  // bytes of a sparse entry: key and cell
-  uint64_t cubeCells;  // at most chunks × cellsPerChunk, so below 2^62
-
-  /* The coordinates of the cell at in-chunk `offset` of chunk `chunkNumber`
-   * (both in range); false when the cell lies beyond the cube's end, in the
-   * part of an edge chunk that no coordinate reaches. */
-  bool cellCoordinates(uint32_t chunkNumber, uint32_t offset, int32_t* coordinates) const;
-  /* The greatest in-chunk offset of a cell of chunk `chunkNumber` (below
-   * totalChunks) that lies inside the cube. */
-  int64_t lastOffsetInCube(uint32_t chunkNumber) const;
-};
 
 /* Where a rule is broken: a data page and a page offset, or page -1 for the
  * header and the page index. */
@@ -145,7 +120,7 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
  * stored cell in ascending in-chunk offset and returns ""; otherwise returns
  * the broken rule and calls nothing. A dense payload needs to reach only the
  * last cell of its chunk inside the cube. */
-std::string decodePayload(const CubeGeometry& geometry, uint32_t chunkNumber, uint8_t encoding,
+std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
                           const unsigned char* payload, size_t payloadSize, const CellHandler& onCell);
 
 /* walkCube and decodePayload together: every violation, the summary, and

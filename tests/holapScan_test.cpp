@@ -389,7 +389,8 @@ TEST(HolapScanTest, EntriesWithBrokenHeadersAreNotDecoded) {
 TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   CubeFileBuilder shape;
   shape.setHeader({10, 7}, {4, 3}, 4);
-  holap::CubeGeometry geometry(shape.header());
+  const HolapFileHeader header = shape.header();
+  const holap::CubeGrid geometry = holap::gridOf(header);
   std::vector<std::pair<uint32_t, std::string>> cells;
   auto collect = [&](uint32_t offset, const unsigned char* cell) {
     cells.emplace_back(offset, holap::formatCellValue(cell, 4));

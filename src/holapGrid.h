@@ -1,0 +1,67 @@
+/* The addressing facts of a cube: its chunk grid, the strides of chunk
+ * numbers and in-chunk offsets, the layout of a mixed bitmap, and the sparse
+ * key width, computed once from a header. */
+#ifndef HOLAP_GRID_H
+#define HOLAP_GRID_H
+
+#include <stdint.h>
+
+#include "holapCatalog.h"
+#include "holapFormat.h"
+
+namespace holap {
+
+/* The chunk grid and the strides every reader needs, computed once from a
+ * header that keeps the limits of holapHeaderFault. It points into that
+ * header, which must outlive it. */
+struct CubeGrid {
+  int32_t numDimensions;
+  int32_t cellSize;
+  int32_t numDataPages;
+  int64_t cellsPerChunk;
+  int32_t keyWidth;   // sparse key bytes
+  int32_t entrySize;  // keyWidth + cellSize
+  int64_t bitmapBits;  // sum of the chunk extents: the bits of a mixed bitmap
+  uint32_t totalChunks;  // chunks of the grid
+  uint64_t cubeCells;    // cells of the cube, the product of the dimension sizes
+  const int32_t* dimensionSizes;
+  const int32_t* chunkSizes;
+  int32_t chunksAlong[MAX_DIMENSIONS];
+  // In-chunk stride of dimension d: the product of chunkSizes[e] for e > d.
+  int64_t offsetStride[MAX_DIMENSIONS];
+  // Chunk-number stride of dimension d: the product of chunksAlong[e], e > d.
+  int64_t chunkStride[MAX_DIMENSIONS];
+  // First bit of dimension d's run in a mixed bitmap.
+  int64_t bitmapRunStart[MAX_DIMENSIONS];
+  // log2 of chunkSizes[d] when it is a power of two, else -1: a query's
+  // chunk and in-chunk offset then take shifts instead of divisions, which
+  // cost more than the rest of a remembered chunk's query.
+  int8_t chunkShift[MAX_DIMENSIONS];
+};
+
+CubeGrid gridOf(const HolapFileHeader& header);
+
+/* The first dimension whose coordinate is out of range, or -1. */
+int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates);
+uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
+int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
+/* Both of the above at once, for coordinates inside the cube. */
+void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset);
+
+/* Where chunk `chunkNum` lies: its first cube coordinate and the number of
+ * its cells inside the cube along each dimension (less than the extent only
+ * for an edge chunk). Returns whether the chunk is an edge chunk. */
+bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
+                 int32_t* validExtent);
+
+/* The coordinates of the cell at in-chunk `offset` of chunk `chunkNumber`
+ * (both in range); false when the cell lies beyond the cube's end, in the
+ * part of an edge chunk that no coordinate reaches. */
+bool cellCoordinates(const CubeGrid& grid, uint32_t chunkNumber, uint32_t offset, int32_t* coordinates);
+/* The greatest in-chunk offset of a cell of chunk `chunkNumber` (below
+ * totalChunks) that lies inside the cube. */
+int64_t lastOffsetInCube(const CubeGrid& grid, uint32_t chunkNumber);
+
+}  // namespace holap
+
+#endif
