@@ -142,6 +142,7 @@ bool chunkHasValue(const ModelCube& model, uint32_t chunk) {
 
 void fillRandom(ModelCube& model, std::mt19937& rng, double density) {
   std::bernoulli_distribution present(density);
+  model.values.assign(model.cellCount(), 0);
   for (int64_t& value : model.values) value = present(rng) ? randomValue(model.cellSize, rng) : 0;
 }
 

@@ -41,7 +41,8 @@ struct ModelCube {
 // A random shape of 1 to maxDimensions dimensions and at most about
 // maxCells cells, with chunk extents that often leave edge chunks.
 ModelCube randomShape(std::mt19937& rng, int maxDimensions, int64_t maxCells, int32_t cellSize);
-// Fills the model: each cell non-zero with probability `density`.
+// Gives the model one value per cell of its shape, each non-zero with
+// probability `density`.
 void fillRandom(ModelCube& model, std::mt19937& rng, double density);
 
 enum class Layout { kRandom, kDense, kSparse, kMixed };

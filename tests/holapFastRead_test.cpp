@@ -468,7 +468,6 @@ TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
   model.dimensionSizes = {60, 50};
   model.chunkSizes = {7, 9};
   model.cellSize = 2;
-  model.values.assign(model.cellCount(), 0);
   fast_read_cubes::fillRandom(model, rng, 0.5);
   CubeFileBuilder builder;
   fast_read_cubes::layOut(model, builder, rng);
@@ -595,7 +594,6 @@ TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
   model.dimensionSizes = {40, 30, 20};
   model.chunkSizes = {6, 7, 5};
   model.cellSize = 4;
-  model.values.assign(model.cellCount(), 0);
   fast_read_cubes::fillRandom(model, rng, 0.4);
   CubeFileBuilder builder;
   fast_read_cubes::layOut(model, builder, rng);

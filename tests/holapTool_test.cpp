@@ -697,7 +697,6 @@ TEST_F(HolapToolTest, GetKeepsManyTuplesFromStandardInputAligned) {
   model.dimensionSizes = {60, 50, 40};
   model.chunkSizes = {8, 7, 9};
   model.cellSize = 4;
-  model.values.assign(model.cellCount(), 0);
   fast_read_cubes::fillRandom(model, rng, 0.3);
   std::string path = dir.file("many.holap");
   ASSERT_EQ(fast_read_cubes::writeWithWriter(model, path), "");
