@@ -974,11 +974,12 @@ TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {
   }
   // A box that leaves the broken chunk out is answered.
   EXPECT_EQ(holap({"sum", path, "--box", "*,0:5"}).out, "228\n");
-  // dump --box gives the rows read before the broken chunk.
+  // dump --box, like the full dump, gives the rows of the sound chunks and
+  // names the broken entry.
   ProcessResult dumped = holap({"dump", path, "--box", "4:9,*"});
   EXPECT_EQ(dumped.exitStatus, 1);
   EXPECT_EQ(dumped.out, "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n");
-  EXPECT_NE(dumped.err.find("holap dump: " + path + ": the box query failed\n"), std::string::npos) << dumped.err;
+  EXPECT_NE(dumped.err.find(path + ": data page 0 offset "), std::string::npos) << dumped.err;
 }
 
 // The rows of a full dump whose coordinates lie in the box.
