@@ -328,8 +328,8 @@ TEST_F(HolapToolTest, GetAnswersEveryTupleAndExitsOneAfterABadOne) {
             (std::vector<std::string>{
                 "holap get: " + path + ": tuple '10,0': coordinate 0 is 10, outside 0 to 9",
                 "holap get: " + path + ": tuple '0,-1': coordinate 1 is -1, outside 0 to 6",
-                "holap get: " + path + ": tuple '1,2,3': expected 2 comma-separated integers",
-                "holap get: " + path + ": tuple 'x': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple '1,2,3': expected 2 integers separated by commas or blanks",
+                "holap get: " + path + ": tuple 'x': expected 2 integers separated by commas or blanks",
                 "holap get: " + path + ": tuple '0,99999999999': coordinate 1 is 99999999999, outside 0 to 6",
             }));
 }
@@ -711,7 +711,7 @@ TEST_F(HolapToolTest, GetKeepsManyTuplesFromStandardInputAligned) {
       input += tuple;
       expected += i % 2 ? "error: malformed tuple\n" : "error: out of range\n";
       reports.push_back("holap get: " + path + ": tuple '" + tuple + "': " +
-                        (i % 2 ? "expected 3 comma-separated integers" : "coordinate 1 is 50, outside 0 to 49"));
+                        (i % 2 ? "expected 3 integers separated by commas or blanks" : "coordinate 1 is 50, outside 0 to 49"));
     } else {
       int64_t cell = anyCell(rng);
       input += tupleText(model.coordinatesOf(cell));

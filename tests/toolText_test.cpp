@@ -42,7 +42,9 @@ TEST(ToolTextTest, TuplesTakeCommasOrBlanks) {
     std::vector<int64_t> coordinates;
     bool parsed = parseTuple(c.text, c.dimensions, coordinates);
     EXPECT_EQ(parsed, !c.coordinates.empty());
-    if (parsed) EXPECT_EQ(coordinates, c.coordinates);
+    if (parsed) {
+      EXPECT_EQ(coordinates, c.coordinates);
+    }
   }
 }
 
@@ -71,7 +73,9 @@ TEST(ToolTextTest, DecimalOptionsRefuseOtherSpellingsNamingTheValue) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
     int64_t value = -7;
     EXPECT_EQ(parseDecimalOption(c.text, 1, 20, &value), c.fault);
-    if (*c.fault == '\0') EXPECT_EQ(value, c.value);
+    if (*c.fault == 0) {
+      EXPECT_EQ(value, c.value);
+    }
   }
   std::vector<int32_t> values;
   EXPECT_EQ(parseDecimalListOption("010,8, 200", 1, INT32_MAX, &values), "");

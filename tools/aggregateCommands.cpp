@@ -76,8 +76,9 @@ int runAggregate(const AggregateArguments& arguments) {
     }
   }
   HolapBoxAggregate result{};
-  int status = holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &result);
-  if (cube.changed()) {
+  auto aggregate = [&] { return holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &result); };
+  int status = STATUS_OK;
+  if (!cube.guardedRead(aggregate, &status)) {
     reportChanged(command, file);
     return kExitProblem;
   }

@@ -37,7 +37,7 @@ class TupleBatch {
   void add(std::string_view tuple) {
     if (!parseTuple(tuple, header_.numDimensions, parsed_)) {
       addFault(tuple, "error: malformed tuple",
-               "expected " + std::to_string(header_.numDimensions) + " comma-separated integers");
+               "expected " + std::to_string(header_.numDimensions) + " integers separated by commas or blanks");
       return;
     }
     for (int d = 0; d < header_.numDimensions; d++) {
@@ -66,10 +66,13 @@ class TupleBatch {
     const size_t queries = coordinates_.size() / static_cast<size_t>(header_.numDimensions);
     cells_.assign(queries * cellSize, 0);
     statuses_.assign(queries, STATUS_OK);
-    int status = holapCubeGetCells(cube_.get(), static_cast<int64_t>(queries), coordinates_.data(), cells_.data(),
-                                   statuses_.data());
+    auto lookUp = [&] {
+      return holapCubeGetCells(cube_.get(), static_cast<int64_t>(queries), coordinates_.data(), cells_.data(),
+                               statuses_.data());
+    };
+    int status = STATUS_OK;
+    if (!cube_.guardedRead(lookUp, &status)) return false;
     if (status == ERR_NOMEM) throw std::bad_alloc();
-    if (cube_.changed()) return false;
     std::string& text = out.text();
     size_t fault = 0, query = 0;
     for (size_t i = 0; i < tuples_; i++) {

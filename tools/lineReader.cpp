@@ -30,8 +30,8 @@ bool LineReader::nextLine(std::string_view& line, bool& overlong) {
   }
   if (!newline && begin_ == end_) return false;  // ended, nothing left
   size_t lineEnd = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) : end_;
-  overlong = discarding_;
-  size_t length = discarding_ ? kKeptOfOverlong : lineEnd - begin_;
+  overlong = discarding_ || lineEnd - begin_ > kMaxLine;
+  size_t length = overlong ? kKeptOfOverlong : lineEnd - begin_;
   line = std::string_view(data + begin_, length);
   begin_ = scanned_ = newline ? lineEnd + 1 : end_;
   discarding_ = false;

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "holapFastRead.h"
+#include "mappedGuard.h"
 
 namespace holap_tool {
 
@@ -100,6 +101,16 @@ class Cube {
   // Whether the file no longer is what was opened: its length or its
   // modification time moved.
   bool changed() const;
+
+  // Runs `read`, a call that reads the mapping and returns a status, under
+  // the SIGBUS guard, its status in *status. False when the file changed
+  // while it was read: a mapped page went missing, or changed() says so.
+  template <typename Read>
+  bool guardedRead(Read&& read, int* status) const {
+    int guard = holap::guardedCall(read, status);
+    if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
+    return guard != ERR_READ && !changed();
+  }
 
  private:
   HolapCube* cube_ = nullptr;
