@@ -158,16 +158,17 @@ int runDump(const DumpArguments& arguments) {
   }
   ViolationPrinter violations(stderr, file);
   Output out;
-  std::string& text = out.text();
+  const size_t rowRoom = (kIntegerWidth + 1) * static_cast<size_t>(header.numDimensions) + 12;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
     if (boxed && !insideBox(box, coordinates)) return;
+    char* at = out.room(rowRoom);
     for (int d = 0; d < header.numDimensions; d++) {
-      appendInteger(text, coordinates[d]);
-      text += ' ';
+      at = writeInteger(at, coordinates[d]);
+      *at++ = ' ';
     }
-    appendCellValue(text, cell, header.cellSize);
-    text += '\n';
-    out.afterAppend();
+    at = writeCellValue(at, cell, header.cellSize);
+    *at++ = '\n';
+    out.commit(at);
   };
   if (!scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return kExitUnusable;
   out.flush();

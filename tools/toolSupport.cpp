@@ -2,7 +2,10 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "toolText.h"
@@ -25,9 +28,19 @@ void reportChanged(const std::string& command, const std::string& file) {
 
 namespace {
 
-// Writes `length` bytes to stdout; throws OutputFailure when they are lost.
+// Writes `length` bytes to standard output after whatever stdout holds;
+// throws OutputFailure when they are lost. Large blocks go straight to the
+// descriptor, without a copy through stdio.
 void writeStandardOutput(const char* bytes, size_t length) {
-  if (length > 0 && fwrite(bytes, 1, length, stdout) != length) throw OutputFailure(errno);
+  if (length == 0) return;
+  if (fflush(stdout) != 0) throw OutputFailure(errno);
+  while (length > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw OutputFailure(written < 0 ? errno : EIO);
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
 }
 
 void flushStandardOutput() {
@@ -38,8 +51,19 @@ void flushStandardOutput() {
 }  // namespace
 
 void Output::write() {
-  writeStandardOutput(text_.data(), text_.size());
-  text_.clear();
+  writeStandardOutput(buffer_.get(), size_);
+  size_ = 0;
+}
+
+void Output::append(const char* bytes, size_t length) {
+  while (length > 0) {
+    size_t part = std::min(length, kRoom);
+    char* at = room(part);
+    memcpy(at, bytes, part);
+    commit(at + part);
+    bytes += part;
+    length -= part;
+  }
 }
 
 void Output::flush() {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -40,34 +41,40 @@ class OutputFailure : public std::runtime_error {
   int error_;
 };
 
-// Standard output collected in a large buffer and written in blocks through
-// stdout (so that it stays in order with the library's own printing). A
-// failed write throws OutputFailure.
+// Standard output collected in a large buffer and written in blocks to the
+// descriptor, after whatever stdout holds (so that it stays in order with
+// the library's own printing). A failed write throws OutputFailure.
 class Output {
  public:
   // What is left unwritten when a command ends by an exception goes with
   // it: the command has failed already.
-  Output() { text_.reserve(kBlock + 4096); }
+  Output() : buffer_(new char[kCapacity]) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // The text to append to; call afterAppend() once a line is complete.
-  std::string& text() { return text_; }
-  void afterAppend() {
-    if (text_.size() >= kBlock) write();
+  // Room for `bytes` more bytes (at most kRoom): write them there, then
+  // call commit() with the end of what was written.
+  char* room(size_t bytes) {
+    if (kCapacity - size_ < bytes) write();
+    return buffer_.get() + size_;
   }
-  void append(const char* bytes, size_t length) {
-    text_.append(bytes, length);
-    afterAppend();
+  void commit(char* end) {
+    size_ = static_cast<size_t>(end - buffer_.get());
+    if (size_ >= kBlock) write();
   }
+  void append(const char* bytes, size_t length);
   void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
   // Writes everything so far and flushes stdout.
   void flush();
 
+  static constexpr size_t kRoom = size_t{1} << 16;
+
  private:
   static constexpr size_t kBlock = size_t{1} << 16;
+  static constexpr size_t kCapacity = kBlock + kRoom;
   void write();
-  std::string text_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
 };
 
 // Flushes and closes standard output; OutputFailure if anything written to
