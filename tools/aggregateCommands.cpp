@@ -96,7 +96,8 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
   arguments->aggregate = aggregate;
   app.add_option("FILE", arguments->file, "cube file")->required();
   arguments->boxOption =
-      app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp);
+      app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp)
+          ->type_name("BOX");
   if (aggregate == Aggregate::kStats) app.add_flag("--json", arguments->json, "print the same as JSON");
   return [arguments] { return runAggregate(*arguments); };
 }

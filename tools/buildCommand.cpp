@@ -133,13 +133,18 @@ int runBuild(const BuildArguments& arguments) {
 
 CommandRunner defineBuild(CLI::App& command) {
   auto arguments = std::make_shared<BuildArguments>();
-  command.add_option("--dims", arguments->dimensions, "dimension sizes, decimal, such as 100,200,50")->required();
-  command.add_option("--chunks", arguments->chunks, "chunk extents, one per dimension, such as 10,10,10")->required();
-  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4")->required();
+  command.add_option("--dims", arguments->dimensions, "dimension sizes, decimal, such as 100,200,50")
+      ->required()
+      ->type_name("SIZES");
+  command.add_option("--chunks", arguments->chunks, "chunk extents, one per dimension, such as 10,10,10")
+      ->required()
+      ->type_name("EXTENTS");
+  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4")->required()->type_name("BYTES");
   command
       .add_option("--on-duplicate", arguments->onDuplicate,
                   "a cell given twice: error (default), last (keep the last row) or sum")
-      ->check(CLI::IsMember({"error", "last", "sum"}));
+      ->check(CLI::IsMember({"error", "last", "sum"}))
+      ->type_name("POLICY");
   command.add_option("INPUT", arguments->input, "text file of rows \"c0 c1 ... measure\", or - for stdin")
       ->required();
   command.add_option("OUTPUT", arguments->output, "cube file to write")->required();

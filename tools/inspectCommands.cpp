@@ -195,7 +195,8 @@ CommandRunner defineDump(CLI::App& command) {
   auto arguments = std::make_shared<DumpArguments>();
   command.add_option("FILE", arguments->file, "cube file")->required();
   arguments->boxOption =
-      command.add_option("--box", arguments->box, std::string("only the cells inside this box: ") + kBoxHelp);
+      command.add_option("--box", arguments->box, std::string("only the cells inside this box: ") + kBoxHelp)
+          ->type_name("BOX");
   return [arguments] { return runDump(*arguments); };
 }
 
