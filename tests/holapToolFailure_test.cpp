@@ -205,6 +205,26 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
   EXPECT_EQ(got.err, "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
 }
 
+TEST_F(HolapToolFailureTest, TheLibrarysReportsComePlainUnderTheCommandsName) {
+  std::string missing = dir.file("missing.holap");
+  writeFile(dir.file("short.holap"), std::string(5000, '\0'));
+  for (const std::string& file : {missing, dir.file("short.holap")}) {
+    for (const char* command : {"info", "get", "sum"}) {
+      SCOPED_TRACE(std::string(command) + " " + file);
+      std::vector<std::string> arguments{command, file};
+      if (arguments[0] == "get") arguments.push_back("0");
+      ProcessResult result = holap(arguments);
+      EXPECT_EQ(result.exitStatus, 2);
+      EXPECT_EQ(result.err.find("DB_"), std::string::npos) << result.err;
+      std::string own = "holap " + std::string(command) + ": " + file + ": cannot read the cube file\n";
+      ASSERT_GT(result.err.size(), own.size()) << result.err;  // the library's reason comes first
+      EXPECT_EQ(result.err.substr(result.err.size() - own.size()), own);
+      for (size_t at = 0; at < result.err.size(); at = result.err.find('\n', at) + 1)
+        EXPECT_EQ(result.err.compare(at, own.find(':') + 2, own, 0, own.find(':') + 2), 0) << result.err;
+    }
+  }
+}
+
 // ---- tuples ----
 
 TEST_F(HolapToolFailureTest, AnEndlessLineIsCutAndQuotedShort) {

@@ -516,8 +516,8 @@ TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
   const std::vector<std::string> shape{"--dims", "3,7", "--chunks", "2,2"};
   const BuildFailure failures[] = {
       {"invalid character", {"--cell-size", "4"}, "0 0 1\n1 x 2\n2 2 2\n",
-       {"loadData: Invalid character at line: 2 pos: 3!", "{in}: 1 row rejected; {out} not written"}},
-      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n", {"loadData: Invalid number of tokens(2) at line: 2!"}},
+       {"holap build: Invalid character at line: 2 pos: 3!", "{in}: 1 row rejected; {out} not written"}},
+      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n", {"holap build: Invalid number of tokens(2) at line: 2!"}},
       {"coordinate out of range", {"--cell-size", "4"}, "0 0 1\n1 2 2\n2 7 1\n",
        {"holap build: {in}: line 3: coordinate 1 is 7, outside 0 to 6", "{in}: 1 row rejected; {out} not written"}},
       {"measure too large", {"--cell-size", "1"}, "0 0 256\n0 1 255\n",

@@ -16,7 +16,6 @@
 #include "docs.h"
 #include "toolSupport.h"
 #include "toolText.h"
-#include "utils.h"
 
 #ifndef HOLAP_VERSION
 #error "the build defines HOLAP_VERSION"
@@ -149,13 +148,13 @@ int parseAndRun(int argc, char** argv, std::string& commandName) {
 
 int main(int argc, char** argv) {
   using namespace holap_tool;
-  utilsSetEchoStream(stderr);
   // Output is written in blocks; a lost block shows at the latest when
   // standard output is flushed and closed at the end.
   static char outputBuffer[1 << 16];
   setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   std::string commandName = argc >= 2 && isCommand(argv[1]) ? argv[1] : "";
   const std::string who = commandName.empty() ? "holap" : "holap " + commandName;
+  takeLibraryReports(commandName);
   int status = kExitUnusable;
   try {
     status = parseAndRun(argc, argv, commandName);

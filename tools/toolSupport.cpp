@@ -9,6 +9,7 @@
 #include <new>
 
 #include "toolText.h"
+#include "holap/report.h"
 
 namespace holap_tool {
 
@@ -22,6 +23,36 @@ void reportCommand(const std::string& command, const std::string& fault) {
 
 void reportChanged(const std::string& command, const std::string& file) {
   fprintf(stderr, "holap %s: %s changed while it was being read\n", command.c_str(), escapeName(file).c_str());
+}
+
+// ---- the library's reports ----
+
+namespace {
+
+std::string reportingCommand;
+
+// `message` without its leading "functionName: ".
+const char* withoutReporter(const char* message) {
+  const char* at = message;
+  while (*at == '_' || (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9')) at++;
+  return at != message && at[0] == ':' && at[1] == ' ' ? at + 2 : message;
+}
+
+void printLibraryReport(void*, int kind, int errorNumber, const char* message) {
+  if (kind == HOLAP_REPORT_DEBUG) return;
+  const char* text = withoutReporter(message);
+  if (strncmp(text, "call to ", 8) == 0) return;
+  if (kind == HOLAP_REPORT_SYSTEM_ERROR)
+    fprintf(stderr, "holap %s: %s: %s\n", reportingCommand.c_str(), text, strerror(errorNumber));
+  else
+    fprintf(stderr, "holap %s: %s\n", reportingCommand.c_str(), text);
+}
+
+}  // namespace
+
+void takeLibraryReports(const std::string& command) {
+  reportingCommand = command;
+  holapSetReportHandler(printLibraryReport, nullptr);
 }
 
 // ---- standard output ----

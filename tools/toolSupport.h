@@ -31,6 +31,12 @@ void report(const std::string& command, const std::string& file, const std::stri
 // "holap COMMAND: FAULT" on standard error.
 void reportCommand(const std::string& command, const std::string& fault);
 
+// Routes the library's reports to standard error as the tool's own:
+// "holap COMMAND: TEXT", without the name of the function that reported, a
+// system error's reason added. Reports that only say that a callee failed
+// are left out: the report of the callee, and the tool's own, say more.
+void takeLibraryReports(const std::string& command);
+
 // Thrown when standard output cannot be written; main reports it.
 class OutputFailure : public std::runtime_error {
  public:
