@@ -185,10 +185,12 @@ TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {
                                              {"stats", fifo}}) {
     ProcessResult result = holap(arguments);
     EXPECT_EQ(result.exitStatus, 2) << arguments[0];
-    EXPECT_EQ(result.err, "holap " + arguments[0] + ": " + fifo + ": not a regular file\n");
+    EXPECT_NE(result.err.find("not a regular file\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("holap " + arguments[0] + ": ", 0), 0u) << result.err;
   }
   ProcessResult folder = holap({"info", dir.path()});
-  EXPECT_EQ(folder.err, "holap info: " + dir.path() + ": not a regular file\n");
+  EXPECT_EQ(folder.exitStatus, 2);
+  EXPECT_NE(folder.err.find("not a regular file\n"), std::string::npos) << folder.err;
 }
 
 TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {

@@ -104,6 +104,7 @@ TEST(ToolTextTest, NamesAndInputsAreEscapedAndCut) {
   EXPECT_EQ(escapeName("a\nDB_USR_ERR: forged"), "a\\nDB_USR_ERR: forged");
   EXPECT_EQ(escapeName("\x1b[31mred\t\r\x7f"), "\\x1b[31mred\\t\\r\\x7f");
   EXPECT_EQ(escapeName("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(escapeName("a\\n"), "a\\\\n");  // a backslash cannot pass for an escape
   std::string longInput(200, '7');
   EXPECT_EQ(quoteInput(longInput), std::string(80, '7') + "...");
   EXPECT_EQ(quoteInput(std::string(80, '7')), std::string(80, '7'));

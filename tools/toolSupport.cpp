@@ -120,7 +120,6 @@ bool regularOrMissing(const std::string& command, const std::string& file) {
 }
 
 bool Cube::open(const std::string& command, const std::string& file) {
-  if (!regularOrMissing(command, file)) return false;
   int result = holapCubeOpen(file.c_str(), &cube_);
   if (result == ERR_NOMEM) throw std::bad_alloc();
   if (result != STATUS_OK || fstat(fd(), &opened_) != 0) {

@@ -89,7 +89,8 @@ void finishStandardOutput();
 
 // True when `file` is missing (opening it reports that) or a regular file;
 // false after reporting "not a regular file" for a FIFO, a device or a
-// folder, which would block or mislead the reader.
+// folder, which would block or mislead a reader that opens it plainly.
+// (Cube::open needs no such test: the library refuses them itself.)
 bool regularOrMissing(const std::string& command, const std::string& file);
 
 // A cube opened through the fast read path, closed when it goes out of

@@ -1,5 +1,7 @@
 #include "toolText.h"
 
+#include "utils.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -22,35 +24,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\n':
-      out += "\\n";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-  }
-  if (c < 0x20 || c == 0x7f) {
-    char escape[8];
-    snprintf(escape, sizeof escape, "\\x%02x", c);
-    out += escape;
-  } else {
-    out += static_cast<char>(c);
-  }
-}
-
 }  // namespace
 
-std::string escapeName(std::string_view name) {
-  std::string escaped;
-  escaped.reserve(name.size());
-  for (char c : name) appendEscaped(escaped, static_cast<unsigned char>(c));
-  return escaped;
-}
+std::string escapeName(std::string_view name) { return escapeForMessage(std::string(name)); }
 
 std::string quoteInput(std::string_view input) {
   std::string quoted = escapeName(input.substr(0, kQuotedInputLimit));

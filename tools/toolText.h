@@ -1,7 +1,7 @@
 // The text the holap tool reads and writes, shared by its commands: tuples,
 // boxes, decimal options, cell values, JSON, and names and inputs quoted in
-// reports. Pure functions over memory: no I/O, no library calls, so the unit
-// tests drive them directly.
+// reports. Pure functions over memory, without I/O, so the unit tests drive
+// them directly.
 #ifndef HOLAP_TOOL_TEXT_H
 #define HOLAP_TOOL_TEXT_H
 
@@ -16,9 +16,10 @@ namespace holap_tool {
 
 // ---- names and inputs in reports ----
 
-// `name` with every control character written as an escape (\n, \t, \r,
-// else \xHH), so that a file name can neither break a report line nor
-// steer a terminal.
+// `name` as the library's reports write a name (escapeForMessage): every
+// control character as an escape (\n, \t, \r, else \xHH) and a backslash as
+// two, so that a file name can neither break a report line nor steer a
+// terminal.
 std::string escapeName(std::string_view name);
 
 // At most the first kQuotedInputLimit characters of a bad input, escaped as
