@@ -173,6 +173,27 @@ TEST_F(HolapToolFailureTest, ACubeReplacedUnderGetIsReported) {
   EXPECT_EQ(err, "holap get: " + path + " changed while it was being read\n");
 }
 
+TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
+  CubeFileBuilder cube;
+  cube.setHeader({100000}, {1000}, 4);
+  for (uint32_t chunk = 0; chunk < 100; chunk++)
+    cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
+  std::string path = dir.file("long.holap");
+  cube.writeTo(path);
+  // The dump waits on a full pipe while the file is cut.
+  Coprocess dump({HOLAP_TOOL_PATH, "dump", path});
+  std::string line;
+  ASSERT_TRUE(dump.readLine(line));
+  usleep(50000);
+  ASSERT_EQ(truncate(path.c_str(), 2 * HOLAP_PAGE_SIZE), 0);
+  size_t rows = 1;
+  while (dump.readLine(line)) rows++;
+  std::string err;
+  EXPECT_EQ(dump.wait(&err), 1);
+  EXPECT_LT(rows, 100000u);
+  EXPECT_NE(err.find("holap dump: " + path + " changed while it was being read\n"), std::string::npos) << err;
+}
+
 // ---- files that are not files ----
 
 TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {

@@ -2,6 +2,7 @@
 // cells inside a box, through the box queries on the mapped cube.
 #include <cinttypes>
 #include <memory>
+#include <new>
 
 #include "commands.h"
 #include "holapBox.h"
@@ -82,6 +83,7 @@ int runAggregate(const AggregateArguments& arguments) {
     reportChanged(command, file);
     return kExitProblem;
   }
+  if (status == ERR_NOMEM) throw std::bad_alloc();
   if (status != STATUS_OK) {
     report(command, file, "the box query failed");
     return kExitProblem;
