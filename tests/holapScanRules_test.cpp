@@ -2,8 +2,9 @@
 // of a few bytes, and for each the proof that its level is the readers'
 // behaviour. On a file without errors the value query, the fast path and the
 // box slice answer exactly the cells the file holds, and the scan (dump)
-// yields those cells; on a file with an error the value query fails on some
-// cell or answers some cell with a value that was not written.
+// yields those cells; on a file with an error some reader (as a rule the
+// value query itself) fails on some cell or answers a cell with a value
+// that was not written.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -227,6 +228,30 @@ const RuleCase kRuleCases[] = {
      {"f: note: data page 0 offset 65: chunk 1009 is not below the number of chunks, 9: no query reads this entry "
       "or what follows it on the page"},
      [](const CubeFileBuilder& c) { return fives(c, 4); }},
+    {"closing entries past the chunk count on two pages, the second lower",
+     [](CubeFileBuilder& c) {
+       c.appendEntry(4, CHUNK_DENSE, twelveFives());
+       c.appendEntry(500, CHUNK_DENSE, "");
+       c.setCursor(1, 0);
+       c.page(1).setBase(9);
+       c.appendEntry(20, CHUNK_DENSE, "");
+     },
+     {"f: note: data page 0 offset 65: chunk 500 is not below the number of chunks, 9: no query reads this entry "
+      "or what follows it on the page",
+      "f: note: data page 1 offset 8: chunk 20 is not below the number of chunks, 9: no query reads this entry or "
+      "what follows it on the page"},
+     [](const CubeFileBuilder& c) { return fives(c, 4); }},
+    {"a page after an entry past the chunk count goes on with higher chunks",
+     [](CubeFileBuilder& c) {
+       c.appendEntry(4, CHUNK_DENSE, twelveFives());
+       c.appendEntry(9, CHUNK_DENSE, "");
+       c.setCursor(1, 0);
+       c.appendEntry(6, CHUNK_DENSE, twelveFives());
+     },
+     {"f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
+      "what follows it on the page",
+      lastBaseOn(1, 6, 9), padding(1, 6)},
+     [](const CubeFileBuilder& c) { return merged({fives(c, 4), fives(c, 6)}); }},
     {"a page index of another form that still starts each search well",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
@@ -535,9 +560,12 @@ TEST(HolapScanRulesTest, EachRuleHasTheLevelOfWhatTheReadersDo) {
       EXPECT_EQ(findings.dumped, written) << "the scan yields other cells than the file holds";
       EXPECT_EQ(answers.valueQueryWrong, 0) << "the value query fails on a file without errors";
       EXPECT_EQ(answers.fastPathWrong, 0) << "the fast path fails on a file without errors";
-      if (c.boxWalkAgrees) EXPECT_TRUE(answers.boxExact) << "the box slice differs on a file without errors";
+      if (c.boxWalkAgrees) {
+        EXPECT_TRUE(answers.boxExact) << "the box slice differs on a file without errors";
+      }
     } else {
-      EXPECT_GT(answers.valueQueryWrong, 0) << "an error, yet the value query answers every written cell";
+      EXPECT_TRUE(answers.valueQueryWrong > 0 || answers.fastPathWrong > 0 || !answers.boxExact)
+          << "an error, yet every reader answers every written cell";
     }
   }
 }

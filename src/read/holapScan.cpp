@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "faultInjection.h"
+#include "chunkDecoder.h"
 #include "holapDataAccess.h"
 #include "holapFormat.h"
 #include "holapScanSearch.h"
@@ -19,8 +20,6 @@ namespace holap {
 namespace {
 
 constexpr int64_t kDataArea = HOLAP_DATA_AREA_SIZE;
-// The last data-area position at which a whole entry header fits.
-constexpr int64_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
 constexpr int32_t kLastFirstEntryOffset = HOLAP_PAGE_HEADER_SIZE + kLastHeaderPosition;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -33,8 +32,6 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
-// getBit numbers bits with an int; a mixed chunk's bitmap may hold more.
-bool bitIsSet(const unsigned char* bytes, int64_t bit) { return (bytes[bit >> 3] >> (bit & 7)) & 1; }
 
 // The entry whose payload runs on past the end of its page.
 struct ContinuedPayload {
@@ -200,10 +197,10 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
                         static_cast<long long>(headerOffset), static_cast<long long>(fileSize_)));
       break;
     }
-    const unsigned char* entryHeader = page + headerOffset;
-    int32_t payloadSize = decodeInt32(entryHeader + ENTRY_PAYLOAD_SIZE_OFFSET);
-    uint32_t chunkNumber = baseChunkNum + decodeFixed32(entryHeader + ENTRY_REL_CHUNK_OFFSET);
-    uint8_t encoding = entryHeader[ENTRY_ENCODING_OFFSET];
+    EntryHeader entryHeader = entryHeaderAt(page, q);
+    const int32_t payloadSize = entryHeader.payloadSize;
+    const uint32_t chunkNumber = entryHeader.chunkNum;
+    const uint8_t encoding = entryHeader.encoding;
     if (firstOnPage) {
       start.firstChunk = chunkNumber;
       summary.first = chunkNumber;
@@ -214,6 +211,19 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     anyEntry_ = true;
     if (p == 0) pageZeroHasEntry_ = true;
 
+    if (chunkNumber >= totalChunks_) {
+      // Another writer may close its last data area so: no query asks for
+      // this chunk, so none passes the entry, reads its payload or goes on
+      // along this page's chain. Such an entry does not take part in the
+      // order of the entries a query can ask for: every search that meets
+      // it stops there, and whether the search for a chunk stored after it
+      // starts beyond it is checkSearches' question.
+      note(p, headerOffset,
+           format("chunk %u is not below the number of chunks, %u: no query reads this entry or what "
+                  "follows it on the page",
+                  chunkNumber, totalChunks_));
+      break;
+    }
     bool sound = true;
     if (haveLast_ && chunkNumber <= lastChunk_) {
       chainError(p, headerOffset,
@@ -224,17 +234,6 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     }
     haveLast_ = true;
     lastChunk_ = chunkNumber;
-    if (chunkNumber >= totalChunks_) {
-      // Another writer may close its last data area so: no query asks for
-      // this chunk, so none passes the entry, reads its payload or goes on
-      // along this page's chain.
-      if (sound)
-        note(p, headerOffset,
-             format("chunk %u is not below the number of chunks, %u: no query reads this entry or what "
-                    "follows it on the page",
-                    chunkNumber, totalChunks_));
-      break;
-    }
     if (payloadSize < 0) {
       chainError(p, headerOffset, format("payloadSize %d is negative", payloadSize));
       break;
@@ -395,174 +394,91 @@ int Walker::run() {
   return STATUS_OK;
 }
 
-// The present values of each dimension of a mixed chunk, from its bitmap,
-// or the first dimension with more than MAX_MIXED_VALUES of them: counting
-// stops there, so the lists never hold more than that many values each.
-struct PresentValues {
-  std::vector<std::vector<int32_t>> values;
-  int overfullDimension = -1;
+// What the readers leave to a sparse section: keys must ascend as the
+// value query's binary search compares them, as signed 32-bit numbers. An
+// entry whose key is no in-chunk offset, or (in a mixed chunk) names a cell
+// of the dense core, is never looked up; neither are the bytes of a last,
+// partial entry. Those are notes, and `reach` receives the entries a query
+// can find: keys below 0 as signed numbers come first and keys at or past
+// cellsPerChunk last, so they are one run.
+struct SparseReach {
+  int64_t first = 0;
+  int64_t count = 0;
 };
 
-PresentValues presentValues(const CubeGrid& geometry, const unsigned char* bitmap) {
-  PresentValues present;
-  present.values.resize(geometry.numDimensions);
-  for (int d = 0; d < geometry.numDimensions; d++) {
-    std::vector<int32_t>& values = present.values[d];
-    for (int32_t v = 0; v < geometry.chunkSizes[d]; v++) {
-      if (!bitIsSet(bitmap, geometry.bitmapRunStart[d] + v)) continue;
-      if (values.size() == MAX_MIXED_VALUES) {
-        present.overfullDimension = d;
-        return present;
-      }
-      values.push_back(v);
+std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                               const NoteHandler& onNote, SparseReach* reach) {
+  const int64_t sectionBytes = layout.size - layout.sparseBase;
+  if (sectionBytes % grid.entrySize != 0 && onNote)
+    onNote(format("the last %lld bytes of the sparse section are not a whole entry of %d bytes: no query reads them",
+                  static_cast<long long>(sectionBytes % grid.entrySize), grid.entrySize));
+  bool mixed = layout.encoding == CHUNK_MIXED;
+  int64_t outside = 0;
+  std::optional<uint32_t> firstOutside, firstInCore;
+  int32_t previous = 0;
+  *reach = SparseReach{};
+  for (int64_t i = 0; i < layout.sparseCount; i++) {
+    uint32_t key = payload.key(layout.sparseBase + i * grid.entrySize, grid.keyWidth);
+    if (i > 0 && static_cast<int32_t>(key) <= previous)
+      return format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous));
+    previous = static_cast<int32_t>(key);
+    if (key >= grid.cellsPerChunk) {
+      if (!firstOutside) firstOutside = key;
+      if (reach->count == 0) reach->first = i + 1;
+      outside++;
+      continue;
+    }
+    reach->count++;
+    if (mixed && !firstInCore) {
+      bool inCore = true;
+      for (int d = 0; d < grid.numDimensions && inCore; d++)
+        inCore = valuePresent(grid, layout, payload, d, key / grid.offsetStride[d] % grid.chunkSizes[d]);
+      if (inCore) firstInCore = key;
     }
   }
-  return present;
-}
-
-// The sparse entries of [section, section + size) that a query can find.
-// Keys must ascend as the query's binary search compares them, as signed
-// 32-bit numbers; an entry whose key is no in-chunk offset, or (`inCore`,
-// in a mixed chunk) names a cell of the dense core, is never looked up and
-// is left out; so are the bytes of a last, partial entry.
-struct SparseSection {
-  std::string error;
-  std::vector<std::string> notes;
-};
-
-SparseSection checkSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
-                                 const std::function<bool(uint32_t)>& inCore) {
-  SparseSection result;
-  const int64_t count = size / geometry.entrySize;
-  if (size % geometry.entrySize != 0)
-    result.notes.push_back(format("the last %lld bytes of the sparse section are not a whole entry of %lld bytes: "
-                                  "no query reads them",
-                                  static_cast<long long>(size % geometry.entrySize),
-                                  static_cast<long long>(geometry.entrySize)));
-  bool keyOutside = false;
-  bool keyInCore = false;
-  for (int64_t i = 0; i < count; i++) {
-    uint32_t key = decodeKey(section + i * geometry.entrySize, geometry.keyWidth);
-    if (i > 0) {
-      uint32_t previous = decodeKey(section + (i - 1) * geometry.entrySize, geometry.keyWidth);
-      if (static_cast<int32_t>(key) <= static_cast<int32_t>(previous)) {
-        result.error = format("sparse key %u does not ascend from the previous key %u", key, previous);
-        return result;
-      }
-    }
-    if (key >= geometry.cellsPerChunk) {
-      if (!keyOutside)
-        result.notes.push_back(format("sparse key %u is not below cellsPerChunk %lld: no query looks it up", key,
-                                      static_cast<long long>(geometry.cellsPerChunk)));
-      keyOutside = true;
-    } else if (inCore && inCore(key)) {
-      if (!keyInCore)
-        result.notes.push_back(
-            format("sparse key %u names a cell of the dense core: queries read that cell from the core", key));
-      keyInCore = true;
-    }
-  }
-  return result;
-}
-
-// Calls onCell for the entries a query can find (see checkSparseSection).
-void yieldSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
-                        const std::function<bool(uint32_t)>& inCore, const CellHandler& onCell) {
-  for (int64_t at = 0; at + geometry.entrySize <= size; at += geometry.entrySize) {
-    uint32_t key = decodeKey(section + at, geometry.keyWidth);
-    if (key >= geometry.cellsPerChunk || (inCore && inCore(key))) continue;
-    onCell(key, section + at + geometry.keyWidth);
-  }
-}
-
-// A dense payload must reach the last cell of its chunk that lies inside the
-// cube; an edge chunk's payload may stop there. An empty one stores nothing:
-// the query reads its every cell as zeros.
-std::string decodeDense(const CubeGrid& geometry, uint32_t chunkNumber, const unsigned char* payload,
-                        size_t payloadSize, const CellHandler& onCell, const NoteHandler& onNote) {
-  if (payloadSize == 0) {
-    if (onNote) onNote("dense payload of 0 bytes: the chunk's cells read as zeros");
-    return "";
-  }
-  int64_t needed = (lastOffsetInCube(geometry, chunkNumber) + 1) * geometry.cellSize;
-  if (static_cast<int64_t>(payloadSize) < needed)
-    return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
-                  payloadSize, static_cast<long long>(needed));
-  if (onCell) {
-    int64_t cells = std::min<int64_t>(geometry.cellsPerChunk, static_cast<int64_t>(payloadSize) / geometry.cellSize);
-    for (int64_t o = 0; o < cells; o++) onCell(static_cast<uint32_t>(o), payload + o * geometry.cellSize);
-  }
+  if (onNote && firstOutside)
+    onNote(format("sparse key %u is not below cellsPerChunk %lld: no query looks it up", *firstOutside,
+                  static_cast<long long>(grid.cellsPerChunk)));
+  if (onNote && firstInCore)
+    onNote(format("sparse key %u names a cell of the dense core: queries read that cell from the core", *firstInCore));
   return "";
 }
 
-std::string decodeMixed(const CubeGrid& geometry, const unsigned char* payload, size_t payloadSize,
-                        const CellHandler& onCell, const NoteHandler& onNote) {
-  const int64_t size = static_cast<int64_t>(payloadSize);
-  int64_t bitmapBytes = (geometry.bitmapBits + 7) / 8;
-  if (size < bitmapBytes)
-    return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
-                  static_cast<long long>(size), static_cast<long long>(bitmapBytes));
-  PresentValues presentList = presentValues(geometry, payload);
-  if (presentList.overfullDimension >= 0)
-    return format("mixed chunk has more than %d values of dimension %d in its dense core", MAX_MIXED_VALUES,
-                  presentList.overfullDimension);
-  const std::vector<std::vector<int32_t>>& present = presentList.values;
-  // Up to 128 values in each of 128 dimensions: the count saturates at a
-  // bound that no payload (at most 2^31 bytes) reaches.
-  constexpr int64_t kHugeCore = int64_t(1) << 36;
-  int64_t coreCells = 1;
-  for (int d = 0; d < geometry.numDimensions; d++)
-    coreCells = std::min(coreCells * static_cast<int64_t>(present[d].size()), kHugeCore);
-  int64_t coreBytes = coreCells * geometry.cellSize;
-  if (size - bitmapBytes < coreBytes) {
-    if (coreCells == kHugeCore)
-      return format("mixed payload of %lld bytes is shorter than its dense core of over %lld cells",
-                    static_cast<long long>(size), static_cast<long long>(kHugeCore));
-    return format("mixed payload of %lld bytes is shorter than its bitmap and dense core of %lld bytes",
-                  static_cast<long long>(size), static_cast<long long>(bitmapBytes + coreBytes));
-  }
-
-  // A cell is in the core when each of its in-chunk values is present.
-  auto inCore = [&](uint32_t offset) {
-    for (int d = 0; d < geometry.numDimensions; d++) {
-      int64_t position = (offset / geometry.offsetStride[d]) % geometry.chunkSizes[d];
-      if (!bitIsSet(payload, geometry.bitmapRunStart[d] + position)) return false;
-    }
+// Hands the cells of a walk over a whole chunk to a CellHandler.
+class CellsOfAWalk : public CellRuns {
+ public:
+  CellsOfAWalk(const CubeGrid& grid, const CellHandler& onCell) : grid_(grid), onCell_(onCell) {}
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    for (int64_t i = 0; i < count; i++) onCell_(static_cast<uint32_t>(first + i), cells + i * grid_.cellSize);
     return true;
-  };
-  const unsigned char* core = payload + bitmapBytes;
-  const unsigned char* sparse = core + coreBytes;
-  int64_t sparseSize = size - bitmapBytes - coreBytes;
-  SparseSection section = checkSparseSection(geometry, sparse, sparseSize, inCore);
-  if (!section.error.empty()) return section.error;
-  if (onNote)
-    for (const std::string& note : section.notes) onNote(note);
-  if (!onCell) return "";
+  }
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    onCell_(static_cast<uint32_t>(offset), cell);
+    return true;
+  }
 
-  // The core runs row-major over the present values, so its cells come in
-  // ascending offset, as the sparse keys do: merge the two.
-  std::vector<size_t> odometer(geometry.numDimensions, 0);
-  auto coreOffset = [&] {
-    int64_t offset = 0;
-    for (int d = 0; d < geometry.numDimensions; d++) offset += present[d][odometer[d]] * geometry.offsetStride[d];
-    return static_cast<uint32_t>(offset);
-  };
-  int64_t nextCore = 0;
-  auto takeCore = [&] {
-    onCell(coreOffset(), core + nextCore * geometry.cellSize);
-    nextCore++;
-    for (int d = geometry.numDimensions - 1; d >= 0; d--) {
-      if (++odometer[d] < present[d].size()) break;
-      odometer[d] = 0;
-    }
-  };
-  auto mergeSparse = [&](uint32_t key, const unsigned char* cell) {
-    while (nextCore < coreCells && coreOffset() < key) takeCore();
-    onCell(key, cell);
-  };
-  yieldSparseSection(geometry, sparse, sparseSize, inCore, mergeSparse);
-  while (nextCore < coreCells) takeCore();
-  return "";
+ private:
+  const CubeGrid& grid_;
+  const CellHandler& onCell_;
+};
+
+// The layout faults of parseLayout, with the figures that show them.
+std::string layoutError(const CubeGrid& grid, const ChunkLayout& layout, LayoutFault fault) {
+  switch (fault) {
+    case LayoutFault::kUnknownEncoding:
+      return format("encoding %d is not 1 (dense), 2 (mixed) or 3 (sparse)", layout.encoding);
+    case LayoutFault::kShorterThanBitmap:
+      return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
+                    static_cast<long long>(layout.size), static_cast<long long>(grid.bitmapBytes));
+    case LayoutFault::kTooManyValues:
+      return format("mixed chunk has more than %d values of dimension %d in its dense core", MAX_MIXED_VALUES,
+                    layout.faultDimension);
+    case LayoutFault::kShorterThanCore:
+      return format("mixed payload of %lld bytes is shorter than its bitmap and dense core of %lld bytes",
+                    static_cast<long long>(layout.size), static_cast<long long>(layout.sparseBase));
+    default:
+      return layoutFaultText(fault, true);
+  }
 }
 
 }  // namespace
@@ -608,23 +524,31 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
 std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
                           const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
                           const NoteHandler& onNote) {
-  switch (encoding) {
-    case CHUNK_DENSE:
-      return decodeDense(geometry, chunkNumber, payload, payloadSize, onCell, onNote);
-    case CHUNK_MIXED:
-      return decodeMixed(geometry, payload, payloadSize, onCell, onNote);
-    case CHUNK_SPARSE: {
-      const int64_t size = static_cast<int64_t>(payloadSize);
-      SparseSection section = checkSparseSection(geometry, payload, size, nullptr);
-      if (!section.error.empty()) return section.error;
-      if (onNote)
-        for (const std::string& note : section.notes) onNote(note);
-      if (onCell) yieldSparseSection(geometry, payload, size, nullptr, onCell);
+  PayloadBytes bytes = PayloadBytes::copied(payload, static_cast<int64_t>(payloadSize));
+  ChunkLayout layout;
+  LayoutFault fault = parseLayout(geometry, encoding, bytes, &layout);
+  if (fault != LayoutFault::kNone) return layoutError(geometry, layout, fault);
+  if (encoding == CHUNK_DENSE) {
+    // An empty dense payload stores nothing: the query reads its every cell
+    // as zeros. Any other must reach the chunk's last cell inside the cube.
+    if (payloadSize == 0) {
+      if (onNote) onNote("dense payload of 0 bytes: the chunk's cells read as zeros");
       return "";
     }
-    default:
-      return format("encoding %d is not 1 (dense), 2 (mixed) or 3 (sparse)", encoding);
+    int64_t last = lastOffsetInCube(geometry, chunkNumber);
+    cellPosition(geometry, layout, bytes, last, &fault);
+    if (fault != LayoutFault::kNone)
+      return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
+                    payloadSize, static_cast<long long>((last + 1) * geometry.cellSize));
   }
+  SparseReach reach;
+  std::string error = checkSparseSection(geometry, layout, bytes, onNote, &reach);
+  if (!error.empty() || !onCell) return error;
+  layout.sparseBase += reach.first * geometry.entrySize;
+  layout.sparseCount = reach.count;
+  CellsOfAWalk cells(geometry, onCell);
+  fault = walkRuns(geometry, chunkNumber, layout, bytes, nullptr, nullptr, cells);
+  return fault == LayoutFault::kNone ? "" : layoutError(geometry, layout, fault);
 }
 
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
