@@ -158,18 +158,8 @@ Cells one(const CubeFileBuilder& c, uint32_t chunk, int64_t value) {
   return chunkCells(c, chunk, [=](uint32_t) { return value; });
 }
 
-// The notes every appended fixture carries: zero padding after the last
-// entry of a page whose baseChunkNum names its first entry, and that
-// baseChunkNum on the last data page, where our writer names the number of
-// chunks.
-std::string lastBase(uint32_t base, uint32_t chunks) {
-  return "f: note: data page " + std::to_string(0) + " offset 0: baseChunkNum " + std::to_string(base) +
-         " of the last data page is not the number of chunks, " + std::to_string(chunks);
-}
-std::string lastBaseOn(int page, uint32_t base, uint32_t chunks) {
-  return "f: note: data page " + std::to_string(page) + " offset 0: baseChunkNum " + std::to_string(base) +
-         " of the last data page is not the number of chunks, " + std::to_string(chunks);
-}
+// The note every appended fixture carries: zero padding after the last
+// entry of a page whose baseChunkNum names its first entry.
 std::string padding(int page, uint32_t base) {
   return "f: note: data page " + std::to_string(page) + " offset 0: the zeros after the last entry read as entries of chunk " +
          std::to_string(base) + " (baseChunkNum), below the entries before them: every search passes them";
@@ -196,7 +186,7 @@ const RuleCase kRuleCases[] = {
      [](const CubeFileBuilder& c) { return fives(c, 4); }},
     {"zero padding below the entries before it",
      [](CubeFileBuilder& c) { c.appendEntry(4, CHUNK_DENSE, twelveFives()); },
-     {lastBase(4, 9), padding(0, 4)},
+     {padding(0, 4)},
      [](const CubeFileBuilder& c) { return fives(c, 4); }},
     {"zero padding that names a chunk no search reaches",
      [](CubeFileBuilder& c) {
@@ -215,8 +205,7 @@ const RuleCase kRuleCases[] = {
        c.appendEntry(9, 0, std::string(3, '\xee'));  // neither its encoding nor its payload is read
        c.page(0).putData(4000, "\x77");               // nor what follows it
      },
-     {lastBase(4, 9),
-      "f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
+     {"f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
       "what follows it on the page"},
      [](const CubeFileBuilder& c) { return fives(c, 4); }},
     {"a closing entry with a payload size that would run past the data pages",
@@ -250,7 +239,7 @@ const RuleCase kRuleCases[] = {
      },
      {"f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
       "what follows it on the page",
-      lastBaseOn(1, 6, 9), padding(1, 6)},
+      padding(1, 6)},
      [](const CubeFileBuilder& c) { return merged({fives(c, 4), fives(c, 6)}); }},
     {"a page index of another form that still starts each search well",
      [](CubeFileBuilder& c) {
@@ -341,7 +330,7 @@ const RuleCase kRuleCases[] = {
     // ---- errors: some query fails or answers a value that was not written ----
     {"zero padding that names a chunk a query asks for",
      hundredChunksBase50,
-     {"f: note: data page 0 offset 0: baseChunkNum 50 of the last data page is not the number of chunks, 100",
+     {"f: note: data page 0 offset 0: baseChunkNum 50 is not the chunk number of the page's first entry, 10",
       "f: error: data page 0 offset 0: the zeros after the last entry read as an entry of chunk 50 (baseChunkNum) "
       "with encoding 0, which a query for that chunk finds"},
      chunks10And20},
@@ -412,22 +401,21 @@ const RuleCase kRuleCases[] = {
        c.page(0).setFirstEntry(8).setBase(0);
        c.putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
      },
-     {lastBase(0, 9), "f: error: data page 0 offset 8: payloadSize -5 is negative"},
+     {"f: error: data page 0 offset 8: payloadSize -5 is negative"},
      nothing},
     {"a payload past the last data page",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
        c.poke32(HOLAP_PAGE_SIZE + 8, 5000);
      },
-     {lastBase(0, 9), "f: error: data page 0 offset 8: payload of 5000 bytes runs past the end of the last data page"},
+     {"f: error: data page 0 offset 8: payload of 5000 bytes runs past the end of the last data page"},
      [](const CubeFileBuilder& c) { return fives(c, 0); }},
     {"entries out of chunk order",
      [](CubeFileBuilder& c) {
        c.appendEntry(5, CHUNK_DENSE, twelveFives());
        c.appendEntry(2, CHUNK_DENSE, twelveFives());
      },
-     {lastBase(5, 9),
-      "f: error: data page 0 offset 65: chunk 2 does not follow chunk 5: entries must be in strictly increasing "
+     {"f: error: data page 0 offset 65: chunk 2 does not follow chunk 5: entries must be in strictly increasing "
       "chunk order"},
      [](const CubeFileBuilder& c) { return merged({fives(c, 5), fives(c, 2)}); }},
     {"the same chunk twice",
@@ -435,8 +423,7 @@ const RuleCase kRuleCases[] = {
        c.appendEntry(3, CHUNK_DENSE, twelveFives());
        c.appendEntry(3, CHUNK_DENSE, denseCells(std::vector<int32_t>(12, 6)));
      },
-     {lastBase(3, 9),
-      "f: error: data page 0 offset 65: chunk 3 does not follow chunk 3: entries must be in strictly increasing "
+     {"f: error: data page 0 offset 65: chunk 3 does not follow chunk 3: entries must be in strictly increasing "
       "chunk order"},
      // Written twice: the query finds the first entry, the second is lost.
      [](const CubeFileBuilder& c) { return chunkCells(c, 3, [](uint32_t) { return 6; }); }},
@@ -452,7 +439,7 @@ const RuleCase kRuleCases[] = {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
        c.page(0).putData(57 + 4, "\x01");  // the query takes them for an entry of chunk 1
      },
-     {lastBase(0, 9), "f: error: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)",
+     {"f: error: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)",
       padding(0, 0)},
      [](const CubeFileBuilder& c) { return fives(c, 0); }},
     {"a short dense payload",

@@ -118,21 +118,15 @@ int64_t Walker::continuePayload(const unsigned char* page) {
   return take;
 }
 
-// Our writer names the first entry of a page with its baseChunkNum, except
-// on the last data page, whose baseChunkNum is the number of chunks: the
-// zeros after the last entry then read as a chunk that no query asks for.
+// A writer names the first entry of a page with its baseChunkNum; ours
+// names the number of chunks on the last data page instead, so that the
+// zeros after the last entry read as a chunk no query asks for. Any other
+// value still numbers the entries right, as long as every relChunkNum fits.
 void Walker::checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk) {
-  bool lastPage = p == header_.numDataPages - 1;
-  if (lastPage && baseChunkNum == totalChunks_) return;
-  if (!lastPage && baseChunkNum == firstChunk) return;
-  if (lastPage)
-    note(p, PAGE_BASE_CHUNK_OFFSET,
-         format("baseChunkNum %u of the last data page is not the number of chunks, %u", baseChunkNum,
-                totalChunks_));
-  else
-    note(p, PAGE_BASE_CHUNK_OFFSET,
-         format("baseChunkNum %u is not the chunk number of the page's first entry, %u", baseChunkNum,
-                firstChunk));
+  if (baseChunkNum == firstChunk) return;
+  if (p == header_.numDataPages - 1 && baseChunkNum == totalChunks_) return;
+  note(p, PAGE_BASE_CHUNK_OFFSET,
+       format("baseChunkNum %u is not the chunk number of the page's first entry, %u", baseChunkNum, firstChunk));
 }
 
 // Follows the chain of entries that begin on data page p, whose first
