@@ -48,6 +48,18 @@ struct PageStart {
   std::optional<uint32_t> firstChunk;  // chunk number of the first entry that begins on it
 };
 
+// Past the end of the file, the last data page reads as zeros: a writer may
+// stop right after its last entry. No earlier page may be missing, nor the
+// last page's header words: a missing firstEntryOffset is no 0.
+std::string truncationFault(const HolapFileHeader& header, int64_t fileSize) {
+  if (header.numDataPages <= 0) return "";
+  const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
+  if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return "";
+  return format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
+                "with %d bytes of header words",
+                static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE);
+}
+
 class Walker {
  public:
   Walker(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
@@ -356,15 +368,9 @@ int Walker::run() {
     return STATUS_OK;
   }
   totalChunks_ = gridOf(header_).totalChunks;
-  // Past the end of the file, the last data page reads as zeros: a writer
-  // may stop right after its last entry. An earlier page may not be missing.
-  // Its header words must be there: a missing firstEntryOffset is no 0.
-  const int64_t lastPageStart = fileOffset(header_.numDataPages - 1, 0);
-  if (header_.numDataPages > 0 && fileSize_ < lastPageStart + HOLAP_PAGE_HEADER_SIZE) {
-    error(-1, -1,
-          format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
-                 "with %d bytes of header words",
-                 static_cast<long long>(fileSize_), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE));
+  std::string truncated = truncationFault(header_, fileSize_);
+  if (!truncated.empty()) {
+    error(-1, -1, truncated);
     return STATUS_OK;
   }
   unsigned char page[HOLAP_PAGE_SIZE];
@@ -606,6 +612,11 @@ int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* he
       holapHeaderDecode(page, &stored);
       if (const char* fault = holapHeaderFault(&stored, size)) {
         *headerFault = fault;
+        return ERR_FAIL;
+      }
+      std::string truncated = truncationFault(stored, size);
+      if (!truncated.empty()) {
+        *headerFault = truncated;
         return ERR_FAIL;
       }
     }

@@ -152,9 +152,10 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
               const ViolationHandler& onNote = nullptr);
 
 /* Opens `path` read-only for a check. STATUS_OK: `*record` is loaded (release
- * it with holapFileClose). ERR_FAIL: the stored header breaks its limits,
- * and `*headerFault` says how. Any other status: the file cannot be read
- * (reported). */
+ * it with holapFileClose). ERR_FAIL: the stored header breaks its limits, or
+ * the file ends before its last data page (both errors of the scan, which
+ * the readers refuse to open), and `*headerFault` says how. Any other
+ * status: the file cannot be read (reported). */
 int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault);
 
 /* "FILE: data page P offset O: RULE", or "FILE: RULE" for page -1. */
