@@ -2,9 +2,8 @@
 // of a few bytes, and for each the proof that its level is the readers'
 // behaviour. On a file without errors the value query, the fast path and the
 // box slice answer exactly the cells the file holds, and the scan (dump)
-// yields those cells; on a file with an error some reader (as a rule the
-// value query itself) fails on some cell or answers a cell with a value
-// that was not written.
+// yields those cells; on a file with an error the value query fails on some
+// cell or answers a cell with a value that was not written.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -551,8 +550,7 @@ TEST(HolapScanRulesTest, EachRuleHasTheLevelOfWhatTheReadersDo) {
         EXPECT_TRUE(answers.boxExact) << "the box slice differs on a file without errors";
       }
     } else {
-      EXPECT_TRUE(answers.valueQueryWrong > 0 || answers.fastPathWrong > 0 || !answers.boxExact)
-          << "an error, yet every reader answers every written cell";
+      EXPECT_GT(answers.valueQueryWrong, 0) << "an error, yet the value query answers every written cell";
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <optional>
 
 #include "faultInjection.h"
@@ -320,10 +321,17 @@ void Walker::checkIndexEntry(int32_t p, const PageStart& start) {
 // index, since a search compares numbers and finds no other entry.
 void Walker::checkSearches() {
   search_.numDataPages = header_.numDataPages;
+  // Made on the first search that does not start on its chunk's own page:
+  // a file whose index is of our form needs none.
+  std::unique_ptr<SearchFollower> follower;
+  auto follow = [&](int32_t startPage, uint32_t chunk) {
+    if (!follower) follower = std::make_unique<SearchFollower>(search_, totalChunks_);
+    return follower->follow(startPage, chunk);
+  };
   for (const SearchEntry& entry : search_.entries) {
     int32_t startPage = findPageNumber(&header_, entry.chunk);
     if (startPage == entry.page) continue;  // found on the page the search starts at
-    SearchOutcome outcome = followSearch(search_, startPage, entry.chunk);
+    SearchOutcome outcome = follow(startPage, entry.chunk);
     if (outcome.end == SearchEnd::kFound) continue;
     std::string how = outcome.end == SearchEnd::kPadding
                           ? format("takes the zeros after the last entry of data page %d for it", outcome.page)
@@ -347,7 +355,7 @@ void Walker::checkSearches() {
       continue;
     }
     if (entryPage(search_, page.padBase) >= 0) continue;  // a stored chunk: judged above
-    SearchOutcome outcome = followSearch(search_, findPageNumber(&header_, page.padBase), page.padBase);
+    SearchOutcome outcome = follow(findPageNumber(&header_, page.padBase), page.padBase);
     if (outcome.end == SearchEnd::kPadding && outcome.page == page.page)
       error(page.page, at,
             format("the zeros after the last entry read as an entry of chunk %u (baseChunkNum) with "

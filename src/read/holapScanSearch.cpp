@@ -1,29 +1,77 @@
 #include "holapScanSearch.h"
 
+#include <string.h>
+
 #include <algorithm>
+#include <optional>
+
+#include "chunkDecoder.h"
+#include "entryStarts.h"
 
 namespace holap {
 
 namespace {
 
-// The page of `map.pages` that is data page p, or null when no entry begins on it.
 const SearchPage* pageAt(const SearchMap& map, int32_t p) {
   auto at = std::lower_bound(map.pages.begin(), map.pages.end(), p,
                              [](const SearchPage& page, int32_t number) { return page.page < number; });
   return at != map.pages.end() && at->page == p ? &*at : nullptr;
 }
 
-// The nearest data page with entries after p, or before p; -1 when none.
-int32_t nextPageWithEntries(const SearchMap& map, int32_t p) {
-  auto at = std::upper_bound(map.pages.begin(), map.pages.end(), p,
-                             [](int32_t number, const SearchPage& page) { return number < page.page; });
-  return at == map.pages.end() ? -1 : at->page;
+void putEntry(unsigned char* page, int64_t position, int32_t payloadSize, uint32_t chunk, uint32_t base) {
+  unsigned char* header = page + HOLAP_PAGE_HEADER_SIZE + position;
+  encodeFixed32(header + ENTRY_PAYLOAD_SIZE_OFFSET, static_cast<uint32_t>(payloadSize));
+  encodeFixed32(header + ENTRY_REL_CHUNK_OFFSET, chunk - base);
+  header[ENTRY_ENCODING_OFFSET] = CHUNK_DENSE;
 }
 
-int32_t previousPageWithEntries(const SearchMap& map, int32_t p) {
-  auto at = std::lower_bound(map.pages.begin(), map.pages.end(), p,
-                             [](const SearchPage& page, int32_t number) { return page.page < number; });
-  return at == map.pages.begin() ? -1 : std::prev(at)->page;
+// The data pages as the chunk search sees them, drawn from the summary: a
+// page with entries holds its first entry, the wanted chunk's entry if that
+// lies on it, and its last entry, then either the zero padding that reads as
+// its baseChunkNum or a payload that fills the data area. The search only
+// compares numbers, so it meets on them what it meets on the file's pages.
+class SummaryPages : public DataPages {
+ public:
+  SummaryPages(const SearchMap& map, std::optional<uint32_t> wanted) : map_(map), wanted_(wanted) {
+    memset(empty_, 0, sizeof empty_);
+  }
+  int32_t numDataPages() const override { return map_.numDataPages; }
+  const unsigned char* page(int32_t p) override;
+  // Data-area position where page p's zero padding begins, when it has some.
+  int64_t paddingStart(int32_t p) const { return p == drawn_ ? paddingStart_ : -1; }
+
+ private:
+  const SearchMap& map_;
+  std::optional<uint32_t> wanted_;
+  unsigned char empty_[HOLAP_PAGE_SIZE];
+  unsigned char drawnPage_[HOLAP_PAGE_SIZE];
+  int32_t drawn_ = -1;
+  int64_t paddingStart_ = -1;
+};
+
+const unsigned char* SummaryPages::page(int32_t p) {
+  const SearchPage* summary = pageAt(map_, p);
+  if (!summary) return empty_;
+  std::vector<uint32_t> chunks{summary->first};
+  if (wanted_ && *wanted_ > summary->first && *wanted_ < summary->last && entryPage(map_, *wanted_) == p)
+    chunks.push_back(*wanted_);
+  if (summary->last != summary->first) chunks.push_back(summary->last);
+  unsigned char* page = drawnPage_;
+  memset(page, 0, HOLAP_PAGE_SIZE);
+  uint32_t base = summary->padded ? summary->padBase : summary->first;
+  encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, base);
+  encodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET, HOLAP_PAGE_HEADER_SIZE);
+  int64_t position = 0;
+  for (size_t i = 0; i < chunks.size(); i++) {
+    bool last = i + 1 == chunks.size();
+    int64_t end = position + CHUNK_ENTRY_HEADER_SIZE;
+    int32_t payloadSize = last && !summary->padded ? static_cast<int32_t>(HOLAP_DATA_AREA_SIZE - end) : 0;
+    putEntry(page, position, payloadSize, chunks[i], base);
+    position = end + payloadSize;
+  }
+  drawn_ = p;
+  paddingStart_ = summary->padded ? position : -1;
+  return page;
 }
 
 }  // namespace
@@ -34,59 +82,29 @@ int32_t entryPage(const SearchMap& map, uint32_t chunk) {
   return at != map.entries.end() && at->chunk == chunk ? at->page : -1;
 }
 
-// Step for step the search of getHOLAPValue: forward past entries below the
-// wanted number, back a page when the first entry met is above it, and not
-// stored at the first entry above it once a lower one was passed. A run of
-// pages on which no entry begins is crossed in one step, its reads counted.
-SearchOutcome followSearch(const SearchMap& map, int32_t startPage, uint32_t wanted) {
-  const int32_t numPages = map.numDataPages;
-  const SearchOutcome notStored{SearchEnd::kNotStored, -1};
-  if (numPages <= 0) return notStored;
-  const int64_t maxReads = 2 * static_cast<int64_t>(numPages);
-  int32_t p = std::clamp(startPage, 0, numPages - 1);
-  uint32_t lastPassed = UINT32_MAX;  // below `wanted` exactly when an entry was passed
-  bool movingBack = false;
-  int32_t emptyRunStart = -1;
-  int64_t reads = 0;
+SearchFollower::SearchFollower(const SearchMap& map, uint32_t totalChunks) : map_(map) {
+  SummaryPages pages(map_, std::nullopt);
+  starts_ = std::make_unique<EntryStarts>();
+  starts_->build(pages, totalChunks);
+}
 
-  for (;;) {
-    const SearchPage* page = pageAt(map, p);
-    if (!page) {
-      // Reads every page of the run up to the next page with entries in the
-      // direction of travel, or up to the end of the data pages.
-      int32_t next = movingBack ? previousPageWithEntries(map, p) : nextPageWithEntries(map, p);
-      if (!movingBack && emptyRunStart < 0) emptyRunStart = p;
-      int64_t run = next < 0 ? (movingBack ? p + 1 : numPages - p) : (movingBack ? p - next : next - p);
-      reads += run;
-      if (reads > maxReads) return {SearchEnd::kTooLong, -1};
-      if (next < 0) return notStored;
-      p = next;
-      continue;
-    }
-    if (++reads > maxReads) return {SearchEnd::kTooLong, -1};
+SearchFollower::~SearchFollower() = default;
 
-    int step = +1;
-    if (page->first > wanted && lastPassed < wanted) return notStored;
-    if (page->first > wanted) {
-      step = -1;
-    } else if (page->last >= wanted) {
-      // The chain reaches the wanted number: its entry, or one above it.
-      if (entryPage(map, wanted) == p) return {SearchEnd::kFound, p};
-      return notStored;
-    } else {
-      lastPassed = page->last;
-      if (page->padded) {
-        if (page->padBase > wanted) return notStored;
-        if (page->padBase == wanted) return {SearchEnd::kPadding, p};
-        lastPassed = page->padBase;
-      }
+// The decoder's search, the value query's walk, over the drawn pages; with
+// the map of entry starts it steps over pages without entries at once.
+SearchOutcome SearchFollower::follow(int32_t startPage, uint32_t wanted) const {
+  SummaryPages pages(map_, wanted);
+  EntrySearch search = searchEntry(pages, startPage, wanted, 2 * static_cast<int64_t>(map_.numDataPages), starts_.get());
+  switch (search.outcome) {
+    case EntrySearch::kFound: {
+      int64_t padding = pages.paddingStart(search.page);
+      if (padding >= 0 && search.position >= padding) return {SearchEnd::kPadding, search.page};
+      return {SearchEnd::kFound, search.page};
     }
-    if (step < 0 && !movingBack && emptyRunStart >= 0) p = emptyRunStart;
-    movingBack = step < 0;
-    emptyRunStart = -1;
-    if (step < 0 && p == 0) return notStored;
-    if (step > 0 && p >= numPages - 1) return notStored;
-    p += step;
+    case EntrySearch::kEndless:
+      return {SearchEnd::kTooLong, -1};
+    default:
+      return {SearchEnd::kNotStored, -1};
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 namespace holap {
@@ -52,10 +53,23 @@ struct SearchOutcome {
   int32_t page;
 };
 
-/* Where the value query's search for `wanted`, started at data page
- * `startPage`, ends. Costs the pages with entries that it passes, times a
- * binary search; pages without entries are stepped over at once. */
-SearchOutcome followSearch(const SearchMap& map, int32_t startPage, uint32_t wanted);
+class EntryStarts;
+
+/* Follows the value query's chunk search over a map: the decoder's own
+ * search (searchEntry) runs over data pages drawn from the map, so the scan
+ * has no second copy of the walk. Pages without entries are stepped over at
+ * once, so a search costs the pages with entries that it passes. */
+class SearchFollower {
+ public:
+  SearchFollower(const SearchMap& map, uint32_t totalChunks);
+  ~SearchFollower();
+  /* Where the search for `wanted`, started at data page `startPage`, ends. */
+  SearchOutcome follow(int32_t startPage, uint32_t wanted) const;
+
+ private:
+  const SearchMap& map_;
+  std::unique_ptr<EntryStarts> starts_;
+};
 
 /* The data page whose chain holds the entry of `chunk`, or -1. */
 int32_t entryPage(const SearchMap& map, uint32_t chunk);
