@@ -10,6 +10,7 @@
 #include "cubeFixture.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
+#include "holap/check.h"
 #include "holapScan.h"
 #include "holapWriter.h"
 #include "testSupport.h"
@@ -433,6 +434,32 @@ TEST(HolapScanTest, CellValuesPrintAsTheConsolePrintsThem) {
     EXPECT_EQ(holap::formatCellValue(reinterpret_cast<const unsigned char*>(c.bytes.data()),
                                      static_cast<int>(c.bytes.size())),
               c.text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HolapScanTest, ThePublicCheckTellsNotesFromErrors) {
+  TempDir dir;
+  // Zero padding after the last entry, named by the page's first chunk: a note.
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(4, CHUNK_SPARSE, sparseEntries(1, {{3, cell32(9)}}));
+  cube.writeTo(dir.file("c.holap"));
+  std::vector<std::pair<int, std::string>> findings;
+  auto collect = [](void* userData, int kind, const char* text) {
+    static_cast<std::vector<std::pair<int, std::string>>*>(userData)->emplace_back(kind, text);
+  };
+  HolapCheckVerdict verdict{};
+  ASSERT_EQ(holapCheckFile(dir.file("c.holap").c_str(), collect, &findings, &verdict), STATUS_OK);
+  EXPECT_EQ(verdict.errors, 0u);
+  EXPECT_EQ(verdict.notes, 1u);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].first, HOLAP_FINDING_NOTE);
+  EXPECT_EQ(findings[0].second, dir.file("c.holap") +
+                                    ": data page 0 offset 0: the zeros after the last entry read as entries of "
+                                    "chunk 4 (baseChunkNum), below the entries before them: every search passes them");
 }
 
 }  // namespace
