@@ -3,7 +3,6 @@
 // every command; a file cut short at any page is an error of check.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,22 +20,14 @@ using cube_fixture::mixedPayload;
 using cube_fixture::sparseEntries;
 using testing_support::ProcessResult;
 using testing_support::readFile;
-using testing_support::runProcess;
+using testing_support::splitLines;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, input);
-}
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream stream(text);
-  for (std::string line; std::getline(stream, line);) lines.push_back(line);
-  return lines;
+ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
+  return testing_support::runHolapTool(arguments, input);
 }
 
 // A 10 x 7 cube in 4 x 3 chunks with a chunk of each encoding; `closeAsOurs`
@@ -123,7 +114,7 @@ TEST_F(HolapScanToolTest, FilesClosedByAnotherWriterAreCheckedWithANoteAndReadEx
         tuples += std::to_string(x) + " " + std::to_string(y) + "\n";
         std::string prefix = std::to_string(x) + " " + std::to_string(y) + " ";
         std::string value = "0";
-        for (const std::string& row : linesOf(rows))
+        for (const std::string& row : splitLines(rows))
           if (row.rfind(prefix, 0) == 0) value = row.substr(prefix.size());
         expected += value + "\n";
       }

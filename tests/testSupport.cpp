@@ -235,4 +235,18 @@ int Coprocess::wait(std::string* err) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+#ifdef HOLAP_TOOL_PATH
+ProcessResult runHolapTool(std::vector<std::string> arguments, const std::string& input) {
+  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
+  return runProcess(arguments, input);
+}
+#endif
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace testing_support

@@ -54,6 +54,14 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& environment = {});
 
+#ifdef HOLAP_TOOL_PATH
+// Runs the holap tool with `arguments` and `input` on standard input.
+ProcessResult runHolapTool(std::vector<std::string> arguments, const std::string& input = "");
+#endif
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> splitLines(const std::string& text);
+
 // A program run beside the test, fed and read a line at a time, as a
 // caller that waits for each answer drives it.
 class Coprocess {
