@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -222,7 +223,14 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
       << missing.err;
   std::string cube = threePageCube(dir, "bad\nname.holap");
   ProcessResult checked = holap({"check", cube});
-  EXPECT_EQ(checked.out, dir.file("bad\\nname.holap") + ": ok\n");
+  // Every line, the notes' included, names the file escaped.
+  std::istringstream lines(checked.out);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind(dir.file("bad\\nname.holap") + ": ", 0), 0u) << line;
+    last = line;
+  }
+  EXPECT_EQ(last, dir.file("bad\\nname.holap") + ": ok, 3 notes");
   ProcessResult got = holap({"get", cube, "99"});
   EXPECT_EQ(got.err, "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
 }

@@ -238,4 +238,11 @@ ProcessResult runTool(std::vector<std::string> arguments, const std::string& inp
 }
 #endif
 
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace testing_support

@@ -68,6 +68,9 @@
 #define PAGE_FIRST_ENTRY_OFFSET 4
 
 #define CHUNK_ENTRY_HEADER_SIZE 9
+/* The last data-area position at which a whole entry header fits; a chain
+ * position past it ends the page's entries. */
+#define HOLAP_LAST_HEADER_POSITION (HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE)
 #define ENTRY_PAYLOAD_SIZE_OFFSET 0
 #define ENTRY_REL_CHUNK_OFFSET 4
 #define ENTRY_ENCODING_OFFSET 8
