@@ -609,7 +609,10 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
 
 int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault) {
   *record = nullptr;
-  int fd = holapOpen(path, O_RDONLY);
+  // A FIFO or a link swapped in must not block the probe: the second open
+  // below then reports what the path is.
+  bool notRegular = false;
+  int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
   if (fd >= 0) {
     unsigned char page[HOLAP_PAGE_SIZE] = {};
     HolapFileHeader stored{};
