@@ -51,8 +51,12 @@ def _cells_as_values(raw, cell_size):
     return np.ascontiguousarray(raw).view(dtype_of(cell_size)).reshape(len(raw))
 
 
+# At most this many threads share a read.
+_MOST_READ_THREADS = 8
+
+
 def _threads_for_read(nbytes):
-    return (os.cpu_count() or 1) if nbytes >= _THREADED_READ_BYTES else 1
+    return min(os.cpu_count() or 1, _MOST_READ_THREADS) if nbytes >= _THREADED_READ_BYTES else 1
 
 
 class Cube:
@@ -110,7 +114,9 @@ class Cube:
     def __getitem__(self, key):
         ranges, kept = index_ranges(key, self.shape)
         extents = [end - begin for begin, end in ranges]
-        out = np.zeros(extents, self.dtype)
+        # Every cell is written by the read: np.empty's memory comes without
+        # the page faults of np.zeros's fresh zeroed pages.
+        out = np.empty(extents, self.dtype)
         if out.size:
             self._cube.read_into([begin for begin, _ in ranges], [end - 1 for _, end in ranges], out,
                                  _threads_for_read(out.nbytes))

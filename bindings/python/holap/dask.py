@@ -71,18 +71,21 @@ def _blocks_for(blocks, shape, chunks, item_size):
                  for extent, chunk, size in zip(blocks, chunks, shape))
 
 
-def from_holap(path, blocks=None):
+def from_holap(path, blocks=None, name=None):
     """The cube file at ``path`` as a dask.array of its dtype.
 
     ``blocks``: the extents of a block in cells, rounded up to whole chunks;
     by default about BLOCK_BYTES (16 MiB) of cells each (block_shape()).
-    The path is made absolute here; workers on other machines need the file
-    at that same path."""
+    ``name``: the array's name in Dask's graphs; by default one made from
+    the file's path, identity, size and time of change, so that the same
+    unchanged file gives the same name. The path is made absolute here;
+    workers on other machines need the file at that same path."""
     path = os.path.abspath(os.fspath(path))
     with holap.open(path) as cube:
         shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
-    status = os.stat(path)
-    name = "holap-" + tokenize(path, status.st_ino, status.st_size, status.st_mtime_ns, blocks)
+    if name is None:
+        status = os.stat(path)
+        name = "holap-" + tokenize(path, status.st_ino, status.st_size, status.st_mtime_ns, blocks)
     return da.from_array(CubeFile(path, shape, dtype), chunks=blocks, name=name, lock=False, asarray=True,
                          fancy=False, meta=np.empty((0,) * len(shape), dtype))

@@ -27,7 +27,8 @@ struct BoxStrides {
   }
 };
 
-// Copies `count` cells of cellSize bytes into itemSize-byte slots (zeroed).
+// Copies `count` cells of cellSize bytes into the first bytes of itemSize-byte
+// slots (whose other bytes the caller has zeroed).
 void widenCells(const unsigned char* cells, int64_t count, int32_t cellSize, int32_t itemSize,
                 unsigned char* out) {
   for (int64_t i = 0; i < count; i++) memcpy(out + i * itemSize, cells + i * cellSize, static_cast<size_t>(cellSize));
@@ -42,11 +43,16 @@ class ChunkReader {
   void read(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow,
             const int32_t* rangeHigh) {
     if (location.state == ChunkState::kCorrupt) throw fault(location, location.reason);
-    if (location.state == ChunkState::kNotStored) return;
-    if (location.encoding == CHUNK_DENSE)
+    // A dense payload gives every cell; otherwise the cells not stored read as zeros.
+    if (location.state == ChunkState::kStored && location.encoding == CHUNK_DENSE && location.payloadSize > 0) {
       dense(location, first, rangeLow, rangeHigh);
-    else
-      walk(location, first, rangeLow, rangeHigh);
+      return;
+    }
+    const int64_t rowBytes = (rangeHigh[grid_.numDimensions - 1] - rangeLow[grid_.numDimensions - 1] + 1) * itemSize_;
+    forEachRow(first, rangeLow, rangeHigh, [&](int64_t, unsigned char* target) {
+      memset(target, 0, static_cast<size_t>(rowBytes));
+    });
+    if (location.state == ChunkState::kStored) walk(location, first, rangeLow, rangeHigh);
   }
 
  private:
@@ -54,16 +60,34 @@ class ChunkReader {
     return BindingError(ErrorKind::kFile, unreadableChunk(location, reason));
   }
 
-  int64_t outIndex(const int32_t* first, const int32_t* position) const {
-    int64_t index = 0;
-    for (int d = 0; d < grid_.numDimensions; d++) index += (first[d] + position[d] - box_.low[d]) * strides_.stride[d];
-    return index;
+  // Calls row(inChunkOffset, target) for each row of the last dimension of
+  // the chunk's part of the box: the in-chunk offset of its first cell and
+  // where that cell goes in the output.
+  template <typename Row>
+  void forEachRow(const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh, Row&& row) {
+    const int n = grid_.numDimensions;
+    int32_t position[MAX_DIMENSIONS];
+    std::copy(rangeLow, rangeLow + n, position);
+    for (;;) {
+      int64_t inChunkOffset = 0;
+      int64_t index = 0;
+      for (int d = 0; d < n; d++) {
+        inChunkOffset += position[d] * grid_.offsetStride[d];
+        index += (first[d] + position[d] - box_.low[d]) * strides_.stride[d];
+      }
+      row(inChunkOffset, out_ + index * itemSize_);
+      int d = n - 2;
+      while (d >= 0 && ++position[d] > rangeHigh[d]) {
+        position[d] = rangeLow[d];
+        d--;
+      }
+      if (d < 0) return;
+    }
   }
 
   // A dense payload is copied a row of the last dimension at a time.
   void dense(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow,
              const int32_t* rangeHigh) {
-    if (location.payloadSize == 0) return;  // holds no cell: point queries read zeros
     const int n = grid_.numDimensions;
     const int32_t cellSize = grid_.cellSize;
     holap::PayloadView view(location);
@@ -72,25 +96,15 @@ class ChunkReader {
     if ((last + 1) * cellSize > view.size()) throw fault(location, "the dense payload does not reach every cell of the chunk");
     const int64_t width = rangeHigh[n - 1] - rangeLow[n - 1] + 1;
     if (itemSize_ != cellSize) row_.resize(static_cast<size_t>(width * cellSize));
-    int32_t position[MAX_DIMENSIONS];
-    std::copy(rangeLow, rangeLow + n, position);
-    for (;;) {
-      int64_t rowStart = 0;
-      for (int d = 0; d < n; d++) rowStart += position[d] * grid_.offsetStride[d];
-      unsigned char* target = out_ + outIndex(first, position) * itemSize_;
+    forEachRow(first, rangeLow, rangeHigh, [&](int64_t rowStart, unsigned char* target) {
       if (itemSize_ == cellSize) {
         view.copy(rowStart * cellSize, width * cellSize, target);
       } else {
         view.copy(rowStart * cellSize, width * cellSize, row_.data());
+        memset(target, 0, static_cast<size_t>(width * itemSize_));
         widenCells(row_.data(), width, cellSize, itemSize_, target);
       }
-      int d = n - 2;
-      while (d >= 0 && ++position[d] > rangeHigh[d]) {
-        position[d] = rangeLow[d];
-        d--;
-      }
-      if (d < 0) return;
-    }
+    });
   }
 
   // Mixed and sparse payloads: the cells that point queries can read.

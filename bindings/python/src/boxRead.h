@@ -43,10 +43,11 @@ void forEachChunkInBox(const holap::CubeGrid& grid, const Box& box, Visit&& visi
   }
 }
 
-/* Fills `out`, a row-major array over the box of itemSize-byte cells that
- * the caller has zeroed, with the cells as point queries read them: cells
- * not stored stay zero, 3-byte cells widen to 4 bytes. `threads` workers
- * (at least 1) share the chunks. */
+/* Fills `out`, a row-major array over the box of itemSize-byte cells, with
+ * the cells as point queries read them: zeros where no cell is stored,
+ * 3-byte cells widened to 4 bytes. Every byte of `out` is written, so it
+ * need not be zeroed first (fresh zeroed memory costs a page fault per
+ * page). `threads` workers (at least 1) share the chunks. */
 void readBoxInto(const HolapCube* cube, const Box& box, int32_t itemSize, unsigned char* out, int threads);
 
 /* The stored non-zero cells of the box in chunk order: numDimensions

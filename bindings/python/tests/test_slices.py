@@ -102,3 +102,14 @@ def test_close_and_context_manager(cubes):
     cube.close()  # a second close does nothing
     with pytest.raises(holap.FileError, match="closed"):
         cube[0]
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+def test_a_read_writes_every_byte_of_its_array(cubes, cell_size):
+    # Reads fill an array from np.empty: whatever it held must not show.
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        out = np.empty(array.shape, array.dtype)
+        out.view(np.uint8)[...] = 0xA5
+        cube._cube.read_into([0, 0, 0], [s - 1 for s in array.shape], out, 3)
+        np.testing.assert_array_equal(as_bytes(out), as_bytes(array))
