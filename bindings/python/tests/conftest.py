@@ -3,6 +3,8 @@ holap command-line tool."""
 
 import os
 import pathlib
+import shutil
+import struct
 import subprocess
 
 import numpy as np
@@ -99,3 +101,16 @@ def cubes(tmp_path_factory):
         holap.write(path, array, chunks=CHUNKS)
         made[cell_size] = (str(path), array)
     return made
+
+
+@pytest.fixture
+def corrupt_cube(cubes, tmp_path):
+    """A copy of the 4-byte cube whose first entry has encoding 7."""
+    source, array = cubes[4]
+    path = tmp_path / "corrupt.holap"
+    shutil.copy(source, path)
+    data = bytearray(path.read_bytes())
+    first_entry = struct.unpack_from("<i", data, 4096 + 4)[0]
+    data[4096 + first_entry + 8] = 7
+    path.write_bytes(bytes(data))
+    return str(path), array

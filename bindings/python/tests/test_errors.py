@@ -2,8 +2,6 @@
 printed behind Python's back."""
 
 import errno
-import shutil
-import struct
 
 import numpy as np
 import pytest
@@ -40,19 +38,6 @@ def test_file_shorter_than_a_header(tmp_path):
     path.write_bytes(b"\0" * 100)
     with pytest.raises(holap.FileError, match="the file is 100 bytes, shorter than its header page"):
         holap.open(path)
-
-
-@pytest.fixture
-def corrupt_cube(cubes, tmp_path):
-    """A copy of the 4-byte cube whose first entry has encoding 7."""
-    source, array = cubes[4]
-    path = tmp_path / "corrupt.holap"
-    shutil.copy(source, path)
-    data = bytearray(path.read_bytes())
-    first_entry = struct.unpack_from("<i", data, 4096 + 4)[0]
-    data[4096 + first_entry + 8] = 7
-    path.write_bytes(bytes(data))
-    return str(path), array
 
 
 @pytest.mark.parametrize("read", [
