@@ -17,7 +17,6 @@ files and ``CoordinateError`` (a ValueError and IndexError) for coordinates
 and boxes, ``InputError`` (a ValueError) for other arguments.
 """
 
-import math
 import os
 
 import numpy as np

@@ -7,7 +7,7 @@ import numpy as np
 import pytest
 
 import holap
-from conftest import CHUNKS, SHAPE, as_bytes, random_cube
+from conftest import SHAPE, as_bytes, random_cube
 
 
 def tool_value(text, cell_size):
