@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "holapBox.h"
 #include "benchCubeFile.h"
 #include "holapFastRead.h"
+#include "duckdbPeer.h"
 #include "peers.h"
 
 using namespace bench;
@@ -100,9 +102,17 @@ void runDataset(const Dataset& data, int repetitions) {
   sqlite.openWarm();
   HolapCube* cube = nullptr;
   if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) fail("holapCubeOpen failed");
+  std::string whyNoDuckdb;
+  std::unique_ptr<DuckdbStore> duckdb;
+  if (duckdbAvailable(&whyNoDuckdb)) {
+    duckdb = std::make_unique<DuckdbStore>();
+    duckdb->load(data);
+  } else {
+    printf("DuckDB left out: %s\n\n", whyNoDuckdb.c_str());
+  }
 
-  Table table({"box", "cells", "stored", "holapBoxAggregate", "point queries", "SQLite", "points vs box",
-               "SQLite vs box"});
+  Table table({"box", "cells", "stored", "holapBoxAggregate", "point queries", "SQLite", "DuckDB",
+               "DuckDB 1 thread", "points vs box", "SQLite vs box"});
   for (const Box& box : boxesFor(data.shape)) {
     const Totals expected = expectedTotals(data, box);
     Totals byBox, byPoints, bySqlite;
@@ -129,14 +139,29 @@ void runDataset(const Dataset& data, int repetitions) {
     double sqliteSeconds = timeMedian(repetitions, [&] {
       sqlite.boxTotals(box.low.data(), box.high.data(), &bySqlite.sum, &bySqlite.count);
     });
+    Totals byDuckdb = expected, byDuckdbSingle = expected;
+    double duckdbSeconds = 0, duckdbSingleSeconds = 0;
+    if (duckdb) {
+      for (int threads : {0, 1}) {
+        duckdb->setThreads(threads);
+        Totals& totals = threads ? byDuckdbSingle : byDuckdb;
+        (threads ? duckdbSingleSeconds : duckdbSeconds) = timeMedian(repetitions, [&] {
+          DuckdbAggregate aggregate = duckdb->boxAggregate(box.low.data(), box.high.data());
+          totals = {aggregate.sum, aggregate.count};
+        });
+      }
+    }
     for (const auto& [way, totals] : {std::make_pair("holapBoxAggregate", byBox),
                                       std::make_pair("point queries", byPoints),
-                                      std::make_pair("SQLite", bySqlite)})
+                                      std::make_pair("SQLite", bySqlite),
+                                      std::make_pair("DuckDB", byDuckdb),
+                                      std::make_pair("DuckDB, 1 thread", byDuckdbSingle)})
       if (!(totals == expected))
         fail(std::string(way) + " gives " + describe(totals) + " for the box \"" + box.name + "\" of the " +
              data.name + " cube, where the data holds " + describe(expected));
     table.add({box.name, formatCount(static_cast<double>(box.cells())), formatCount(static_cast<double>(expected.count)),
                duration(boxSeconds), duration(pointSeconds), duration(sqliteSeconds),
+               duckdb ? duration(duckdbSeconds) : "-", duckdb ? duration(duckdbSingleSeconds) : "-",
                formatRatio(pointSeconds / boxSeconds), formatRatio(sqliteSeconds / boxSeconds)});
   }
   table.print();
