@@ -34,7 +34,7 @@ void widenCells(const unsigned char* cells, int64_t count, int32_t cellSize, int
   for (int64_t i = 0; i < count; i++) memcpy(out + i * itemSize, cells + i * cellSize, static_cast<size_t>(cellSize));
 }
 
-// Reads one stored chunk's part of the box into `out`.
+// Reads one chunk's part of the box into `out`, every byte of it.
 class ChunkReader {
  public:
   ChunkReader(const CubeGrid& grid, const Box& box, int32_t itemSize, unsigned char* out)
