@@ -140,13 +140,6 @@ std::string unreadableChunk(const ChunkLocation& location, const char* reason) {
                        location.position, reason ? reason : "the entry breaks the format");
 }
 
-int64_t chunksInBox(const CubeGrid& grid, const Box& box) {
-  int64_t chunks = 1;
-  for (int d = 0; d < grid.numDimensions; d++)
-    chunks *= box.high[d] / grid.chunkSizes[d] - box.low[d] / grid.chunkSizes[d] + 1;
-  return chunks;
-}
-
 std::vector<Box> splitBox(const CubeGrid& grid, const Box& box, int pieces) {
   // The dimension that the most chunks of the box lie along.
   int along = 0;

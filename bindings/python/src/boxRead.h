@@ -66,9 +66,6 @@ std::string unreadableChunk(const holap::ChunkLocation& location, const char* re
  * `pieces` boxes with about the same number of chunks each. */
 std::vector<Box> splitBox(const holap::CubeGrid& grid, const Box& box, int pieces);
 
-/* Chunks of the grid that meet the box. */
-int64_t chunksInBox(const holap::CubeGrid& grid, const Box& box);
-
 }  // namespace holap_python
 
 #endif
