@@ -110,6 +110,13 @@ def main():
 
         through_dask = median_seconds(dask_sum, repeats)
         print(f"dask blocks: {dask_array.numblocks} of {dask_array.chunksize}")
+
+        # What the cluster costs for any graph of four tasks and a sum.
+        import dask.array as da
+
+        small = iter(range(repeats + 1))
+        trivial = median_seconds(lambda: client.compute((da.ones(4, chunks=1) + next(small)).sum()).result(), repeats)
+        print(f"a sum over 4 one-cell blocks on the same cluster: {trivial * 1e3:.2f} ms")
     report("Cube.sum()", through_dask, threaded, "Cube.sum(threads=4)", "Dask on 4 workers, target <= 3")
 
 

@@ -111,6 +111,10 @@ class Cube:
         return self._cube.info()
 
     def __getitem__(self, key):
+        return self._read(key, None)
+
+    def _read(self, key, threads):
+        """cube[key] read by `threads` threads (None: by its size)."""
         ranges, kept = index_ranges(key, self.shape)
         extents = [end - begin for begin, end in ranges]
         # Every cell is written by the read: np.empty's memory comes without
@@ -118,7 +122,7 @@ class Cube:
         out = np.empty(extents, self.dtype)
         if out.size:
             self._cube.read_into([begin for begin, _ in ranges], [end - 1 for _, end in ranges], out,
-                                 _threads_for_read(out.nbytes))
+                                 threads or _threads_for_read(out.nbytes))
         result = out.reshape([extents[d] for d in kept])
         return result if kept else result[()]
 

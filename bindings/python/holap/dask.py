@@ -40,8 +40,9 @@ class CubeFile:
         return len(self.shape)
 
     def __getitem__(self, key):
+        # One thread: Dask already runs a task per worker thread.
         with holap.open(self.path) as cube:
-            return cube[key]
+            return cube._read(key, 1)
 
 
 def block_shape(shape, chunks, item_size, block_bytes=BLOCK_BYTES):
@@ -87,5 +88,7 @@ def from_holap(path, blocks=None, name=None):
     if name is None:
         status = os.stat(path)
         name = "holap-" + tokenize(path, status.st_ino, status.st_size, status.st_mtime_ns, blocks)
+    # The file's name travels inside every task (inline_array): no task of its
+    # own whose result the workers would first have to fetch from each other.
     return da.from_array(CubeFile(path, shape, dtype), chunks=blocks, name=name, lock=False, asarray=True,
-                         fancy=False, meta=np.empty((0,) * len(shape), dtype))
+                         fancy=False, inline_array=True, meta=np.empty((0,) * len(shape), dtype))
