@@ -72,8 +72,8 @@ TEST_F(PublicApiTest, ShapeAndCellsReadBackAsWritten) {
   EXPECT_EQ(cellAt(5, 4), -3);
   EXPECT_EQ(cellAt(2, 3), 40);  // the later of the two values
   EXPECT_EQ(cellAt(3, 1), 11);
-  EXPECT_EQ(cellAt(4, 0), 0);   // given as zero: not stored
-  EXPECT_EQ(cellAt(1, 1), 0);   // never given
+  EXPECT_EQ(cellAt(4, 0), 0);  // given as zero: not stored
+  EXPECT_EQ(cellAt(1, 1), 0);  // never given
 
   int32_t outside[] = {6, 0};
   int32_t untouched = 99;
@@ -193,9 +193,9 @@ TEST(PublicApiWriterTest, RefusedInputIsReportedAndWritesNothing) {
   for (const Case& c : cases) {
     reports.clear();
     std::string file = dir.file(std::string(c.name) + ".holap");
-    EXPECT_EQ(holapWriteCube(file.c_str(), c.numDimensions, sizes, c.chunkSizes, c.cellSize, c.coordinates,
-                             &value, c.count),
-              HOLAP_ERR_FAIL)
+    EXPECT_EQ(
+        holapWriteCube(file.c_str(), c.numDimensions, sizes, c.chunkSizes, c.cellSize, c.coordinates, &value, c.count),
+        HOLAP_ERR_FAIL)
         << c.name;
     ASSERT_EQ(reports.size(), 1u) << c.name;
     EXPECT_EQ(reports[0].kind, HOLAP_REPORT_USER_ERROR);

@@ -33,8 +33,7 @@ void collect(void* userData, int kind, int errorNumber, const char* message) {
 class ReportHookTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(utilsModuleInitPaths(dir.file("debug.log").c_str(), dir.file("error.log").c_str()),
-              STATUS_OK);
+    ASSERT_EQ(utilsModuleInitPaths(dir.file("debug.log").c_str(), dir.file("error.log").c_str()), STATUS_OK);
   }
   void TearDown() override {
     holapSetReportHandler(nullptr, nullptr);

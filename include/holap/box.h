@@ -29,8 +29,7 @@ typedef struct HolapBoxAggregate {
  * coordinate is above its high one; HOLAP_ERR_FAIL for an unsupported cell
  * size, a chunk that cannot be read, or a sum beyond 64 bits. On a failure
  * *result is untouched. */
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                      HolapBoxAggregate* result);
+int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
 
 /* Called once per stored non-zero cell of a slice: its numDimensions
  * coordinates (valid during the call) and its value. A non-zero return stops
@@ -41,16 +40,15 @@ typedef int (*HolapBoxCellCallback)(void* userData, const int32_t* coordinates, 
  * (ascending chunk number, then in-chunk order). Statuses as for
  * holapBoxAggregate; a stop asked for by the callback is HOLAP_STATUS_OK. A
  * failure can come after some cells were given. */
-int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                  HolapBoxCellCallback callback, void* userData);
+int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+                  void* userData);
 
 /* The same into the caller's arrays: the first `capacity` cells go to
  * coordinatesOut (capacity x numDimensions, one cell a row) and valuesOut;
  * *found receives the number of cells in the box, which may exceed capacity
  * (the arrays then hold the first capacity cells). */
-int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                         int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
-                         int64_t* found);
+int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                         int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
 
 /* ---- Group-by ----
  * Aggregates of a box grouped by the coordinates of chosen dimensions (one

@@ -29,8 +29,7 @@ typedef void (*HolapCheckFindingCallback)(void* userData, int kind, const char* 
  * the file was checked, whatever the verdict (a header that breaks its
  * limits is one error); otherwise the failure status of the file that could
  * not be opened or read (reported), with *verdict zeroed. */
-int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData,
-                   HolapCheckVerdict* verdict);
+int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict);
 
 #ifdef __cplusplus
 }

@@ -54,8 +54,8 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
  * query succeeded, HOLAP_ERR_DIM_RANGE when some were out of range and none
  * failed otherwise, HOLAP_ERR_FAIL when some failed, and HOLAP_ERR_NOMEM
  * (every status HOLAP_ERR_NOMEM) when the batch's work space cannot be had. */
-int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates,
-                      void* cellsOut, int* statusesOut);
+int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                      int* statusesOut);
 
 #ifdef __cplusplus
 }

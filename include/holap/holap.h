@@ -18,12 +18,12 @@
 #ifndef HOLAP_PUBLIC_HOLAP_H
 #define HOLAP_PUBLIC_HOLAP_H
 
-#include "holap/version.h"
-#include "holap/status.h"
-#include "holap/report.h"
-#include "holap/cube.h"
 #include "holap/box.h"
-#include "holap/writer.h"
 #include "holap/check.h"
+#include "holap/cube.h"
+#include "holap/report.h"
+#include "holap/status.h"
+#include "holap/version.h"
+#include "holap/writer.h"
 
 #endif

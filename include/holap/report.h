@@ -16,9 +16,9 @@ extern "C" {
 
 /* The kind of a report. */
 typedef enum HolapReportKind {
-  HOLAP_REPORT_DEBUG = 0,        /* a trace line (written only at trace level 0 or below) */
-  HOLAP_REPORT_USER_ERROR = 1,   /* a fault the library found: bad input, a failed step */
-  HOLAP_REPORT_SYSTEM_ERROR = 2  /* a failed operating-system or standard-library call */
+  HOLAP_REPORT_DEBUG = 0,       /* a trace line (written only at trace level 0 or below) */
+  HOLAP_REPORT_USER_ERROR = 1,  /* a fault the library found: bad input, a failed step */
+  HOLAP_REPORT_SYSTEM_ERROR = 2 /* a failed operating-system or standard-library call */
 } HolapReportKind;
 
 /* Receives one report. `errorNumber` is the value errno held when the report

@@ -26,9 +26,8 @@ extern "C" {
  * HOLAP_ERR_OPEN when the file cannot be created; HOLAP_ERR_NOMEM,
  * HOLAP_ERR_SEEK. The file appears under its name only when it is complete
  * and synced: a failed write leaves nothing behind. */
-int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
-                   const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates,
-                   const void* values, int64_t count);
+int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
+                   int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count);
 
 #ifdef __cplusplus
 }

@@ -8,9 +8,8 @@
 #include "holapFastRead.h"
 #include "utils.h"
 
-static_assert(HOLAP_STATUS_OK == STATUS_OK && HOLAP_ERR_DIM_RANGE == ERR_DIM_RANGE &&
-                  HOLAP_ERR_OPEN == ERR_OPEN && HOLAP_ERR_NOMEM == ERR_NOMEM &&
-                  HOLAP_ERR_SEEK == ERR_SEEK && HOLAP_ERR_READ == ERR_READ &&
+static_assert(HOLAP_STATUS_OK == STATUS_OK && HOLAP_ERR_DIM_RANGE == ERR_DIM_RANGE && HOLAP_ERR_OPEN == ERR_OPEN &&
+                  HOLAP_ERR_NOMEM == ERR_NOMEM && HOLAP_ERR_SEEK == ERR_SEEK && HOLAP_ERR_READ == ERR_READ &&
                   HOLAP_ERR_FAIL == ERR_FAIL,
               "the public status codes are the library's own");
 

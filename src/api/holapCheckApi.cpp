@@ -31,8 +31,7 @@ struct CheckedFile {
 
 }  // namespace
 
-int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData,
-                   HolapCheckVerdict* verdict) {
+int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
   *verdict = HolapCheckVerdict{};
   if (!path) {
     printusrerr("holapCheckFile: no path given");

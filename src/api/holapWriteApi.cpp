@@ -12,14 +12,16 @@
 namespace {
 
 holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
-                         const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates,
-                         const void* values, int64_t count) {
+                         const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates, const void* values,
+                         int64_t count) {
   if (!path) return holap::Status::failure(ERR_FAIL, "no path given");
   if (numDimensions < 1 || numDimensions > MAX_DIMENSIONS)
     return holap::Status::failure(
         ERR_FAIL, formatMessage("%d dimensions given; a cube has 1 to %d", numDimensions, MAX_DIMENSIONS));
   if (!dimensionSizes || !chunkSizes) return holap::Status::failure(ERR_FAIL, "no dimension or chunk sizes given");
-  if (count < 0) return holap::Status::failure(ERR_FAIL, formatMessage("a negative cell count (%lld)", static_cast<long long>(count)));
+  if (count < 0)
+    return holap::Status::failure(ERR_FAIL,
+                                  formatMessage("a negative cell count (%lld)", static_cast<long long>(count)));
   if (count > 0 && (!coordinates || !values))
     return holap::Status::failure(ERR_FAIL, "cells counted but no coordinates or values given");
   if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max())
@@ -38,9 +40,8 @@ holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t*
 
 }  // namespace
 
-int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
-                   const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates,
-                   const void* values, int64_t count) {
+int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
+                   int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count) {
   try {
     holap::Status status =
         writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count);
