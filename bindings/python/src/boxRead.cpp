@@ -29,8 +29,7 @@ struct BoxStrides {
 
 // Copies `count` cells of cellSize bytes into the first bytes of itemSize-byte
 // slots (whose other bytes the caller has zeroed).
-void widenCells(const unsigned char* cells, int64_t count, int32_t cellSize, int32_t itemSize,
-                unsigned char* out) {
+void widenCells(const unsigned char* cells, int64_t count, int32_t cellSize, int32_t itemSize, unsigned char* out) {
   for (int64_t i = 0; i < count; i++) memcpy(out + i * itemSize, cells + i * cellSize, static_cast<size_t>(cellSize));
 }
 
@@ -40,8 +39,7 @@ class ChunkReader {
   ChunkReader(const CubeGrid& grid, const Box& box, int32_t itemSize, unsigned char* out)
       : grid_(grid), box_(box), strides_(grid, box), itemSize_(itemSize), out_(out) {}
 
-  void read(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow,
-            const int32_t* rangeHigh) {
+  void read(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
     if (location.state == ChunkState::kCorrupt) throw fault(location, location.reason);
     // A dense payload gives every cell; otherwise the cells not stored read as zeros.
     if (location.state == ChunkState::kStored && location.encoding == CHUNK_DENSE && location.payloadSize > 0) {
@@ -49,9 +47,8 @@ class ChunkReader {
       return;
     }
     const int64_t rowBytes = (rangeHigh[grid_.numDimensions - 1] - rangeLow[grid_.numDimensions - 1] + 1) * itemSize_;
-    forEachRow(first, rangeLow, rangeHigh, [&](int64_t, unsigned char* target) {
-      memset(target, 0, static_cast<size_t>(rowBytes));
-    });
+    forEachRow(first, rangeLow, rangeHigh,
+               [&](int64_t, unsigned char* target) { memset(target, 0, static_cast<size_t>(rowBytes)); });
     if (location.state == ChunkState::kStored) walk(location, first, rangeLow, rangeHigh);
   }
 
@@ -86,14 +83,14 @@ class ChunkReader {
   }
 
   // A dense payload is copied a row of the last dimension at a time.
-  void dense(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow,
-             const int32_t* rangeHigh) {
+  void dense(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
     const int n = grid_.numDimensions;
     const int32_t cellSize = grid_.cellSize;
     holap::PayloadView view(location);
     int64_t last = 0;
     for (int d = 0; d < n; d++) last += rangeHigh[d] * grid_.offsetStride[d];
-    if ((last + 1) * cellSize > view.size()) throw fault(location, "the dense payload does not reach every cell of the chunk");
+    if ((last + 1) * cellSize > view.size())
+      throw fault(location, "the dense payload does not reach every cell of the chunk");
     const int64_t width = rangeHigh[n - 1] - rangeLow[n - 1] + 1;
     if (itemSize_ != cellSize) row_.resize(static_cast<size_t>(width * cellSize));
     forEachRow(first, rangeLow, rangeHigh, [&](int64_t rowStart, unsigned char* target) {
@@ -108,8 +105,7 @@ class ChunkReader {
   }
 
   // Mixed and sparse payloads: the cells that point queries can read.
-  void walk(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow,
-            const int32_t* rangeHigh) {
+  void walk(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
     const int n = grid_.numDimensions;
     auto visit = [&](int64_t offset, const unsigned char* cell) {
       int64_t index = 0;
@@ -159,8 +155,7 @@ std::vector<Box> splitBox(const CubeGrid& grid, const Box& box, int pieces) {
     int64_t endChunk = firstChunk + most * (i + 1) / count;  // exclusive
     Box part = box;
     part.low[along] = std::max<int32_t>(box.low[along], static_cast<int32_t>(beginChunk * grid.chunkSizes[along]));
-    part.high[along] =
-        std::min<int32_t>(box.high[along], static_cast<int32_t>(endChunk * grid.chunkSizes[along] - 1));
+    part.high[along] = std::min<int32_t>(box.high[along], static_cast<int32_t>(endChunk * grid.chunkSizes[along] - 1));
     parts.push_back(part);
   }
   return parts;
@@ -172,11 +167,11 @@ void readBoxInto(const HolapCube* cube, const Box& box, int32_t itemSize, unsign
   runOnThreads(static_cast<int>(parts.size()), [&](int i) {
     // Each part writes its own cells of the whole box's array.
     ChunkReader reader(grid, box, itemSize, out);
-    forEachChunkInBox(grid, parts[i], [&](uint32_t chunkNum, const int32_t* first, const int32_t* rangeLow,
-                                          const int32_t* rangeHigh) {
-      reader.read(holap::findChunk(cube, chunkNum), first, rangeLow, rangeHigh);
-      return true;
-    });
+    forEachChunkInBox(grid, parts[i],
+                      [&](uint32_t chunkNum, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
+                        reader.read(holap::findChunk(cube, chunkNum), first, rangeLow, rangeHigh);
+                        return true;
+                      });
   });
 }
 
@@ -184,24 +179,25 @@ CellList collectCells(const HolapCube* cube, const Box& box) {
   const CubeGrid& grid = holap::cubeGrid(cube);
   const int n = grid.numDimensions;
   CellList cells;
-  forEachChunkInBox(grid, box, [&](uint32_t chunkNum, const int32_t* first, const int32_t* rangeLow,
-                                   const int32_t* rangeHigh) {
-    ChunkLocation location = holap::findChunk(cube, chunkNum);
-    if (location.state == ChunkState::kCorrupt)
-      throw BindingError(ErrorKind::kFile, unreadableChunk(location, location.reason));
-    auto visit = [&](int64_t offset, const unsigned char* cell) {
-      if (holap::isAllZero(cell, grid.cellSize)) return true;
-      for (int d = 0; d < n; d++)
-        cells.coordinates.push_back(first[d] + static_cast<int32_t>(offset / grid.offsetStride[d] % grid.chunkSizes[d]));
-      cells.values.insert(cells.values.end(), cell, cell + grid.cellSize);
-      cells.count++;
-      return true;
-    };
-    const char* reason = nullptr;
-    if (holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason) != STATUS_OK)
-      throw BindingError(ErrorKind::kFile, unreadableChunk(location, reason));
-    return true;
-  });
+  forEachChunkInBox(
+      grid, box, [&](uint32_t chunkNum, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
+        ChunkLocation location = holap::findChunk(cube, chunkNum);
+        if (location.state == ChunkState::kCorrupt)
+          throw BindingError(ErrorKind::kFile, unreadableChunk(location, location.reason));
+        auto visit = [&](int64_t offset, const unsigned char* cell) {
+          if (holap::isAllZero(cell, grid.cellSize)) return true;
+          for (int d = 0; d < n; d++)
+            cells.coordinates.push_back(first[d] +
+                                        static_cast<int32_t>(offset / grid.offsetStride[d] % grid.chunkSizes[d]));
+          cells.values.insert(cells.values.end(), cell, cell + grid.cellSize);
+          cells.count++;
+          return true;
+        };
+        const char* reason = nullptr;
+        if (holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason) != STATUS_OK)
+          throw BindingError(ErrorKind::kFile, unreadableChunk(location, reason));
+        return true;
+      });
   return cells;
 }
 

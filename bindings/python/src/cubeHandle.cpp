@@ -40,13 +40,13 @@ void CubeHandle::checkBox(const Box& box) const {
                        formatMessage("the box has %zu ranges, the cube %zu dimensions", box.low.size(), n));
   for (size_t d = 0; d < n; d++) {
     if (box.low[d] > box.high[d])
-      throw BindingError(ErrorKind::kCoordinate,
-                         formatMessage("in dimension %zu the box's low end %d is above its high end %d", d,
-                                       box.low[d], box.high[d]));
+      throw BindingError(
+          ErrorKind::kCoordinate,
+          formatMessage("in dimension %zu the box's low end %d is above its high end %d", d, box.low[d], box.high[d]));
     if (box.low[d] < 0 || box.high[d] >= shape_[d])
       throw BindingError(ErrorKind::kCoordinate,
-                         formatMessage("in dimension %zu the box %d to %d leaves the cube (0 to %d)", d,
-                                       box.low[d], box.high[d], shape_[d] - 1));
+                         formatMessage("in dimension %zu the box %d to %d leaves the cube (0 to %d)", d, box.low[d],
+                                       box.high[d], shape_[d] - 1));
   }
 }
 

@@ -41,7 +41,8 @@ void raise(const BindingError& error) {
     case ErrorKind::kFile: {
       py::object number = error.errorNumber() ? py::object(py::int_(error.errorNumber())) : py::object(py::none());
       py::object path = error.path().empty() ? py::object(py::none()) : py::object(py::str(error.path()));
-      py::object instance = py::reinterpret_borrow<py::object>(exceptionClasses.fileError)(error.message(), number, path);
+      py::object instance =
+          py::reinterpret_borrow<py::object>(exceptionClasses.fileError)(error.message(), number, path);
       PyErr_SetObject(exceptionClasses.fileError, instance.ptr());
       return;
     }
@@ -72,8 +73,9 @@ int64_t cellsIn(const Box& box) {
 // A C-contiguous, writeable array of exactly `bytes` bytes.
 unsigned char* outputBuffer(py::array& out, int64_t bytes) {
   if (!(out.flags() & py::array::c_style) || !out.writeable() || out.nbytes() != bytes)
-    throw BindingError(ErrorKind::kInput, formatMessage("the output array must be C-contiguous, writeable and %lld bytes",
-                                                        static_cast<long long>(bytes)));
+    throw BindingError(ErrorKind::kInput,
+                       formatMessage("the output array must be C-contiguous, writeable and %lld bytes",
+                                     static_cast<long long>(bytes)));
   return static_cast<unsigned char*>(out.mutable_data());
 }
 
@@ -90,8 +92,7 @@ void readInto(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int3
 // coordinates: (n, ndim) int32; out: n cells of itemSize bytes.
 void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> coordinates, py::array out) {
   if (coordinates.ndim() != 2 || coordinates.shape(1) != cube.ndim())
-    throw BindingError(ErrorKind::kCoordinate,
-                       formatMessage("the coordinates must be an (n, %d) array", cube.ndim()));
+    throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %d) array", cube.ndim()));
   const int64_t count = coordinates.shape(0);
   unsigned char* target = outputBuffer(out, count * cube.itemSize());
   if (count == 0) return;
@@ -107,8 +108,7 @@ void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> c
     }
     std::vector<int> statuses(static_cast<size_t>(count));
     int status = holapCubeGetCells(open, count, queries, cells, statuses.data());
-    if (status == ERR_DIM_RANGE)
-      holap_python::failWithReports(ErrorKind::kCoordinate, "", "coordinates out of range");
+    if (status == ERR_DIM_RANGE) holap_python::failWithReports(ErrorKind::kCoordinate, "", "coordinates out of range");
     if (status == ERR_FAIL) holap_python::failWithReports(ErrorKind::kFile, "", "a query failed");
     if (status != STATUS_OK) holap_python::failWithReports(ErrorKind::kGeneral, "", "the batch failed");
     for (int64_t i = 0; cells != target && i < count; i++)
@@ -131,7 +131,8 @@ py::tuple aggregate(const CubeHandle& cube, std::vector<int32_t> low, std::vecto
     if (by[i] < 0 || by[i] >= cube.ndim())
       throw BindingError(ErrorKind::kInput, formatMessage("by: the cube has no dimension %d", by[i]));
     for (size_t j = 0; j < i; j++)
-      if (by[j] == by[i]) throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
+      if (by[j] == by[i])
+        throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
   }
   if (threads < 0) throw BindingError(ErrorKind::kInput, "threads must be 0 (chosen) or more");
   holap_python::GroupTotals totals;
