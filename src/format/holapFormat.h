@@ -129,6 +129,14 @@ static inline int sparseKeyWidth(int64_t cellsPerChunk) {
   return width;
 }
 
+/* Bytes of a mixed chunk's presence bitmap: one bit per in-chunk value of
+ * every dimension, ceil(S / 8) bytes for S bits. */
+static inline int64_t mixedBitmapBytes(const int32_t* chunkSizes, int32_t numDimensions) {
+  int64_t bits = 0;
+  for (int32_t d = 0; d < numDimensions; d++) bits += chunkSizes[d];
+  return (bits + 7) / 8;
+}
+
 /* File offset of page-index entry `entry` of a cube with `numDataPages`. */
 static inline int64_t pageIndexEntryOffset(int32_t numDataPages, int64_t entry) {
   if (entry < HEADER_INDEX_ENTRIES) return HEADER_INDEX_OFFSET + 4 * entry;
