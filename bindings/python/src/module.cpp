@@ -205,6 +205,7 @@ py::dict info(const CubeHandle& cube) {
   totals["fillRatio"] = std::stod(ratio);
   totals["fileSize"] = summary.fileSize;
   totals["violations"] = summary.violations;
+  totals["notes"] = summary.notes;
   py::dict result;
   result["file"] = cube.path();
   result["header"] = header;
