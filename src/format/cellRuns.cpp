@@ -131,7 +131,7 @@ bool RunWalk::reachable(int64_t key, bool mixed) const {
 // Keys must ascend strictly and name cells of the chunk; otherwise the
 // binary search of a point query could miss entries that a walk finds.
 LayoutFault RunWalk::nextSparse(int64_t* index, int64_t* previous, bool mixed, int64_t* key) {
-  for (; *index < layout_.sparseCount; ++*index) {
+  for (const int64_t count = sparseEntryCount(grid_, layout_); *index < count; ++*index) {
     int64_t at = layout_.sparseBase + *index * grid_.entrySize;
     int64_t found = payload_.key(at, grid_.keyWidth);
     if (found <= *previous) return LayoutFault::kKeysNotAscending;

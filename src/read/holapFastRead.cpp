@@ -228,7 +228,10 @@ int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char
   countRead();
   PayloadView view(location);
   ChunkLayout layout;
-  if (chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
+  if (LayoutFault fault = parseLayout(grid, location.encoding, view.bytes(), &layout); fault != LayoutFault::kNone) {
+    *reason = layoutFaultText(fault, false);
+    return ERR_FAIL;
+  }
   // A small sparse section is fetched whole at once rather than line by
   // line as the search's reads depend on each other.
   int64_t section = layout.size - layout.sparseBase;
