@@ -253,8 +253,8 @@ enum class LayoutFault {
   kTooManyValues,      // more than 128 present values in one dimension (faultDimension)
   kShorterThanCore,    // a mixed payload shorter than its bitmap and dense core
   kDenseShort,         // a dense payload that does not reach a cell asked for
-  kKeysNotAscending,   // sparse keys that do not ascend strictly (walks only)
-  kKeyBeyondChunk,     // a sparse key at or past cellsPerChunk (walks only)
+  kKeysNotAscending,   // sparse keys that do not ascend strictly (no longer given: walks follow the search)
+  kKeyBeyondChunk,     // a sparse key at or past cellsPerChunk (no longer given)
 };
 
 /* Where a payload's sections lie. Offsets are payload offsets. */
@@ -386,10 +386,11 @@ class CellRuns {
  * cells come as spans per innermost row of the range, the dense core of a
  * mixed chunk as spans of consecutive present values, sparse entries one by
  * one (a mixed chunk's entries whose cell lies in the core are skipped, as a
- * point query never reads them). Returns kNone, or the fault that stopped
- * it: kDenseShort when a dense payload does not reach the range's last cell,
- * kKeysNotAscending / kKeyBeyondChunk for a sparse section that a binary
- * search cannot be trusted on; cells given before stay given. */
+ * point query never reads them). Sparse entries are exactly those that the
+ * point query's binary search finds: in a section whose keys do not ascend
+ * strictly below cellsPerChunk, only the entries found for their own key.
+ * Returns kNone, or kDenseShort when a dense payload does not reach the
+ * range's last cell (nothing given then). */
 LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
                      const PayloadBytes& payload, const int32_t* low, const int32_t* high,
                      CellRuns& visitor);

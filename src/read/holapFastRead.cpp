@@ -331,22 +331,51 @@ void reportBrokenChunk(const char* operation, const ChunkLocation& location, con
   printusrerr(message);
 }
 
-// A file that ends before its last data page begins is refused: its missing
-// pages would read as zeros. Bytes missing from the last page itself read as
-// zeros only where they are no payload (a writer may stop after its last
-// entry); payloads past the end are refused by the lookups.
+// A file that ends before its last data page's header words is refused: its
+// missing pages would read as zeros. Bytes missing from the last page itself
+// read as zeros where they are no payload (a writer may stop after its last
+// entry), but not inside an entry header; payloads past the end are refused
+// by the lookups.
 int checkFileLength(const char* path, const HolapFileHeader& header, int64_t length) {
   if (header.numDataPages <= 0) return STATUS_OK;
   int64_t lastPageStart = holap::dataPageOffset(header.numDataPages - 1);
-  if (length >= lastPageStart) return STATUS_OK;
+  int64_t needed = lastPageStart + HOLAP_PAGE_HEADER_SIZE;
+  if (length >= needed) return STATUS_OK;
   char message[400];
   snprintf(message, sizeof message,
            "holapCubeOpen: %s is %lld bytes long, but its header implies at least %lld bytes: its last data "
            "page (%d) begins at byte %lld",
-           path, static_cast<long long>(length), static_cast<long long>(lastPageStart), header.numDataPages - 1,
+           path, static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
            static_cast<long long>(lastPageStart));
   printusrerr(message);
   return ERR_FAIL;
+}
+
+// The last data page's chain must not end in an entry header cut by the end
+// of the file.
+int checkLastPageChain(const char* path, const HolapCube* cube) {
+  const int32_t last = cube->grid.numDataPages - 1;
+  if (last < 0) return STATUS_OK;
+  const int64_t areaStart = holap::dataPageOffset(last) + HOLAP_PAGE_HEADER_SIZE;
+  if (areaStart + HOLAP_DATA_AREA_SIZE <= cube->mapLength) return STATUS_OK;
+  holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
+  const unsigned char* page = pages.page(last);
+  for (int64_t q = holap::firstEntryPosition(page); q >= 0 && areaStart + q < cube->mapLength;) {
+    if (areaStart + q + CHUNK_ENTRY_HEADER_SIZE > cube->mapLength) {
+      char message[400];
+      snprintf(message, sizeof message,
+               "holapCubeOpen: %s is %lld bytes long and ends inside the entry header at byte %lld of its last "
+               "data page (%d)",
+               path, static_cast<long long>(cube->mapLength), static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE),
+               last);
+      printusrerr(message);
+      return ERR_FAIL;
+    }
+    holap::EntryHeader entry = holap::entryHeaderAt(page, q);
+    if (entry.payloadSize < 0) break;
+    q = holap::nextEntryPosition(q, entry.payloadSize);
+  }
+  return STATUS_OK;
 }
 
 // The map of entry-start pages and the remembered locations.
@@ -394,7 +423,8 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
-  int prepared = prepareLookups(opened);
+  int prepared = checkLastPageChain(path, opened);
+  if (prepared == STATUS_OK) prepared = prepareLookups(opened);
   if (prepared != STATUS_OK) {
     munmap(map, static_cast<size_t>(status.st_size));
     free(opened->remembered);
@@ -536,10 +566,11 @@ struct Block {
   uint64_t* keys;     // queries left for the sorted pass: chunk << 32 | query
   uint64_t* spare;
   uint32_t* offsets;  // in-chunk offset of each query
-  int64_t queued = 0;
+  int64_t queued;
   BatchFailures* failures;
+  int64_t cellSize;
 
-  unsigned char* out(int64_t i) const { return cellsOut + (begin + i) * cube->grid.cellSize; }
+  unsigned char* out(int64_t i) const { return cellsOut + (begin + i) * cellSize; }
   int& status(int64_t i) const { return statusesOut[begin + i]; }
 };
 
@@ -552,7 +583,7 @@ struct Direct {
   int64_t offset;
 };
 
-void classifyQuery(Block& block, int64_t i, Direct* answer) {
+inline void classifyQuery(Block& block, int64_t i, Direct* answer) {
   const HolapCube* cube = block.cube;
   const CubeGrid& grid = cube->grid;
   answer->cell = nullptr;
@@ -588,10 +619,10 @@ void classifyQuery(Block& block, int64_t i, Direct* answer) {
   block.offsets[i] = static_cast<uint32_t>(offset);
 }
 
-void answerDirect(const Block& block, int64_t i, const Direct& answer) {
+inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
   if (answer.cell) {
     countRead();
-    memcpy(block.out(i), answer.cell, static_cast<size_t>(block.cube->grid.cellSize));
+    memcpy(block.out(i), answer.cell, static_cast<size_t>(block.cellSize));
     block.status(i) = STATUS_OK;
   } else if (answer.located) {
     const char* reason = nullptr;
@@ -632,9 +663,16 @@ int gatherGroup(const Block& block, int64_t* at, Pending* group) {
 // Locates the group's chunks, then asks for the memory of their cells.
 void locateGroup(const Block& block, Pending* group, int size) {
   const int64_t cellSize = block.cube->grid.cellSize;
-  for (int g = 0; g < size; g++) prefetchLookup(block.cube, group[g].location.chunkNum);
+  bool known[kGroup];
   for (int g = 0; g < size; g++) {
-    group[g].location = holap::findChunk(block.cube, group[g].location.chunkNum);
+    known[g] = recallChunk(block.cube, group[g].location.chunkNum, &group[g].location);
+    if (!known[g]) prefetchLookup(block.cube, group[g].location.chunkNum);
+  }
+  for (int g = 0; g < size; g++) {
+    if (known[g])
+      countLookup();
+    else
+      group[g].location = holap::findChunk(block.cube, group[g].location.chunkNum);
     const ChunkLocation& location = group[g].location;
     if (location.state != ChunkState::kStored) continue;
     PayloadView view(location);
@@ -709,7 +747,8 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
   for (int64_t begin = 0; begin < count; begin += blockSize) {
     int64_t length = std::min(blockSize, count - begin);
     Block block{cube, begin, length, coordinates, static_cast<unsigned char*>(cellsOut), statusesOut,
-                work, work + length, reinterpret_cast<uint32_t*>(work + 2 * length), 0, &failures};
+                work, work + length, reinterpret_cast<uint32_t*>(work + 2 * length), 0, &failures,
+                cube->grid.cellSize};
     answerBlock(block);
   }
   free(work);
