@@ -531,8 +531,9 @@ TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
         EXPECT_EQ(answer, (Answer{STATUS_OK, cell32(x + 1)})) << x;
       }
     }
-    if (length < payloadEnd)
+    if (length < payloadEnd) {
       EXPECT_NE(reports.text().find("the payload runs past the end of the file"), std::string::npos);
+    }
   }
 }
 

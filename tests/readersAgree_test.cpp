@@ -150,6 +150,15 @@ const std::vector<Fixture>& fixtures() {
          b.appendEntry(100, CHUNK_DENSE, "");
          b.setIndex({0, 0, 99});
        }},
+      {"a page index that starts the search after the last entry-start page",  // chunk 60 is out of reach
+       [](CubeFileBuilder& b) {
+         b.setHeader({100}, {1}, 4);
+         b.appendEntry(1, CHUNK_DENSE, cell32(1));
+         b.appendEntry(60, CHUNK_DENSE, cell32(60));
+         b.appendEntry(100, CHUNK_DENSE, "");
+         b.setNumDataPages(2);
+         b.setIndex({0, 50});
+       }},
   };
   return all;
 }
@@ -184,7 +193,9 @@ TEST(ReadersAgreeTest, EveryReaderGivesTheSameAnswersAndVerdicts) {
       HolapBoxAggregate total{};
       int boxStatus = holapBoxAggregate(cube.get(), &low, &high, &total);
       EXPECT_EQ(boxStatus == STATUS_OK, expected.status == STATUS_OK) << "box, cell " << x;
-      if (boxStatus == STATUS_OK && expected.status == STATUS_OK) EXPECT_EQ(total.sum, expected.value) << "box, cell " << x;
+      if (boxStatus == STATUS_OK && expected.status == STATUS_OK) {
+        EXPECT_EQ(total.sum, expected.value) << "box, cell " << x;
+      }
     }
     holapFileClose(header);
   }
@@ -255,11 +266,15 @@ TEST(ReadersAgreeTest, TruncationAtEveryPageBoundaryIsNeverAnsweredWithZeros) {
       }
       // An entry whose header lies wholly past the end reads as zero padding,
       // as when a writer stops right after its last entry.
-      if (cell != 0) ASSERT_EQ(cell, model.values[i]) << i;
+      if (cell != 0) {
+        ASSERT_EQ(cell, model.values[i]) << i;
+      }
     }
     std::vector<int32_t> low = {0, 0}, high = {59, 49};
     HolapBoxAggregate total{};
-    if (failed > 0) EXPECT_NE(holapBoxAggregate(cube.get(), low.data(), high.data(), &total), STATUS_OK);
+    if (failed > 0) {
+      EXPECT_NE(holapBoxAggregate(cube.get(), low.data(), high.data(), &total), STATUS_OK);
+    }
   }
 }
 

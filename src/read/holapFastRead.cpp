@@ -198,7 +198,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   if (cube->grid.numDataPages <= 0) return location;  // nothing is stored without data pages
   if (recallChunk(cube, chunkNum, &location)) return location;
   MappedPages pages(cube);
-  int32_t startPage = cube->starts.orderly() ? 0 : findPageNumber(cube->header, chunkNum);
+  int32_t startPage = findPageNumber(cube->header, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
   rememberChunk(cube, location);
   return location;
@@ -308,9 +308,14 @@ StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
 
 bool StoredChunks::next(ChunkLocation* location) {
   StoredEntry entry;
-  if (!cursor_.next(&entry)) return false;
-  *location = foundLocation(cube_, entry.header.chunkNum, entry.page, entry.position, entry.header);
-  return true;
+  while (cursor_.next(&entry)) {
+    // A page index that starts the search after the last page on which an
+    // entry begins keeps it from the chunk, for every reader.
+    if (cube_->starts.nextStart(findPageNumber(cube_->header, entry.header.chunkNum)) < 0) continue;
+    *location = foundLocation(cube_, entry.header.chunkNum, entry.page, entry.position, entry.header);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace holap
