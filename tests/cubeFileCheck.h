@@ -1,6 +1,10 @@
 // Parses the bytes of a ".holap" file the way the chunk search walks it and
 // lists every way in which the file breaks what the reader relies on.
 // Decodes cells from the parsed entries without the library's reader.
+//
+// It is the writer tests' independent oracle: it shares no code with the
+// library's decoder (src/format/chunkDecoder), on purpose, so that a fault
+// in the decoder cannot hide a fault of the writer.
 #ifndef HOLAP_CUBE_FILE_CHECK_H
 #define HOLAP_CUBE_FILE_CHECK_H
 

@@ -24,26 +24,12 @@ using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
 using cube_fixture::denseCells;
 using cube_fixture::sparseEntries;
+using fast_read_cubes::FastCube;
 using fast_read_cubes::ModelCube;
 
 using testing_support::CapturedReports;
 
 namespace {
-
-// An open fast cube, closed on destruction.
-class FastCube {
- public:
-  explicit FastCube(const std::string& path) { status_ = holapCubeOpen(path.c_str(), &cube_); }
-  ~FastCube() { EXPECT_EQ(holapCubeClose(cube_), STATUS_OK); }
-  FastCube(const FastCube&) = delete;
-  FastCube& operator=(const FastCube&) = delete;
-  HolapCube* get() const { return cube_; }
-  int status() const { return status_; }
-
- private:
-  HolapCube* cube_ = nullptr;
-  int status_ = ERR_FAIL;
-};
 
 struct Answer {
   int status;

@@ -20,22 +20,9 @@ using cube_fixture::mixedPayload;
 using cube_fixture::sparseEntries;
 using testing_support::CapturedReports;
 using testing_support::TempDir;
+using fast_read_cubes::FastCube;
 
 namespace {
-
-class FastCube {
- public:
-  explicit FastCube(const std::string& path) { status_ = holapCubeOpen(path.c_str(), &cube_); }
-  ~FastCube() { holapCubeClose(cube_); }
-  FastCube(const FastCube&) = delete;
-  FastCube& operator=(const FastCube&) = delete;
-  HolapCube* get() const { return cube_; }
-  int status() const { return status_; }
-
- private:
-  HolapCube* cube_ = nullptr;
-  int status_ = ERR_FAIL;
-};
 
 // One reader's answer for one cell: a status, and the value on success.
 struct Answer {
@@ -163,20 +150,29 @@ const std::vector<Fixture>& fixtures() {
   return all;
 }
 
+// A fixture's file, loaded as the value query loads it and opened by the
+// fast path.
+struct BothReaders {
+  BothReaders(const CubeFileBuilder& builder, const std::string& path) : cube((builder.writeTo(path), path)) {
+    EXPECT_EQ(holapFileOpenReadOnly(path.c_str(), &header), STATUS_OK);
+    EXPECT_EQ(cube.status(), STATUS_OK);
+  }
+  ~BothReaders() { holapFileClose(header); }
+  HolapFileHeader* header = nullptr;
+  FastCube cube;
+};
+
 TEST(ReadersAgreeTest, EveryReaderGivesTheSameAnswersAndVerdicts) {
   TempDir dir;
   for (const Fixture& fixture : fixtures()) {
     SCOPED_TRACE(fixture.name);
     CubeFileBuilder builder;
     fixture.build(builder);
-    builder.setNumDataPages(builder.numDataPages());
-    std::string path = dir.file("c.holap");
-    builder.writeTo(path);
     CapturedReports reports;
-    HolapFileHeader* header = nullptr;
-    ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &header), STATUS_OK);
-    FastCube cube(path);
-    ASSERT_EQ(cube.status(), STATUS_OK);
+    BothReaders readers(builder, dir.file("c.holap"));
+    ASSERT_TRUE(readers.header && readers.cube.get());
+    HolapFileHeader* header = readers.header;
+    FastCube& cube = readers.cube;
     const int32_t cells = header->dimensionSizes[0];
     std::vector<int32_t> all(cells);
     for (int32_t x = 0; x < cells; x++) all[x] = x;
@@ -197,7 +193,6 @@ TEST(ReadersAgreeTest, EveryReaderGivesTheSameAnswersAndVerdicts) {
         EXPECT_EQ(total.sum, expected.value) << "box, cell " << x;
       }
     }
-    holapFileClose(header);
   }
 }
 
@@ -208,18 +203,13 @@ TEST(ReadersAgreeTest, ZeroPaddingThatNamesAQueryableChunkFailsThatChunkOnly) {
   TempDir dir;
   CubeFileBuilder builder;
   fixtures()[3].build(builder);
-  std::string path = dir.file("c.holap");
-  builder.writeTo(path);
   CapturedReports reports;
-  HolapFileHeader* header = nullptr;
-  ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &header), STATUS_OK);
-  FastCube cube(path);
-  EXPECT_EQ(valueQuery(header, 50).status, ERR_FAIL);
-  EXPECT_EQ(fastPoint(cube.get(), 50).status, ERR_FAIL);
-  EXPECT_EQ(fastPoint(cube.get(), 20), (Answer{STATUS_OK, 20}));
-  EXPECT_EQ(fastPoint(cube.get(), 51), (Answer{STATUS_OK, 0}));
+  BothReaders readers(builder, dir.file("c.holap"));
+  EXPECT_EQ(valueQuery(readers.header, 50).status, ERR_FAIL);
+  EXPECT_EQ(fastPoint(readers.cube.get(), 50).status, ERR_FAIL);
+  EXPECT_EQ(fastPoint(readers.cube.get(), 20), (Answer{STATUS_OK, 20}));
+  EXPECT_EQ(fastPoint(readers.cube.get(), 51), (Answer{STATUS_OK, 0}));
   EXPECT_NE(reports.text().find("the entry's encoding is not 1, 2 or 3"), std::string::npos);
-  holapFileClose(header);
 }
 
 // A cube written by the writer, cut at every page boundary and inside its
