@@ -425,7 +425,8 @@ std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, 
   std::optional<uint32_t> firstOutside, firstInCore;
   int32_t previous = 0;
   *reach = SparseReach{};
-  for (int64_t i = 0; i < layout.sparseCount; i++) {
+  const int64_t entries = sparseEntryCount(grid, layout);
+  for (int64_t i = 0; i < entries; i++) {
     uint32_t key = payload.key(layout.sparseBase + i * grid.entrySize, grid.keyWidth);
     if (i > 0 && static_cast<int32_t>(key) <= previous)
       return format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous));
@@ -552,8 +553,9 @@ std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_
   SparseReach reach;
   std::string error = checkSparseSection(geometry, layout, bytes, onNote, &reach);
   if (!error.empty() || !onCell) return error;
+  // The walk goes over the entries a query can find, and no others.
   layout.sparseBase += reach.first * geometry.entrySize;
-  layout.sparseCount = reach.count;
+  layout.size = layout.sparseBase + reach.count * geometry.entrySize;
   CellsOfAWalk cells(geometry, onCell);
   fault = walkRuns(geometry, chunkNumber, layout, bytes, nullptr, nullptr, cells);
   return fault == LayoutFault::kNone ? "" : layoutError(geometry, layout, fault);
