@@ -9,8 +9,17 @@ namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
   clearReports();
-  if (holapCubeOpen(path_.c_str(), &cube_) != STATUS_OK)
-    failWithReports(ErrorKind::kFile, path_, "cannot open the cube file");
+  // Opening reads the mapped data pages too.
+  auto open = [&] { return holapCubeOpen(path_.c_str(), &cube_); };
+  int status = STATUS_OK;
+  int guard = holap::guardedCall(open, &status);
+  if (guard == ERR_FAIL) status = open();
+  if (guard == ERR_READ) {
+    holapCubeClose(cube_);
+    cube_ = nullptr;
+    failChanged();
+  }
+  if (status != STATUS_OK) failWithReports(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
   if (fstat(header.fd, &opened_) != 0) {
     int error = errno;

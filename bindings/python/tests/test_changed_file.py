@@ -114,6 +114,31 @@ def test_reads_racing_a_truncation_give_the_right_cells_or_the_error(cube_file):
     assert result.stdout == "alive True\n" and result.stderr == ""
 
 
+def test_openings_racing_a_truncation_succeed_or_raise(cube_file):
+    # Opening reads every data page's header through the mapping.
+    script = textwrap.dedent("""\
+        import os, threading, time
+        import holap
+        path = {path!r}
+        timer = threading.Timer(0.05, os.truncate, (path, 4096 * 2))
+        timer.start()
+        opened = refused = 0
+        end = time.monotonic() + 0.3
+        while time.monotonic() < end:
+            try:
+                holap.open(path).close()
+                opened += 1
+            except holap.FileError as error:
+                assert error.filename == path, error
+                refused += 1
+        timer.join()
+        print("alive", opened > 0, refused > 0)
+        """).format(path=cube_file)
+    result = run_child(script)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert result.stdout == "alive True True\n" and result.stderr == ""
+
+
 def test_a_cube_opened_again_after_the_change_reads_the_new_file(cube_file):
     with holap.open(cube_file) as cube:
         cube.sum()
