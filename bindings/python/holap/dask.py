@@ -19,9 +19,10 @@ one task that combines them; compute it as any dask.delayed value:
 
         total = holap.dask.sum("/shared/cubes/sales.holap").compute()
 
-A worker process keeps the cubes it opened open for its later tasks (at most
-OPEN_CUBES of them), as long as the file keeps its identity, length and time
-of change; a file that changed is opened again.
+Each process keeps the cubes that it opened here open for its later tasks
+and graphs (open_cube(), at most OPEN_CUBES of them), as long as the file
+keeps its identity, length and time of change; a file that changed is opened
+again.
 """
 
 import builtins
@@ -145,8 +146,8 @@ def from_holap(path, blocks=None, name=None):
     unchanged file gives the same name. The path is made absolute here;
     workers on other machines need the file at that same path."""
     path = os.path.abspath(os.fspath(path))
-    with holap.open(path) as cube:
-        shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
+    cube = open_cube(path)
+    shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
     if name is None:
         status = os.stat(path)
@@ -201,8 +202,8 @@ def _block_boxes(shape, blocks, ranges):
 
 def _aggregate(path, box, blocks, name, figure):
     path = os.path.abspath(os.fspath(path))
-    with holap.open(path) as cube:
-        shape, chunks, cell_size, item_size = cube.shape, cube.chunks, cube.cell_size, cube.dtype.itemsize
+    cube = open_cube(path)
+    shape, chunks, cell_size, item_size = cube.shape, cube.chunks, cube.cell_size, cube.dtype.itemsize
     if cell_size > 4:
         raise holap.Error(f"cells of {cell_size} bytes are not numbers: aggregates take cells of 1 to 4 bytes")
     ranges = box_ranges(box, shape)
