@@ -125,7 +125,11 @@ class MemoryFloor {
   }
   ~MemoryFloor() { munmap(const_cast<int32_t*>(map_), length_); }
   int64_t words() const { return static_cast<int64_t>(length_ / 4); }
-  __attribute__((noinline)) int64_t sum() const {
+  // Built, as the box kernels are, for the widest vectors of the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __attribute__((noinline, target_clones("avx2", "default")))
+#endif
+  int64_t sum() const {
     int64_t total = 0;
     const int64_t n = words();
     for (int64_t i = 0; i < n; i++) total += map_[i];

@@ -167,7 +167,9 @@ void checkBoxes(const ModelCube& model, const std::string& path, std::mt19937& r
     HolapBoxAggregate aggregate = {-1, -1, -1, -1};
     ASSERT_EQ(holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &aggregate), STATUS_OK);
     expectSameAggregate(aggregate, aggregateOf(expected));
-    EXPECT_EQ(holapChunkLookupCount(), chunks.first);
+    // The stored chunks come from the walk over the map of entry starts,
+    // not from a search per chunk of the grid.
+    EXPECT_EQ(holapChunkLookupCount(), 0) << chunks.first << " chunks meet the box";
     EXPECT_EQ(holapBoxChunkReadCount(), chunks.second);
 
     int status = ERR_FAIL;
@@ -257,22 +259,23 @@ SmallCube smallCube(const testing_support::TempDir& dir) {
   return small;
 }
 
-TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
+TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverRead) {
   testing_support::TempDir dir;
   SmallCube small = smallCube(dir);
   FastCube cube(small.path);
   struct Case {
     Box box;
-    int64_t lookups, reads, count, sum;
+    int64_t reads, count, sum;
   };
   const Case cases[] = {
-      {{{0, 0}, {9, 6}}, 9, 3, 7, 116},   // the whole cube
-      {{{0, 0}, {3, 2}}, 1, 1, 3, 96},    // exactly chunk 0
-      {{{4, 3}, {7, 5}}, 1, 1, 2, 4},     // exactly chunk 4
-      {{{8, 6}, {9, 6}}, 1, 1, 2, 16},    // the corner chunk's cells in the cube
-      {{{4, 0}, {7, 2}}, 1, 0, 0, 0},     // a chunk that is not stored
-      {{{1, 1}, {1, 1}}, 1, 1, 1, 100},   // one cell
-      {{{2, 2}, {5, 4}}, 4, 2, 2, -2},    // four chunks, two stored
+      {{{0, 0}, {9, 6}}, 3, 7, 116},   // the whole cube
+      {{{0, 0}, {3, 2}}, 1, 3, 96},    // exactly chunk 0
+      {{{4, 3}, {7, 5}}, 1, 2, 4},     // exactly chunk 4
+      {{{8, 6}, {9, 6}}, 1, 2, 16},    // the corner chunk's cells in the cube
+      {{{4, 0}, {7, 2}}, 0, 0, 0},     // a chunk that is not stored
+      {{{1, 1}, {1, 1}}, 1, 1, 100},   // one cell
+      {{{2, 2}, {5, 4}}, 2, 2, -2},    // four chunks, two stored
+      {{{0, 3}, {9, 6}}, 2, 4, 20},    // the rows of chunks 3..5 and 6..8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("box " + ::testing::PrintToString(c.box.low) + " to " + ::testing::PrintToString(c.box.high));
@@ -280,7 +283,7 @@ TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
     holapBoxChunkReadsReset();
     HolapBoxAggregate aggregate;
     ASSERT_EQ(holapBoxAggregate(cube.get(), c.box.low.data(), c.box.high.data(), &aggregate), STATUS_OK);
-    EXPECT_EQ(holapChunkLookupCount(), c.lookups);
+    EXPECT_EQ(holapChunkLookupCount(), 0);
     EXPECT_EQ(holapBoxChunkReadCount(), c.reads);
     EXPECT_EQ(aggregate.count, c.count);
     EXPECT_EQ(aggregate.sum, c.sum);

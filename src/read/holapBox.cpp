@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "holapBoxKernels.h"
-#include "holapBoxRuns.h"
 
 namespace {
 
@@ -70,39 +69,46 @@ int checkThreads(const char* operation, int threads) {
   return ERR_FAIL;
 }
 
-void reportUnreadable(const char* operation, const ChunkLocation& location, const char* reason) {
-  char message[300];
-  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s",
-           operation, location.chunkNum, location.page, location.position, reason);
-  printusrerr(message);
-}
 
-// The chunks of the grid that meet a box, numbered 0 .. total-1 in
-// ascending chunk number.
+// The chunks of the grid that meet a box, as rows along the last
+// dimension: row r holds the chunk numbers rowFirst(r) .. rowFirst(r) +
+// rowLength() - 1, rows in ascending chunk number.
 class BoxChunks {
  public:
   BoxChunks(const CubeGrid& grid, const int32_t* low, const int32_t* high) : grid_(grid), low_(low), high_(high) {
-    for (int d = 0; d < grid.numDimensions; d++) {
+    const int n = grid.numDimensions;
+    for (int d = 0; d < n; d++) {
       first_[d] = low[d] / grid.chunkSizes[d];
       along_[d] = high[d] / grid.chunkSizes[d] - first_[d] + 1;
       total_ *= along_[d];
+      if (d < n - 1) rows_ *= along_[d];
     }
   }
   int64_t total() const { return total_; }
+  int64_t rows() const { return rows_; }
+  int64_t rowLength() const { return along_[grid_.numDimensions - 1]; }
+  uint32_t rowFirst(int64_t row) const {
+    int64_t chunkNum = first_[grid_.numDimensions - 1];
+    for (int d = grid_.numDimensions - 2; d >= 0; d--) {
+      chunkNum += (first_[d] + row % along_[d]) * grid_.chunkStride[d];
+      row /= along_[d];
+    }
+    return static_cast<uint32_t>(chunkNum);
+  }
+  uint32_t firstChunk() const { return rowFirst(0); }
+  uint32_t lastChunk() const { return static_cast<uint32_t>(rowFirst(rows_ - 1) + rowLength() - 1); }
 
-  // Chunk i: its number, first coordinates and the in-chunk range of the
-  // box in it.
-  uint32_t at(int64_t i, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
-    int64_t chunkNum = 0;
-    for (int d = grid_.numDimensions - 1; d >= 0; d--) {
-      int32_t index = first_[d] + static_cast<int32_t>(i % along_[d]);
-      i /= along_[d];
-      chunkNum += index * grid_.chunkStride[d];
+  // Chunk chunkNum's first coordinates and the in-chunk range of the box in
+  // it, clipped to the cube.
+  void rangeOf(uint32_t chunkNum, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
+    for (int d = 0; d < grid_.numDimensions; d++) {
+      // Chunk numbers and strides are 32-bit: the narrower division is the quicker.
+      int32_t index = static_cast<int32_t>(chunkNum / static_cast<uint32_t>(grid_.chunkStride[d]) %
+                                           static_cast<uint32_t>(grid_.chunksAlong[d]));
       first[d] = index * grid_.chunkSizes[d];
       rangeLow[d] = std::max(low_[d] - first[d], 0);
       rangeHigh[d] = std::min(high_[d] - first[d], grid_.chunkSizes[d] - 1);
     }
-    return static_cast<uint32_t>(chunkNum);
   }
 
  private:
@@ -112,50 +118,213 @@ class BoxChunks {
   int32_t first_[MAX_DIMENSIONS];
   int64_t along_[MAX_DIMENSIONS];
   int64_t total_ = 1;
+  int64_t rows_ = 1;
 };
 
-// The first chunk (in chunk order) found unreadable.
+// The first chunk (in chunk order) found unreadable, or (index -1) a file
+// whose entries a walk cannot follow.
 struct ChunkFault {
   int64_t index = INT64_MAX;
   ChunkLocation location;
   const char* reason = nullptr;
 };
 
+void reportFault(const char* operation, const ChunkFault& fault) {
+  char message[400];
+  if (fault.index < 0)
+    snprintf(message, sizeof message, "%s: %s", operation, fault.reason);
+  else
+    snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
+             fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
+  printusrerr(message);
+}
+
 int workersFor(int threads, int64_t chunks) {
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, chunks / kChunksPerThread)));
 }
 
-// Hands every chunk of the box to a sink, sinks[w] taking those of worker
-// w; blocks of chunks go out in ascending order, so that the first
-// unreadable chunk found is the first of the box whatever the thread
-// count. A sink is a RunSink with startChunk(first coordinates).
+// The stored chunks of a box's rows, in ascending chunk number, for one
+// worker: each row is sought through the cube's map of entry starts, so the
+// cost follows the stored chunks and the pages, never the grid.
+class RowChunks {
+ public:
+  RowChunks(const HolapCube* cube, const BoxChunks& box) : box_(box), stored_(cube, box.firstChunk(), box.lastChunk()) {}
+  const char* fault() const { return stored_.fault(); }
+  // Starts row r (rows taken in ascending order).
+  void startRow(int64_t row) {
+    rowFirst_ = box_.rowFirst(row);
+    rowLast_ = rowFirst_ + static_cast<uint32_t>(box_.rowLength() - 1);
+    if (held_ && held_location_.chunkNum >= rowFirst_) return;
+    held_ = false;
+    stored_.seek(rowFirst_);
+  }
+  bool next(ChunkLocation* location) {
+    if (!held_ && !(held_ = stored_.next(&held_location_))) return false;
+    if (held_location_.chunkNum > rowLast_) return false;  // kept for a later row
+    *location = held_location_;
+    held_ = false;
+    return true;
+  }
+
+ private:
+  const BoxChunks& box_;
+  holap::StoredChunks stored_;
+  uint32_t rowFirst_ = 0, rowLast_ = 0;
+  bool held_ = false;
+  ChunkLocation held_location_;
+};
+
+// The in-chunk position along one dimension of an in-chunk offset: shifts
+// where the extents are powers of two, divisions (which cost more than the
+// rest of a sparse entry's work) only otherwise.
+class Axis {
+ public:
+  Axis() = default;
+  Axis(const CubeGrid& grid, int d) : stride_(grid.offsetStride[d]), extent_(grid.chunkSizes[d]) {
+    bool powers = (stride_ & (stride_ - 1)) == 0 && (extent_ & (extent_ - 1)) == 0;
+    shift_ = powers ? __builtin_ctzll(static_cast<uint64_t>(stride_)) : -1;
+  }
+  int64_t operator()(int64_t offset) const {
+    return shift_ >= 0 ? (offset >> shift_) & (extent_ - 1) : offset / stride_ % extent_;
+  }
+
+ private:
+  // Left unset by the default constructor: arrays of axes are filled only
+  // as far as the cube has dimensions.
+  int64_t stride_;
+  int64_t extent_;
+  int shift_;
+};
+
+// Whether the box takes every cell of the chunk's full extent (never so for
+// an edge chunk, whose range is clipped to the cube).
+bool takesWholeChunk(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh) {
+  for (int d = 0; d < grid.numDimensions; d++)
+    if (rangeLow[d] != 0 || rangeHigh[d] != grid.chunkSizes[d] - 1) return false;
+  return true;
+}
+
+// A sparse chunk's entries, piece by piece of whole entries on one page (an
+// entry across a page end copied alone), handed to sink.entries() in runs:
+// every entry when the box takes the whole chunk, else the runs of entries
+// whose cells lie in the range. Keys must ascend and name cells of the
+// chunk, as for the decoder's walk.
 template <typename Sink>
-void walkChunks(const HolapCube* cube, const BoxChunks& chunks, int runFrom, std::vector<Sink>& sinks,
-                ChunkFault* fault) {
+holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout,
+                                   const holap::PayloadBytes& payload, const int32_t* rangeLow,
+                                   const int32_t* rangeHigh, Sink& sink) {
+  const int64_t entrySize = grid.entrySize;
+  const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
+  Axis axes[MAX_DIMENSIONS];
+  for (int d = 0; d < grid.numDimensions && !whole; d++) axes[d] = Axis(grid, d);
+  auto inRange = [&](int64_t key) {
+    for (int d = 0; d < grid.numDimensions; d++) {
+      int64_t along = axes[d](key);
+      if (along < rangeLow[d] || along > rangeHigh[d]) return false;
+    }
+    return true;
+  };
+  int64_t previous = -1;
+  int64_t at = layout.sparseBase;
+  int64_t left = layout.sparseCount;
+  unsigned char straddling[16];
+  while (left > 0) {
+    int64_t bytes;
+    const unsigned char* entries = payload.piece(at, left * entrySize, &bytes);
+    int64_t count = entries ? bytes / entrySize : 0;
+    if (count == 0) {  // an entry across a page end, or outside the file
+      payload.copy(at, entrySize, straddling);
+      entries = straddling;
+      count = 1;
+    }
+    int64_t before = previous;
+    bool ascend = whole ? sink.checkedEntries(entries, count, &previous)
+                        : holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous,
+                                                  grid.cellsPerChunk);
+    if (!ascend) {
+      for (int64_t i = 0; i < count; i++) {
+        int64_t key = decodeKey(entries + i * entrySize, grid.keyWidth);
+        if (key <= before) return holap::LayoutFault::kKeysNotAscending;
+        if (key >= grid.cellsPerChunk) return holap::LayoutFault::kKeyBeyondChunk;
+        before = key;
+      }
+    }
+    if (!whole) {
+      int64_t runStart = 0;
+      for (int64_t i = 0; i < count; i++) {
+        if (inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
+        if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
+        runStart = i + 1;
+      }
+      if (count > runStart) sink.entries(entries + runStart * entrySize, count - runStart);
+    }
+    at += count * entrySize;
+    left -= count;
+  }
+  return holap::LayoutFault::kNone;
+}
+
+// Walks the cells of one stored chunk in the box through the decoder; the
+// aggregates scan a sparse chunk's entries in runs themselves.
+template <typename Sink>
+int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink,
+              const char** reason) {
+  if (location.state != ChunkState::kStored) return ERR_FAIL;
+  if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return STATUS_OK;
+  countRead();
+  holap::ChunkLayout layout;
+  if (holap::chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
+  holap::PayloadView view(location);
+  const CubeGrid& grid = holap::cubeGrid(location.cube);
+  holap::LayoutFault fault =
+      Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE
+          ? scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink)
+          : holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
+  if (fault == holap::LayoutFault::kNone) return STATUS_OK;
+  *reason = holap::layoutFaultText(fault, true);
+  return ERR_FAIL;
+}
+
+// Hands every stored chunk of the box to a sink, sinks[w] taking those of
+// worker w; blocks of rows go out in ascending order, so that the first
+// unreadable chunk found is the first of the box whatever the thread
+// count. A sink is a CellRuns with startChunk(first coordinates).
+template <typename Sink>
+void walkChunks(const HolapCube* cube, const BoxChunks& chunks, std::vector<Sink>& sinks, ChunkFault* fault) {
   const int workers = static_cast<int>(sinks.size());
-  const int64_t total = chunks.total();
-  const int64_t block = workers == 1 ? total : std::max<int64_t>(1, total / (int64_t{workers} * 16));
+  const int64_t rows = chunks.rows();
+  const int64_t block = workers == 1 ? rows : std::max<int64_t>(1, rows / (int64_t{workers} * 16));
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
+    RowChunks stored(cube, chunks);
+    if (const char* disorder = stored.fault()) {
+      faults[w] = ChunkFault{-1, ChunkLocation{}, disorder};
+      faults[w].location.cube = cube;
+      failed = true;
+      return;
+    }
     int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
     while (!failed.load(std::memory_order_relaxed)) {
       int64_t begin = next.fetch_add(block);
-      if (begin >= total) return;
-      for (int64_t i = begin; i < std::min(total, begin + block); i++) {
-        ChunkLocation location = holap::findChunk(cube, chunks.at(i, first, rangeLow, rangeHigh));
-        const char* reason = location.reason;
-        if (location.state == ChunkState::kStored && location.payloadSize > 0) countRead();
-        if (location.state != ChunkState::kCorrupt) {
+      if (begin >= rows) return;
+      for (int64_t row = begin; row < std::min(rows, begin + block); row++) {
+        stored.startRow(row);
+        ChunkLocation location;
+        while (stored.next(&location)) {
+          const char* reason = location.reason;
+          chunks.rangeOf(location.chunkNum, first, rangeLow, rangeHigh);
           sinks[w].startChunk(first);
-          if (holap::walkChunkRuns(location, rangeLow, rangeHigh, runFrom, sinks[w], &reason) == STATUS_OK)
+          if (walkChunk(location, rangeLow, rangeHigh, sinks[w], &reason) == STATUS_OK) {
+            if (sinks[w].stopped()) return;
             continue;
+          }
+          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason};
+          failed = true;
+          return;
         }
-        faults[w] = ChunkFault{i, location, reason};
-        failed = true;
-        return;
       }
     }
   };
@@ -168,32 +337,51 @@ void walkChunks(const HolapCube* cube, const BoxChunks& chunks, int runFrom, std
     for (std::thread& thread : threads) thread.join();
   }
   for (const ChunkFault& candidate : faults)
-    if (candidate.index < fault->index) *fault = candidate;
+    if (candidate.reason && candidate.index < fault->index) *fault = candidate;
 }
 
 // The figures of every cell handed over.
-class TotalsSink : public holap::RunSink {
+class TotalsSink : public holap::CellRuns {
  public:
-  explicit TotalsSink(const CubeGrid& grid) : grid_(&grid) {}
+  explicit TotalsSink(const CubeGrid& grid)
+      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk) {}
   void startChunk(const int32_t*) {}
-  void cells(const unsigned char* cells, int64_t count, const int32_t*, int64_t) override {
-    holap::addCells(cells, count, grid_->cellSize, &totals);
+  bool stopped() const { return false; }
+  bool denseRun(int64_t, const unsigned char* cells, int64_t count) override {
+    holap::addCells(cells, count, cellSize_, &totals);
+    return true;
   }
-  void entries(const unsigned char* entries, int64_t count) override {
-    holap::addEntryCells(entries, count, grid_->keyWidth, grid_->cellSize, &totals);
+  bool sparseCell(int64_t, const unsigned char* cell) override {
+    holap::addCells(cell, 1, cellSize_, &totals);
+    return true;
+  }
+  static constexpr bool kTakesEntryRuns = true;
+  void entries(const unsigned char* entries, int64_t count) {
+    holap::addEntryCells(entries, count, keyWidth_, cellSize_, &totals);
+  }
+  bool checkedEntries(const unsigned char* entries, int64_t count, int64_t* previous) {
+    return holap::addCheckedEntryCells(entries, count, keyWidth_, cellSize_, previous, limit_, &totals);
   }
   BoxTotals totals;
 
  private:
-  const CubeGrid* grid_;
+  int cellSize_;
+  int keyWidth_;
+  int64_t limit_;
 };
 
-// The figures per group of the grouped dimensions' coordinates.
-class GroupSink : public holap::RunSink {
+// The figures per group of the grouped dimensions' coordinates. The cells
+// of a span share their group as long as they share their in-chunk offset
+// divided by the stride of the last grouped dimension.
+class GroupSink : public holap::CellRuns {
  public:
   GroupSink(const CubeGrid& grid, const int32_t* low, const std::vector<int32_t>& dimensions,
             const std::vector<int64_t>& strides, int64_t groups)
-      : grid_(&grid), low_(low), dimensions_(&dimensions), strides_(&strides), figures(static_cast<size_t>(groups)) {}
+      : grid_(&grid), low_(low), dimensions_(&dimensions), strides_(&strides),
+        span_(grid.offsetStride[*std::max_element(dimensions.begin(), dimensions.end())]),
+        figures(static_cast<size_t>(groups)) {
+    for (size_t g = 0; g < dimensions.size(); g++) axes_[g] = Axis(grid, dimensions[g]);
+  }
   void startChunk(const int32_t* first) {
     base_ = 0;
     for (size_t g = 0; g < dimensions_->size(); g++) {
@@ -201,36 +389,52 @@ class GroupSink : public holap::RunSink {
       base_ += (first[d] - low_[d]) * (*strides_)[g];
     }
   }
-  void cells(const unsigned char* cells, int64_t count, const int32_t* position, int64_t) override {
-    int64_t group = base_;
-    for (size_t g = 0; g < dimensions_->size(); g++) group += position[(*dimensions_)[g]] * (*strides_)[g];
-    holap::addCells(cells, count, grid_->cellSize, &figures[static_cast<size_t>(group)]);
-  }
-  void entries(const unsigned char* entries, int64_t count) override {
-    const CubeGrid& grid = *grid_;
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * grid.entrySize;
-      int64_t key = decodeKey(entry, grid.keyWidth);
-      int64_t group = base_;
-      for (size_t g = 0; g < dimensions_->size(); g++) {
-        int d = (*dimensions_)[g];
-        group += key / grid.offsetStride[d] % grid.chunkSizes[d] * (*strides_)[g];
-      }
-      holap::addCells(entry + grid.keyWidth, 1, grid.cellSize, &figures[static_cast<size_t>(group)]);
+  bool stopped() const { return false; }
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    while (count > 0) {
+      int64_t piece = std::min(count, span_ - first % span_);
+      holap::addCells(cells, piece, grid_->cellSize, &figures[static_cast<size_t>(groupOf(first))]);
+      first += piece;
+      cells += piece * grid_->cellSize;
+      count -= piece;
     }
+    return true;
+  }
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    holap::addCells(cell, 1, grid_->cellSize, &figures[static_cast<size_t>(groupOf(offset))]);
+    return true;
+  }
+  static constexpr bool kTakesEntryRuns = true;
+  void entries(const unsigned char* entries, int64_t count) {
+    for (int64_t i = 0; i < count; i++) {
+      const unsigned char* entry = entries + i * grid_->entrySize;
+      sparseCell(decodeKey(entry, grid_->keyWidth), entry + grid_->keyWidth);
+    }
+  }
+  bool checkedEntries(const unsigned char* bytes, int64_t count, int64_t* previous) {
+    if (!holap::sparseKeysAscend(bytes, count, grid_->keyWidth, grid_->entrySize, previous, grid_->cellsPerChunk))
+      return false;
+    entries(bytes, count);
+    return true;
   }
 
  private:
+  int64_t groupOf(int64_t offset) const {
+    int64_t group = base_;
+    for (size_t g = 0; g < dimensions_->size(); g++) group += axes_[g](offset) * (*strides_)[g];
+    return group;
+  }
+
   const CubeGrid* grid_;
   const int32_t* low_;
   const std::vector<int32_t>* dimensions_;
   const std::vector<int64_t>* strides_;
+  int64_t span_;
+  Axis axes_[MAX_DIMENSIONS];
+  int64_t base_ = 0;
 
  public:
   std::vector<BoxTotals> figures;
-
- private:
-  int64_t base_ = 0;
 };
 
 HolapBoxAggregate figuresOf(const BoxTotals& totals) {
@@ -252,9 +456,9 @@ int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* lo
   BoxChunks chunks(grid, low, high);
   std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, chunks.total())), TotalsSink(grid));
   ChunkFault fault;
-  walkChunks(cube, chunks, 0, sinks, &fault);
+  walkChunks(cube, chunks, sinks, &fault);
   if (fault.reason) {
-    reportUnreadable(operation, fault.location, fault.reason);
+    reportFault(operation, fault);
     return ERR_FAIL;
   }
   BoxTotals total;
@@ -317,12 +521,10 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
   for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
-  // Runs stay inside one group: they never vary along a grouped dimension.
-  int runFrom = *std::max_element(grouped.begin(), grouped.end()) + 1;
   ChunkFault fault;
-  walkChunks(cube, chunks, runFrom, sinks, &fault);
+  walkChunks(cube, chunks, sinks, &fault);
   if (fault.reason) {
-    reportUnreadable(operation, fault.location, fault.reason);
+    reportFault(operation, fault);
     return ERR_FAIL;
   }
   std::vector<BoxTotals>& merged = sinks[0].figures;
@@ -337,47 +539,42 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   return STATUS_OK;
 }
 
-// Hands each stored non-zero cell of the runs to report(coordinates,
-// value), in the order of the runs; report returns false to stop.
+// Hands each stored non-zero cell to report(coordinates, value), in the
+// walk's order (chunk order, then in-chunk order); report returns false to
+// stop.
 template <typename Report>
-class SliceSink : public holap::RunSink {
+class SliceSink : public holap::CellRuns {
  public:
   SliceSink(const CubeGrid& grid, Report& report) : grid_(grid), report_(report) {}
   void startChunk(const int32_t* first) { first_ = first; }
   bool stopped() const { return stopped_; }
-  // One cell at in-chunk offset `offset`.
-  bool cell(int64_t offset, const unsigned char* bytes) {
-    if (stopped_) return false;
-    int64_t value = holap::boxCellValue(bytes, grid_.cellSize);
+  static constexpr bool kTakesEntryRuns = false;  // in-chunk order comes from the decoder's walk
+  void entries(const unsigned char*, int64_t) {}
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*) { return true; }
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    for (int64_t i = 0; i < count; i++)
+      if (!sparseCell(first + i, cells + i * grid_.cellSize)) return false;
+    return true;
+  }
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    int64_t value = holap::boxCellValue(cell, grid_.cellSize);
     if (value == 0) return true;
     for (int d = 0; d < grid_.numDimensions; d++)
       coordinates_[d] = first_[d] + static_cast<int32_t>(offset / grid_.offsetStride[d] % grid_.chunkSizes[d]);
-    if (!report_(static_cast<const int32_t*>(coordinates_), value)) stopped_ = true;
+    stopped_ = !report_(static_cast<const int32_t*>(coordinates_), value);
     return !stopped_;
-  }
-  void cells(const unsigned char* cells, int64_t count, const int32_t*, int64_t firstOffset) override {
-    for (int64_t i = 0; i < count && cell(firstOffset + i, cells + i * grid_.cellSize); i++) {
-    }
-  }
-  void entries(const unsigned char* entries, int64_t count) override {
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * grid_.entrySize;
-      if (!cell(decodeKey(entry, grid_.keyWidth), entry + grid_.keyWidth)) return;
-    }
   }
 
  private:
   const CubeGrid& grid_;
   Report& report_;
   const int32_t* first_ = nullptr;
-  int32_t coordinates_[MAX_DIMENSIONS];
+  int32_t coordinates_[MAX_DIMENSIONS] = {};
   bool stopped_ = false;
 };
 
 // Calls report(coordinates, value) for each stored non-zero cell in the box,
-// in chunk order and in-chunk order; it returns false to stop. Dense and
-// sparse chunks come through the run walker, whose runs are in in-chunk
-// order; a mixed chunk's core and sparse section are merged cell by cell.
+// in chunk order and in-chunk order, on the calling thread.
 template <typename Report>
 int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
              Report& report) {
@@ -385,26 +582,18 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   int status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
-  SliceSink<Report> sink(grid, report);
-  int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
-  auto visit = [&](int64_t offset, const unsigned char* bytes) { return sink.cell(offset, bytes); };
-  for (int64_t i = 0; i < chunks.total() && !sink.stopped(); i++) {
-    ChunkLocation location = holap::findChunk(cube, chunks.at(i, first, rangeLow, rangeHigh));
-    const char* reason = location.reason;
-    if (location.state == ChunkState::kStored && location.payloadSize > 0) countRead();
-    sink.startChunk(first);
-    if (location.state == ChunkState::kCorrupt ||
-        (location.encoding == CHUNK_MIXED
-             ? holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason)
-             : holap::walkChunkRuns(location, rangeLow, rangeHigh, 0, sink, &reason)) != STATUS_OK) {
-      reportUnreadable(operation, location, reason);
-      return ERR_FAIL;
-    }
+  std::vector<SliceSink<Report>> sinks(1, SliceSink<Report>(grid, report));
+  ChunkFault fault;
+  walkChunks(cube, chunks, sinks, &fault);
+  if (fault.reason) {
+    reportFault(operation, fault);
+    return ERR_FAIL;
   }
   return STATUS_OK;
 }
 
-// The walk over a mixed chunk and the figures of a group-by live on the heap.
+// The decoder's walk over a mixed chunk and the figures of a group-by live
+// on the heap.
 template <typename Operation>
 int guardAllocation(const char* operation, Operation&& run) {
   try {

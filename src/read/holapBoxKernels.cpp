@@ -4,6 +4,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+
+#include "holapFormat.h"
+
+// Each kernel is built for the widest vectors that the machine it runs on
+// offers, chosen when the library is loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HOLAP_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HOLAP_KERNEL_CLONES
+#endif
 
 namespace holap {
 
@@ -43,24 +54,45 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
   return static_cast<Type>(boxCellValue(bytes, kSize));
 }
 
-// One loop over `count` cells kStride bytes apart, free of branches so that
-// it vectorises: zero cells add nothing to the sum and are kept out of the
-// minimum and maximum by taking the neutral value in their place.
+// One loop over `count` cells kStride bytes apart, free of branches and
+// selects and all in 32-bit lanes, so that it vectorises: zero cells add
+// nothing to the sum and are kept out of the minimum and maximum by a mask
+// that gives them the neutral value. The loop goes block by block, each block's sums
+// short enough for 32 bits: a 4-byte cell is summed as its high (signed)
+// and low (unsigned) 16 bits; narrower cells (below 2^24) directly.
 template <int kSize, int kStride>
-void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
   using Type = typename CellType<kSize>::Type;
-  constexpr Type kHighest = std::numeric_limits<Type>::max();
-  constexpr Type kLowest = std::numeric_limits<Type>::min();
+  using Lane = typename std::conditional<kSize == 4, int32_t, uint32_t>::type;
+  constexpr Lane kHighest = kSize == 4 ? std::numeric_limits<Lane>::max() : Lane{0xFFFFFF};
+  constexpr Lane kLowest = kSize == 4 ? std::numeric_limits<Lane>::min() : Lane{0};
+  constexpr int64_t kBlock = kSize == 4 ? 32768 : 128;
   int64_t sum = 0;
   int64_t nonZero = 0;
-  Type lowest = kHighest;
-  Type highest = kLowest;
-  for (int64_t i = 0; i < count; i++) {
-    Type value = loadCell<kSize>(bytes + i * kStride);
-    sum += value;
-    nonZero += value != 0;
-    lowest = std::min(lowest, value != 0 ? value : kHighest);
-    highest = std::max(highest, value != 0 ? value : kLowest);
+  Lane lowest = kHighest;
+  Lane highest = kLowest;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = std::min(count, start + kBlock);
+    uint32_t low = 0;
+    int32_t high = 0;
+    uint32_t zeros = 0;
+    for (int64_t i = start; i < end; i++) {
+      Lane value = static_cast<Lane>(static_cast<Type>(loadCell<kSize>(bytes + i * kStride)));
+      if (kSize == 4) {
+        low += static_cast<uint32_t>(value) & 0xFFFF;
+        high += static_cast<int32_t>(value) >> 16;
+      } else {
+        low += static_cast<uint32_t>(value);
+      }
+      // All ones for a zero cell, else zero: a zero cell reads as kHighest
+      // for the minimum and as kLowest for the maximum.
+      Lane zero = static_cast<Lane>(-static_cast<int32_t>(value == 0));
+      zeros -= static_cast<uint32_t>(static_cast<int32_t>(zero));
+      lowest = std::min(lowest, static_cast<Lane>(value | (zero & kHighest)));
+      highest = std::max(highest, static_cast<Lane>(value | (zero & kLowest)));
+    }
+    sum += static_cast<int64_t>(high) * 65536 + static_cast<int64_t>(low);
+    nonZero += (end - start) - zeros;
   }
   if (nonZero == 0) return;
   totals->count += nonZero;
@@ -85,9 +117,100 @@ void addEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWi
   }
 }
 
+template <int kWidth>
+bool keysAscendOfWidth(const unsigned char* entries, int64_t count, int64_t entrySize, int64_t* previous,
+                       int64_t limit) {
+  int64_t before = *previous;
+  bool broken = false;
+  for (int64_t i = 0; i < count; i++) {
+    int64_t key = decodeKey(entries + i * entrySize, kWidth);
+    broken |= (key <= before) | (key >= limit);
+    before = key;
+  }
+  *previous = before;
+  return !broken;
+}
+
+// The cells of whole sparse entries with their keys checked, in one pass:
+// a plain loop (entries are too narrow and uneven for vectors) whose every
+// step is a few instructions without a branch.
+template <int kWidth, int kSize>
+bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                         BoxTotals* totals) {
+  constexpr int64_t kStride = kWidth + kSize;
+  int64_t before = *previous;
+  bool broken = false;
+  int64_t sum = 0, nonZero = 0;
+  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const unsigned char* entry = entries + i * kStride;
+    int64_t key = decodeKey(entry, kWidth);
+    broken |= (key <= before) | (key >= limit);
+    before = key;
+    int64_t value = loadCell<kSize>(entry + kWidth);
+    sum += value;
+    nonZero += value != 0;
+    lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
+    highest = std::max(highest, value != 0 ? value : INT64_MIN);
+  }
+  *previous = before;
+  totals->count += nonZero;
+  totals->sum += sum;
+  totals->minimum = std::min(totals->minimum, lowest);
+  totals->maximum = std::max(totals->maximum, highest);
+  return !broken;
+}
+
+template <int kSize>
+bool addCheckedEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWidth, int64_t* previous,
+                                 int64_t limit, BoxTotals* totals) {
+  switch (keyWidth) {
+    case 0:
+      return addCheckedEntriesOf<0, kSize>(entries, count, previous, limit, totals);
+    case 1:
+      return addCheckedEntriesOf<1, kSize>(entries, count, previous, limit, totals);
+    case 2:
+      return addCheckedEntriesOf<2, kSize>(entries, count, previous, limit, totals);
+    case 3:
+      return addCheckedEntriesOf<3, kSize>(entries, count, previous, limit, totals);
+    default:
+      return addCheckedEntriesOf<4, kSize>(entries, count, previous, limit, totals);
+  }
+}
+
 }  // namespace
 
-void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals) {
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
+                          int64_t* previous, int64_t limit, BoxTotals* totals) {
+  switch (cellSize) {
+    case 1:
+      return addCheckedEntriesOfCellSize<1>(entries, count, keyWidth, previous, limit, totals);
+    case 2:
+      return addCheckedEntriesOfCellSize<2>(entries, count, keyWidth, previous, limit, totals);
+    case 3:
+      return addCheckedEntriesOfCellSize<3>(entries, count, keyWidth, previous, limit, totals);
+    default:
+      return addCheckedEntriesOfCellSize<4>(entries, count, keyWidth, previous, limit, totals);
+  }
+}
+
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
+                      int64_t* previous, int64_t limit) {
+  switch (keyWidth) {
+    case 0:
+      return keysAscendOfWidth<0>(entries, count, entrySize, previous, limit);
+    case 1:
+      return keysAscendOfWidth<1>(entries, count, entrySize, previous, limit);
+    case 2:
+      return keysAscendOfWidth<2>(entries, count, entrySize, previous, limit);
+    case 3:
+      return keysAscendOfWidth<3>(entries, count, entrySize, previous, limit);
+    default:
+      return keysAscendOfWidth<4>(entries, count, entrySize, previous, limit);
+  }
+}
+
+HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals) {
   switch (cellSize) {
     case 1:
       return addRun<1, 1>(cells, count, totals);
@@ -100,8 +223,8 @@ void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals
   }
 }
 
-void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                   BoxTotals* totals) {
+HOLAP_KERNEL_CLONES void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
+                                       BoxTotals* totals) {
   switch (cellSize) {
     case 1:
       return addEntriesOfCellSize<1>(entries, count, keyWidth, totals);

@@ -41,6 +41,18 @@ void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals
 void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
                    BoxTotals* totals);
 
+/* Whether the keys of `count` sparse entries (entrySize bytes apart, keys
+ * of keyWidth bytes) ascend strictly from *previous and stay below
+ * `limit`. *previous receives the last key. */
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
+                      int64_t* previous, int64_t limit);
+
+/* addEntryCells and sparseKeysAscend in one pass, for a section taken
+ * whole: false when the keys break the rule (the totals are then of no
+ * use). */
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
+                          int64_t* previous, int64_t limit, BoxTotals* totals);
+
 /* The value of one cell. */
 inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
   if (cellSize == 4)
