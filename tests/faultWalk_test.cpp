@@ -125,19 +125,19 @@ TEST(FaultWalkLogTest, EveryFailingOpenOfTheLogsIsReportedOnStandardError) {
   const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
   faultReset();
   ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
-  ASSERT_EQ(faultCallCount(FAULT_FOPEN), 2);
+  ASSERT_EQ(faultCallCount(FAULT_OPEN), 2);
   utilsModuleExit();
   const char* messages[] = {"INIT_ERR: Unable to create debug log file!", "INIT_ERR: Unable to create error log file!"};
   for (long n = 1; n <= 3; n++) {
-    SCOPED_TRACE("fopen #" + std::to_string(n));
+    SCOPED_TRACE("open #" + std::to_string(n));
     unlink(debugPath.c_str());
     unlink(errorPath.c_str());
     faultReset();
-    faultArm(FAULT_FOPEN, n, EACCES);
+    faultArm(FAULT_OPEN, n, EACCES);
     testing::internal::CaptureStderr();
     int status = utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(faultCallCount(FAULT_FOPEN), n < 3 ? n : 2) << "the start went on after the failure";
+    EXPECT_EQ(faultCallCount(FAULT_OPEN), n < 3 ? n : 2) << "the start went on after the failure";
     faultReset();
     EXPECT_EQ(status, n < 3 ? ERR_FAIL : STATUS_OK);
     EXPECT_EQ(err, n < 3 ? std::string(messages[n - 1]) + ": " + strerror(EACCES) + "\n" : "");
@@ -163,8 +163,16 @@ std::string standardErrorOf(const std::function<void()>& body, const std::string
   return readFile(scratch);
 }
 
-// A log whose last lines cannot be written out fails to close: /dev/full
-// takes the open and every buffered write, and refuses the flush.
+// A log whose last lines cannot be written out fails to close. The log's
+// descriptor is swapped for a read-only one, so the final flush fails with
+// EBADF (a log must be a regular file, so /dev/full cannot stand in).
+void breakLog(FILE* log) {
+  int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(dup2(readOnly, fileno(log)), 0);
+  close(readOnly);
+}
+
 TEST(FaultWalkLogTest, LogThatCannotBeClosedIsReported) {
   TempDir dir;
   const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
@@ -173,22 +181,26 @@ TEST(FaultWalkLogTest, LogThatCannotBeClosedIsReported) {
   utilsSetEchoStream(quiet);
   int status = 0;
 
-  ASSERT_EQ(utilsModuleInitPaths("/dev/full", errorPath.c_str()), STATUS_OK);
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
   printusrerr("a line that never reaches the debug log");
+  breakLog(debugLog);
   EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
-            std::string("EXIT_ERR: Unable to close debug log file!: ") + strerror(ENOSPC) + "\n");
+            std::string("EXIT_ERR: Unable to close debug log file!: ") + strerror(EBADF) + "\n");
   EXPECT_EQ(status, ERR_FAIL);
   // The error log was not closed then; the next shutdown closes it.
   EXPECT_NE(errorLog, nullptr);
   EXPECT_EQ(utilsModuleExit(), STATUS_OK);
   EXPECT_EQ(readFile(errorPath), "DB_USR_ERR: a line that never reaches the debug log\n");
+  EXPECT_EQ(readFile(debugPath), "");
 
-  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), "/dev/full"), STATUS_OK);
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
   printusrerr("a line that never reaches the error log");
+  breakLog(errorLog);
   EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
-            std::string("EXIT_ERR: Unable to close error log file!: ") + strerror(ENOSPC) + "\n");
+            std::string("EXIT_ERR: Unable to close error log file!: ") + strerror(EBADF) + "\n");
   EXPECT_EQ(status, ERR_FAIL);
   EXPECT_EQ(readFile(debugPath), "DB_USR_ERR: a line that never reaches the error log\n");
+  EXPECT_EQ(readFile(errorPath), "");
   EXPECT_EQ(utilsModuleExit(), STATUS_OK);
 
   utilsSetEchoStream(nullptr);
@@ -710,6 +722,9 @@ TEST_F(FaultWalkWriterTest, EveryFailingCallLeavesNoFileAndReportsWhy) {
     for (const WriterFault& fault : faults) {
       long count = countCalls(fault.kind, [&] { ASSERT_TRUE(write().ok()); });
       ASSERT_GT(count, 0) << kindName(fault.kind);
+      if (fault.kind == FAULT_OPEN || fault.kind == FAULT_FSYNC) {
+        EXPECT_EQ(count, 2);  // the folder and the file
+      }
       if (fault.kind == FAULT_WRITE) {
         EXPECT_GE(count, 3);  // data pages, index, header page
       }
@@ -732,6 +747,15 @@ TEST_F(FaultWalkWriterTest, EveryFailingCallLeavesNoFileAndReportsWhy) {
         }
         EXPECT_TRUE(fired);
         EXPECT_EQ(status.code, fault.code);
+        if (fault.kind == FAULT_FSYNC && n == count) {
+          // The last sync is the folder's, after the rename: the new file is
+          // in place, and the status says that it may not survive a crash.
+          EXPECT_EQ(status.message, "cannot sync the folder " + dir.path() + "/ after writing " + target + ": " +
+                                        strerror(fault.error));
+          EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+          EXPECT_EQ(readFile(target), good);
+          continue;
+        }
         if (fault.before.empty()) {
           EXPECT_EQ(status.message, fault.after);
         } else {
@@ -769,13 +793,30 @@ TEST_F(FaultWalkWriterTest, InterruptedWritesAreResumed) {
   }
 }
 
-TEST_F(FaultWalkWriterTest, FailedRenameLeavesNoTemporaryFile) {
+TEST_F(FaultWalkWriterTest, TargetThatIsNoFileIsRefusedBeforeWriting) {
   // A directory under the target name cannot be replaced by a file.
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   testing_support::writeFile(target + "/inside", "kept");
+  faultReset();
   holap::Status status = write();
+  EXPECT_EQ(faultCallCount(FAULT_WRITE), 0);
+  EXPECT_EQ(status.code, ERR_FAIL);
+  EXPECT_EQ(status.message, "cannot replace " + target + ": it is not a regular file");
+  EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+  EXPECT_EQ(readFile(target + "/inside"), "kept");
+}
+
+TEST_F(FaultWalkWriterTest, FailedRenameLeavesNoTemporaryFile) {
+  // A directory put under the target name once the output is open: the
+  // file is written, and the rename cannot replace the directory.
+  holap::CubeOutput output;
+  ASSERT_TRUE(output.open(target).ok());
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  testing_support::writeFile(target + "/inside", "kept");
+  holap::Status status = writer.write(output);
   EXPECT_EQ(status.code, ERR_FAIL);
   EXPECT_EQ(status.message.rfind("cannot rename " + temporaryPrefix, 0), 0u) << status.message;
+  EXPECT_FALSE(output.isOpen());
   EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
   EXPECT_EQ(readFile(target + "/inside"), "kept");
 }

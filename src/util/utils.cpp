@@ -1,12 +1,17 @@
 #include "utils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "faultInjection.h"
+#include "holap/report.h"
 
 FILE* debugLog = nullptr;
 FILE* errorLog = nullptr;
@@ -56,6 +61,29 @@ std::string formatMessage(const char* format, ...) {
   return wide;
 }
 
+std::string escapeForMessage(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; continue;
+      case '\n': escaped += "\\n"; continue;
+      case '\r': escaped += "\\r"; continue;
+      case '\t': escaped += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
+
 /* ---- Diagnostics log ---- */
 
 int utilsModuleInit(void) {
@@ -65,13 +93,41 @@ int utilsModuleInit(void) {
   return utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str());
 }
 
+// Opens one log as fopen(path, "w") would (created with 0666 less the umask,
+// emptied), except that a symbolic link is not followed, a FIFO does not
+// block the open, and anything but a regular file is refused (EINVAL): the
+// log folder may be writable by others, and a log must never empty or block
+// on a file that someone put there under its name.
+static FILE* openLog(const char* path) {
+  int fd = holapOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  int error = 0;
+  if (fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  }
+  FILE* stream = nullptr;
+  if (error == 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    stream = fdopen(fd, "w");
+    if (!stream) error = errno;
+  }
+  if (!stream) {
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 int utilsModuleInitPaths(const char* debugPath, const char* errorPath) {
-  debugLog = holapFopen(debugPath, "w");
+  debugLog = openLog(debugPath);
   if (!debugLog) {
     perror("INIT_ERR: Unable to create debug log file!");
     return ERR_FAIL;
   }
-  errorLog = holapFopen(errorPath, "w");
+  errorLog = openLog(errorPath);
   if (!errorLog) {
     perror("INIT_ERR: Unable to create error log file!");
     return ERR_FAIL;
@@ -103,7 +159,29 @@ int utilsModuleExit(void) {
 
 void utilsSetEchoStream(FILE* stream) { echoStream = stream; }
 
+// The report handler a program installed, or null for the logs and echo.
+// Set before other threads use the library; read on every report.
+std::atomic<HolapReportHandler> reportHandler{nullptr};
+std::atomic<void*> reportUserData{nullptr};
+
+void holapSetReportHandler(HolapReportHandler handler, void* userData) {
+  reportUserData.store(userData, std::memory_order_relaxed);
+  reportHandler.store(handler, std::memory_order_release);
+}
+
+// Hands the report to the installed handler, if there is one. errno is kept
+// as the report found it, whatever the handler does with it.
+static bool deliverReport(HolapReportKind kind, const char* message) {
+  HolapReportHandler handler = reportHandler.load(std::memory_order_acquire);
+  if (!handler) return false;
+  int errorNumber = errno;
+  handler(reportUserData.load(std::memory_order_relaxed), kind, errorNumber, message);
+  errno = errorNumber;
+  return true;
+}
+
 void printusrerr(const char* message) {
+  if (deliverReport(HOLAP_REPORT_USER_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_USR_ERR: %s\n", message);
   if (debugLog) fprintf(debugLog, "DB_USR_ERR: %s\n", message);
   fprintf(echo(), "DB_USR_ERR: %s\n", message);
@@ -111,6 +189,7 @@ void printusrerr(const char* message) {
 
 // errno is read afresh for each line: a failed write shows in the lines after it.
 void printsyserr(const char* message) {
+  if (deliverReport(HOLAP_REPORT_SYSTEM_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
   if (debugLog) fprintf(debugLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
   fprintf(echo(), "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
@@ -118,6 +197,7 @@ void printsyserr(const char* message) {
 
 void printdebug(const char* message, int level) {
   if (level > 0) return;
+  if (deliverReport(HOLAP_REPORT_DEBUG, message)) return;
   if (debugLog) fprintf(debugLog, "DEBUG_MSG: %s\n", message);
   fprintf(echo(), "DEBUG_MSG(%d): %s\n", level, message);
 }

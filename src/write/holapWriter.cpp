@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <new>
 #include <optional>
@@ -17,6 +20,7 @@
 #include "faultInjection.h"
 #include "headerPage.h"
 #include "holapFormat.h"
+#include "tempFiles.h"
 
 namespace holap {
 
@@ -175,6 +179,7 @@ class ChunkEncoder {
     bitmapBytes_ = (bits + 7) / 8;
     presentCount_.resize(dimensions_);
     presentValues_.resize(dimensions_);
+    slotBase_.resize(dimensions_ + 1);
   }
 
   // Encodes one chunk's cells (ascending offsets, none zero). False when no
@@ -252,40 +257,31 @@ class ChunkEncoder {
   // the slice's cells to sparse entries, each key-width bytes dearer. Values
   // with the fewest cells are dropped anyway while a dimension has more than
   // MAX_MIXED_VALUES present.
+  //
+  // The planner works over slots, one per (dimension, value) that holds a
+  // cell, never over the bitmap's bits: a chunk extent of 2^28 with a few
+  // cells costs what the cells cost.
   int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
     size_t n = cells.size();
-    size_t values = static_cast<size_t>(valueBits_);
-    positions_.resize(n * dimensions_);
-    counts_.assign(values, 0);
-    for (size_t i = 0; i < n; i++) {
-      uint32_t offset = cells[i].offset;
-      for (int d = dimensions_ - 1; d >= 0; d--) {
-        uint32_t next = g_.byExtent[d].quotient(offset);
-        uint32_t v = offset - next * g_.extents[d];
-        offset = next;
-        positions_[i * dimensions_ + d] = v;
-        counts_[valueBase_[d] + v]++;
-      }
-    }
-    // The cells of each slice (dimension, value), grouped by slice.
-    sliceStart_.assign(values + 1, 0);
-    for (size_t k = 0; k < values; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
+    assignSlots(cells);
+    size_t slots = slotValue_.size();
+    counts_.assign(slots, 0);
+    for (size_t k = 0; k < n * dimensions_; k++) counts_[positions_[k]]++;
+    // The cells of each slice (slot), grouped by slice.
+    sliceStart_.assign(slots + 1, 0);
+    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
     sliceCells_.resize(n * dimensions_);
     cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
     for (size_t i = 0; i < n; i++)
       for (int d = 0; d < dimensions_; d++)
-        sliceCells_[cursor_[valueBase_[d] + positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
+        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
 
-    present_.assign(values, 0);
+    present_.assign(slots, 1);
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
       std::vector<uint32_t>& list = presentValues_[d];
       list.clear();
-      for (uint32_t v = 0; v < g_.extents[d]; v++) {
-        if (counts_[valueBase_[d] + v] == 0) continue;
-        present_[valueBase_[d] + v] = 1;
-        list.push_back(v);
-      }
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
       presentCount_[d] = static_cast<int64_t>(list.size());
       core_ *= presentCount_[d];
     }
@@ -306,37 +302,35 @@ class ChunkEncoder {
     candidates_.clear();
     for (int d = 0; d < dimensions_; d++) {
       int64_t sliceCells = core_ / presentCount_[d];
-      for (uint32_t v : presentValues_[d])
-        candidates_.push_back(
-            {static_cast<double>(counts_[valueBase_[d] + v]) / static_cast<double>(sliceCells), d, v});
+      for (uint32_t slot : presentValues_[d])
+        candidates_.push_back({static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, slot});
     }
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
     for (const Candidate& candidate : candidates_) {
       int64_t sliceCells = core_ / presentCount_[candidate.d];
-      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[candidate.d] + candidate.v]) {
-        dropValue(candidate.d, candidate.v);
+      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[candidate.slot]) {
+        dropSlot(candidate.d, candidate.slot);
         if (hopeless()) return INT64_MAX;
       }
     }
     for (int d = 0; d < dimensions_; d++) {
       std::vector<uint32_t>& list = presentValues_[d];
-      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t v) { return !present_[valueBase_[d] + v]; }),
-                 list.end());
+      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t slot) { return !present_[slot]; }), list.end());
     }
     for (;;) {
       bool dropped = false;
       for (int d = 0; d < dimensions_; d++) {
         std::vector<uint32_t>& list = presentValues_[d];
         size_t kept = 0;
-        for (uint32_t v : list) {
+        for (uint32_t slot : list) {
           int64_t sliceCells = core_ / presentCount_[d];
-          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[d] + v]) {
-            dropValue(d, v);
+          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[slot]) {
+            dropSlot(d, slot);
             dropped = true;
             if (hopeless()) return INT64_MAX;
           } else {
-            list[kept++] = v;
+            list[kept++] = slot;
           }
         }
         list.resize(kept);
@@ -346,9 +340,9 @@ class ChunkEncoder {
         std::vector<uint32_t>& list = presentValues_[d];
         if (list.size() <= MAX_MIXED_VALUES) continue;
         size_t excess = list.size() - MAX_MIXED_VALUES;
-        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[valueBase_[d] + a] < counts_[valueBase_[d] + b]; };
+        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[a] < counts_[b]; };
         std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess), list.end(), fewerCells);
-        for (size_t j = 0; j < excess; j++) dropValue(d, list[j]);
+        for (size_t j = 0; j < excess; j++) dropSlot(d, list[j]);
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess));
         dropped = true;
         if (hopeless()) return INT64_MAX;
@@ -359,31 +353,78 @@ class ChunkEncoder {
     return size < best ? size : INT64_MAX;
   }
 
-  // Takes value v of dimension d out of the core.
-  void dropValue(int d, uint32_t v) {
-    size_t slice = valueBase_[d] + v;
-    present_[slice] = 0;
+  // Numbers the values that hold a cell, dimension by dimension in
+  // increasing order (slotValue_), and leaves in positions_ the slot of each
+  // cell along each dimension. A dimension whose extent is small beside the
+  // cell count is numbered through a table over its values; a wider one
+  // through its sorted values, so that the cost follows the cells.
+  void assignSlots(const std::vector<ChunkCell>& cells) {
+    size_t n = cells.size();
+    positions_.resize(n * dimensions_);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t offset = cells[i].offset;
+      for (int d = dimensions_ - 1; d >= 0; d--) {
+        uint32_t next = g_.byExtent[d].quotient(offset);
+        positions_[i * dimensions_ + d] = offset - next * g_.extents[d];
+        offset = next;
+      }
+    }
+    slotValue_.clear();
+    for (int d = 0; d < dimensions_; d++) {
+      slotBase_[d] = slotValue_.size();
+      uint32_t extent = g_.extents[d];
+      if (extent <= 2 * n + 64) {
+        slotOfValue_.assign(extent, 0);
+        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * dimensions_ + d]] = 1;
+        for (uint32_t v = 0; v < extent; v++) {
+          if (!slotOfValue_[v]) continue;
+          slotOfValue_[v] = static_cast<uint32_t>(slotValue_.size());
+          slotValue_.push_back(v);
+        }
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = slotOfValue_[positions_[i * dimensions_ + d]];
+      } else {
+        sortedValues_.resize(n);
+        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * dimensions_ + d];
+        std::sort(sortedValues_.begin(), sortedValues_.end());
+        sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
+        size_t base = slotValue_.size();
+        slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
+        for (size_t i = 0; i < n; i++) {
+          uint32_t& position = positions_[i * dimensions_ + d];
+          position = static_cast<uint32_t>(
+              base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), position) - sortedValues_.begin()));
+        }
+      }
+    }
+    slotBase_[dimensions_] = slotValue_.size();
+  }
+
+  // Takes the value of `slot` (of dimension d) out of the core.
+  void dropSlot(int d, uint32_t slot) {
+    present_[slot] = 0;
     core_ = core_ / presentCount_[d] * (presentCount_[d] - 1);
     presentCount_[d]--;
-    for (size_t s = sliceStart_[slice]; s < sliceStart_[slice + 1]; s++) {
+    for (size_t s = sliceStart_[slot]; s < sliceStart_[slot + 1]; s++) {
       uint32_t i = sliceCells_[s];
       if (!inCore_[i]) continue;
       inCore_[i] = 0;
       inCoreCount_--;
-      for (int e = 0; e < dimensions_; e++) counts_[valueBase_[e] + positions_[i * dimensions_ + e]]--;
+      for (int e = 0; e < dimensions_; e++) counts_[positions_[i * dimensions_ + e]]--;
     }
   }
 
   void layOutMixed(const std::vector<ChunkCell>& cells) {
     unsigned char* bitmap = payload_.data();
-    for (size_t k = 0; k < present_.size(); k++)
-      if (present_[k]) bitmap[k / 8] |= static_cast<unsigned char>(1u << (k % 8));
     // Positions among the present values, and the core's strides.
     rank_.assign(present_.size(), 0);
     for (int d = 0; d < dimensions_; d++) {
       uint32_t position = 0;
-      for (uint32_t v = 0; v < g_.extents[d]; v++)
-        if (present_[valueBase_[d] + v]) rank_[valueBase_[d] + v] = position++;
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) {
+        if (!present_[k]) continue;
+        uint64_t bit = valueBase_[d] + slotValue_[k];
+        bitmap[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+        rank_[k] = position++;
+      }
     }
     coreStride_.assign(dimensions_, 1);
     for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
@@ -395,8 +436,7 @@ class ChunkEncoder {
         continue;
       }
       int64_t index = 0;
-      for (int d = 0; d < dimensions_; d++)
-        index += rank_[valueBase_[d] + positions_[i * dimensions_ + d]] * coreStride_[d];
+      for (int d = 0; d < dimensions_; d++) index += rank_[positions_[i * dimensions_ + d]] * coreStride_[d];
       memcpy(core + static_cast<size_t>(index) * cellSize_, cells[i].value, cellSize_);
     }
   }
@@ -414,20 +454,25 @@ class ChunkEncoder {
   int64_t size_ = 0;
   std::vector<unsigned char> payload_;
 
-  // The mixed layout being planned, over the bitmap's bits (dimension, value).
-  std::vector<uint32_t> positions_;  // per cell and dimension
-  std::vector<uint32_t> counts_;     // core cells of each slice
+  // The mixed layout being planned, over the slots: the (dimension, value)
+  // pairs that hold a cell, numbered dimension by dimension.
+  std::vector<uint32_t> positions_;  // per cell and dimension: the cell's slot
+  std::vector<size_t> slotBase_;     // first slot of each dimension, and the slot count
+  std::vector<uint32_t> slotValue_;  // the value of each slot
+  std::vector<uint32_t> slotOfValue_;
+  std::vector<uint32_t> sortedValues_;
+  std::vector<uint32_t> counts_;  // core cells of each slice
   std::vector<size_t> sliceStart_;
   std::vector<uint32_t> sliceCells_;
   std::vector<size_t> cursor_;
   std::vector<uint8_t> present_;
   std::vector<uint8_t> inCore_;
   std::vector<int64_t> presentCount_;
-  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension
+  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension: its present slots, in value order
   struct Candidate {
     double density;  // the slice's core cells over its size
     int d;
-    uint32_t v;
+    uint32_t slot;
   };
   std::vector<Candidate> candidates_;
   size_t inCoreCount_ = 0;
@@ -615,68 +660,151 @@ void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<in
   holap::encodeHeaderPage(header, index.data(), page);
 }
 
-// The file being written, under a unique name beside its final one. Unless
-// kept, it is closed and removed on destruction.
-class TemporaryFile {
- public:
-  ~TemporaryFile() {
-    if (fd_ >= 0) holapClose(fd_);
-    if (!kept_ && !path_.empty()) unlink(path_.c_str());
-  }
-
-  Status create(const std::string& finalPath) {
-    size_t slash = finalPath.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    if (base.empty()) return badInput("the path " + finalPath + " names no file");
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; attempt++) {
-      timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      std::string prefix = slash == std::string::npos ? "" : directory;
-      std::string candidate = prefix + "." + base + formatMessage(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
-                                                           counter++, static_cast<unsigned long>(now.tv_nsec));
-      int fd = holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = candidate;
-        return Status{};
-      }
-      if (errno != EEXIST) break;
+// Follows `path` through symbolic links to the file that it names, which need
+// not exist yet: a dangling link names the file that writing creates.
+Status followLinks(const std::string& path, std::string* target) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path
+  std::string current = path;
+  for (int links = 0;; links++) {
+    struct stat status;
+    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return badInput(systemFault("cannot follow the links of " + escapeForMessage(path)));
     }
-    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + directory));
+    std::string link(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + PATH_MAX, '\0');
+    ssize_t length = readlink(current.c_str(), &link[0], link.size());
+    if (length < 0) return badInput(systemFault("cannot read the link " + escapeForMessage(current)));
+    link.resize(static_cast<size_t>(length));
+    size_t slash = current.rfind('/');
+    current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
   }
+  *target = current;
+  return Status{};
+}
 
-  // Syncs, closes and renames the file into place.
-  Status commit(const std::string& finalPath) {
-    if (holapFsync(fd_) != 0) return badInput(systemFault("cannot sync " + path_));
-    int fd = fd_;
-    fd_ = -1;
-    if (holapClose(fd) != 0) return badInput(systemFault("cannot close " + path_));
-    if (rename(path_.c_str(), finalPath.c_str()) != 0)
-      return badInput(systemFault("cannot rename " + path_ + " to " + finalPath));
-    kept_ = true;
+// A folder that cannot be synced (some file systems refuse a folder's
+// fsync) is no failure: the rename is then as durable as they make it.
+bool syncFolder(int fd) { return holapFsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+}  // namespace
+
+namespace detail {
+// The writer's access to an open output.
+struct OutputAccess {
+  static int fd(const CubeOutput& output) { return output.fd_; }
+  static Status commit(CubeOutput& output) { return output.commit(); }
+};
+}  // namespace detail
+
+CubeOutput::~CubeOutput() { discard(); }
+
+Status CubeOutput::open(const std::string& path) {
+  discard();
+  path_ = path;
+  Status status = followLinks(path, &target_);
+  if (!status.ok()) return status;
+  size_t slash = target_.rfind('/');
+  folder_ = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if (base.empty()) return badInput("the path " + escapeForMessage(path) + " names no file");
+  int permissions = -1;  // a new file's: 0666 less the umask
+  struct stat existing;
+  if (lstat(target_.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode))
+      return badInput("cannot replace " + escapeForMessage(target_) + ": it is not a regular file");
+    permissions = static_cast<int>(existing.st_mode & 0777);
+  }
+  // The folder is opened first: its descriptor syncs the rename later.
+  folderFd_ = ::holapOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0)
+    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  std::string prefix = (slash == std::string::npos ? "" : folder_) + "." + base + ".tmp-";
+  holapTempFilesRemoveStale(folder_.c_str(), ("." + base + ".tmp-").c_str());
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string candidate = prefix + formatMessage("%ld-%u-%lx", static_cast<long>(getpid()), counter++,
+                                                   static_cast<unsigned long>(now.tv_nsec));
+    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       permissions >= 0 ? permissions : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    fd_ = fd;
+    temporary_ = candidate;
+    if (holapTempFileRegister(candidate.c_str()) != STATUS_OK) {
+      discard();
+      return Status::failure(ERR_NOMEM, "not enough memory to register the temporary file of " +
+                                            escapeForMessage(path));
+    }
+    // The umask may have narrowed the bits given to open.
+    if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+      Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
+      discard();
+      return failed;
+    }
     return Status{};
   }
+  Status failed =
+      Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  discard();
+  return failed;
+}
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+void CubeOutput::discard() {
+  if (fd_ >= 0) holapClose(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    holapTempFileUnregister(temporary_.c_str());
+    temporary_.clear();
+  }
+  if (folderFd_ >= 0) close(folderFd_);
+  folderFd_ = -1;
+}
 
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
+// Syncs the file, closes it, renames it over the target and syncs the
+// folder, so that a file reported as written survives a power loss.
+Status CubeOutput::commit() {
+  const std::string temporary = escapeForMessage(temporary_);
+  Status failed;
+  if (holapFsync(fd_) != 0) {
+    failed = badInput(systemFault("cannot sync " + temporary));
+  } else {
+    int fd = fd_;
+    fd_ = -1;
+    if (holapClose(fd) != 0) {
+      failed = badInput(systemFault("cannot close " + temporary));
+    } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+      failed = badInput(systemFault("cannot rename " + temporary + " to " + escapeForMessage(target_)));
+    }
+  }
+  if (!failed.ok()) {
+    discard();
+    return failed;
+  }
+  holapTempFileUnregister(temporary_.c_str());
+  temporary_.clear();
+  if (!syncFolder(folderFd_))
+    failed = badInput(systemFault("cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
+                                  escapeForMessage(target_)));
+  discard();
+  return failed;
+}
+
+namespace {
 
 // Writes the cube from records sorted into chunk order; `values` holds the
-// bytes of wide cells, record r's at r.value * cellSize.
-Status writeSorted(const std::string& path, const Geometry& g, const std::vector<CellRecord>& records,
+// bytes of wide cells, record r's at r.value * cellSize. The output is
+// committed on success and discarded on failure.
+Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
-  TemporaryFile file;
-  Status status = file.create(path);
-  if (!status.ok()) return status;
-
-  PageWriter pages(file.fd(), file.path());
+  const int fd = detail::OutputAccess::fd(output);
+  const std::string temporary = escapeForMessage(output.temporaryPath());
+  PageWriter pages(fd, temporary);
   ChunkEncoder encoder(g);
   std::vector<ChunkCell> cells;
   std::string fault;
@@ -708,23 +836,24 @@ Status writeSorted(const std::string& path, const Geometry& g, const std::vector
 
   std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
   fillHeaderPage(header.data(), g, pages.pageIndex());
-  if (holapLseek(file.fd(), 0, SEEK_SET) != 0)
-    return Status::failure(ERR_SEEK, systemFault("cannot seek in " + file.path()));
-  if (!writeFully(file.fd(), header.data(), header.size()))
-    return badInput(systemFault("cannot write " + file.path()));
-  return file.commit(path);
+  if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary));
+  if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary));
+  return detail::OutputAccess::commit(output);
 }
 
-Status sortAndWrite(const std::string& path, const Geometry& g, std::vector<CellRecord>& records,
+Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecord>& records,
                     const unsigned char* values) {
+  if (!output.isOpen()) return badInput("the output " + escapeForMessage(output.path()) + " is not open");
+  Status status;
   try {
     sortRecords(records, bitsFor(g.chunkCount * g.cellsPerChunk - 1));
-    return writeSorted(path, g, records, values);
+    status = writeSorted(output, g, records, values);
   } catch (const std::bad_alloc&) {
-    return Status::failure(ERR_NOMEM, "not enough memory to write " + path);
+    status = Status::failure(ERR_NOMEM, "not enough memory to write " + escapeForMessage(output.path()));
   }
+  if (!status.ok()) output.discard();
+  return status;
 }
-
 }  // namespace
 
 std::string shapeFault(const CubeShape& shape) {
@@ -809,30 +938,83 @@ Status CubeWriter::addRows(const CellRows& rows) {
   return Status{};
 }
 
-Status CubeWriter::write(const std::string& path) {
+Status CubeWriter::prepare(const std::string& path) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  return sortAndWrite(path, geometry_, records_, values_.data());
+  try {
+    if (!output_) output_.reset(new CubeOutput);
+  } catch (const std::bad_alloc&) {
+    return Status::failure(ERR_NOMEM, "not enough memory to prepare " + escapeForMessage(path));
+  }
+  return output_->open(path);
 }
 
-Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
-  std::string fault = buildGeometry(shape, &g);
+Status CubeWriter::write(const std::string& path) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  if (output_ && output_->isOpen()) {
+    if (output_->path() != path) {
+      return badInput("the writer is prepared for " + escapeForMessage(output_->path()) + ", not for " +
+                      escapeForMessage(path));
+    }
+    return write(*output_);
+  }
+  CubeOutput output;
+  Status status = output.open(path);
+  return status.ok() ? write(output) : status;
+}
+
+Status CubeWriter::write(CubeOutput& output) {
+  if (!shapeStatus_.ok()) {
+    output.discard();
+    return shapeStatus_;
+  }
+  return sortAndWrite(output, geometry_, records_, values_.data());
+}
+
+namespace {
+
+// The records of cells held in memory, checked against the shape.
+Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std::vector<CellRecord>* records) {
+  std::string fault = buildGeometry(shape, g);
   if (!fault.empty()) return badInput("invalid cube shape: " + fault);
-  std::vector<CellRecord> records;
   try {
-    records.resize(rows.count);
+    records->resize(rows.count);
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory to sort the rows");
   }
   const auto* values = static_cast<const unsigned char*>(rows.values);
   for (size_t r = 0; r < rows.count; r++) {
-    const int32_t* coordinates = rows.coordinates + r * g.numDimensions;
+    const int32_t* coordinates = rows.coordinates + r * g->numDimensions;
     uint64_t key;
     int d;
-    if (!cellKey(g, coordinates, &key, &d)) return badInput(formatMessage("row %zu: ", r) + coordinateFault(g, coordinates, d));
-    records[r] = makeRecord(g, key, values + r * g.cellSize, r);
+    if (!cellKey(*g, coordinates, &key, &d))
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(*g, coordinates, d));
+    (*records)[r] = makeRecord(*g, key, values + r * g->cellSize, r);
   }
-  return sortAndWrite(path, g, records, values);
+  return Status{};
+}
+
+}  // namespace
+
+Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
+  Geometry g;
+  std::vector<CellRecord> records;
+  Status status = recordsOf(shape, rows, &g, &records);
+  if (!status.ok()) return status;
+  CubeOutput output;
+  status = output.open(path);
+  if (!status.ok()) return status;
+  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
+}
+
+Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows) {
+  Geometry g;
+  std::vector<CellRecord> records;
+  Status status = recordsOf(shape, rows, &g, &records);
+  if (!status.ok()) {
+    output.discard();
+    return status;
+  }
+  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
 }
 
 }  // namespace holap

@@ -1,0 +1,139 @@
+#include "toolSupport.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <new>
+
+#include "toolText.h"
+#include "holap/report.h"
+
+namespace holap_tool {
+
+void report(const std::string& command, const std::string& file, const std::string& fault) {
+  fprintf(stderr, "holap %s: %s: %s\n", command.c_str(), escapeName(file).c_str(), fault.c_str());
+}
+
+void reportCommand(const std::string& command, const std::string& fault) {
+  fprintf(stderr, "holap %s: %s\n", command.c_str(), fault.c_str());
+}
+
+void reportChanged(const std::string& command, const std::string& file) {
+  fprintf(stderr, "holap %s: %s changed while it was being read\n", command.c_str(), escapeName(file).c_str());
+}
+
+// ---- the library's reports ----
+
+namespace {
+
+std::string reportingCommand;
+
+// `message` without its leading "functionName: ".
+const char* withoutReporter(const char* message) {
+  const char* at = message;
+  while (*at == '_' || (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9')) at++;
+  return at != message && at[0] == ':' && at[1] == ' ' ? at + 2 : message;
+}
+
+void printLibraryReport(void*, int kind, int errorNumber, const char* message) {
+  if (kind == HOLAP_REPORT_DEBUG) return;
+  const char* text = withoutReporter(message);
+  if (strncmp(text, "call to ", 8) == 0) return;
+  if (kind == HOLAP_REPORT_SYSTEM_ERROR)
+    fprintf(stderr, "holap %s: %s: %s\n", reportingCommand.c_str(), text, strerror(errorNumber));
+  else
+    fprintf(stderr, "holap %s: %s\n", reportingCommand.c_str(), text);
+}
+
+}  // namespace
+
+void takeLibraryReports(const std::string& command) {
+  reportingCommand = command;
+  holapSetReportHandler(printLibraryReport, nullptr);
+}
+
+// ---- standard output ----
+
+namespace {
+
+// Writes `length` bytes to standard output after whatever stdout holds;
+// throws OutputFailure when they are lost. Large blocks go straight to the
+// descriptor, without a copy through stdio.
+void writeStandardOutput(const char* bytes, size_t length) {
+  if (length == 0) return;
+  if (fflush(stdout) != 0) throw OutputFailure(errno);
+  while (length > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw OutputFailure(written < 0 ? errno : EIO);
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+}
+
+void flushStandardOutput() {
+  if (fflush(stdout) != 0) throw OutputFailure(errno);
+  if (ferror(stdout)) throw OutputFailure(EIO);
+}
+
+}  // namespace
+
+void Output::write() {
+  writeStandardOutput(buffer_.get(), size_);
+  size_ = 0;
+}
+
+void Output::append(const char* bytes, size_t length) {
+  while (length > 0) {
+    size_t part = std::min(length, kRoom);
+    char* at = room(part);
+    memcpy(at, bytes, part);
+    commit(at + part);
+    bytes += part;
+    length -= part;
+  }
+}
+
+void Output::flush() {
+  write();
+  flushStandardOutput();
+}
+
+void finishStandardOutput() {
+  flushStandardOutput();
+  errno = 0;
+  if (fclose(stdout) != 0) throw OutputFailure(errno ? errno : EIO);
+}
+
+// ---- cubes ----
+
+Cube::~Cube() { holapCubeClose(cube_); }
+
+bool regularOrMissing(const std::string& command, const std::string& file) {
+  struct stat status;
+  if (stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
+  report(command, file, "not a regular file");
+  return false;
+}
+
+bool Cube::open(const std::string& command, const std::string& file) {
+  int result = holapCubeOpen(file.c_str(), &cube_);
+  if (result == ERR_NOMEM) throw std::bad_alloc();
+  if (result != STATUS_OK || fstat(fd(), &opened_) != 0) {
+    report(command, file, "cannot read the cube file");
+    return false;
+  }
+  return true;
+}
+
+bool Cube::changed() const {
+  struct stat now;
+  if (fstat(fd(), &now) != 0) return true;
+  return now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+}
+
+}  // namespace holap_tool
