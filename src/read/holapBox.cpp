@@ -21,9 +21,15 @@ using holap::ChunkState;
 using holap::CubeGrid;
 
 constexpr int kWidestNumericCell = 4;
-// A worker thread is started for no fewer chunks than this: starting one
-// costs about as much as summing a few dense chunks.
-constexpr int64_t kChunksPerThread = 8;
+// A worker thread is started for no fewer cells of the box's chunks than
+// this: starting one and waking it (tens of microseconds on a busy machine)
+// costs about as much as summing this many dense cells.
+// Test builds start threads for any box, so that small cubes exercise them.
+#ifdef HOLAP_FAULT_INJECTION
+constexpr int64_t kCellsPerThread = 1;
+#else
+constexpr int64_t kCellsPerThread = int64_t{1} << 19;
+#endif
 // The group figures of all workers together stay below this many bytes;
 // a group-by over more groups takes fewer threads.
 constexpr int64_t kGroupFiguresBudget = int64_t{256} << 20;
@@ -87,6 +93,22 @@ class BoxChunks {
   int64_t total() const { return total_; }
   int64_t rows() const { return rows_; }
   int64_t rowLength() const { return along_[grid_.numDimensions - 1]; }
+
+  // The box's chunks cut into about `units` pieces of work, each a run of
+  // consecutive chunk numbers inside one row: piece u is chunks
+  // first .. last, pieces in ascending chunk number.
+  void cutInto(int64_t units) {
+    int64_t perRow = std::min(rowLength(), std::max<int64_t>(1, (units + rows_ - 1) / rows_));
+    pieceLength_ = (rowLength() + perRow - 1) / perRow;
+    piecesPerRow_ = (rowLength() + pieceLength_ - 1) / pieceLength_;
+  }
+  int64_t pieces() const { return rows_ * piecesPerRow_; }
+  void piece(int64_t u, uint32_t* first, uint32_t* last) const {
+    uint32_t rowStart = rowFirst(u / piecesPerRow_);
+    int64_t from = u % piecesPerRow_ * pieceLength_;
+    *first = rowStart + static_cast<uint32_t>(from);
+    *last = rowStart + static_cast<uint32_t>(std::min(from + pieceLength_, rowLength()) - 1);
+  }
   uint32_t rowFirst(int64_t row) const {
     int64_t chunkNum = first_[grid_.numDimensions - 1];
     for (int d = grid_.numDimensions - 2; d >= 0; d--) {
@@ -119,6 +141,8 @@ class BoxChunks {
   int64_t along_[MAX_DIMENSIONS];
   int64_t total_ = 1;
   int64_t rows_ = 1;
+  int64_t pieceLength_ = 1;
+  int64_t piecesPerRow_ = 1;
 };
 
 // The first chunk (in chunk order) found unreadable, or (index -1) a file
@@ -126,35 +150,38 @@ class BoxChunks {
 struct ChunkFault {
   int64_t index = INT64_MAX;
   ChunkLocation location;
-  const char* reason = nullptr;
+  const char* reason = nullptr;  // static text, or disorder.c_str()
+  std::string disorder;          // the walk's fault, which dies with the walk
 };
 
 void reportFault(const char* operation, const ChunkFault& fault) {
   char message[400];
   if (fault.index < 0)
-    snprintf(message, sizeof message, "%s: %s", operation, fault.reason);
+    snprintf(message, sizeof message, "%s: %s", operation, fault.disorder.c_str());
   else
     snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
              fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
   printusrerr(message);
 }
 
-int workersFor(int threads, int64_t chunks) {
+int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, chunks / kChunksPerThread)));
+  int64_t cells = chunks.total() * grid.cellsPerChunk;
+  int64_t byWork = std::min<int64_t>(chunks.total(), cells / kCellsPerThread);
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
 }
 
-// The stored chunks of a box's rows, in ascending chunk number, for one
-// worker: each row is sought through the cube's map of entry starts, so the
+// The stored chunks of runs of chunk numbers, in ascending order, for one
+// worker: each run is sought through the cube's map of entry starts, so the
 // cost follows the stored chunks and the pages, never the grid.
 class RowChunks {
  public:
   RowChunks(const HolapCube* cube, const BoxChunks& box) : box_(box), stored_(cube, box.firstChunk(), box.lastChunk()) {}
   const char* fault() const { return stored_.fault(); }
-  // Starts row r (rows taken in ascending order).
-  void startRow(int64_t row) {
-    rowFirst_ = box_.rowFirst(row);
-    rowLast_ = rowFirst_ + static_cast<uint32_t>(box_.rowLength() - 1);
+  // Starts the chunks first .. last (taken in ascending order).
+  void start(uint32_t first, uint32_t last) {
+    rowFirst_ = first;
+    rowLast_ = last;
     if (held_ && held_location_.chunkNum >= rowFirst_) return;
     held_ = false;
     stored_.seek(rowFirst_);
@@ -205,6 +232,23 @@ bool takesWholeChunk(const CubeGrid& grid, const int32_t* rangeLow, const int32_
   return true;
 }
 
+// The range as a test on keys (see KeyRange); false when a dimension the
+// range cuts has an extent, or a stride, that is not a power of two.
+bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh, holap::KeyRange* range) {
+  range->dimensions = 0;
+  for (int d = 0; d < grid.numDimensions; d++) {
+    if (rangeLow[d] == 0 && rangeHigh[d] == grid.chunkSizes[d] - 1) continue;
+    const int64_t stride = grid.offsetStride[d];
+    if (grid.chunkShift[d] < 0 || (stride & (stride - 1)) != 0) return false;
+    int k = range->dimensions++;
+    range->shift[k] = __builtin_ctzll(static_cast<uint64_t>(stride));
+    range->mask[k] = static_cast<uint32_t>(grid.chunkSizes[d] - 1);
+    range->low[k] = static_cast<uint32_t>(rangeLow[d]);
+    range->span[k] = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
+  }
+  return true;
+}
+
 // A sparse chunk's entries, piece by piece of whole entries on one page (an
 // entry across a page end copied alone), handed to sink.entries() in runs:
 // every entry when the box takes the whole chunk, else the runs of entries
@@ -216,8 +260,14 @@ holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayou
                                    const int32_t* rangeHigh, Sink& sink) {
   const int64_t entrySize = grid.entrySize;
   const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
+  holap::KeyRange keyRange;
+  // Whole: every entry, checked and summed in one pass. Cut: the same with
+  // the range test in the pass when the sink takes it and the extents are
+  // powers of two; else runs of the entries in the range.
+  const bool oneTest = !whole && Sink::kTakesKeyRanges && keyRangeOf(grid, rangeLow, rangeHigh, &keyRange);
+  const bool onePass = whole || oneTest;
   Axis axes[MAX_DIMENSIONS];
-  for (int d = 0; d < grid.numDimensions && !whole; d++) axes[d] = Axis(grid, d);
+  for (int d = 0; d < grid.numDimensions && !onePass; d++) axes[d] = Axis(grid, d);
   auto inRange = [&](int64_t key) {
     for (int d = 0; d < grid.numDimensions; d++) {
       int64_t along = axes[d](key);
@@ -239,9 +289,9 @@ holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayou
       count = 1;
     }
     int64_t before = previous;
-    bool ascend = whole ? sink.checkedEntries(entries, count, &previous)
-                        : holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous,
-                                                  grid.cellsPerChunk);
+    bool ascend = onePass ? sink.checkedEntries(entries, count, &previous, oneTest ? &keyRange : nullptr)
+                          : holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous,
+                                                    grid.cellsPerChunk);
     if (!ascend) {
       for (int64_t i = 0; i < count; i++) {
         int64_t key = decodeKey(entries + i * entrySize, grid.keyWidth);
@@ -250,7 +300,7 @@ holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayou
         before = key;
       }
     }
-    if (!whole) {
+    if (!onePass) {
       int64_t runStart = 0;
       for (int64_t i = 0; i < count; i++) {
         if (inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
@@ -287,31 +337,34 @@ int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int3
 }
 
 // Hands every stored chunk of the box to a sink, sinks[w] taking those of
-// worker w; blocks of rows go out in ascending order, so that the first
+// worker w; blocks of pieces go out in ascending order, so that the first
 // unreadable chunk found is the first of the box whatever the thread
 // count. A sink is a CellRuns with startChunk(first coordinates).
 template <typename Sink>
-void walkChunks(const HolapCube* cube, const BoxChunks& chunks, std::vector<Sink>& sinks, ChunkFault* fault) {
+void walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks, ChunkFault* fault) {
   const int workers = static_cast<int>(sinks.size());
-  const int64_t rows = chunks.rows();
-  const int64_t block = workers == 1 ? rows : std::max<int64_t>(1, rows / (int64_t{workers} * 16));
+  chunks.cutInto(workers == 1 ? 1 : int64_t{workers} * 16);
+  const int64_t pieces = chunks.pieces();
+  const int64_t block = workers == 1 ? pieces : std::max<int64_t>(1, pieces / (int64_t{workers} * 16));
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
     RowChunks stored(cube, chunks);
     if (const char* disorder = stored.fault()) {
-      faults[w] = ChunkFault{-1, ChunkLocation{}, disorder};
-      faults[w].location.cube = cube;
+      faults[w].index = -1;
+      faults[w].disorder = disorder;
       failed = true;
       return;
     }
     int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
     while (!failed.load(std::memory_order_relaxed)) {
       int64_t begin = next.fetch_add(block);
-      if (begin >= rows) return;
-      for (int64_t row = begin; row < std::min(rows, begin + block); row++) {
-        stored.startRow(row);
+      if (begin >= pieces) return;
+      for (int64_t u = begin; u < std::min(pieces, begin + block); u++) {
+        uint32_t firstChunk, lastChunk;
+        chunks.piece(u, &firstChunk, &lastChunk);
+        stored.start(firstChunk, lastChunk);
         ChunkLocation location;
         while (stored.next(&location)) {
           const char* reason = location.reason;
@@ -321,7 +374,7 @@ void walkChunks(const HolapCube* cube, const BoxChunks& chunks, std::vector<Sink
             if (sinks[w].stopped()) return;
             continue;
           }
-          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason};
+          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason, std::string()};
           failed = true;
           return;
         }
@@ -337,7 +390,7 @@ void walkChunks(const HolapCube* cube, const BoxChunks& chunks, std::vector<Sink
     for (std::thread& thread : threads) thread.join();
   }
   for (const ChunkFault& candidate : faults)
-    if (candidate.reason && candidate.index < fault->index) *fault = candidate;
+    if ((candidate.reason || candidate.index < 0) && candidate.index < fault->index) *fault = candidate;
 }
 
 // The figures of every cell handed over.
@@ -359,8 +412,9 @@ class TotalsSink : public holap::CellRuns {
   void entries(const unsigned char* entries, int64_t count) {
     holap::addEntryCells(entries, count, keyWidth_, cellSize_, &totals);
   }
-  bool checkedEntries(const unsigned char* entries, int64_t count, int64_t* previous) {
-    return holap::addCheckedEntryCells(entries, count, keyWidth_, cellSize_, previous, limit_, &totals);
+  static constexpr bool kTakesKeyRanges = true;
+  bool checkedEntries(const unsigned char* entries, int64_t count, int64_t* previous, const holap::KeyRange* range) {
+    return holap::addCheckedEntryCells(entries, count, keyWidth_, cellSize_, previous, limit_, range, &totals);
   }
   BoxTotals totals;
 
@@ -411,7 +465,8 @@ class GroupSink : public holap::CellRuns {
       sparseCell(decodeKey(entry, grid_->keyWidth), entry + grid_->keyWidth);
     }
   }
-  bool checkedEntries(const unsigned char* bytes, int64_t count, int64_t* previous) {
+  static constexpr bool kTakesKeyRanges = false;
+  bool checkedEntries(const unsigned char* bytes, int64_t count, int64_t* previous, const holap::KeyRange*) {
     if (!holap::sparseKeysAscend(bytes, count, grid_->keyWidth, grid_->entrySize, previous, grid_->cellsPerChunk))
       return false;
     entries(bytes, count);
@@ -454,10 +509,10 @@ int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* lo
   if (status == STATUS_OK) status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
-  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, chunks.total())), TotalsSink(grid));
+  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
   ChunkFault fault;
   walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason) {
+  if (fault.reason || fault.index < 0) {
     reportFault(operation, fault);
     return ERR_FAIL;
   }
@@ -516,14 +571,14 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   if (status != STATUS_OK) return status;
   std::vector<int32_t> grouped(dimensions, dimensions + count);
   BoxChunks chunks(grid, low, high);
-  int workers = workersFor(threads, chunks.total());
+  int workers = workersFor(threads, grid, chunks);
   const int64_t figureBytes = groupCount * static_cast<int64_t>(sizeof(BoxTotals));
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
   for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
   ChunkFault fault;
   walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason) {
+  if (fault.reason || fault.index < 0) {
     reportFault(operation, fault);
     return ERR_FAIL;
   }
@@ -550,7 +605,8 @@ class SliceSink : public holap::CellRuns {
   bool stopped() const { return stopped_; }
   static constexpr bool kTakesEntryRuns = false;  // in-chunk order comes from the decoder's walk
   void entries(const unsigned char*, int64_t) {}
-  bool checkedEntries(const unsigned char*, int64_t, int64_t*) { return true; }
+  static constexpr bool kTakesKeyRanges = false;
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
   bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
     for (int64_t i = 0; i < count; i++)
       if (!sparseCell(first + i, cells + i * grid_.cellSize)) return false;
@@ -585,7 +641,7 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   std::vector<SliceSink<Report>> sinks(1, SliceSink<Report>(grid, report));
   ChunkFault fault;
   walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason) {
+  if (fault.reason || fault.index < 0) {
     reportFault(operation, fault);
     return ERR_FAIL;
   }

@@ -134,9 +134,9 @@ bool keysAscendOfWidth(const unsigned char* entries, int64_t count, int64_t entr
 // The cells of whole sparse entries with their keys checked, in one pass:
 // a plain loop (entries are too narrow and uneven for vectors) whose every
 // step is a few instructions without a branch.
-template <int kWidth, int kSize>
+template <int kWidth, int kSize, bool kInRangeOnly>
 bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
-                         BoxTotals* totals) {
+                         const KeyRange* range, BoxTotals* totals) {
   constexpr int64_t kStride = kWidth + kSize;
   int64_t before = *previous;
   bool broken = false;
@@ -148,6 +148,8 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
     broken |= (key <= before) | (key >= limit);
     before = key;
     int64_t value = loadCell<kSize>(entry + kWidth);
+    // A cell outside the range counts as a zero: it adds nothing.
+    if (kInRangeOnly) value = range->contains(static_cast<uint32_t>(key)) ? value : 0;
     sum += value;
     nonZero += value != 0;
     lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
@@ -161,36 +163,43 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
   return !broken;
 }
 
+template <int kWidth, int kSize>
+bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                         const KeyRange* range, BoxTotals* totals) {
+  return range ? addCheckedEntriesOf<kWidth, kSize, true>(entries, count, previous, limit, range, totals)
+               : addCheckedEntriesOf<kWidth, kSize, false>(entries, count, previous, limit, range, totals);
+}
+
 template <int kSize>
 bool addCheckedEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWidth, int64_t* previous,
-                                 int64_t limit, BoxTotals* totals) {
+                                 int64_t limit, const KeyRange* range, BoxTotals* totals) {
   switch (keyWidth) {
     case 0:
-      return addCheckedEntriesOf<0, kSize>(entries, count, previous, limit, totals);
+      return addCheckedEntriesOf<0, kSize>(entries, count, previous, limit, range, totals);
     case 1:
-      return addCheckedEntriesOf<1, kSize>(entries, count, previous, limit, totals);
+      return addCheckedEntriesOf<1, kSize>(entries, count, previous, limit, range, totals);
     case 2:
-      return addCheckedEntriesOf<2, kSize>(entries, count, previous, limit, totals);
+      return addCheckedEntriesOf<2, kSize>(entries, count, previous, limit, range, totals);
     case 3:
-      return addCheckedEntriesOf<3, kSize>(entries, count, previous, limit, totals);
+      return addCheckedEntriesOf<3, kSize>(entries, count, previous, limit, range, totals);
     default:
-      return addCheckedEntriesOf<4, kSize>(entries, count, previous, limit, totals);
+      return addCheckedEntriesOf<4, kSize>(entries, count, previous, limit, range, totals);
   }
 }
 
 }  // namespace
 
 bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                          int64_t* previous, int64_t limit, BoxTotals* totals) {
+                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals) {
   switch (cellSize) {
     case 1:
-      return addCheckedEntriesOfCellSize<1>(entries, count, keyWidth, previous, limit, totals);
+      return addCheckedEntriesOfCellSize<1>(entries, count, keyWidth, previous, limit, range, totals);
     case 2:
-      return addCheckedEntriesOfCellSize<2>(entries, count, keyWidth, previous, limit, totals);
+      return addCheckedEntriesOfCellSize<2>(entries, count, keyWidth, previous, limit, range, totals);
     case 3:
-      return addCheckedEntriesOfCellSize<3>(entries, count, keyWidth, previous, limit, totals);
+      return addCheckedEntriesOfCellSize<3>(entries, count, keyWidth, previous, limit, range, totals);
     default:
-      return addCheckedEntriesOfCellSize<4>(entries, count, keyWidth, previous, limit, totals);
+      return addCheckedEntriesOfCellSize<4>(entries, count, keyWidth, previous, limit, range, totals);
   }
 }
 

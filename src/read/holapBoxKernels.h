@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "holapFormat.h"
+
 namespace holap {
 
 /* Figures of some cells. A run's sum fits in 64 bits (a run is shorter than
@@ -47,11 +49,29 @@ void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, in
 bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
                       int64_t* previous, int64_t limit);
 
-/* addEntryCells and sparseKeysAscend in one pass, for a section taken
- * whole: false when the keys break the rule (the totals are then of no
- * use). */
+/* The part of a chunk that a box takes, as a test on sparse keys (in-chunk
+ * offsets): for each dimension the box cuts, the position along it is
+ * (key >> shift) & mask, which must lie in low .. low + span. Only for
+ * chunks whose extents, and so strides, are powers of two. */
+struct KeyRange {
+  int dimensions = 0;  // the cut ones
+  int shift[MAX_DIMENSIONS];
+  uint32_t mask[MAX_DIMENSIONS];
+  uint32_t low[MAX_DIMENSIONS];
+  uint32_t span[MAX_DIMENSIONS];
+
+  bool contains(uint32_t key) const {
+    bool inside = true;
+    for (int d = 0; d < dimensions; d++) inside &= ((key >> shift[d]) & mask[d]) - low[d] <= span[d];
+    return inside;
+  }
+};
+
+/* addEntryCells and sparseKeysAscend in one pass; with a range, the cells
+ * outside it are left out. False when the keys break the rule (the totals
+ * are then of no use). */
 bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                          int64_t* previous, int64_t limit, BoxTotals* totals);
+                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals);
 
 /* The value of one cell. */
 inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
