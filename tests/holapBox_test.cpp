@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "cubeFixture.h"
@@ -550,6 +551,41 @@ TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
     builder.writeTo(path);
     checkThreadsAndGroups(model, path, rng);
   }
+}
+
+// Queries on several threads at once, each with threads of its own: one
+// has the kept workers, the others start their own; every answer is right.
+TEST(HolapBoxTest, ThreadedQueriesFromSeveralThreadsAtOnceAgree) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(4242);
+  ModelCube model;
+  model.dimensionSizes = {40, 30, 20};
+  model.chunkSizes = {8, 4, 16};
+  fast_read_cubes::fillRandom(model, rng, 0.5);
+  CubeFileBuilder builder;
+  fast_read_cubes::layOut(model, builder, rng);
+  std::string path = dir.file("shared.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  std::vector<Box> boxes;
+  for (int i = 0; i < 8; i++) boxes.push_back(randomBox(model, rng));
+  std::vector<HolapBoxAggregate> expected;
+  for (const Box& box : boxes) expected.push_back(aggregateOf(expectedSlice(model, box)));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; round++)
+        for (size_t b = 0; b < boxes.size(); b++) {
+          HolapBoxAggregate figures;
+          int status = holapBoxAggregateThreaded(cube.get(), boxes[b].low.data(), boxes[b].high.data(), 3, &figures);
+          if (status != STATUS_OK || figures.count != expected[b].count || figures.sum != expected[b].sum ||
+              figures.minimum != expected[b].minimum || figures.maximum != expected[b].maximum)
+            wrong[t]++;
+        }
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "holapBoxKernels.h"
+#include "holapWorkers.h"
 
 namespace {
 
@@ -21,14 +22,13 @@ using holap::ChunkState;
 using holap::CubeGrid;
 
 constexpr int kWidestNumericCell = 4;
-// A worker thread is started for no fewer cells of the box's chunks than
-// this: starting one and waking it (tens of microseconds on a busy machine)
-// costs about as much as summing this many dense cells.
+// A worker thread takes no fewer cells of the box's chunks than this:
+// waking one costs about as much as summing this many dense cells.
 // Test builds start threads for any box, so that small cubes exercise them.
 #ifdef HOLAP_FAULT_INJECTION
 constexpr int64_t kCellsPerThread = 1;
 #else
-constexpr int64_t kCellsPerThread = int64_t{1} << 19;
+constexpr int64_t kCellsPerThread = int64_t{1} << 17;
 #endif
 // The group figures of all workers together stay below this many bytes;
 // a group-by over more groups takes fewer threads.
@@ -381,14 +381,7 @@ void walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sin
       }
     }
   };
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; w++) threads.emplace_back(work, w);
-    work(0);
-    for (std::thread& thread : threads) thread.join();
-  }
+  holap::runOnWorkers(workers, work);
   for (const ChunkFault& candidate : faults)
     if ((candidate.reason || candidate.index < 0) && candidate.index < fault->index) *fault = candidate;
 }

@@ -163,11 +163,53 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
   return !broken;
 }
 
+// The whole section: keys that ascend are below the limit when the last one
+// is, and the minimum and maximum are taken over every cell, zeros too,
+// unless a zero cell turns up (rare in a sparse section), when a second pass
+// takes them over the non-zero cells.
+template <int kWidth, int kSize>
+bool addWholeEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                       BoxTotals* totals) {
+  constexpr int64_t kStride = kWidth + kSize;
+  int64_t before = *previous;
+  bool broken = false;
+  int64_t sum = 0, zeros = 0;
+  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const unsigned char* entry = entries + i * kStride;
+    int64_t key = decodeKey(entry, kWidth);
+    broken |= key <= before;
+    before = key;
+    int64_t value = loadCell<kSize>(entry + kWidth);
+    sum += value;
+    zeros += value == 0;
+    lowest = std::min(lowest, value);
+    highest = std::max(highest, value);
+  }
+  broken |= before >= limit;
+  *previous = before;
+  if (zeros > 0) {
+    if (zeros == count) return !broken;
+    lowest = INT64_MAX;
+    highest = INT64_MIN;
+    for (int64_t i = 0; i < count; i++) {
+      int64_t value = loadCell<kSize>(entries + i * kStride + kWidth);
+      lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
+      highest = std::max(highest, value != 0 ? value : INT64_MIN);
+    }
+  }
+  totals->count += count - zeros;
+  totals->sum += sum;
+  totals->minimum = std::min(totals->minimum, lowest);
+  totals->maximum = std::max(totals->maximum, highest);
+  return !broken;
+}
+
 template <int kWidth, int kSize>
 bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
                          const KeyRange* range, BoxTotals* totals) {
   return range ? addCheckedEntriesOf<kWidth, kSize, true>(entries, count, previous, limit, range, totals)
-               : addCheckedEntriesOf<kWidth, kSize, false>(entries, count, previous, limit, range, totals);
+               : addWholeEntriesOf<kWidth, kSize>(entries, count, previous, limit, totals);
 }
 
 template <int kSize>
