@@ -174,32 +174,31 @@ int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
 // The stored chunks of runs of chunk numbers, in ascending order, for one
 // worker: each run is sought through the cube's map of entry starts, so the
 // cost follows the stored chunks and the pages, never the grid.
-class RowChunks {
+class RunChunks {
  public:
-  RowChunks(const HolapCube* cube, const BoxChunks& box) : box_(box), stored_(cube, box.firstChunk(), box.lastChunk()) {}
+  RunChunks(const HolapCube* cube, const BoxChunks& box) : stored_(cube, box.firstChunk(), box.lastChunk()) {}
   const char* fault() const { return stored_.fault(); }
-  // Starts the chunks first .. last (taken in ascending order).
+  // Starts the chunks first .. last (runs taken in ascending order).
   void start(uint32_t first, uint32_t last) {
-    rowFirst_ = first;
-    rowLast_ = last;
-    if (held_ && held_location_.chunkNum >= rowFirst_) return;
-    held_ = false;
-    stored_.seek(rowFirst_);
+    runFirst_ = first;
+    runLast_ = last;
+    if (holding_ && held_.chunkNum >= runFirst_) return;
+    holding_ = false;
+    stored_.seek(runFirst_);
   }
   bool next(ChunkLocation* location) {
-    if (!held_ && !(held_ = stored_.next(&held_location_))) return false;
-    if (held_location_.chunkNum > rowLast_) return false;  // kept for a later row
-    *location = held_location_;
-    held_ = false;
+    if (!holding_ && !(holding_ = stored_.next(&held_))) return false;
+    if (held_.chunkNum > runLast_) return false;  // kept for a later run
+    *location = held_;
+    holding_ = false;
     return true;
   }
 
  private:
-  const BoxChunks& box_;
   holap::StoredChunks stored_;
-  uint32_t rowFirst_ = 0, rowLast_ = 0;
-  bool held_ = false;
-  ChunkLocation held_location_;
+  uint32_t runFirst_ = 0, runLast_ = 0;
+  bool holding_ = false;  // held_ was taken from stored_ but belongs to a later run
+  ChunkLocation held_;
 };
 
 // The in-chunk position along one dimension of an in-chunk offset: shifts
@@ -339,9 +338,10 @@ int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int3
 // Hands every stored chunk of the box to a sink, sinks[w] taking those of
 // worker w; blocks of pieces go out in ascending order, so that the first
 // unreadable chunk found is the first of the box whatever the thread
-// count. A sink is a CellRuns with startChunk(first coordinates).
+// count; that one is reported (STATUS_OK or ERR_FAIL). A sink is a
+// CellRuns with startChunk(first coordinates).
 template <typename Sink>
-void walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks, ChunkFault* fault) {
+int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks) {
   const int workers = static_cast<int>(sinks.size());
   chunks.cutInto(workers == 1 ? 1 : int64_t{workers} * 16);
   const int64_t pieces = chunks.pieces();
@@ -350,7 +350,7 @@ void walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sin
   std::atomic<bool> failed{false};
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
-    RowChunks stored(cube, chunks);
+    RunChunks stored(cube, chunks);
     if (const char* disorder = stored.fault()) {
       faults[w].index = -1;
       faults[w].disorder = disorder;
@@ -382,8 +382,12 @@ void walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sin
     }
   };
   holap::runOnWorkers(workers, work);
+  const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
-    if ((candidate.reason || candidate.index < 0) && candidate.index < fault->index) *fault = candidate;
+    if ((candidate.reason || candidate.index < 0) && (!first || candidate.index < first->index)) first = &candidate;
+  if (!first) return STATUS_OK;
+  reportFault(operation, *first);
+  return ERR_FAIL;
 }
 
 // The figures of every cell handed over.
@@ -503,12 +507,8 @@ int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* lo
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
   std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
-  ChunkFault fault;
-  walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason || fault.index < 0) {
-    reportFault(operation, fault);
-    return ERR_FAIL;
-  }
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   BoxTotals total;
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
   if (!total.sumFits()) {
@@ -569,12 +569,8 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
   for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
-  ChunkFault fault;
-  walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason || fault.index < 0) {
-    reportFault(operation, fault);
-    return ERR_FAIL;
-  }
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   std::vector<BoxTotals>& merged = sinks[0].figures;
   for (int w = 1; w < workers; w++)
     for (int64_t g = 0; g < groupCount; g++) merged[g].merge(sinks[w].figures[g]);
@@ -632,12 +628,8 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
   std::vector<SliceSink<Report>> sinks(1, SliceSink<Report>(grid, report));
-  ChunkFault fault;
-  walkChunks(cube, chunks, sinks, &fault);
-  if (fault.reason || fault.index < 0) {
-    reportFault(operation, fault);
-    return ERR_FAIL;
-  }
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   return STATUS_OK;
 }
 

@@ -101,19 +101,39 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
   totals->maximum = std::max<int64_t>(totals->maximum, highest);
 }
 
-template <int kSize>
-void addEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWidth, BoxTotals* totals) {
+// Calls run(size) with the cell size (1 to 4) as a compile-time constant,
+// and withKeyWidth the same for a key width (0 to 4): each kernel is built
+// once for every combination, its loop knowing its strides.
+template <int kValue>
+using Constant = std::integral_constant<int, kValue>;
+
+template <typename Run>
+auto withCellSize(int cellSize, Run&& run) {
+  switch (cellSize) {
+    case 1:
+      return run(Constant<1>());
+    case 2:
+      return run(Constant<2>());
+    case 3:
+      return run(Constant<3>());
+    default:
+      return run(Constant<4>());
+  }
+}
+
+template <typename Run>
+auto withKeyWidth(int keyWidth, Run&& run) {
   switch (keyWidth) {
     case 0:
-      return addRun<kSize, kSize>(entries, count, totals);
+      return run(Constant<0>());
     case 1:
-      return addRun<kSize, kSize + 1>(entries + 1, count, totals);
+      return run(Constant<1>());
     case 2:
-      return addRun<kSize, kSize + 2>(entries + 2, count, totals);
+      return run(Constant<2>());
     case 3:
-      return addRun<kSize, kSize + 3>(entries + 3, count, totals);
+      return run(Constant<3>());
     default:
-      return addRun<kSize, kSize + 4>(entries + 4, count, totals);
+      return run(Constant<4>());
   }
 }
 
@@ -212,55 +232,27 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
                : addWholeEntriesOf<kWidth, kSize>(entries, count, previous, limit, totals);
 }
 
-template <int kSize>
-bool addCheckedEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWidth, int64_t* previous,
-                                 int64_t limit, const KeyRange* range, BoxTotals* totals) {
-  switch (keyWidth) {
-    case 0:
-      return addCheckedEntriesOf<0, kSize>(entries, count, previous, limit, range, totals);
-    case 1:
-      return addCheckedEntriesOf<1, kSize>(entries, count, previous, limit, range, totals);
-    case 2:
-      return addCheckedEntriesOf<2, kSize>(entries, count, previous, limit, range, totals);
-    case 3:
-      return addCheckedEntriesOf<3, kSize>(entries, count, previous, limit, range, totals);
-    default:
-      return addCheckedEntriesOf<4, kSize>(entries, count, previous, limit, range, totals);
-  }
-}
-
 }  // namespace
 
 bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
                           int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals) {
-  switch (cellSize) {
-    case 1:
-      return addCheckedEntriesOfCellSize<1>(entries, count, keyWidth, previous, limit, range, totals);
-    case 2:
-      return addCheckedEntriesOfCellSize<2>(entries, count, keyWidth, previous, limit, range, totals);
-    case 3:
-      return addCheckedEntriesOfCellSize<3>(entries, count, keyWidth, previous, limit, range, totals);
-    default:
-      return addCheckedEntriesOfCellSize<4>(entries, count, keyWidth, previous, limit, range, totals);
-  }
+  return withCellSize(cellSize, [&](auto size) {
+    return withKeyWidth(keyWidth, [&](auto width) {
+      return addCheckedEntriesOf<width(), size()>(entries, count, previous, limit, range, totals);
+    });
+  });
 }
 
 bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
                       int64_t* previous, int64_t limit) {
-  switch (keyWidth) {
-    case 0:
-      return keysAscendOfWidth<0>(entries, count, entrySize, previous, limit);
-    case 1:
-      return keysAscendOfWidth<1>(entries, count, entrySize, previous, limit);
-    case 2:
-      return keysAscendOfWidth<2>(entries, count, entrySize, previous, limit);
-    case 3:
-      return keysAscendOfWidth<3>(entries, count, entrySize, previous, limit);
-    default:
-      return keysAscendOfWidth<4>(entries, count, entrySize, previous, limit);
-  }
+  return withKeyWidth(keyWidth, [&](auto width) {
+    return keysAscendOfWidth<width()>(entries, count, entrySize, previous, limit);
+  });
 }
 
+// The kernel that vectorises is built per target (HOLAP_KERNEL_CLONES) with
+// its dispatch written out: a lambda between it and the loop would be built
+// for the default target only.
 HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals) {
   switch (cellSize) {
     case 1:
@@ -274,18 +266,13 @@ HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int
   }
 }
 
-HOLAP_KERNEL_CLONES void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                                       BoxTotals* totals) {
-  switch (cellSize) {
-    case 1:
-      return addEntriesOfCellSize<1>(entries, count, keyWidth, totals);
-    case 2:
-      return addEntriesOfCellSize<2>(entries, count, keyWidth, totals);
-    case 3:
-      return addEntriesOfCellSize<3>(entries, count, keyWidth, totals);
-    default:
-      return addEntriesOfCellSize<4>(entries, count, keyWidth, totals);
-  }
+void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, BoxTotals* totals) {
+  // Sparse entries are too narrow and uneven for wide vectors.
+  withCellSize(cellSize, [&](auto size) {
+    withKeyWidth(keyWidth, [&](auto width) {
+      addRun<size(), size() + width()>(entries + width(), count, totals);
+    });
+  });
 }
 
 }  // namespace holap
