@@ -402,7 +402,7 @@ class TotalsSink : public holap::CellRuns {
     return true;
   }
   bool sparseCell(int64_t, const unsigned char* cell) override {
-    holap::addCells(cell, 1, cellSize_, &totals);
+    holap::addCell(cell, cellSize_, &totals);
     return true;
   }
   static constexpr bool kTakesEntryRuns = true;
@@ -452,7 +452,7 @@ class GroupSink : public holap::CellRuns {
     return true;
   }
   bool sparseCell(int64_t offset, const unsigned char* cell) override {
-    holap::addCells(cell, 1, grid_->cellSize, &figures[static_cast<size_t>(groupOf(offset))]);
+    holap::addCell(cell, grid_->cellSize, &figures[static_cast<size_t>(groupOf(offset))]);
     return true;
   }
   static constexpr bool kTakesEntryRuns = true;

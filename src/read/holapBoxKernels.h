@@ -83,6 +83,16 @@ inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
   return value;
 }
 
+/* Adds one cell to *totals (a zero cell adds nothing). */
+inline void addCell(const unsigned char* cell, int cellSize, BoxTotals* totals) {
+  int64_t value = boxCellValue(cell, cellSize);
+  if (value == 0) return;
+  totals->count++;
+  totals->sum += value;
+  if (value < totals->minimum) totals->minimum = value;
+  if (value > totals->maximum) totals->maximum = value;
+}
+
 }  // namespace holap
 
 #endif
