@@ -302,6 +302,7 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
     line("DuckDB GROUP BY d0, 1 thread", summary.duckGroupOne);
     line("DuckDB GROUP BY d0, " + std::to_string(cores) + " threads", summary.duckGroupCores);
   }
+  printf("\n");
   more.print();
   printf("\nbatch point queries (holapCubeGetCells, %zu queries): %.1f ns a query\n", queries.size(),
          summary.batchNs);
