@@ -101,40 +101,30 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
   totals->maximum = std::max<int64_t>(totals->maximum, highest);
 }
 
-// Calls run(size) with the cell size (1 to 4) as a compile-time constant,
-// and withKeyWidth the same for a key width (0 to 4): each kernel is built
-// once for every combination, its loop knowing its strides.
+// Calls run(Constant<v>()) with `value`, from kLowest to kHighest, as a
+// compile-time constant v: each kernel is built once for every cell size
+// (1 to 4) and key width (0 to 4), its loop knowing its strides.
 template <int kValue>
 using Constant = std::integral_constant<int, kValue>;
 
-template <typename Run>
-auto withCellSize(int cellSize, Run&& run) {
-  switch (cellSize) {
-    case 1:
-      return run(Constant<1>());
-    case 2:
-      return run(Constant<2>());
-    case 3:
-      return run(Constant<3>());
-    default:
-      return run(Constant<4>());
+template <int kLowest, int kHighest, typename Run>
+auto withConstant(int value, Run&& run) {
+  if constexpr (kLowest == kHighest) {
+    return run(Constant<kLowest>());
+  } else {
+    if (value <= kLowest) return run(Constant<kLowest>());
+    return withConstant<kLowest + 1, kHighest>(value, run);
   }
 }
 
 template <typename Run>
+auto withCellSize(int cellSize, Run&& run) {
+  return withConstant<1, 4>(cellSize, run);
+}
+
+template <typename Run>
 auto withKeyWidth(int keyWidth, Run&& run) {
-  switch (keyWidth) {
-    case 0:
-      return run(Constant<0>());
-    case 1:
-      return run(Constant<1>());
-    case 2:
-      return run(Constant<2>());
-    case 3:
-      return run(Constant<3>());
-    default:
-      return run(Constant<4>());
-  }
+  return withConstant<0, 4>(keyWidth, run);
 }
 
 template <int kWidth>
