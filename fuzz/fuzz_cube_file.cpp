@@ -6,7 +6,12 @@
 // the bytes, nothing may crash, leak, hang or touch memory it does not own.
 // The fast path's batch must agree with its point queries; and when the scan
 // finds the file sound, the value query, the fast path and the cells that
-// the scan decoded must all give the same value for every cell.
+// the scan decoded must all give the same value for every cell. On every
+// file that holds all of its data pages the fast path and the value query
+// agree, answer for answer; and the decoder's lookups keep their cost
+// bounds: the map's pass reads each data page once, a lookup through it
+// visits one page on an orderly file and at most two sweeps otherwise, and
+// gives what the plain search gives.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -20,6 +25,7 @@
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"
+#include "entryStarts.h"
 #include "holapScan.h"
 #include "utils.h"
 
@@ -207,6 +213,77 @@ void compareAnswers(const HolapFileHeader& header, const std::vector<std::vector
   }
 }
 
+// The file image's pages, visits counted.
+class CountedPages : public holap::MemoryPages {
+ public:
+  using MemoryPages::MemoryPages;
+  const unsigned char* page(int32_t p) override {
+    visits++;
+    return MemoryPages::page(p);
+  }
+  int64_t visits = 0;
+};
+
+uint32_t chunkOf(const HolapFileHeader& header, const std::vector<int32_t>& coordinates) {
+  return static_cast<uint32_t>(findChunkNumber(&header, coordinates.data()));
+}
+
+// Lookups through the map of entry-start pages cost what the map promises
+// and find what the search without it finds; the walk over the stored
+// chunks gives exactly the chunks that lookups find.
+void checkLookupCosts(const uint8_t* data, size_t size, const HolapFileHeader& header,
+                      const std::vector<std::vector<int32_t>>& queries) {
+  const int32_t pages = header.numDataPages;
+  if (pages <= 0) return;
+  const holap::CubeGrid grid = holap::gridOf(header);
+  CountedPages counted(data, static_cast<int64_t>(size), pages);
+  holap::EntryStarts starts;
+  starts.build(counted, grid.totalChunks);
+  if (counted.visits != pages) mismatch("the map's pass does not read each data page once");
+  std::vector<uint32_t> stored;
+  if (starts.orderly()) {
+    counted.visits = 0;
+    holap::StoredEntryCursor cursor(counted, starts, 0, grid.totalChunks - 1);
+    holap::StoredEntry entry;
+    while (cursor.next(&entry)) stored.push_back(entry.header.chunkNum);
+    if (counted.visits > starts.count()) mismatch("the walk over the stored chunks reads a page twice");
+    for (size_t i = 1; i < stored.size(); i++)
+      if (stored[i] <= stored[i - 1]) mismatch("the walk over the stored chunks is not in chunk order");
+  }
+  for (const std::vector<int32_t>& query : queries) {
+    if (!inRange(header, query)) continue;
+    uint32_t chunk = chunkOf(header, query);
+    int32_t startPage = findPageNumber(&header, chunk);
+    counted.visits = 0;
+    holap::EntrySearch mapped = holap::lookupEntry(counted, starts, startPage, chunk);
+    int64_t bound = starts.orderly() ? 1 : 2 * static_cast<int64_t>(pages) + 2;
+    if (counted.visits > bound) mismatch("a lookup visits more pages than its bound");
+    holap::MemoryPages plain(data, static_cast<int64_t>(size), pages);
+    holap::EntrySearch searched = holap::searchEntry(plain, startPage, chunk, 2 * static_cast<int64_t>(pages) + 2);
+    if (mapped.outcome != searched.outcome ||
+        (mapped.outcome == holap::EntrySearch::kFound &&
+         (mapped.page != searched.page || mapped.position != searched.position)))
+      mismatch("a lookup through the map finds another entry than the search");
+    if (starts.orderly()) {
+      bool walked = std::binary_search(stored.begin(), stored.end(), chunk) && starts.nextStart(startPage) >= 0;
+      if (walked != (mapped.outcome == holap::EntrySearch::kFound))
+        mismatch("the walk over the stored chunks and the lookups disagree");
+    }
+  }
+}
+
+// A file that holds all of its data pages reads the same through the fast
+// path and the value query: statuses and cells.
+void compareReaders(const HolapFileHeader& header, size_t size, const Answers& values, const Answers& fast) {
+  if (static_cast<int64_t>(size) < (static_cast<int64_t>(header.numDataPages) + 1) * HOLAP_PAGE_SIZE) return;
+  if (fast.empty()) mismatch("the fast path cannot open a file that the catalog loads");
+  for (size_t i = 0; i < values.size() && i < fast.size(); i++) {
+    if (values[i].status != fast[i].status) mismatch("the fast path and the value query give different statuses");
+    if (values[i].status == STATUS_OK && values[i].cell != fast[i].cell)
+      mismatch("the fast path and the value query give different cells");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -229,6 +306,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   compareSummaries(*header, summary);
   Answers values = queryValues(*header, queries);
   Answers fast = queryFastPath(file.path(), queries);
+  compareReaders(*header, size, values, fast);
+  checkLookupCosts(data, size, *header, queries);
   if (violations == 0) compareAnswers(*header, queries, stored, values, fast);
   holapFileClose(header);
   return 0;

@@ -133,6 +133,12 @@ TEST(ChunkDecoderTest, EveryEncodingAndEveryFault) {
        0, {"the entry's encoding is not 1, 2 or 3", {}}},
       {"negative payload size", [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, -5, 0, CHUNK_DENSE, ""); b.page(0).setFirstEntry(8); },
        0, {"the entry's payloadSize is negative", {}}},
+      {"a negative payload size before the chunk",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {1}, 4).setNumDataPages(1).putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
+         b.page(0).setFirstEntry(8);
+       },
+       2, {"search outcome 2", {}}},
       {"payload past the last data page",
        [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, 5000, 0, CHUNK_DENSE, ""); b.page(0).setFirstEntry(8); },
        0, {"the payload runs past the last data page", {}}},

@@ -1,6 +1,9 @@
-// Parses the bytes of a ".holap" file the way the chunk search walks it and
-// lists every way in which the file breaks what the reader relies on.
-// Decodes cells from the parsed entries without the library's reader.
+// The writer tests' independent oracle: parses the bytes of a ".holap" file
+// the way the chunk search walks it, lists every way in which the file breaks
+// what the reader relies on, and decodes cells from the parsed entries. It
+// shares no code with the library's decoder (src/format/chunkDecoder) or its
+// scan (src/read/holapScan) on purpose: a fault in them cannot hide a fault
+// of the writer. Do not make it use them.
 #ifndef HOLAP_CUBE_FILE_CHECK_H
 #define HOLAP_CUBE_FILE_CHECK_H
 

@@ -1,11 +1,16 @@
 #include "fastReadCubes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 
 #include "holapWriter.h"
 
 namespace fast_read_cubes {
+
+FastCube::FastCube(const std::string& path) { status_ = holapCubeOpen(path.c_str(), &cube_); }
+FastCube::~FastCube() { EXPECT_EQ(holapCubeClose(cube_), STATUS_OK); }
 
 int64_t ModelCube::cellCount() const {
   int64_t count = 1;

@@ -11,8 +11,24 @@
 #include <vector>
 
 #include "cubeFixture.h"
+#include "holapFastRead.h"
 
 namespace fast_read_cubes {
+
+// A cube opened by the fast read path, closed on destruction.
+class FastCube {
+ public:
+  explicit FastCube(const std::string& path);
+  ~FastCube();
+  FastCube(const FastCube&) = delete;
+  FastCube& operator=(const FastCube&) = delete;
+  HolapCube* get() const { return cube_; }
+  int status() const { return status_; }
+
+ private:
+  HolapCube* cube_ = nullptr;
+  int status_ = ERR_FAIL;
+};
 
 // Every cell's value, row-major over the cube (last dimension fastest).
 struct ModelCube {

@@ -376,9 +376,12 @@ TEST(HolapBoxTest, ABrokenChunkFailsOnlyTheBoxesThatMeetIt) {
   int32_t cellLow[] = {4};
   ASSERT_EQ(holapBoxAggregate(cube.get(), cellLow, cellLow, &aggregate), STATUS_OK);
   EXPECT_EQ(aggregate.sum, 3);
+  // Keys out of order: the box gives what the point queries' binary search
+  // finds (key 0 at cell 6; key 1 is missed, so cell 7 reads as zero).
   int32_t sparseLow[] = {6}, sparseHigh[] = {7};
-  EXPECT_EQ(holapBoxAggregate(cube.get(), sparseLow, sparseHigh, &aggregate), ERR_FAIL);
-  EXPECT_NE(reports.text().find("the sparse keys do not ascend"), std::string::npos) << reports.text();
+  ASSERT_EQ(holapBoxAggregate(cube.get(), sparseLow, sparseHigh, &aggregate), STATUS_OK);
+  EXPECT_EQ(aggregate.sum, 5);
+  EXPECT_EQ(aggregate.count, 1);
 }
 
 // Entries that no point query reads (a sparse key beyond the cube's end in

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -23,26 +24,12 @@ using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
 using cube_fixture::denseCells;
 using cube_fixture::sparseEntries;
+using fast_read_cubes::FastCube;
 using fast_read_cubes::ModelCube;
 
 using testing_support::CapturedReports;
 
 namespace {
-
-// An open fast cube, closed on destruction.
-class FastCube {
- public:
-  explicit FastCube(const std::string& path) { status_ = holapCubeOpen(path.c_str(), &cube_); }
-  ~FastCube() { EXPECT_EQ(holapCubeClose(cube_), STATUS_OK); }
-  FastCube(const FastCube&) = delete;
-  FastCube& operator=(const FastCube&) = delete;
-  HolapCube* get() const { return cube_; }
-  int status() const { return status_; }
-
- private:
-  HolapCube* cube_ = nullptr;
-  int status_ = ERR_FAIL;
-};
 
 struct Answer {
   int status;
@@ -487,7 +474,7 @@ TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
     ASSERT_EQ(answers[i], (Answer{STATUS_OK, model.bytes(model.value(queries[i]))})) << i;
 }
 
-// A file cut at any page boundary before its last data page cannot be
+// A file cut at any page boundary up to its last data page cannot be
 // opened; cut inside the last data page, the payload that runs past the end
 // fails its queries. No query answers a byte the file does not hold.
 TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
@@ -514,10 +501,10 @@ TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
     builder.writeTo(path);
     CapturedReports reports;
     FastCube cube(path);
-    if (length < lastPageStart) {
+    if (length < lastPageStart + HOLAP_PAGE_HEADER_SIZE) {
       EXPECT_EQ(cube.status(), ERR_FAIL);
       std::string expected = path + " is " + std::to_string(length) + " bytes long, but its header implies at least " +
-                             std::to_string(lastPageStart) + " bytes";
+                             std::to_string(lastPageStart + HOLAP_PAGE_HEADER_SIZE) + " bytes";
       EXPECT_NE(reports.text().find(expected), std::string::npos) << reports.text();
       continue;
     }
@@ -530,8 +517,9 @@ TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
         EXPECT_EQ(answer, (Answer{STATUS_OK, cell32(x + 1)})) << x;
       }
     }
-    if (length < payloadEnd)
+    if (length < payloadEnd) {
       EXPECT_NE(reports.text().find("the payload runs past the end of the file"), std::string::npos);
+    }
   }
 }
 
@@ -873,23 +861,30 @@ TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
   }
 }
 
-TEST(HolapFastReadChunkTest, TheCellWalkRefusesUnorderedSparseKeys) {
+// Keys that do not ascend: the walk gives the entries that the point query's
+// binary search finds, and no other.
+TEST(HolapFastReadChunkTest, TheCellWalkOverUnorderedSparseKeysFollowsTheSearch) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({10}, {10}, 4);
-  builder.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(1)}, {2, cell32(2)}}));
+  builder.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(1)}, {2, cell32(2)}, {1, cell32(3)}}));
   builder.writeTo(dir.file("c.holap"));
   FastCube cube(dir.file("c.holap"));
   holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
-  int visits = 0;
-  auto visit = [&](int64_t, const unsigned char*) {
-    visits++;
+  std::map<int64_t, int32_t> visited;
+  auto visit = [&](int64_t offset, const unsigned char* cell) {
+    visited[offset] = decodeInt32(cell);
     return true;
   };
   const char* reason = nullptr;
-  EXPECT_EQ(holap::forEachStoredCell(location, visit, &reason), ERR_FAIL);
-  EXPECT_STREQ(reason, "the sparse keys do not ascend");
-  EXPECT_EQ(visits, 1);
+  ASSERT_EQ(holap::forEachStoredCell(location, visit, &reason), STATUS_OK);
+  std::map<int64_t, int32_t> searched;
+  for (int32_t x = 0; x < 10; x++) {
+    Answer answer = fastAnswer(cube.get(), {x});
+    ASSERT_EQ(answer.status, STATUS_OK);
+    if (int32_t v = decodeInt32(reinterpret_cast<const unsigned char*>(answer.cell.data()))) searched[x] = v;
+  }
+  EXPECT_EQ(visited, searched);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "cubeFixture.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
+#include "holap/check.h"
 #include "holapScan.h"
 #include "holapWriter.h"
 #include "testSupport.h"
@@ -170,197 +171,19 @@ TEST(HolapScanTest, ZeroPaddingAfterTheLastEntryOfAPageIsNoEntry) {
   EXPECT_EQ(result.summary.sparseChunks, 1u);
 }
 
-struct ViolationCase {
-  const char* name;
-  std::function<void(CubeFileBuilder&)> build;
-  std::vector<std::string> expected;  // every violation line, in order
-};
-
-std::string entry48() { return denseCells(std::vector<int32_t>(12, 5)); }
-
-const ViolationCase kViolationCases[] = {
-    {"header limits",
-     [](CubeFileBuilder& c) {
-       c.setHeader({10, 7}, {0, 3}, 4);
-       c.setNumDataPages(1);
-     },
-     {"f: chunkSizes[0] is 0, below 1"}},
-    {"firstEntryOffset outside the data area",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.page(0).setFirstEntry(5);
-     },
-     {"f: data page 0 offset 4: firstEntryOffset 5 is not 0 or 8 to 4087"}},
-    {"firstEntryOffset at the data area's end",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.page(0).setFirstEntry(4088);
-     },
-     {"f: data page 0 offset 4: firstEntryOffset 4088 is not 0 or 8 to 4087"}},
-    {"firstEntryOffset inside a continued payload",
-     [](CubeFileBuilder& c) {
-       c.setHeader({80, 30}, {40, 30}, 4);
-       c.appendEntry(0, CHUNK_DENSE, std::string(4800, '\1'));  // ends at position 721 of page 1
-       c.appendEntry(1, CHUNK_DENSE, std::string(4800, '\2'));
-       c.page(1).setFirstEntry(108);
-     },
-     {"f: data page 1 offset 4: firstEntryOffset 108 points into the payload continued from the "
-      "previous page, which ends at page offset 729"}},
-    {"firstEntryOffset on a page that a payload covers",
-     [](CubeFileBuilder& c) {
-       c.setHeader({3000}, {3000}, 4);
-       c.appendEntry(0, CHUNK_DENSE, std::string(12000, '\1'));  // pages 0 to 2
-       c.page(1).setFirstEntry(8);
-     },
-     {"f: data page 1 offset 4: firstEntryOffset 8 points into the payload continued from the "
-      "previous page, which covers the whole data area"}},
-    {"entry header across the data area's end",
-     [](CubeFileBuilder& c) {
-       c.page(0).setFirstEntry(8).setBase(0);
-       c.putEntryAt(0, 0, 4071, 0, CHUNK_DENSE, std::string(4071, '\1'));  // ends at 4080
-       c.page(0).putData(4085, "\x07");
-     },
-     {"f: data page 0 offset 4088: entry header at page offset 4088 runs past the end of the data area"}},
-    {"negative payloadSize",
-     [](CubeFileBuilder& c) {
-       c.page(0).setFirstEntry(8).setBase(0);
-       c.putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
-     },
-     {"f: data page 0 offset 8: payloadSize -5 is negative"}},
-    {"payload past the last data page",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.poke32(HOLAP_PAGE_SIZE + 8, 5000);
-     },
-     {"f: data page 0 offset 8: payload of 5000 bytes runs past the end of the last data page"}},
-    {"entries out of chunk order",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(5, CHUNK_DENSE, entry48());
-       c.appendEntry(2, CHUNK_DENSE, entry48());
-     },
-     {"f: data page 0 offset 65: chunk 2 does not follow chunk 5: entries must be in strictly "
-      "increasing chunk order"}},
-    {"the same chunk twice",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(3, CHUNK_DENSE, entry48());
-       c.appendEntry(3, CHUNK_DENSE, entry48());
-     },
-     {"f: data page 0 offset 65: chunk 3 does not follow chunk 3: entries must be in strictly "
-      "increasing chunk order"}},
-    {"chunk beyond the grid",
-     [](CubeFileBuilder& c) { c.appendEntry(9, CHUNK_DENSE, entry48()); },
-     {"f: data page 0 offset 8: chunk 9 is not below the number of chunks, 9"}},
-    {"page index entry not the first chunk of its page",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.setCursor(1, 0);
-       c.appendEntry(5, CHUNK_DENSE, entry48());
-       c.setIndexEntry(1, 4);
-     },
-     {"f: page index entry 1 is 4, but the first entry that begins on data page 1 is chunk 5"}},
-    {"page index entry of a page without entries",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.setCursor(1, 0);
-       c.appendEntry(5, CHUNK_DENSE, entry48());
-       c.setNumDataPages(3);
-       c.setIndexEntry(2, 6);
-     },
-     {"f: page index entry 2 is 6, but no entry begins on data page 2, so it must equal entry 1 (5)"}},
-    {"decreasing page index",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.setCursor(1, 0);
-       c.appendEntry(5, CHUNK_DENSE, entry48());
-       c.setNumDataPages(3);
-       c.setIndexEntry(2, 2);
-     },
-     {"f: page index entry 2 (2) is below entry 1 (5)",
-      "f: page index entry 2 is 2, but no entry begins on data page 2, so it must equal entry 1 (5)"}},
-    {"no entry on data page 0",
-     [](CubeFileBuilder& c) {
-       c.setCursor(1, 0);
-       c.appendEntry(2, CHUNK_DENSE, entry48());
-     },
-     {"f: data page 0 offset 4: no entry begins on data page 0, although chunks are stored"}},
-    {"file cut inside a data page",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.setNumDataPages(2);
-       c.setFileLength(2 * HOLAP_PAGE_SIZE + 100);
-     },
-     {"f: data page 1 offset 100: the file ends 100 bytes into this data page"}},
-    {"unknown encoding",
-     [](CubeFileBuilder& c) { c.appendEntry(0, 7, entry48()); },
-     {"f: data page 0 offset 8: encoding 7 is not 1 (dense), 2 (mixed) or 3 (sparse)"}},
-    {"bytes after the last entry",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_DENSE, entry48());
-       c.page(0).putData(57 + 4, "\x01");  // the reader takes them for an entry of chunk 1
-     },
-     {"f: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)"}},
-    {"short dense payload",
-     [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_DENSE, denseCells(std::vector<int32_t>(11, 1))); },
-     {"f: data page 0 offset 8: dense payload of 44 bytes does not reach the 48 bytes that its cells inside "
-      "the cube need"}},
-    {"dense edge chunk short of its last cell in the cube",
-     // Chunk 8 spans 8..11 x 6..8; its last cell in the cube, (9, 6), has offset 3.
-     [](CubeFileBuilder& c) { c.appendEntry(8, CHUNK_DENSE, denseCells({1, 2, 3})); },
-     {"f: data page 0 offset 8: dense payload of 12 bytes does not reach the 16 bytes that its cells inside "
-      "the cube need"}},
-    {"mixed payload shorter than its bitmap",
-     [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_MIXED, ""); },
-     {"f: data page 0 offset 8: mixed payload of 0 bytes is shorter than its bitmap of 1 bytes"}},
-    {"mixed payload shorter than its dense core",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_MIXED, mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3}), ""));
-     },
-     {"f: data page 0 offset 8: mixed payload of 13 bytes is shorter than its bitmap and dense core of 17 "
-      "bytes"}},
-    {"more than 128 values in a mixed core",
-     [](CubeFileBuilder& c) {
-       c.setHeader({200}, {150}, 1);
-       std::vector<int32_t> all;
-       for (int v = 0; v < 150; v++) all.push_back(v);
-       c.appendEntry(0, CHUNK_MIXED, mixedPayload({150}, {all}, std::string(150, '\1'), ""));
-     },
-     {"f: data page 0 offset 8: mixed chunk has 150 values of dimension 0 in its dense core, more than 128"}},
-    {"sparse section of partial entries",
-     [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{3, cell32(1)}}) + "ab"); },
-     {"f: data page 0 offset 8: sparse section of 7 bytes does not hold whole entries of 5 bytes"}},
-    {"sparse key beyond the chunk",
-     [](CubeFileBuilder& c) { c.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{12, cell32(1)}})); },
-     {"f: data page 0 offset 8: sparse key 12 is not below cellsPerChunk 12"}},
-    {"sparse keys out of order",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{5, cell32(1)}, {3, cell32(2)}}));
-     },
-     {"f: data page 0 offset 8: sparse key 3 does not ascend from the previous key 5"}},
-    {"sparse key repeated",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{5, cell32(1)}, {5, cell32(2)}}));
-     },
-     {"f: data page 0 offset 8: sparse key 5 does not ascend from the previous key 5"}},
-    {"mixed sparse key of a core cell",
-     [](CubeFileBuilder& c) {
-       c.appendEntry(0, CHUNK_MIXED,
-                     mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3, 4}),
-                                  sparseEntries(1, {{3, cell32(9)}})));
-     },
-     {"f: data page 0 offset 8: sparse key 3 names a cell of the dense core"}},
-};
-
-TEST(HolapScanTest, EachBrokenRuleIsReportedWhereItLies) {
-  for (const ViolationCase& c : kViolationCases) {
-    SCOPED_TRACE(c.name);
-    CubeFileBuilder cube;
-    cube.setHeader({10, 7}, {4, 3}, 4);
-    c.build(cube);
-    ScanResult result = scanBytes(cube.bytes());
-    EXPECT_EQ(result.status, STATUS_OK);
-    EXPECT_EQ(result.lines(), c.expected);
-    EXPECT_EQ(result.summary.violations, c.expected.size());
-  }
+// Every rule of the entry chain, the payloads, the chunk search and
+// truncation has its case in holapScanRules_test.cpp, beside what the
+// readers do on it. A header outside its limits is refused before any of
+// them: no reader gets to read such a file.
+TEST(HolapScanTest, AHeaderOutsideItsLimitsIsTheOneError) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {0, 3}, 4);
+  cube.setNumDataPages(1);
+  ScanResult result = scanBytes(cube.bytes());
+  EXPECT_EQ(result.status, STATUS_OK);
+  EXPECT_EQ(result.lines(), std::vector<std::string>{"f: chunkSizes[0] is 0, below 1"});
+  EXPECT_EQ(result.summary.violations, 1u);
+  EXPECT_EQ(result.summary.notes, 0u);
 }
 
 TEST(HolapScanTest, DenseEdgeChunkMayStopAtItsLastCellInTheCube) {
@@ -516,6 +339,7 @@ TEST(HolapScanTest, EveryCubeTheWriterMakesIsSoundAndYieldsItsCells) {
 
     ScanResult result = scanBytes(testing_support::readFile(path));
     EXPECT_TRUE(result.violations.empty()) << testing::PrintToString(result.lines());
+    EXPECT_EQ(result.summary.notes, 0u) << "our writer makes a file with something unusual in it";
     std::map<std::vector<int32_t>, std::string> got;
     for (const StoredCell& stored : result.cells) got[stored.coordinates] = stored.value;
     EXPECT_EQ(got.size(), result.cells.size()) << "a cell came twice";
@@ -610,6 +434,32 @@ TEST(HolapScanTest, CellValuesPrintAsTheConsolePrintsThem) {
     EXPECT_EQ(holap::formatCellValue(reinterpret_cast<const unsigned char*>(c.bytes.data()),
                                      static_cast<int>(c.bytes.size())),
               c.text);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HolapScanTest, ThePublicCheckTellsNotesFromErrors) {
+  TempDir dir;
+  // Zero padding after the last entry, named by the page's first chunk: a note.
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.appendEntry(4, CHUNK_SPARSE, sparseEntries(1, {{3, cell32(9)}}));
+  cube.writeTo(dir.file("c.holap"));
+  std::vector<std::pair<int, std::string>> findings;
+  auto collect = [](void* userData, int kind, const char* text) {
+    static_cast<std::vector<std::pair<int, std::string>>*>(userData)->emplace_back(kind, text);
+  };
+  HolapCheckVerdict verdict{};
+  ASSERT_EQ(holapCheckFile(dir.file("c.holap").c_str(), collect, &findings, &verdict), STATUS_OK);
+  EXPECT_EQ(verdict.errors, 0u);
+  EXPECT_EQ(verdict.notes, 1u);
+  ASSERT_EQ(findings.size(), 1u);
+  EXPECT_EQ(findings[0].first, HOLAP_FINDING_NOTE);
+  EXPECT_EQ(findings[0].second, dir.file("c.holap") +
+                                    ": data page 0 offset 0: the zeros after the last entry read as entries of "
+                                    "chunk 4 (baseChunkNum), below the entries before them: every search passes them");
 }
 
 }  // namespace

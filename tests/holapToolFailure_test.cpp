@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,9 +29,8 @@ using testing_support::writeFile;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, input);
+ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
+  return testing_support::runTool(arguments, input);
 }
 
 // The tool run by the shell, for redirections and limits: `line` follows
@@ -173,6 +173,27 @@ TEST_F(HolapToolFailureTest, ACubeReplacedUnderGetIsReported) {
   EXPECT_EQ(err, "holap get: " + path + " changed while it was being read\n");
 }
 
+TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
+  CubeFileBuilder cube;
+  cube.setHeader({100000}, {1000}, 4);
+  for (uint32_t chunk = 0; chunk < 100; chunk++)
+    cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
+  std::string path = dir.file("long.holap");
+  cube.writeTo(path);
+  // The dump waits on a full pipe while the file is cut.
+  Coprocess dump({HOLAP_TOOL_PATH, "dump", path});
+  std::string line;
+  ASSERT_TRUE(dump.readLine(line));
+  usleep(50000);
+  ASSERT_EQ(truncate(path.c_str(), 2 * HOLAP_PAGE_SIZE), 0);
+  size_t rows = 1;
+  while (dump.readLine(line)) rows++;
+  std::string err;
+  EXPECT_EQ(dump.wait(&err), 1);
+  EXPECT_LT(rows, 100000u);
+  EXPECT_NE(err.find("holap dump: " + path + " changed while it was being read\n"), std::string::npos) << err;
+}
+
 // ---- files that are not files ----
 
 TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {
@@ -202,7 +223,14 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
       << missing.err;
   std::string cube = threePageCube(dir, "bad\nname.holap");
   ProcessResult checked = holap({"check", cube});
-  EXPECT_EQ(checked.out, dir.file("bad\\nname.holap") + ": ok\n");
+  // Every line, the notes' included, names the file escaped.
+  std::istringstream lines(checked.out);
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    EXPECT_EQ(line.rfind(dir.file("bad\\nname.holap") + ": ", 0), 0u) << line;
+    last = line;
+  }
+  EXPECT_EQ(last, dir.file("bad\\nname.holap") + ": ok, 3 notes");
   ProcessResult got = holap({"get", cube, "99"});
   EXPECT_EQ(got.err, "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
 }

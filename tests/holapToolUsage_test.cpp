@@ -17,10 +17,7 @@ using testing_support::TempDir;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments) {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, "");
-}
+ProcessResult holap(const std::vector<std::string>& arguments) { return testing_support::runTool(arguments); }
 
 const std::vector<std::string> kCommands{"build", "info", "get",   "check", "dump", "sum",
                                          "count", "min",  "max",   "stats", "help"};

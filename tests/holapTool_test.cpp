@@ -32,9 +32,8 @@ using testing_support::writeFile;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, input);
+ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
+  return testing_support::runTool(arguments, input);
 }
 
 std::vector<std::string> splitLines(const std::string& text) {
@@ -62,6 +61,9 @@ void expectSameLines(const std::string& actual, const std::string& expected) {
 CubeFileBuilder sampleCube(cube_fixture::Place* lastEntry = nullptr) {
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
+  // Closed as our writer closes a file: the last page's baseChunkNum is the
+  // number of chunks, so the zeros after the last entry name no chunk.
+  cube.page(0).setBase(9);
   std::vector<int32_t> dense;
   for (int o = 0; o < 12; o++) dense.push_back(o == 5 ? 0 : o + 1);
   dense[11] = -12;
@@ -168,7 +170,8 @@ TEST_F(HolapToolTest, InfoListsTheHeaderThenTheSummary) {
             "not-stored chunks: 6\n"
             "stored cells: 19\n"
             "fill ratio: 0.271429\n"
-            "file size: 8192\n");
+            "file size: 8192\n"
+            "notes: 0\n");
   EXPECT_TRUE(result.err.empty()) << result.err;
 }
 
@@ -204,18 +207,36 @@ TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {
                 "    \"cubeCells\": 70,\n"
                 "    \"fillRatio\": 0.171429,\n"
                 "    \"fileSize\": 12288,\n"
-                "    \"violations\": 0\n"
+                "    \"violations\": 0,\n"
+                "    \"notes\": 2\n"
                 "  }\n}\n");
 }
 
-TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheViolationsAndExitsOne) {
+TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheErrorsAndExitsOne) {
   CubeFileBuilder cube = sampleCube();
-  cube.setIndexEntry(0, 2);
+  cube.appendEntry(8, CHUNK_SPARSE, sparseEntries(1, {{1, cell32(1)}}));  // chunk 8 twice
   std::string path = write(cube);
   ProcessResult result = holap({"info", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.out.find("stored cells: 19\n"), std::string::npos);
-  EXPECT_EQ(result.err, path + ": page index entry 0 is 2, but the first entry that begins on data page 0 is chunk 0\n");
+  EXPECT_EQ(result.err, path + ": error: data page 0 offset 125: chunk 8 does not follow chunk 8: entries must be in "
+                               "strictly increasing chunk order\n");
+}
+
+TEST_F(HolapToolTest, InfoCountsTheNotesThatCheckPrintsAndExitsZero) {
+  CubeFileBuilder cube = sampleCube();
+  cube.setIndexEntry(0, 2);  // another form of index: every search still starts at page 0
+  std::string path = write(cube);
+  ProcessResult result = holap({"info", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_NE(result.out.find("stored cells: 19\nfill ratio: 0.271429\nfile size: 8192\nnotes: 1\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_TRUE(result.err.empty()) << result.err;
+  ProcessResult checked = holap({"check", path});
+  EXPECT_EQ(checked.exitStatus, 0);
+  EXPECT_EQ(checked.out, path + ": note: page index entry 0 is 2, but the first entry that begins on data page 0 is "
+                                "chunk 0\n" + path + ": ok, 1 note\n");
 }
 
 // ---- check ----
@@ -234,7 +255,7 @@ TEST_F(HolapToolTest, CheckPrintsOneLinePerViolation) {
   std::string path = write(cube);
   ProcessResult result = holap({"check", path});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out, path + ": data page 0 offset " + std::to_string(repeated.position + 8) +
+  EXPECT_EQ(result.out, path + ": error: data page 0 offset " + std::to_string(repeated.position + 8) +
                             ": chunk 8 does not follow chunk 8: entries must be in strictly increasing chunk order\n");
 }
 
@@ -246,12 +267,13 @@ TEST_F(HolapToolTest, CheckReportsAHeaderFaultWithoutAPlace) {
   std::string path = write(cube);
   ProcessResult result = holap({"check", path});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out, path + ": numDimensions 129 is outside 1 to 128\n");
+  EXPECT_EQ(result.out, path + ": error: numDimensions 129 is outside 1 to 128\n");
 }
 
-TEST_F(HolapToolTest, CheckCapsTheViolationLines) {
+TEST_F(HolapToolTest, CheckCapsTheFindingLines) {
   // 150 data pages without entries whose index entries climb: every page
-  // from 1 on breaks the index rule.
+  // from 1 on has an index entry of another form than ours, harmless in a
+  // cube that stores nothing.
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
   cube.setNumDataPages(150);
@@ -260,11 +282,13 @@ TEST_F(HolapToolTest, CheckCapsTheViolationLines) {
   cube.setIndex(index);
   std::string path = write(cube);
   ProcessResult result = holap({"check", path});
-  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.exitStatus, 0);
   std::vector<std::string> lines = splitLines(result.out);
-  ASSERT_EQ(lines.size(), 101u);
-  EXPECT_EQ(lines[0], path + ": page index entry 1 is 1, but no entry begins on data page 1, so it must equal entry 0 (0)");
-  EXPECT_EQ(lines[100], path + ": 149 violations, the first 100 shown");
+  ASSERT_EQ(lines.size(), 102u);
+  EXPECT_EQ(lines[0],
+            path + ": note: page index entry 1 is 1, but no entry begins on data page 1, so it would equal entry 0 (0)");
+  EXPECT_EQ(lines[100], path + ": 0 errors and 149 notes, the first 100 shown");
+  EXPECT_EQ(lines[101], path + ": ok, 149 notes");
 }
 
 // ---- dump ----
@@ -305,7 +329,7 @@ TEST_F(HolapToolTest, DumpOfAFaultyCubeSkipsTheBadChunkAndExitsOne) {
   ProcessResult result = holap({"dump", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.out, "0 3 9\n");
-  EXPECT_EQ(result.err, path + ": data page 0 offset 8: sparse key 1 does not ascend from the previous key 4\n");
+  EXPECT_EQ(result.err, path + ": error: data page 0 offset 8: sparse key 1 does not ascend from the previous key 4\n");
 }
 
 // ---- get ----
@@ -979,7 +1003,7 @@ TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {
   ProcessResult dumped = holap({"dump", path, "--box", "4:9,*"});
   EXPECT_EQ(dumped.exitStatus, 1);
   EXPECT_EQ(dumped.out, "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n");
-  EXPECT_NE(dumped.err.find(path + ": data page 0 offset "), std::string::npos) << dumped.err;
+  EXPECT_NE(dumped.err.find(path + ": error: data page 0 offset "), std::string::npos) << dumped.err;
 }
 
 // The rows of a full dump whose coordinates lie in the box.

@@ -150,9 +150,10 @@ TEST_F(PublicApiTest, CheckFindsNothingInASoundFileAndErrorsInBrokenOnes) {
   EXPECT_EQ(findings[0].kind, HOLAP_FINDING_ERROR);
   EXPECT_EQ(findings[0].text.rfind(dir.file("header.holap") + ": ", 0), 0u) << findings[0].text;
 
-  // A data page of garbage breaks the entry chain.
+  // A data area of garbage breaks the entry chain. (Garbage over the page's
+  // header words too would read as a page on which no entry begins: a note.)
   std::string garbage = bytes;
-  garbage.replace(4096, 4096, std::string(4096, '\xff'));
+  garbage.replace(4096 + 8, 4088, std::string(4088, '\xff'));
   writeFile(dir.file("data.holap"), garbage);
   findings.clear();
   EXPECT_EQ(holapCheckFile(dir.file("data.holap").c_str(), nullptr, nullptr, &verdict), HOLAP_STATUS_OK);

@@ -54,6 +54,12 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& environment = {});
 
+// The holap tool run with `arguments` (test builds that know where it is).
+ProcessResult runTool(std::vector<std::string> arguments, const std::string& input = "");
+
+// The lines of `text`, without their newlines.
+std::vector<std::string> splitLines(const std::string& text);
+
 // A program run beside the test, fed and read a line at a time, as a
 // caller that waits for each answer drives it.
 class Coprocess {

@@ -4,6 +4,7 @@
 // group of the chosen dimensions' coordinates.
 #include <cinttypes>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,7 @@ int runAggregate(const AggregateArguments& arguments) {
     reportChanged(command, file);
     return kExitProblem;
   }
+  if (status == ERR_NOMEM) throw std::bad_alloc();
   if (status != STATUS_OK) {
     report(command, file, "the box query failed");
     return kExitProblem;

@@ -71,7 +71,7 @@ int printBuildSummary(const std::string& output, uint64_t rowsRead) {
   if (!cube.open("build", output)) return kExitProblem;
   ViolationPrinter violations(stderr, output);
   HolapScanSummary summary{};
-  if (!scanWholeCube("build", output, cube, violations, &summary)) return kExitUnusable;
+  if (int failed = scanWholeCube("build", output, cube, violations, &summary)) return failed;
   printf("rows: %" PRIu64 "\n", rowsRead);
   printf("stored cells: %" PRIu64 "\n", summary.storedCells);
   printf("dense chunks: %" PRIu64 "\n", summary.denseChunks);

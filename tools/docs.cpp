@@ -87,40 +87,52 @@ std::string manPage(const CLI::App& app, const std::string& version) {
   return page;
 }
 
+namespace {
+
+// The script, with @COMMANDS@ and @CASES@ (one case per command, giving its
+// options) to fill in.
+const char kCompletionScript[] = R"(# bash completion for holap, generated from its --help
+_holap() {
+  local current=${COMP_WORDS[COMP_CWORD]}
+  if [ "$COMP_CWORD" -eq 1 ]; then
+    COMPREPLY=($(compgen -W "@COMMANDS@ --help --version" -- "$current"))
+    return
+  fi
+  local options=
+  case ${COMP_WORDS[1]} in
+@CASES@    help) COMPREPLY=($(compgen -W "@COMMANDS@" -- "$current")); return ;;
+  esac
+  if [[ $current == -* ]]; then
+    COMPREPLY=($(compgen -W "$options" -- "$current"))
+  else
+    COMPREPLY=($(compgen -f -- "$current"))
+  fi
+}
+complete -o filenames -F _holap holap
+)";
+
+void replaceAll(std::string& text, const std::string& placeholder, const std::string& value) {
+  for (size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+}
+
+}  // namespace
+
 std::string bashCompletion(const CLI::App& app) {
   std::string commands;
   std::string cases;
   for (const CLI::App* command : commandsOf(app)) {
     commands += (commands.empty() ? "" : " ") + command->get_name();
-    if (command->get_name() == "help") continue;  // completes command names, below
-    std::string options;
-    options += " --help";
+    if (command->get_name() == "help") continue;  // it completes command names
+    std::string options = "--help";
     for (const CLI::Option* option : optionsOf(*command)) {
-      if (option->get_positional()) continue;
       for (const std::string& name : option->get_lnames()) options += " --" + name;
       for (const std::string& name : option->get_snames()) options += " -" + name;
     }
-    cases += "    " + command->get_name() + ") options=\"" + options.substr(options.empty() ? 0 : 1) + "\" ;;\n";
+    cases += "    " + command->get_name() + ") options=\"" + options + "\" ;;\n";
   }
-  std::string script;
-  script += "# bash completion for holap, generated from its --help\n";
-  script += "_holap() {\n";
-  script += "  local current=${COMP_WORDS[COMP_CWORD]}\n";
-  script += "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n";
-  script += "    COMPREPLY=($(compgen -W \"" + commands + " --help --version\" -- \"$current\"))\n";
-  script += "    return\n";
-  script += "  fi\n";
-  script += "  local options=\n";
-  script += "  case ${COMP_WORDS[1]} in\n" + cases;
-  script += "    help) COMPREPLY=($(compgen -W \"" + commands + "\" -- \"$current\")); return ;;\n";
-  script += "  esac\n";
-  script += "  if [[ $current == -* ]]; then\n";
-  script += "    COMPREPLY=($(compgen -W \"$options\" -- \"$current\"))\n";
-  script += "  else\n";
-  script += "    COMPREPLY=($(compgen -f -- \"$current\"))\n";
-  script += "  fi\n";
-  script += "}\n";
-  script += "complete -o filenames -F _holap holap\n";
+  std::string script = kCompletionScript;
+  replaceAll(script, "@CASES@", cases);
+  replaceAll(script, "@COMMANDS@", commands);
   return script;
 }
 

@@ -13,28 +13,36 @@
 
 namespace holap_tool {
 
-// Prints violations, the first kMaxViolationLines of them, to `stream`.
+// Prints the scan's findings, errors and notes labelled as such, the first
+// kMaxViolationLines of them, to `stream`.
 class ViolationPrinter {
  public:
   static constexpr uint64_t kMaxViolationLines = 100;
 
   ViolationPrinter(FILE* stream, const std::string& file);
-  void operator()(const holap::ScanViolation& violation);
-  uint64_t count() const { return count_; }
-  // The line that counts the violations not shown, if there were any.
+  void operator()(const holap::ScanViolation& finding);
+  // The errors printed or counted: a command fails on any.
+  uint64_t count() const { return errors_; }
+  uint64_t notes() const { return notes_; }
+  // The line that counts the findings not shown, if there were any.
   void printOmitted() const;
 
  private:
   FILE* stream_;
   std::string file_;  // escaped
-  uint64_t count_ = 0;
+  uint64_t errors_ = 0;
+  uint64_t notes_ = 0;
 };
 
-// Scans every data page of the open cube, through its descriptor. False
-// after reporting a failed page read.
-bool scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                   ViolationPrinter& violations, HolapScanSummary* summary,
-                   const holap::StoredCellHandler& onStoredCell = nullptr);
+// Scans every data page of the open cube, through its descriptor: errors
+// go to `violations`, notes to `notes` when given (else they are only
+// counted in the summary). kExitOk, or the exit status after reporting a
+// failed page read (kExitUnusable) or a file that changed while it was read
+// (kExitProblem: the scan read whatever the file held then, so its verdict
+// is not the file's). Throws std::bad_alloc when memory ran out.
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
+                  ViolationPrinter& violations, HolapScanSummary* summary,
+                  const holap::StoredCellHandler& onStoredCell = nullptr, ViolationPrinter* notes = nullptr);
 
 }  // namespace holap_tool
 

@@ -2,6 +2,7 @@
 // through the scan, page after page.
 #include <cinttypes>
 #include <memory>
+#include <new>
 
 #include "commands.h"
 #include "inspect.h"
@@ -12,24 +13,37 @@ namespace holap_tool {
 ViolationPrinter::ViolationPrinter(FILE* stream, const std::string& file)
     : stream_(stream), file_(escapeName(file)) {}
 
-void ViolationPrinter::operator()(const holap::ScanViolation& violation) {
-  if (++count_ > kMaxViolationLines) return;
-  fprintf(stream_, "%s\n", holap::formatViolation(file_, violation).c_str());
+void ViolationPrinter::operator()(const holap::ScanViolation& finding) {
+  uint64_t& counted = finding.level == holap::ScanLevel::kNote ? notes_ : errors_;
+  counted++;
+  if (errors_ + notes_ > kMaxViolationLines) return;
+  fprintf(stream_, "%s\n", holap::formatFinding(file_, finding).c_str());
 }
 
 void ViolationPrinter::printOmitted() const {
-  if (count_ > kMaxViolationLines)
-    fprintf(stream_, "%s: %" PRIu64 " violations, the first %" PRIu64 " shown\n", file_.c_str(), count_,
-            kMaxViolationLines);
+  if (errors_ + notes_ > kMaxViolationLines)
+    fprintf(stream_, "%s: %" PRIu64 " errors and %" PRIu64 " notes, the first %" PRIu64 " shown\n", file_.c_str(),
+            errors_, notes_, kMaxViolationLines);
 }
 
-bool scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                   ViolationPrinter& violations, HolapScanSummary* summary,
-                   const holap::StoredCellHandler& onStoredCell) {
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
+                  ViolationPrinter& violations, HolapScanSummary* summary,
+                  const holap::StoredCellHandler& onStoredCell, ViolationPrinter* notes) {
   holap::FilePageSource pages(cube.fd());
-  if (holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell) == STATUS_OK) return true;
+  holap::ViolationHandler onNote = nullptr;
+  if (notes) onNote = std::ref(*notes);
+  auto scan = [&] {
+    return holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell, onNote);
+  };
+  int status = STATUS_OK;
+  if (!cube.guardedRead(scan, &status)) {
+    reportChanged(command, file);
+    return kExitProblem;
+  }
+  if (status == ERR_NOMEM) throw std::bad_alloc();
+  if (status == STATUS_OK) return kExitOk;
   report(command, file, "a page read failed");
-  return false;
+  return kExitUnusable;
 }
 
 namespace {
@@ -57,7 +71,8 @@ void printInfoJson(const std::string& file, const HolapFileHeader& header, const
   printf("    \"cubeCells\": %" PRIu64 ",\n", summary.cubeCells);
   printf("    \"fillRatio\": %.6g,\n", summary.fillRatio);
   printf("    \"fileSize\": %" PRId64 ",\n", summary.fileSize);
-  printf("    \"violations\": %" PRIu64 "\n", summary.violations);
+  printf("    \"violations\": %" PRIu64 ",\n", summary.violations);
+  printf("    \"notes\": %" PRIu64 "\n", summary.notes);
   printf("  }\n}\n");
 }
 
@@ -70,6 +85,7 @@ void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summar
   printf("stored cells: %" PRIu64 "\n", summary.storedCells);
   printf("fill ratio: %.6g\n", summary.fillRatio);
   printf("file size: %" PRId64 "\n", summary.fileSize);
+  printf("notes: %" PRIu64 "\n", summary.notes);
 }
 
 struct InfoArguments {
@@ -82,7 +98,7 @@ int runInfo(const InfoArguments& arguments) {
   if (!cube.open("info", arguments.file)) return kExitUnusable;
   ViolationPrinter violations(stderr, arguments.file);
   HolapScanSummary summary{};
-  if (!scanWholeCube("info", arguments.file, cube, violations, &summary)) return kExitUnusable;
+  if (int failed = scanWholeCube("info", arguments.file, cube, violations, &summary)) return failed;
   if (arguments.json)
     printInfoJson(arguments.file, cube.header(), summary);
   else
@@ -102,7 +118,7 @@ int checkHeader(const std::string& file) {
   int status = holap::openCubeForCheck(file.c_str(), &probe, &headerFault);
   holapFileClose(probe);
   if (status == ERR_FAIL) {
-    printf("%s: %s\n", escapeName(file).c_str(), headerFault.c_str());
+    printf("%s: error: %s\n", escapeName(file).c_str(), headerFault.c_str());
     return kExitProblem;
   }
   if (status != STATUS_OK) {
@@ -117,14 +133,17 @@ int runCheck(const std::string& file) {
   if (int headerVerdict = checkHeader(file); headerVerdict != kExitOk) return headerVerdict;
   Cube cube;
   if (!cube.open("check", file)) return kExitUnusable;
-  ViolationPrinter violations(stdout, file);
-  if (!scanWholeCube("check", file, cube, violations, nullptr)) return kExitUnusable;
-  if (violations.count() == 0) {
+  // Errors and notes in one list, in the order the scan meets them.
+  ViolationPrinter findings(stdout, file);
+  if (int failed = scanWholeCube("check", file, cube, findings, nullptr, nullptr, &findings)) return failed;
+  findings.printOmitted();
+  if (findings.count() > 0) return kExitProblem;
+  if (findings.notes() == 0)
     printf("%s: ok\n", escapeName(file).c_str());
-    return kExitOk;
-  }
-  violations.printOmitted();
-  return kExitProblem;
+  else
+    printf("%s: ok, %" PRIu64 " %s\n", escapeName(file).c_str(), findings.notes(),
+           findings.notes() == 1 ? "note" : "notes");
+  return kExitOk;
 }
 
 // ---- dump ----
@@ -170,7 +189,7 @@ int runDump(const DumpArguments& arguments) {
     *at++ = '\n';
     out.commit(at);
   };
-  if (!scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return kExitUnusable;
+  if (int failed = scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return failed;
   out.flush();
   violations.printOmitted();
   return violations.count() ? kExitProblem : kExitOk;

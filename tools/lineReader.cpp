@@ -35,7 +35,6 @@ bool LineReader::nextLine(std::string_view& line, bool& overlong) {
   line = std::string_view(data + begin_, length);
   begin_ = scanned_ = newline ? lineEnd + 1 : end_;
   discarding_ = false;
-  lines_++;
   return true;
 }
 

@@ -39,8 +39,6 @@ class LineReader {
 
   // The errno of a failed read, or 0.
   int error() const { return error_; }
-  // Complete lines given so far.
-  uint64_t lineCount() const { return lines_; }
 
  private:
   void startDiscarding();
@@ -54,7 +52,6 @@ class LineReader {
   bool ended_ = false;
   bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
   int error_ = 0;
-  uint64_t lines_ = 0;
 };
 
 }  // namespace holap_tool

@@ -15,11 +15,13 @@ struct FindingSink {
   void* userData;
   HolapCheckVerdict* verdict;
 
-  // Every finding of today's scan is a broken rule; notes will come with the
-  // scan's findings that break none.
   void error(const std::string& text) {
     verdict->errors++;
     if (onFinding) onFinding(userData, HOLAP_FINDING_ERROR, text.c_str());
+  }
+  void note(const std::string& text) {
+    verdict->notes++;
+    if (onFinding) onFinding(userData, HOLAP_FINDING_NOTE, text.c_str());
   }
 };
 
@@ -55,7 +57,8 @@ int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* 
     auto onViolation = [&](const holap::ScanViolation& violation) {
       sink.error(holap::formatViolation(file, violation));
     };
-    status = holap::scanCube(*checked.header, pages, onViolation, nullptr);
+    auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
+    status = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
     if (status != STATUS_OK) {
       *verdict = HolapCheckVerdict{};
       printusrerr(("holapCheckFile: call to scanCube failed for " + file).c_str());

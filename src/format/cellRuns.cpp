@@ -38,9 +38,12 @@ class RunWalk {
   // payload offset `at` on, in pieces that never cross a page boundary.
   bool denseSpan(int64_t first, int64_t at, int64_t count);
   bool sparseEntry(int64_t key, int64_t at);
+  void prepareSparse();
+  // Key and payload offset of the index-th entry that the walk may give.
+  int64_t sparseKey(int64_t index, int64_t* at) const;
   // The next sparse entry from index *index on that a point query in the
-  // range reads: its key, or -1 at the end. `mixed` skips core cells.
-  LayoutFault nextSparse(int64_t* index, int64_t* previous, bool mixed, int64_t* key);
+  // range reads: its key (-1 at the end) and place. `mixed` skips core cells.
+  LayoutFault nextSparse(int64_t* index, bool mixed, int64_t* key, int64_t* at);
   bool reachable(int64_t key, bool mixed) const;
   const unsigned char* scratch();
 
@@ -54,6 +57,9 @@ class RunWalk {
   int32_t high_[MAX_DIMENSIONS];
   unsigned char small_[16];
   std::vector<unsigned char> large_;
+  int64_t sparseCount_ = 0;
+  bool sorted_ = false;                               // the entries come from found_
+  std::vector<std::pair<int64_t, int64_t>> found_;  // key, payload offset
 };
 
 const unsigned char* RunWalk::scratch() {
@@ -128,15 +134,47 @@ bool RunWalk::reachable(int64_t key, bool mixed) const {
   return !allPresent;
 }
 
-// Keys must ascend strictly and name cells of the chunk; otherwise the
-// binary search of a point query could miss entries that a walk finds.
-LayoutFault RunWalk::nextSparse(int64_t* index, int64_t* previous, bool mixed, int64_t* key) {
-  for (; *index < layout_.sparseCount; ++*index) {
-    int64_t at = layout_.sparseBase + *index * grid_.entrySize;
-    int64_t found = payload_.key(at, grid_.keyWidth);
-    if (found <= *previous) return LayoutFault::kKeysNotAscending;
-    if (found >= grid_.cellsPerChunk) return LayoutFault::kKeyBeyondChunk;
-    *previous = found;
+// The walk gives the entries that a point query finds. When the keys ascend
+// strictly below cellsPerChunk, as a writer lays them out, those are all of
+// them, in section order; otherwise the binary search can miss some, and
+// only the entries that it finds for their own key are given, sorted.
+void RunWalk::prepareSparse() {
+  const int64_t count = sparseEntryCount(grid_, layout_);
+  int64_t previous = -1;
+  bool ascending = true;
+  for (int64_t i = 0; i < count && ascending; i++) {
+    int64_t key = payload_.key(layout_.sparseBase + i * grid_.entrySize, grid_.keyWidth);
+    ascending = key > previous && key < grid_.cellsPerChunk;
+    previous = key;
+  }
+  sparseCount_ = count;
+  if (ascending) return;
+  found_.clear();
+  for (int64_t i = 0; i < count; i++) {
+    int64_t at = layout_.sparseBase + i * grid_.entrySize;
+    int64_t key = payload_.key(at, grid_.keyWidth);
+    if (key < grid_.cellsPerChunk &&
+        findSparseEntry(payload_, layout_.sparseBase, layout_.size, grid_.entrySize, grid_.keyWidth,
+                        static_cast<int32_t>(key)) == at)
+      found_.emplace_back(key, at);
+  }
+  std::sort(found_.begin(), found_.end());
+  sparseCount_ = static_cast<int64_t>(found_.size());
+  sorted_ = true;
+}
+
+int64_t RunWalk::sparseKey(int64_t index, int64_t* at) const {
+  if (sorted_) {
+    *at = found_[index].second;
+    return found_[index].first;
+  }
+  *at = layout_.sparseBase + index * grid_.entrySize;
+  return payload_.key(*at, grid_.keyWidth);
+}
+
+LayoutFault RunWalk::nextSparse(int64_t* index, bool mixed, int64_t* key, int64_t* at) {
+  for (; *index < sparseCount_; ++*index) {
+    int64_t found = sparseKey(*index, at);
     if ((whole_ && !mixed) || reachable(found, mixed)) {
       *key = found;
       return LayoutFault::kNone;
@@ -147,13 +185,12 @@ LayoutFault RunWalk::nextSparse(int64_t* index, int64_t* previous, bool mixed, i
 }
 
 LayoutFault RunWalk::sparse() {
+  prepareSparse();
   int64_t index = 0;
-  int64_t previous = -1;
   for (;;) {
-    int64_t key;
-    LayoutFault fault = nextSparse(&index, &previous, false, &key);
-    if (fault != LayoutFault::kNone || key < 0) return fault;
-    if (!sparseEntry(key, layout_.sparseBase + index * grid_.entrySize)) return LayoutFault::kNone;
+    int64_t key, at;
+    nextSparse(&index, false, &key, &at);
+    if (key < 0 || !sparseEntry(key, at)) return LayoutFault::kNone;
     index++;
   }
 }
@@ -175,11 +212,10 @@ LayoutFault RunWalk::mixed() {
     }
     if (present[d].empty()) coreLeft = false;
   }
+  prepareSparse();
   int64_t index = 0;
-  int64_t previous = -1;
-  int64_t key;
-  LayoutFault fault = nextSparse(&index, &previous, true, &key);
-  if (fault != LayoutFault::kNone) return fault;
+  int64_t key, keyAt;
+  nextSparse(&index, true, &key, &keyAt);
   int32_t at[MAX_DIMENSIONS] = {0};
   while (coreLeft || key >= 0) {
     int64_t first = -1, coreIndex = 0, count = 0;
@@ -196,9 +232,9 @@ LayoutFault RunWalk::mixed() {
         count++;
     }
     if (key >= 0 && (first < 0 || key < first)) {
-      if (!sparseEntry(key, layout_.sparseBase + index * grid_.entrySize)) return LayoutFault::kNone;
+      if (!sparseEntry(key, keyAt)) return LayoutFault::kNone;
       index++;
-      if ((fault = nextSparse(&index, &previous, true, &key)) != LayoutFault::kNone) return fault;
+      nextSparse(&index, true, &key, &keyAt);
       continue;
     }
     if (!denseSpan(first, layout_.denseBase + coreIndex * grid_.cellSize, count)) return LayoutFault::kNone;

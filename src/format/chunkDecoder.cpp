@@ -133,43 +133,6 @@ const char* layoutFaultText(LayoutFault fault, bool walking) {
 
 /* ---- Payload bytes ---- */
 
-PayloadBytes PayloadBytes::copied(const unsigned char* bytes, int64_t size) {
-  PayloadBytes payload;
-  payload.bytes_ = bytes;
-  payload.size_ = size;
-  return payload;
-}
-
-PayloadBytes PayloadBytes::mapped(const unsigned char* image, int64_t length, int64_t areaStart, int64_t size) {
-  PayloadBytes payload;
-  payload.image_ = image;
-  payload.length_ = length;
-  payload.areaStart_ = areaStart;
-  payload.size_ = size;
-  return payload;
-}
-
-const unsigned char* PayloadBytes::mappedContiguous(int64_t offset, int64_t length) const {
-  int64_t area = areaStart_ + offset;
-  int64_t position = area % HOLAP_DATA_AREA_SIZE;
-  if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
-  int64_t fileOffset = areaFileOffset(area);
-  if (fileOffset + length > length_) return nullptr;
-  return image_ + fileOffset;
-}
-
-const unsigned char* PayloadBytes::piece(int64_t offset, int64_t length, int64_t* piece) const {
-  if (!image_) {
-    *piece = std::max<int64_t>(0, std::min(length, size_ - offset));
-    return bytes_ + offset;
-  }
-  int64_t area = areaStart_ + offset;
-  *piece = std::min<int64_t>(length, HOLAP_DATA_AREA_SIZE - area % HOLAP_DATA_AREA_SIZE);
-  int64_t fileOffset = areaFileOffset(area);
-  if (fileOffset + *piece > length_) return nullptr;
-  return image_ + fileOffset;
-}
-
 void PayloadBytes::copy(int64_t offset, int64_t length, unsigned char* out) const {
   while (length > 0) {
     int64_t size;
@@ -204,18 +167,6 @@ uint32_t PayloadBytes::key(int64_t offset, int width) const {
   unsigned char bytes[4];
   copy(offset, width, bytes);
   return decodeKey(bytes, width);
-}
-
-void PayloadBytes::prefetch(int64_t offset, int64_t length) const {
-  while (length > 0) {
-    int64_t size;
-    const unsigned char* bytes = piece(offset, length, &size);
-    if (size <= 0) return;
-    if (bytes)
-      for (int64_t at = 0; at < size; at += 64) __builtin_prefetch(bytes + at);
-    offset += size;
-    length -= size;
-  }
 }
 
 /* ---- Payload layouts ---- */
@@ -267,98 +218,24 @@ LayoutFault parseMixed(const CubeGrid& grid, const PayloadBytes& payload, ChunkL
 
 }  // namespace
 
-LayoutFault parseLayout(const CubeGrid& grid, uint8_t encoding, const PayloadBytes& payload,
-                        ChunkLayout* layout) {
-  layout->encoding = encoding;
-  layout->size = payload.size();
-  layout->denseBase = 0;
-  layout->sparseBase = payload.size();
-  layout->coreCells = 0;
-  layout->bitmap = nullptr;
-  layout->faultDimension = -1;
-  switch (encoding) {
-    case CHUNK_DENSE:
-      layout->fault = LayoutFault::kNone;
-      break;
-    case CHUNK_SPARSE:
-      layout->sparseBase = 0;
-      layout->fault = LayoutFault::kNone;
-      break;
-    case CHUNK_MIXED:
-      layout->fault = parseMixed(grid, payload, layout);
-      break;
-    default:
-      layout->fault = LayoutFault::kUnknownEncoding;
-  }
-  layout->sparseCount = layout->fault == LayoutFault::kNone && layout->size > layout->sparseBase
-                            ? (layout->size - layout->sparseBase) / grid.entrySize
-                            : 0;
+LayoutFault parseMixedLayout(const CubeGrid& grid, const PayloadBytes& payload, ChunkLayout* layout) {
+  layout->fault = parseMixed(grid, payload, layout);
   return layout->fault;
-}
-
-bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, int d,
-                  int64_t value) {
-  int64_t bit = grid.bitmapRunStart[d] + value;
-  return (bitmapByte(payload, layout.bitmap, bit >> 3) >> (bit & 7)) & 1;
-}
-
-int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64_t end, int32_t entrySize,
-                        int32_t keyWidth, int32_t key) {
-  if (entrySize <= 0 || end - begin < entrySize) return -1;
-  // Sections are shorter than a payload, whose size is a 32-bit number: the
-  // narrower division is the quicker.
-  int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(entrySize);
-  // A section that lies whole in one piece, as most do, is searched in
-  // place; the others key by key.
-  const unsigned char* section = payload.contiguous(begin, count * entrySize);
-  int64_t lo = 0;
-  int64_t hi = count;
-  for (;;) {
-    int64_t mid = (lo + hi) / 2;
-    int64_t at = begin + mid * entrySize;
-    int32_t found = static_cast<int32_t>(section ? decodeKey(section + mid * entrySize, keyWidth)
-                                                 : payload.key(at, keyWidth));
-    if (found == key) return at;
-    if (lo == mid) return -1;
-    if (found > key)
-      hi = mid;
-    else
-      lo = mid;
-  }
 }
 
 /* ---- Cell lookup ---- */
 
-int64_t cellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
-                     int64_t offset, LayoutFault* fault) {
-  *fault = LayoutFault::kNone;
-  if (layout.size == 0 && layout.encoding != CHUNK_MIXED) return -1;  // an empty payload holds no cell
-  const int32_t cellSize = grid.cellSize;
-  if (layout.encoding == CHUNK_DENSE) {
-    int64_t at = offset * cellSize;
-    if (at + cellSize > layout.size) {
-      *fault = LayoutFault::kDenseShort;
-      return -1;
-    }
-    return at;
+int64_t mixedCellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                          int64_t offset) {
+  int64_t coreIndex = 0;
+  for (int d = 0; d < grid.numDimensions; d++) {
+    int64_t value = offset / grid.offsetStride[d] % grid.chunkSizes[d];
+    if (!valuePresent(grid, layout, payload, d, value))
+      return sparseCellPosition(grid, payload, layout.sparseBase, layout.size, offset);
+    int64_t start = grid.bitmapRunStart[d];
+    coreIndex = coreIndex * layout.valueCounts[d] + countBits(payload, layout.bitmap, start, start + value, INT64_MAX);
   }
-  if (layout.encoding == CHUNK_MIXED) {
-    int64_t coreIndex = 0;
-    bool inCore = true;
-    for (int d = 0; d < grid.numDimensions; d++) {
-      int64_t value = offset / grid.offsetStride[d] % grid.chunkSizes[d];
-      if (!valuePresent(grid, layout, payload, d, value)) {
-        inCore = false;
-        break;
-      }
-      int64_t start = grid.bitmapRunStart[d];
-      coreIndex = coreIndex * layout.valueCounts[d] + countBits(payload, layout.bitmap, start, start + value, INT64_MAX);
-    }
-    if (inCore) return layout.denseBase + coreIndex * cellSize;
-  }
-  int64_t at = findSparseEntry(payload, layout.sparseBase, layout.size, grid.entrySize, grid.keyWidth,
-                               static_cast<int32_t>(offset));
-  return at < 0 ? -1 : at + grid.keyWidth;
+  return layout.denseBase + coreIndex * grid.cellSize;
 }
 
 }  // namespace holap

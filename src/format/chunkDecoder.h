@@ -171,10 +171,22 @@ class PayloadBytes {
  public:
   PayloadBytes() = default;
   /* `size` bytes at `bytes`. */
-  static PayloadBytes copied(const unsigned char* bytes, int64_t size);
+  static PayloadBytes copied(const unsigned char* bytes, int64_t size) {
+    PayloadBytes payload;
+    payload.bytes_ = bytes;
+    payload.size_ = size;
+    return payload;
+  }
   /* In place: payload byte o is data-area index areaStart + o of the image
    * (`length` bytes). Bytes outside the image read as zeros. */
-  static PayloadBytes mapped(const unsigned char* image, int64_t length, int64_t areaStart, int64_t size);
+  static PayloadBytes mapped(const unsigned char* image, int64_t length, int64_t areaStart, int64_t size) {
+    PayloadBytes payload;
+    payload.image_ = image;
+    payload.length_ = length;
+    payload.areaStart_ = areaStart;
+    payload.size_ = size;
+    return payload;
+  }
 
   int64_t size() const { return size_; }
   /* Pointer to `length` bytes at payload offset `offset` when they lie
@@ -185,16 +197,46 @@ class PayloadBytes {
   }
   /* The longest contiguous piece from `offset`, at most `length` bytes:
    * returns its pointer (null outside the image) and sets *piece. */
-  const unsigned char* piece(int64_t offset, int64_t length, int64_t* piece) const;
+  const unsigned char* piece(int64_t offset, int64_t length, int64_t* piece) const {
+    if (!image_) {
+      *piece = offset < size_ ? (length < size_ - offset ? length : size_ - offset) : 0;
+      return bytes_ + offset;
+    }
+    int64_t area = areaStart_ + offset;
+    int64_t room = HOLAP_DATA_AREA_SIZE - area % HOLAP_DATA_AREA_SIZE;
+    *piece = length < room ? length : room;
+    int64_t fileOffset = areaFileOffset(area);
+    return fileOffset + *piece <= length_ ? image_ + fileOffset : nullptr;
+  }
   void copy(int64_t offset, int64_t length, unsigned char* out) const;
   unsigned char byte(int64_t offset) const;
   /* An unsigned little-endian key of `width` (0..4) bytes. */
   uint32_t key(int64_t offset, int width) const;
   /* A hint that `length` bytes from `offset` will be read soon. */
-  void prefetch(int64_t offset, int64_t length) const;
+  void prefetch(int64_t offset, int64_t length) const {
+    while (length > 0) {
+      int64_t size;
+      const unsigned char* bytes = piece(offset, length, &size);
+      if (size <= 0) return;
+      if (bytes) {
+        const unsigned char* end = bytes + size;
+        for (uintptr_t at = reinterpret_cast<uintptr_t>(bytes) & ~uintptr_t{63}; at < reinterpret_cast<uintptr_t>(end); at += 64)
+          __builtin_prefetch(reinterpret_cast<const void*>(at));
+      }
+      offset += size;
+      length -= size;
+    }
+  }
 
  private:
-  const unsigned char* mappedContiguous(int64_t offset, int64_t length) const;
+  const unsigned char* mappedContiguous(int64_t offset, int64_t length) const {
+    int64_t area = areaStart_ + offset;
+    int64_t position = area % HOLAP_DATA_AREA_SIZE;
+    if (position + length > HOLAP_DATA_AREA_SIZE) return nullptr;
+    int64_t fileOffset = areaFileOffset(area);
+    if (fileOffset + length > length_) return nullptr;
+    return image_ + fileOffset;
+  }
   const unsigned char* bytes_ = nullptr;  // copied
   const unsigned char* image_ = nullptr;  // mapped
   int64_t length_ = 0;
@@ -211,8 +253,8 @@ enum class LayoutFault {
   kTooManyValues,      // more than 128 present values in one dimension (faultDimension)
   kShorterThanCore,    // a mixed payload shorter than its bitmap and dense core
   kDenseShort,         // a dense payload that does not reach a cell asked for
-  kKeysNotAscending,   // sparse keys that do not ascend strictly (walks only)
-  kKeyBeyondChunk,     // a sparse key at or past cellsPerChunk (walks only)
+  kKeysNotAscending,   // sparse keys that do not ascend strictly (no longer given: walks follow the search)
+  kKeyBeyondChunk,     // a sparse key at or past cellsPerChunk (no longer given)
 };
 
 /* Where a payload's sections lie. Offsets are payload offsets. */
@@ -221,13 +263,18 @@ struct ChunkLayout {
   int64_t size = 0;
   int64_t denseBase = 0;   // first dense cell (dense: 0; mixed: after the bitmap)
   int64_t sparseBase = 0;  // first sparse entry (dense: size)
-  int64_t sparseCount = 0; // whole sparse entries
   int64_t coreCells = 0;   // mixed: cells of the dense core
   int32_t valueCounts[MAX_DIMENSIONS];  // mixed: present values per dimension
   const unsigned char* bitmap = nullptr;  // mixed: in place when contiguous, else null
   LayoutFault fault = LayoutFault::kNone;
   int32_t faultDimension = -1;  // kTooManyValues
 };
+
+/* Whole sparse entries of a parsed layout. */
+inline int64_t sparseEntryCount(const CubeGrid& grid, const ChunkLayout& layout) {
+  int64_t bytes = layout.size - layout.sparseBase;
+  return bytes > 0 ? static_cast<uint32_t>(bytes) / static_cast<uint32_t>(grid.entrySize) : 0;
+}
 
 /* A fault's name as our readers print it; `walking` picks the wording of a
  * short dense payload met by a walk rather than by one cell's lookup. */
@@ -237,28 +284,86 @@ const char* layoutFaultText(LayoutFault fault, bool walking);
  * dimension at a time and refused as soon as a count passes 128, so neither
  * time nor memory follows a claimed extent beyond that. Dense payloads are
  * measured per cell (cellPosition) or per range (walkRuns), not here. */
-LayoutFault parseLayout(const CubeGrid& grid, uint8_t encoding, const PayloadBytes& payload,
-                        ChunkLayout* layout);
+LayoutFault parseMixedLayout(const CubeGrid& grid, const PayloadBytes& payload, ChunkLayout* layout);
+inline LayoutFault parseLayout(const CubeGrid& grid, uint8_t encoding, const PayloadBytes& payload,
+                               ChunkLayout* layout) {
+  layout->encoding = encoding;
+  layout->size = payload.size();
+  layout->denseBase = 0;
+  layout->sparseBase = encoding == CHUNK_SPARSE ? 0 : payload.size();
+  layout->coreCells = 0;
+  layout->bitmap = nullptr;
+  layout->faultDimension = -1;
+  layout->fault = LayoutFault::kNone;
+  if (encoding == CHUNK_MIXED) return parseMixedLayout(grid, payload, layout);
+  if (encoding != CHUNK_DENSE && encoding != CHUNK_SPARSE) layout->fault = LayoutFault::kUnknownEncoding;
+  return layout->fault;
+}
 
 /* Whether in-chunk value `value` of dimension d is present in a mixed
  * chunk's dense core. */
-bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, int d,
-                  int64_t value);
+inline bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, int d,
+                         int64_t value) {
+  int64_t bit = grid.bitmapRunStart[d] + value;
+  unsigned char byte = layout.bitmap ? layout.bitmap[bit >> 3] : payload.byte(bit >> 3);
+  return (byte >> (bit & 7)) & 1;
+}
 
 /* The payload offset of the sparse entry with key `key` between payload
  * offsets `begin` and `end` (its cell follows the key), or -1: the binary
  * search of the value query, keys compared as signed 32-bit numbers, ending
  * when lo meets mid. */
-int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64_t end, int32_t entrySize,
-                        int32_t keyWidth, int32_t key);
+inline int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64_t end, int32_t entrySize,
+                               int32_t keyWidth, int32_t key) {
+  if (entrySize <= 0 || end - begin < entrySize) return -1;
+  // Sections are shorter than a payload, whose size is a 32-bit number: the
+  // narrower division is the quicker.
+  int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(entrySize);
+  // A section that lies whole in one piece, as most do, is searched in
+  // place; the others key by key.
+  const unsigned char* section = payload.contiguous(begin, count * entrySize);
+  int64_t lo = 0;
+  int64_t hi = count;
+  for (;;) {
+    int64_t mid = (lo + hi) / 2;
+    int64_t at = begin + mid * entrySize;
+    int32_t found = static_cast<int32_t>(section ? decodeKey(section + mid * entrySize, keyWidth)
+                                                 : payload.key(at, keyWidth));
+    if (found == key) return at;
+    if (lo == mid) return -1;
+    if (found > key)
+      hi = mid;
+    else
+      lo = mid;
+  }
+}
+
+/* The payload offset of the cell of the sparse entry with key `offset`
+ * between `begin` and `end`, or -1. */
+inline int64_t sparseCellPosition(const CubeGrid& grid, const PayloadBytes& payload, int64_t begin, int64_t end,
+                                  int64_t offset) {
+  int64_t at = findSparseEntry(payload, begin, end, grid.entrySize, grid.keyWidth, static_cast<int32_t>(offset));
+  return at < 0 ? -1 : at + grid.keyWidth;
+}
 
 /* ---- Cell lookup ---- */
 
 /* Payload offset of the cell at in-chunk offset `offset`, or -1 when it is
- * not stored. kDenseShort (and -1) when a dense payload or a mixed dense
- * core does not reach the cell. */
-int64_t cellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
-                     int64_t offset, LayoutFault* fault);
+ * not stored. kDenseShort (and -1) when a dense payload does not reach the
+ * cell. The layout must have parsed without fault. */
+int64_t mixedCellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                          int64_t offset);
+inline int64_t cellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                            int64_t offset, LayoutFault* fault) {
+  *fault = LayoutFault::kNone;
+  if (layout.encoding == CHUNK_MIXED) return mixedCellPosition(grid, layout, payload, offset);
+  if (layout.size == 0) return -1;  // an empty dense or sparse payload holds no cell
+  if (layout.encoding == CHUNK_SPARSE) return sparseCellPosition(grid, payload, 0, layout.size, offset);
+  int64_t at = offset * grid.cellSize;
+  if (at + grid.cellSize <= layout.size) return at;
+  *fault = LayoutFault::kDenseShort;
+  return -1;
+}
 
 /* ---- The walk over the cells of a range ---- */
 
@@ -281,10 +386,11 @@ class CellRuns {
  * cells come as spans per innermost row of the range, the dense core of a
  * mixed chunk as spans of consecutive present values, sparse entries one by
  * one (a mixed chunk's entries whose cell lies in the core are skipped, as a
- * point query never reads them). Returns kNone, or the fault that stopped
- * it: kDenseShort when a dense payload does not reach the range's last cell,
- * kKeysNotAscending / kKeyBeyondChunk for a sparse section that a binary
- * search cannot be trusted on; cells given before stay given. */
+ * point query never reads them). Sparse entries are exactly those that the
+ * point query's binary search finds: in a section whose keys do not ascend
+ * strictly below cellsPerChunk, only the entries found for their own key.
+ * Returns kNone, or kDenseShort when a dense payload does not reach the
+ * range's last cell (nothing given then). */
 LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
                      const PayloadBytes& payload, const int32_t* low, const int32_t* high,
                      CellRuns& visitor);

@@ -65,6 +65,9 @@ EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t sta
   if (!starts.orderly())
     return searchEntry(pages, startPage, chunk, 2 * static_cast<int64_t>(pages.numDataPages()) + 2, &starts);
   EntrySearch search;
+  // From a start page after the last page on which an entry begins, the
+  // search walks forward off the data pages.
+  if (starts.nextStart(startPage) < 0) return search;
   int32_t p = starts.pageFor(chunk);
   if (p < 0) return search;  // every entry lies above it
   const unsigned char* page = pages.page(p);

@@ -8,8 +8,9 @@
  *     file, counting every number at or past the chunk count as the chunk
  *     count itself (such entries may close the file in any number).
  * In an orderly file the chunk search reaches the same entry from every start
- * page, so a lookup scans one page: the last one whose first entry is not
- * above the wanted chunk. An entry that does not begin its page and is not
+ * page at or before the last page on which an entry begins (from a later one
+ * it walks off the data pages: not stored), so a lookup scans one page: the
+ * last one whose first entry is not above the wanted chunk. An entry that does not begin its page and is not
  * above every entry before it (zero padding after the last entry, for one)
  * is never found by any search: it is passed by every search that reaches it.
  * Files that are not orderly are searched as the value query searches them,
@@ -70,13 +71,15 @@ class EntryStarts {
   int64_t pagesRead_ = 0;
 };
 
-/* The lookup of chunk `chunk` through the map: on an orderly file a scan of
- * one page, otherwise searchEntry from `startPage` with the map's jumps. */
+/* The lookup of chunk `chunk` through the map, from `startPage` (the page
+ * that findPageNumber gives): on an orderly file a scan of one page,
+ * otherwise searchEntry with the map's jumps. */
 EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t startPage, uint32_t chunk);
 
 /* The stored entries whose chunk numbers lie in first..last, in chunk order,
  * of an orderly file: exactly the entries that lookups of those numbers
- * find. Costs the pages from the one that holds `first` to the one past
+ * find, when their start page is at or before the last entry-start page
+ * (the caller checks that, for it knows the page index). Costs the pages from the one that holds `first` to the one past
  * `last`, plus their entry headers; seek() jumps ahead through the map. */
 class StoredEntryCursor {
  public:

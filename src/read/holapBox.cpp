@@ -145,22 +145,17 @@ class BoxChunks {
   int64_t piecesPerRow_ = 1;
 };
 
-// The first chunk (in chunk order) found unreadable, or (index -1) a file
-// whose entries a walk cannot follow.
+// The first chunk (in chunk order) found unreadable.
 struct ChunkFault {
   int64_t index = INT64_MAX;
   ChunkLocation location;
-  const char* reason = nullptr;  // static text, or disorder.c_str()
-  std::string disorder;          // the walk's fault, which dies with the walk
+  const char* reason = nullptr;  // a static text
 };
 
 void reportFault(const char* operation, const ChunkFault& fault) {
   char message[400];
-  if (fault.index < 0)
-    snprintf(message, sizeof message, "%s: %s", operation, fault.disorder.c_str());
-  else
-    snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
-             fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
+  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
+           fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
   printusrerr(message);
 }
 
@@ -173,20 +168,25 @@ int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
 
 // The stored chunks of runs of chunk numbers, in ascending order, for one
 // worker: each run is sought through the cube's map of entry starts, so the
-// cost follows the stored chunks and the pages, never the grid.
+// cost follows the stored chunks and the pages, never the grid. On a file
+// whose entries that map cannot follow (out of chunk order), every chunk of
+// the run is searched for as a point query searches, so that a box gives
+// what the queries of its cells give on every file.
 class RunChunks {
  public:
-  RunChunks(const HolapCube* cube, const BoxChunks& box) : stored_(cube, box.firstChunk(), box.lastChunk()) {}
-  const char* fault() const { return stored_.fault(); }
+  RunChunks(const HolapCube* cube, const BoxChunks& box)
+      : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.fault() == nullptr) {}
   // Starts the chunks first .. last (runs taken in ascending order).
   void start(uint32_t first, uint32_t last) {
     runFirst_ = first;
     runLast_ = last;
-    if (holding_ && held_.chunkNum >= runFirst_) return;
+    nextChunk_ = first;
+    if (!orderly_ || (holding_ && held_.chunkNum >= runFirst_)) return;
     holding_ = false;
     stored_.seek(runFirst_);
   }
   bool next(ChunkLocation* location) {
+    if (!orderly_) return searchNext(location);
     if (!holding_ && !(holding_ = stored_.next(&held_))) return false;
     if (held_.chunkNum > runLast_) return false;  // kept for a later run
     *location = held_;
@@ -195,8 +195,19 @@ class RunChunks {
   }
 
  private:
+  bool searchNext(ChunkLocation* location) {
+    while (nextChunk_ <= runLast_ && nextChunk_ >= runFirst_) {
+      *location = holap::findChunk(cube_, nextChunk_++);
+      if (location->state != ChunkState::kNotStored) return true;
+      if (nextChunk_ == 0) break;  // wrapped past the last chunk number
+    }
+    return false;
+  }
+
+  const HolapCube* cube_;
   holap::StoredChunks stored_;
-  uint32_t runFirst_ = 0, runLast_ = 0;
+  bool orderly_;
+  uint32_t runFirst_ = 0, runLast_ = 0, nextChunk_ = 0;
   bool holding_ = false;  // held_ was taken from stored_ but belongs to a later run
   ChunkLocation held_;
 };
@@ -248,35 +259,15 @@ bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* ra
   return true;
 }
 
-// A sparse chunk's entries, piece by piece of whole entries on one page (an
-// entry across a page end copied alone), handed to sink.entries() in runs:
-// every entry when the box takes the whole chunk, else the runs of entries
-// whose cells lie in the range. Keys must ascend and name cells of the
-// chunk, as for the decoder's walk.
-template <typename Sink>
-holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout,
-                                   const holap::PayloadBytes& payload, const int32_t* rangeLow,
-                                   const int32_t* rangeHigh, Sink& sink) {
+// Calls take(entries, count) for a sparse chunk's entries, piece by piece
+// of whole entries on one page (an entry across a page end copied alone),
+// until take returns false; returns whether every piece was taken.
+template <typename Take>
+bool forEachEntryPiece(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                       Take&& take) {
   const int64_t entrySize = grid.entrySize;
-  const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
-  holap::KeyRange keyRange;
-  // Whole: every entry, checked and summed in one pass. Cut: the same with
-  // the range test in the pass when the sink takes it and the extents are
-  // powers of two; else runs of the entries in the range.
-  const bool oneTest = !whole && Sink::kTakesKeyRanges && keyRangeOf(grid, rangeLow, rangeHigh, &keyRange);
-  const bool onePass = whole || oneTest;
-  Axis axes[MAX_DIMENSIONS];
-  for (int d = 0; d < grid.numDimensions && !onePass; d++) axes[d] = Axis(grid, d);
-  auto inRange = [&](int64_t key) {
-    for (int d = 0; d < grid.numDimensions; d++) {
-      int64_t along = axes[d](key);
-      if (along < rangeLow[d] || along > rangeHigh[d]) return false;
-    }
-    return true;
-  };
-  int64_t previous = -1;
   int64_t at = layout.sparseBase;
-  int64_t left = layout.sparseCount;
+  int64_t left = holap::sparseEntryCount(grid, layout);
   unsigned char straddling[16];
   while (left > 0) {
     int64_t bytes;
@@ -287,31 +278,63 @@ holap::LayoutFault scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayou
       entries = straddling;
       count = 1;
     }
-    int64_t before = previous;
-    bool ascend = onePass ? sink.checkedEntries(entries, count, &previous, oneTest ? &keyRange : nullptr)
-                          : holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous,
-                                                    grid.cellsPerChunk);
-    if (!ascend) {
-      for (int64_t i = 0; i < count; i++) {
-        int64_t key = decodeKey(entries + i * entrySize, grid.keyWidth);
-        if (key <= before) return holap::LayoutFault::kKeysNotAscending;
-        if (key >= grid.cellsPerChunk) return holap::LayoutFault::kKeyBeyondChunk;
-        before = key;
-      }
-    }
-    if (!onePass) {
-      int64_t runStart = 0;
-      for (int64_t i = 0; i < count; i++) {
-        if (inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
-        if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
-        runStart = i + 1;
-      }
-      if (count > runStart) sink.entries(entries + runStart * entrySize, count - runStart);
-    }
+    if (!take(static_cast<const unsigned char*>(entries), count)) return false;
     at += count * entrySize;
     left -= count;
   }
-  return holap::LayoutFault::kNone;
+  return true;
+}
+
+// A sparse chunk's entries handed to the sink in runs: every entry when the
+// box takes the whole chunk, else the entries whose cells lie in the range.
+// That holds when the keys ascend strictly below cellsPerChunk, as a writer
+// lays them out; otherwise a point query's binary search can miss entries,
+// and this gives nothing and returns false (the decoder's walk then gives
+// what the search finds).
+template <typename Sink>
+bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                     const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  const int64_t entrySize = grid.entrySize;
+  const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
+  holap::KeyRange keyRange;
+  // Whole: every entry, checked and summed in one pass. Cut: the same with
+  // the range test in the pass when the sink takes it and the extents are
+  // powers of two; else runs of the entries in the range. A sink that cannot
+  // take back what it was given has the keys checked first.
+  const bool oneTest = !whole && Sink::kTakesKeyRanges && keyRangeOf(grid, rangeLow, rangeHigh, &keyRange);
+  const bool onePass = (whole || oneTest) && Sink::kTakesBack;
+  int64_t previous = -1;
+  if (!Sink::kTakesBack && !forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+        return holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk);
+      }))
+    return false;
+  Axis axes[MAX_DIMENSIONS];
+  for (int d = 0; d < grid.numDimensions && !onePass; d++) axes[d] = Axis(grid, d);
+  auto inRange = [&](int64_t key) {
+    for (int d = 0; d < grid.numDimensions; d++) {
+      int64_t along = axes[d](key);
+      if (along < rangeLow[d] || along > rangeHigh[d]) return false;
+    }
+    return true;
+  };
+  const auto before = sink.mark();
+  previous = -1;
+  bool ascend = forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+    if (onePass) return sink.checkedEntries(entries, count, &previous, oneTest ? &keyRange : nullptr);
+    if (Sink::kTakesBack &&
+        !holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk))
+      return false;
+    int64_t runStart = 0;
+    for (int64_t i = 0; i < count; i++) {
+      if (whole || inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
+      if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
+      runStart = i + 1;
+    }
+    if (count > runStart) sink.entries(entries + runStart * entrySize, count - runStart);
+    return true;
+  });
+  if (!ascend) sink.takeBack(before);
+  return ascend;
 }
 
 // Walks the cells of one stored chunk in the box through the decoder; the
@@ -326,10 +349,11 @@ int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int3
   if (holap::chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
   holap::PayloadView view(location);
   const CubeGrid& grid = holap::cubeGrid(location.cube);
+  if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
+      scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+    return STATUS_OK;
   holap::LayoutFault fault =
-      Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE
-          ? scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink)
-          : holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
+      holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return STATUS_OK;
   *reason = holap::layoutFaultText(fault, true);
   return ERR_FAIL;
@@ -351,12 +375,6 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
     RunChunks stored(cube, chunks);
-    if (const char* disorder = stored.fault()) {
-      faults[w].index = -1;
-      faults[w].disorder = disorder;
-      failed = true;
-      return;
-    }
     int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
     while (!failed.load(std::memory_order_relaxed)) {
       int64_t begin = next.fetch_add(block);
@@ -374,7 +392,7 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
             if (sinks[w].stopped()) return;
             continue;
           }
-          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason, std::string()};
+          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason};
           failed = true;
           return;
         }
@@ -384,7 +402,7 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
   holap::runOnWorkers(workers, work);
   const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
-    if ((candidate.reason || candidate.index < 0) && (!first || candidate.index < first->index)) first = &candidate;
+    if (candidate.reason && (!first || candidate.index < first->index)) first = &candidate;
   if (!first) return STATUS_OK;
   reportFault(operation, *first);
   return ERR_FAIL;
@@ -410,6 +428,9 @@ class TotalsSink : public holap::CellRuns {
     holap::addEntryCells(entries, count, keyWidth_, cellSize_, &totals);
   }
   static constexpr bool kTakesKeyRanges = true;
+  static constexpr bool kTakesBack = true;
+  BoxTotals mark() const { return totals; }
+  void takeBack(const BoxTotals& before) { totals = before; }
   bool checkedEntries(const unsigned char* entries, int64_t count, int64_t* previous, const holap::KeyRange* range) {
     return holap::addCheckedEntryCells(entries, count, keyWidth_, cellSize_, previous, limit_, range, &totals);
   }
@@ -462,13 +483,12 @@ class GroupSink : public holap::CellRuns {
       sparseCell(decodeKey(entry, grid_->keyWidth), entry + grid_->keyWidth);
     }
   }
+  // Its groups cannot be taken back: the keys are checked before it is given any.
   static constexpr bool kTakesKeyRanges = false;
-  bool checkedEntries(const unsigned char* bytes, int64_t count, int64_t* previous, const holap::KeyRange*) {
-    if (!holap::sparseKeysAscend(bytes, count, grid_->keyWidth, grid_->entrySize, previous, grid_->cellsPerChunk))
-      return false;
-    entries(bytes, count);
-    return true;
-  }
+  static constexpr bool kTakesBack = false;
+  int mark() const { return 0; }
+  void takeBack(int) {}
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
 
  private:
   int64_t groupOf(int64_t offset) const {
@@ -595,6 +615,9 @@ class SliceSink : public holap::CellRuns {
   static constexpr bool kTakesEntryRuns = false;  // in-chunk order comes from the decoder's walk
   void entries(const unsigned char*, int64_t) {}
   static constexpr bool kTakesKeyRanges = false;
+  static constexpr bool kTakesBack = false;
+  int mark() const { return 0; }
+  void takeBack(int) {}
   bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
   bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
     for (int64_t i = 0; i < count; i++)

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <memory>
 #include <optional>
 
 #include "faultInjection.h"
+#include "chunkDecoder.h"
+#include "holapDataAccess.h"
 #include "holapFormat.h"
+#include "holapScanSearch.h"
 #include "utils.h"
 
 namespace holap {
@@ -17,8 +21,6 @@ namespace holap {
 namespace {
 
 constexpr int64_t kDataArea = HOLAP_DATA_AREA_SIZE;
-// The last data-area position at which a whole entry header fits.
-constexpr int64_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
 constexpr int32_t kLastFirstEntryOffset = HOLAP_PAGE_HEADER_SIZE + kLastHeaderPosition;
 
 std::string format(const char* pattern, ...) __attribute__((format(printf, 1, 2)));
@@ -31,8 +33,6 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
-// getBit numbers bits with an int; a mixed chunk's bitmap may hold more.
-bool bitIsSet(const unsigned char* bytes, int64_t bit) { return (bytes[bit >> 3] >> (bit & 7)) & 1; }
 
 // The entry whose payload runs on past the end of its page.
 struct ContinuedPayload {
@@ -49,6 +49,18 @@ struct PageStart {
   std::optional<uint32_t> firstChunk;  // chunk number of the first entry that begins on it
 };
 
+// Past the end of the file, the last data page reads as zeros: a writer may
+// stop right after its last entry. No earlier page may be missing, nor the
+// last page's header words: a missing firstEntryOffset is no 0.
+std::string truncationFault(const HolapFileHeader& header, int64_t fileSize) {
+  if (header.numDataPages <= 0) return "";
+  const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
+  if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return "";
+  return format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
+                "with %d bytes of header words",
+                static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE);
+}
+
 class Walker {
  public:
   Walker(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
@@ -58,27 +70,44 @@ class Walker {
   int run();
 
  private:
-  void violation(int64_t page, int64_t pageOffset, std::string rule) {
-    if (onViolation_) onViolation_(ScanViolation{page, pageOffset, std::move(rule)});
+  void error(int64_t page, int64_t pageOffset, std::string rule) {
+    if (onViolation_) onViolation_(ScanViolation{page, pageOffset, std::move(rule), ScanLevel::kError});
+  }
+  void note(int64_t page, int64_t pageOffset, std::string rule) {
+    if (onViolation_) onViolation_(ScanViolation{page, pageOffset, std::move(rule), ScanLevel::kNote});
+  }
+  // An error that makes the entry chain unfit to follow the chunk search on.
+  void chainError(int64_t page, int64_t pageOffset, std::string rule) {
+    error(page, pageOffset, std::move(rule));
+    chainSound_ = false;
   }
   void deliver(const ScanEntry& entry) {
     if (onEntry_) onEntry_(entry);
   }
+  // File offset of page offset `pageOffset` of data page p.
+  static int64_t fileOffset(int32_t p, int64_t pageOffset) {
+    return (static_cast<int64_t>(p) + 1) * HOLAP_PAGE_SIZE + pageOffset;
+  }
   int64_t continuePayload(const unsigned char* page);
   PageStart scanEntries(int32_t p, const unsigned char* page, int64_t covered);
+  void checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk);
   void checkIndexEntry(int32_t p, const PageStart& start);
+  void checkSearches();
 
   const HolapFileHeader& header_;
   PageSource& pages_;
   const EntryHandler& onEntry_;
   const ViolationHandler& onViolation_;
   uint32_t totalChunks_ = 0;
+  int64_t fileSize_ = 0;
   ContinuedPayload continued_;
   bool runsPastEnd_ = false;  // a payload runs past the last data page
   bool haveLast_ = false;
   uint32_t lastChunk_ = 0;
   bool anyEntry_ = false;
   bool pageZeroHasEntry_ = false;
+  bool chainSound_ = true;  // every entry chain could be followed, in rising chunk order
+  SearchMap search_;
 };
 
 // Takes the continued payload's bytes from the start of this page's data
@@ -102,84 +131,138 @@ int64_t Walker::continuePayload(const unsigned char* page) {
   return take;
 }
 
+// A writer names the first entry of a page with its baseChunkNum; ours
+// names the number of chunks on the last data page instead, so that the
+// zeros after the last entry read as a chunk no query asks for. Any other
+// value still numbers the entries right, as long as every relChunkNum fits.
+void Walker::checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk) {
+  if (baseChunkNum == firstChunk) return;
+  if (p == header_.numDataPages - 1 && baseChunkNum == totalChunks_) return;
+  note(p, PAGE_BASE_CHUNK_OFFSET,
+       format("baseChunkNum %u is not the chunk number of the page's first entry, %u", baseChunkNum, firstChunk));
+}
+
 // Follows the chain of entries that begin on data page p, whose first
 // `covered` data-area bytes continue an earlier payload.
 PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t covered) {
   PageStart start;
   int32_t firstEntryOffset = decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET);
   if (firstEntryOffset == 0) return start;
+  if (firstEntryOffset < HOLAP_PAGE_HEADER_SIZE || firstEntryOffset >= HOLAP_PAGE_SIZE) {
+    // The query reads such a page as one on which no entry begins.
+    note(p, PAGE_FIRST_ENTRY_OFFSET,
+         format("firstEntryOffset %d lies outside the data area: read as no entry beginning on this page",
+                firstEntryOffset));
+    return start;
+  }
   start.known = false;
-  if (firstEntryOffset < HOLAP_PAGE_HEADER_SIZE || firstEntryOffset > kLastFirstEntryOffset) {
-    violation(p, PAGE_FIRST_ENTRY_OFFSET,
-              format("firstEntryOffset %d is not 0 or 8 to 4087", firstEntryOffset));
+  if (firstEntryOffset > kLastFirstEntryOffset) {
+    chainError(p, PAGE_FIRST_ENTRY_OFFSET,
+               format("firstEntryOffset %d leaves no room for an entry header before the end of the data area",
+                      firstEntryOffset));
     return start;
   }
   int64_t q = firstEntryOffset - HOLAP_PAGE_HEADER_SIZE;
   if (q < covered) {
     if (covered >= kDataArea)
-      violation(p, PAGE_FIRST_ENTRY_OFFSET,
-                format("firstEntryOffset %d points into the payload continued from the previous "
-                       "page, which covers the whole data area",
-                       firstEntryOffset));
+      chainError(p, PAGE_FIRST_ENTRY_OFFSET,
+                 format("firstEntryOffset %d points into the payload continued from the previous "
+                        "page, which covers the whole data area",
+                        firstEntryOffset));
     else
-      violation(p, PAGE_FIRST_ENTRY_OFFSET,
-                format("firstEntryOffset %d points into the payload continued from the previous "
-                       "page, which ends at page offset %lld",
-                       firstEntryOffset, static_cast<long long>(covered + HOLAP_PAGE_HEADER_SIZE)));
+      chainError(p, PAGE_FIRST_ENTRY_OFFSET,
+                 format("firstEntryOffset %d points into the payload continued from the previous "
+                        "page, which ends at page offset %lld",
+                        firstEntryOffset, static_cast<long long>(covered + HOLAP_PAGE_HEADER_SIZE)));
     return start;
   }
   start.known = true;
   uint32_t baseChunkNum = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
   const int64_t dataPagesEnd = static_cast<int64_t>(header_.numDataPages) * kDataArea;
+  SearchPage summary{p, 0, 0, false, baseChunkNum};
   bool firstOnPage = true;
   while (q < kDataArea) {
     int64_t headerOffset = q + HOLAP_PAGE_HEADER_SIZE;
-    // There is no end marker: after the last entry the reader reads the
+    // There is no end marker: after the last entry the query reads the
     // zeros up to the end of the data area as entries of payload 0 and
-    // encoding 0, which hold no cell. Zeros there are padding.
-    if (!firstOnPage && isAllZero(page + headerOffset, kDataArea - q)) break;
-    firstOnPage = false;
-    if (q > kLastHeaderPosition) {
-      violation(p, headerOffset,
-                format("entry header at page offset %lld runs past the end of the data area",
-                       static_cast<long long>(headerOffset)));
+    // encoding 0, numbered baseChunkNum. Whether that is harmless depends on
+    // which searches reach them (checkSearches).
+    if (!firstOnPage && isAllZero(page + headerOffset, kDataArea - q)) {
+      if (q <= kLastHeaderPosition) summary.padded = true;
       break;
     }
-    const unsigned char* entryHeader = page + headerOffset;
-    int32_t payloadSize = decodeInt32(entryHeader + ENTRY_PAYLOAD_SIZE_OFFSET);
-    uint32_t chunkNumber = baseChunkNum + decodeFixed32(entryHeader + ENTRY_REL_CHUNK_OFFSET);
-    uint8_t encoding = entryHeader[ENTRY_ENCODING_OFFSET];
-    if (!start.firstChunk) start.firstChunk = chunkNumber;
+    if (q > kLastHeaderPosition) {
+      chainError(p, headerOffset,
+                 format("entry header at page offset %lld runs past the end of the data area",
+                        static_cast<long long>(headerOffset)));
+      break;
+    }
+    if (fileOffset(p, headerOffset) + CHUNK_ENTRY_HEADER_SIZE > fileSize_) {
+      chainError(p, headerOffset,
+                 format("truncated: the entry header at page offset %lld runs past the end of the file, "
+                        "at byte %lld",
+                        static_cast<long long>(headerOffset), static_cast<long long>(fileSize_)));
+      break;
+    }
+    EntryHeader entryHeader = entryHeaderAt(page, q);
+    const int32_t payloadSize = entryHeader.payloadSize;
+    const uint32_t chunkNumber = entryHeader.chunkNum;
+    const uint8_t encoding = entryHeader.encoding;
+    if (firstOnPage) {
+      start.firstChunk = chunkNumber;
+      summary.first = chunkNumber;
+      checkBase(p, baseChunkNum, chunkNumber);
+    }
+    firstOnPage = false;
+    summary.last = chunkNumber;
     anyEntry_ = true;
     if (p == 0) pageZeroHasEntry_ = true;
 
+    if (chunkNumber >= totalChunks_) {
+      // Another writer may close its last data area so: no query asks for
+      // this chunk, so none passes the entry, reads its payload or goes on
+      // along this page's chain. Such an entry does not take part in the
+      // order of the entries a query can ask for: every search that meets
+      // it stops there, and whether the search for a chunk stored after it
+      // starts beyond it is checkSearches' question.
+      note(p, headerOffset,
+           format("chunk %u is not below the number of chunks, %u: no query reads this entry or what "
+                  "follows it on the page",
+                  chunkNumber, totalChunks_));
+      break;
+    }
     bool sound = true;
     if (haveLast_ && chunkNumber <= lastChunk_) {
-      violation(p, headerOffset,
-                format("chunk %u does not follow chunk %u: entries must be in strictly increasing "
-                       "chunk order",
-                       chunkNumber, lastChunk_));
-      sound = false;
-    }
-    if (chunkNumber >= totalChunks_) {
-      violation(p, headerOffset,
-                format("chunk %u is not below the number of chunks, %u", chunkNumber, totalChunks_));
+      chainError(p, headerOffset,
+                 format("chunk %u does not follow chunk %u: entries must be in strictly increasing "
+                        "chunk order",
+                        chunkNumber, lastChunk_));
       sound = false;
     }
     haveLast_ = true;
     lastChunk_ = chunkNumber;
     if (payloadSize < 0) {
-      violation(p, headerOffset, format("payloadSize %d is negative", payloadSize));
+      chainError(p, headerOffset, format("payloadSize %d is negative", payloadSize));
       break;
     }
     int64_t payloadStart = q + CHUNK_ENTRY_HEADER_SIZE;
     int64_t payloadEnd = payloadStart + payloadSize;
     if (static_cast<int64_t>(p) * kDataArea + payloadEnd > dataPagesEnd) {
-      violation(p, headerOffset,
-                format("payload of %d bytes runs past the end of the last data page", payloadSize));
+      chainError(p, headerOffset,
+                 format("payload of %d bytes runs past the end of the last data page", payloadSize));
       runsPastEnd_ = true;
       break;
     }
+    // The payload's last byte, on the page where it ends.
+    int64_t endPage = p + (payloadEnd - 1) / kDataArea;
+    int64_t endOffset = HOLAP_PAGE_HEADER_SIZE + (payloadEnd - 1) % kDataArea;
+    if (payloadSize > 0 && fileOffset(static_cast<int32_t>(endPage), endOffset) >= fileSize_) {
+      error(p, headerOffset,
+            format("truncated: the payload of %d bytes runs past the end of the file, at byte %lld", payloadSize,
+                   static_cast<long long>(fileSize_)));
+      sound = false;
+    }
+    if (sound) search_.entries.push_back(SearchEntry{chunkNumber, p});
     ScanEntry entry{p, static_cast<int32_t>(headerOffset), chunkNumber, encoding, nullptr,
                     static_cast<size_t>(payloadSize)};
     if (payloadEnd <= kDataArea) {
@@ -200,190 +283,211 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     }
     break;
   }
+  if (start.firstChunk) search_.pages.push_back(summary);
   return start;
 }
 
-// Entry p of the page index must hold the chunk number of the first entry
+// Entry p of the page index should hold the chunk number of the first entry
 // that begins on data page p, or repeat entry p-1 when none begins there.
+// Another index can still start every search where it finds its chunk; that
+// is for checkSearches to decide, so here an index of another form is a note.
 void Walker::checkIndexEntry(int32_t p, const PageStart& start) {
   uint32_t entry = static_cast<uint32_t>(header_.pageIndex[p]);
   if (p > 0) {
     uint32_t previous = static_cast<uint32_t>(header_.pageIndex[p - 1]);
     if (entry < previous)
-      violation(-1, -1,
-                format("page index entry %d (%d) is below entry %d (%d)", p, header_.pageIndex[p],
-                       p - 1, header_.pageIndex[p - 1]));
+      note(-1, -1, format("page index entry %d (%d) is below entry %d (%d)", p, header_.pageIndex[p], p - 1,
+                          header_.pageIndex[p - 1]));
   }
   if (!start.known) return;
   if (start.firstChunk) {
     if (entry != *start.firstChunk)
-      violation(-1, -1,
-                format("page index entry %d is %d, but the first entry that begins on data page %d "
-                       "is chunk %u",
-                       p, header_.pageIndex[p], p, *start.firstChunk));
+      note(-1, -1,
+           format("page index entry %d is %d, but the first entry that begins on data page %d "
+                  "is chunk %u",
+                  p, header_.pageIndex[p], p, *start.firstChunk));
   } else if (p > 0 && entry != static_cast<uint32_t>(header_.pageIndex[p - 1])) {
-    violation(-1, -1,
-              format("page index entry %d is %d, but no entry begins on data page %d, so it must "
-                     "equal entry %d (%d)",
-                     p, header_.pageIndex[p], p, p - 1, header_.pageIndex[p - 1]));
+    note(-1, -1,
+         format("page index entry %d is %d, but no entry begins on data page %d, so it would "
+                "equal entry %d (%d)",
+                p, header_.pageIndex[p], p, p - 1, header_.pageIndex[p - 1]));
+  }
+}
+
+// Asks, of every chunk a query could get wrong, where the value query's
+// search ends: each stored chunk must be found, and the zeros after a
+// page's last entry must never be taken for the entry of the chunk that
+// their baseChunkNum names. Other chunks end as not stored whatever the
+// index, since a search compares numbers and finds no other entry.
+void Walker::checkSearches() {
+  search_.numDataPages = header_.numDataPages;
+  // Made on the first search that does not start on its chunk's own page:
+  // a file whose index is of our form needs none.
+  std::unique_ptr<SearchFollower> follower;
+  auto follow = [&](int32_t startPage, uint32_t chunk) {
+    if (!follower) follower = std::make_unique<SearchFollower>(search_, totalChunks_);
+    return follower->follow(startPage, chunk);
+  };
+  for (const SearchEntry& entry : search_.entries) {
+    int32_t startPage = findPageNumber(&header_, entry.chunk);
+    if (startPage == entry.page) continue;  // found on the page the search starts at
+    SearchOutcome outcome = follow(startPage, entry.chunk);
+    if (outcome.end == SearchEnd::kFound) continue;
+    std::string how = outcome.end == SearchEnd::kPadding
+                          ? format("takes the zeros after the last entry of data page %d for it", outcome.page)
+                      : outcome.end == SearchEnd::kTooLong ? std::string("gives up after 2 x numDataPages page reads")
+                                                           : std::string("ends without finding it");
+    error(-1, -1,
+          format("the search for chunk %u starts at data page %d, as the page index says, and %s; its entry is "
+                 "on data page %d",
+                 entry.chunk, startPage, how.c_str(), entry.page));
+  }
+  for (const SearchPage& page : search_.pages) {
+    if (!page.padded || page.padBase >= totalChunks_) continue;
+    const int64_t at = static_cast<int64_t>(PAGE_BASE_CHUNK_OFFSET);
+    if (page.padBase <= page.last) {
+      // A search reaches these zeros only after passing every entry of the
+      // page, so only for a chunk above them all: it passes them as well.
+      note(page.page, at,
+           format("the zeros after the last entry read as entries of chunk %u (baseChunkNum), below the "
+                  "entries before them: every search passes them",
+                  page.padBase));
+      continue;
+    }
+    if (entryPage(search_, page.padBase) >= 0) continue;  // a stored chunk: judged above
+    SearchOutcome outcome = follow(findPageNumber(&header_, page.padBase), page.padBase);
+    if (outcome.end == SearchEnd::kPadding && outcome.page == page.page)
+      error(page.page, at,
+            format("the zeros after the last entry read as an entry of chunk %u (baseChunkNum) with "
+                   "encoding 0, which a query for that chunk finds",
+                   page.padBase));
+    else
+      note(page.page, at,
+           format("the zeros after the last entry read as entries of chunk %u (baseChunkNum), which "
+                  "no search for that chunk reaches",
+                  page.padBase));
   }
 }
 
 int Walker::run() {
-  int64_t fileSize = pages_.fileSize();
-  if (const char* fault = holapHeaderFault(&header_, fileSize)) {
-    violation(-1, -1, fault);
+  fileSize_ = pages_.fileSize();
+  if (const char* fault = holapHeaderFault(&header_, fileSize_)) {
+    error(-1, -1, fault);
     return STATUS_OK;
   }
   totalChunks_ = gridOf(header_).totalChunks;
+  std::string truncated = truncationFault(header_, fileSize_);
+  if (!truncated.empty()) {
+    error(-1, -1, truncated);
+    return STATUS_OK;
+  }
   unsigned char page[HOLAP_PAGE_SIZE];
-  bool shortPageReported = false;
   for (int32_t p = 0; p < header_.numDataPages; p++) {
     int64_t got = pages_.readDataPage(p, page);
     if (got < 0) return static_cast<int>(got);
     if (got < HOLAP_PAGE_SIZE) {
       memset(page + got, 0, static_cast<size_t>(HOLAP_PAGE_SIZE - got));
-      if (!shortPageReported)
-        violation(p, got, format("the file ends %lld bytes into this data page", static_cast<long long>(got)));
-      shortPageReported = true;
+      if (p < header_.numDataPages - 1) {
+        // The file shrank after its length was taken.
+        error(p, got, format("truncated: the file ends %lld bytes into this data page", static_cast<long long>(got)));
+        return STATUS_OK;
+      }
     }
     int64_t covered = continuePayload(page);
     checkIndexEntry(p, scanEntries(p, page, covered));
   }
   if (anyEntry_ && !pageZeroHasEntry_)
-    violation(0, PAGE_FIRST_ENTRY_OFFSET, "no entry begins on data page 0, although chunks are stored");
+    note(0, PAGE_FIRST_ENTRY_OFFSET, "no entry begins on data page 0, although chunks are stored");
+  if (chainSound_) checkSearches();
   return STATUS_OK;
 }
 
-// The present values of each dimension of a mixed chunk, from its bitmap.
-std::vector<std::vector<int32_t>> presentValues(const CubeGrid& geometry, const unsigned char* bitmap) {
-  std::vector<std::vector<int32_t>> present(geometry.numDimensions);
-  int64_t bit = 0;
-  for (int d = 0; d < geometry.numDimensions; d++)
-    for (int32_t v = 0; v < geometry.chunkSizes[d]; v++, bit++)
-      if (bitIsSet(bitmap, bit)) present[d].push_back(v);
-  return present;
-}
+// What the readers leave to a sparse section: keys must ascend as the
+// value query's binary search compares them, as signed 32-bit numbers. An
+// entry whose key is no in-chunk offset, or (in a mixed chunk) names a cell
+// of the dense core, is never looked up; neither are the bytes of a last,
+// partial entry. Those are notes, and `reach` receives the entries a query
+// can find: keys below 0 as signed numbers come first and keys at or past
+// cellsPerChunk last, so they are one run.
+struct SparseReach {
+  int64_t first = 0;
+  int64_t count = 0;
+};
 
-// Checks the sparse entries of [section, section + size); `inCore`, when
-// given, tells whether an offset belongs to the dense core of a mixed chunk.
-std::string checkSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
-                               const std::function<bool(uint32_t)>& inCore) {
-  if (size % geometry.entrySize != 0)
-    return format("sparse section of %lld bytes does not hold whole entries of %lld bytes",
-                  static_cast<long long>(size), static_cast<long long>(geometry.entrySize));
-  int64_t count = size / geometry.entrySize;
-  for (int64_t i = 0; i < count; i++) {
-    uint32_t key = decodeKey(section + i * geometry.entrySize, geometry.keyWidth);
-    if (key >= geometry.cellsPerChunk)
-      return format("sparse key %u is not below cellsPerChunk %lld", key,
-                    static_cast<long long>(geometry.cellsPerChunk));
-    if (i > 0) {
-      uint32_t previous = decodeKey(section + (i - 1) * geometry.entrySize, geometry.keyWidth);
-      if (key <= previous) return format("sparse key %u does not ascend from the previous key %u", key, previous);
+std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                               const NoteHandler& onNote, SparseReach* reach) {
+  const int64_t sectionBytes = layout.size - layout.sparseBase;
+  if (sectionBytes % grid.entrySize != 0 && onNote)
+    onNote(format("the last %lld bytes of the sparse section are not a whole entry of %d bytes: no query reads them",
+                  static_cast<long long>(sectionBytes % grid.entrySize), grid.entrySize));
+  bool mixed = layout.encoding == CHUNK_MIXED;
+  int64_t outside = 0;
+  std::optional<uint32_t> firstOutside, firstInCore;
+  int32_t previous = 0;
+  *reach = SparseReach{};
+  const int64_t entries = sparseEntryCount(grid, layout);
+  for (int64_t i = 0; i < entries; i++) {
+    uint32_t key = payload.key(layout.sparseBase + i * grid.entrySize, grid.keyWidth);
+    if (i > 0 && static_cast<int32_t>(key) <= previous)
+      return format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous));
+    previous = static_cast<int32_t>(key);
+    if (key >= grid.cellsPerChunk) {
+      if (!firstOutside) firstOutside = key;
+      if (reach->count == 0) reach->first = i + 1;
+      outside++;
+      continue;
     }
-    if (inCore && inCore(key)) return format("sparse key %u names a cell of the dense core", key);
+    reach->count++;
+    if (mixed && !firstInCore) {
+      bool inCore = true;
+      for (int d = 0; d < grid.numDimensions && inCore; d++)
+        inCore = valuePresent(grid, layout, payload, d, key / grid.offsetStride[d] % grid.chunkSizes[d]);
+      if (inCore) firstInCore = key;
+    }
   }
+  if (onNote && firstOutside)
+    onNote(format("sparse key %u is not below cellsPerChunk %lld: no query looks it up", *firstOutside,
+                  static_cast<long long>(grid.cellsPerChunk)));
+  if (onNote && firstInCore)
+    onNote(format("sparse key %u names a cell of the dense core: queries read that cell from the core", *firstInCore));
   return "";
 }
 
-void yieldSparseSection(const CubeGrid& geometry, const unsigned char* section, int64_t size,
-                        const CellHandler& onCell) {
-  for (int64_t at = 0; at + geometry.entrySize <= size; at += geometry.entrySize)
-    onCell(decodeKey(section + at, geometry.keyWidth), section + at + geometry.keyWidth);
-}
-
-// A dense payload must reach the last cell of its chunk that lies inside the
-// cube; an edge chunk's payload may stop there.
-std::string decodeDense(const CubeGrid& geometry, uint32_t chunkNumber, const unsigned char* payload,
-                        size_t payloadSize, const CellHandler& onCell) {
-  int64_t needed = (lastOffsetInCube(geometry, chunkNumber) + 1) * geometry.cellSize;
-  if (static_cast<int64_t>(payloadSize) < needed)
-    return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
-                  payloadSize, static_cast<long long>(needed));
-  if (onCell) {
-    int64_t cells = std::min<int64_t>(geometry.cellsPerChunk, static_cast<int64_t>(payloadSize) / geometry.cellSize);
-    for (int64_t o = 0; o < cells; o++) onCell(static_cast<uint32_t>(o), payload + o * geometry.cellSize);
-  }
-  return "";
-}
-
-std::string decodeMixed(const CubeGrid& geometry, const unsigned char* payload, size_t payloadSize,
-                        const CellHandler& onCell) {
-  const int64_t size = static_cast<int64_t>(payloadSize);
-  int64_t bitmapBytes = (geometry.bitmapBits + 7) / 8;
-  if (size < bitmapBytes)
-    return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
-                  static_cast<long long>(size), static_cast<long long>(bitmapBytes));
-  std::vector<std::vector<int32_t>> present = presentValues(geometry, payload);
-  // Up to 128 values in each of 128 dimensions: the count saturates at a
-  // bound that no payload (at most 2^31 bytes) reaches.
-  constexpr int64_t kHugeCore = int64_t(1) << 36;
-  int64_t coreCells = 1;
-  for (int d = 0; d < geometry.numDimensions; d++) {
-    int64_t count = static_cast<int64_t>(present[d].size());
-    if (count > MAX_MIXED_VALUES)
-      return format("mixed chunk has %lld values of dimension %d in its dense core, more than %d",
-                    static_cast<long long>(count), d, MAX_MIXED_VALUES);
-    coreCells = std::min(coreCells * count, kHugeCore);
-  }
-  int64_t coreBytes = coreCells * geometry.cellSize;
-  if (size - bitmapBytes < coreBytes) {
-    if (coreCells == kHugeCore)
-      return format("mixed payload of %lld bytes is shorter than its dense core of over %lld cells",
-                    static_cast<long long>(size), static_cast<long long>(kHugeCore));
-    return format("mixed payload of %lld bytes is shorter than its bitmap and dense core of %lld bytes",
-                  static_cast<long long>(size), static_cast<long long>(bitmapBytes + coreBytes));
-  }
-
-  // A cell is in the core when each of its in-chunk values is present.
-  int64_t bit = 0;
-  std::vector<int64_t> runStarts(geometry.numDimensions);
-  for (int d = 0; d < geometry.numDimensions; d++) {
-    runStarts[d] = bit;
-    bit += geometry.chunkSizes[d];
-  }
-  auto inCore = [&](uint32_t offset) {
-    for (int d = 0; d < geometry.numDimensions; d++) {
-      int64_t position = (offset / geometry.offsetStride[d]) % geometry.chunkSizes[d];
-      if (!bitIsSet(payload, runStarts[d] + position)) return false;
-    }
+// Hands the cells of a walk over a whole chunk to a CellHandler.
+class CellsOfAWalk : public CellRuns {
+ public:
+  CellsOfAWalk(const CubeGrid& grid, const CellHandler& onCell) : grid_(grid), onCell_(onCell) {}
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    for (int64_t i = 0; i < count; i++) onCell_(static_cast<uint32_t>(first + i), cells + i * grid_.cellSize);
     return true;
-  };
-  const unsigned char* core = payload + bitmapBytes;
-  const unsigned char* sparse = core + coreBytes;
-  int64_t sparseSize = size - bitmapBytes - coreBytes;
-  std::string fault = checkSparseSection(geometry, sparse, sparseSize, inCore);
-  if (!fault.empty() || !onCell) return fault;
-
-  // The core runs row-major over the present values, so its cells come in
-  // ascending offset, as the sparse keys do: merge the two.
-  std::vector<size_t> odometer(geometry.numDimensions, 0);
-  auto coreOffset = [&] {
-    int64_t offset = 0;
-    for (int d = 0; d < geometry.numDimensions; d++) offset += present[d][odometer[d]] * geometry.offsetStride[d];
-    return static_cast<uint32_t>(offset);
-  };
-  int64_t nextCore = 0;
-  int64_t nextSparse = 0;
-  int64_t sparseCount = sparseSize / geometry.entrySize;
-  while (nextCore < coreCells || nextSparse < sparseCount) {
-    const unsigned char* entry = sparse + nextSparse * geometry.entrySize;
-    bool takeCore = nextCore < coreCells &&
-                    (nextSparse == sparseCount || coreOffset() < decodeKey(entry, geometry.keyWidth));
-    if (takeCore) {
-      onCell(coreOffset(), core + nextCore * geometry.cellSize);
-      nextCore++;
-      for (int d = geometry.numDimensions - 1; d >= 0; d--) {
-        if (++odometer[d] < present[d].size()) break;
-        odometer[d] = 0;
-      }
-    } else {
-      onCell(decodeKey(entry, geometry.keyWidth), entry + geometry.keyWidth);
-      nextSparse++;
-    }
   }
-  return "";
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    onCell_(static_cast<uint32_t>(offset), cell);
+    return true;
+  }
+
+ private:
+  const CubeGrid& grid_;
+  const CellHandler& onCell_;
+};
+
+// The layout faults of parseLayout, with the figures that show them.
+std::string layoutError(const CubeGrid& grid, const ChunkLayout& layout, LayoutFault fault) {
+  switch (fault) {
+    case LayoutFault::kUnknownEncoding:
+      return format("encoding %d is not 1 (dense), 2 (mixed) or 3 (sparse)", layout.encoding);
+    case LayoutFault::kShorterThanBitmap:
+      return format("mixed payload of %lld bytes is shorter than its bitmap of %lld bytes",
+                    static_cast<long long>(layout.size), static_cast<long long>(grid.bitmapBytes));
+    case LayoutFault::kTooManyValues:
+      return format("mixed chunk has more than %d values of dimension %d in its dense core", MAX_MIXED_VALUES,
+                    layout.faultDimension);
+    case LayoutFault::kShorterThanCore:
+      return format("mixed payload of %lld bytes is shorter than its bitmap and dense core of %lld bytes",
+                    static_cast<long long>(layout.size), static_cast<long long>(layout.sparseBase));
+    default:
+      return layoutFaultText(fault, true);
+  }
 }
 
 }  // namespace
@@ -427,30 +531,48 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
 }
 
 std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell) {
-  switch (encoding) {
-    case CHUNK_DENSE:
-      return decodeDense(geometry, chunkNumber, payload, payloadSize, onCell);
-    case CHUNK_MIXED:
-      return decodeMixed(geometry, payload, payloadSize, onCell);
-    case CHUNK_SPARSE: {
-      std::string fault =
-          checkSparseSection(geometry, payload, static_cast<int64_t>(payloadSize), nullptr);
-      if (fault.empty() && onCell) yieldSparseSection(geometry, payload, static_cast<int64_t>(payloadSize), onCell);
-      return fault;
+                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
+                          const NoteHandler& onNote) {
+  PayloadBytes bytes = PayloadBytes::copied(payload, static_cast<int64_t>(payloadSize));
+  ChunkLayout layout;
+  LayoutFault fault = parseLayout(geometry, encoding, bytes, &layout);
+  if (fault != LayoutFault::kNone) return layoutError(geometry, layout, fault);
+  if (encoding == CHUNK_DENSE) {
+    // An empty dense payload stores nothing: the query reads its every cell
+    // as zeros. Any other must reach the chunk's last cell inside the cube.
+    if (payloadSize == 0) {
+      if (onNote) onNote("dense payload of 0 bytes: the chunk's cells read as zeros");
+      return "";
     }
-    default:
-      return format("encoding %d is not 1 (dense), 2 (mixed) or 3 (sparse)", encoding);
+    int64_t last = lastOffsetInCube(geometry, chunkNumber);
+    cellPosition(geometry, layout, bytes, last, &fault);
+    if (fault != LayoutFault::kNone)
+      return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
+                    payloadSize, static_cast<long long>((last + 1) * geometry.cellSize));
   }
+  SparseReach reach;
+  std::string error = checkSparseSection(geometry, layout, bytes, onNote, &reach);
+  if (!error.empty() || !onCell) return error;
+  // The walk goes over the entries a query can find, and no others.
+  layout.sparseBase += reach.first * geometry.entrySize;
+  layout.size = layout.sparseBase + reach.count * geometry.entrySize;
+  CellsOfAWalk cells(geometry, onCell);
+  fault = walkRuns(geometry, chunkNumber, layout, bytes, nullptr, nullptr, cells);
+  return fault == LayoutFault::kNone ? "" : layoutError(geometry, layout, fault);
 }
 
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
-             HolapScanSummary* summary, const StoredCellHandler& onStoredCell) {
+             HolapScanSummary* summary, const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
   HolapScanSummary counts{};
   counts.fileSize = pages.fileSize();
-  auto countViolation = [&](const ScanViolation& violation) {
-    counts.violations++;
-    if (onViolation) onViolation(violation);
+  auto countFinding = [&](const ScanViolation& finding) {
+    if (finding.level == ScanLevel::kNote) {
+      counts.notes++;
+      if (onNote) onNote(finding);
+    } else {
+      counts.violations++;
+      if (onViolation) onViolation(finding);
+    }
   };
   bool headerSound = holapHeaderFault(&header, counts.fileSize) == nullptr;
   std::optional<CubeGrid> geometry;
@@ -469,10 +591,14 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
       counts.storedCells++;
       if (onStoredCell) onStoredCell(coordinates.data(), cell);
     };
-    std::string fault = decodePayload(*geometry, entry.chunkNumber, entry.encoding, entry.payload, entry.payloadSize, onCell);
-    if (!fault.empty()) countViolation(ScanViolation{entry.page, entry.pageOffset, fault});
+    auto onPayloadNote = [&](const std::string& note) {
+      countFinding(ScanViolation{entry.page, entry.pageOffset, note, ScanLevel::kNote});
+    };
+    std::string fault = decodePayload(*geometry, entry.chunkNumber, entry.encoding, entry.payload,
+                                      entry.payloadSize, onCell, onPayloadNote);
+    if (!fault.empty()) countFinding(ScanViolation{entry.page, entry.pageOffset, fault});
   };
-  int status = walkCube(header, pages, onEntry, countViolation);
+  int status = walkCube(header, pages, onEntry, countFinding);
   if (geometry) {
     uint64_t stored = counts.denseChunks + counts.mixedChunks + counts.sparseChunks;
     counts.notStoredChunks = geometry->totalChunks > stored ? geometry->totalChunks - stored : 0;
@@ -485,7 +611,10 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
 
 int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault) {
   *record = nullptr;
-  int fd = holapOpen(path, O_RDONLY);
+  // A FIFO or a link swapped in must not block the probe: the second open
+  // below then reports what the path is.
+  bool notRegular = false;
+  int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
   if (fd >= 0) {
     unsigned char page[HOLAP_PAGE_SIZE] = {};
     HolapFileHeader stored{};
@@ -498,16 +627,30 @@ int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* he
         *headerFault = fault;
         return ERR_FAIL;
       }
+      std::string truncated = truncationFault(stored, size);
+      if (!truncated.empty()) {
+        *headerFault = truncated;
+        return ERR_FAIL;
+      }
     }
   }
   // Opening and reading again reports whatever fails with the catalog's own messages.
   return holapFileOpenReadOnly(path, record);
 }
 
+// Where a finding lies: "data page P offset O: ", or nothing for page -1.
+static std::string placeOf(const ScanViolation& finding) {
+  if (finding.page < 0) return "";
+  return "data page " + std::to_string(finding.page) + " offset " + std::to_string(finding.pageOffset) + ": ";
+}
+
 std::string formatViolation(const std::string& file, const ScanViolation& violation) {
-  if (violation.page < 0) return file + ": " + violation.rule;
-  return file + ": data page " + std::to_string(violation.page) + " offset " +
-         std::to_string(violation.pageOffset) + ": " + violation.rule;
+  return file + ": " + placeOf(violation) + violation.rule;
+}
+
+std::string formatFinding(const std::string& file, const ScanViolation& finding) {
+  const char* label = finding.level == ScanLevel::kNote ? "note: " : "error: ";
+  return file + ": " + label + placeOf(finding) + finding.rule;
 }
 
 std::string formatCellValue(const unsigned char* cell, int cellSize) {
@@ -534,7 +677,7 @@ bool isAllZero(const unsigned char* bytes, int64_t count) {
 }
 
 int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
-              HolapScanSummary* summary, const StoredCellHandler& onStoredCell) {
+              HolapScanSummary* summary, const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
   unsigned char page[HOLAP_PAGE_SIZE] = {};
   memcpy(page, data, std::min<size_t>(size, HOLAP_PAGE_SIZE));
   HolapFileHeader header{};
@@ -548,7 +691,7 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
   header.pageIndex = pageIndex.data();
   header.fd = -1;
   MemoryPageSource pages(data, size);
-  return scanCube(header, pages, onViolation, summary, onStoredCell);
+  return scanCube(header, pages, onViolation, summary, onStoredCell, onNote);
 }
 
 }  // namespace holap

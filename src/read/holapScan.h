@@ -1,8 +1,13 @@
 /* Walks a cube file from its first data page to its last, reading each page
  * once, and decodes every chunk entry into its stored cells. It is the one
- * place that knows every rule the reader relies on; whatever the file holds,
- * it reads nothing outside its buffers, never loops, and reports each broken
- * rule as a violation instead of trusting it.
+ * definition of a sound file: whatever the file holds, it reads nothing
+ * outside its buffers, never loops, and reports what it finds at one of two
+ * levels (docs/format.md lists every rule and why it has its level):
+ *
+ *   error  something the value query relies on is broken: some query on
+ *          the file fails or answers a value that was not written;
+ *   note   the file is unusual (not what our writer makes) but every query
+ *          answers exactly the written cells.
  *
  * The C++ interface (namespace holap) serves the holap tool: `check` prints
  * the violations, `info` the summary, `dump` the stored cells. The C entry
@@ -29,7 +34,8 @@ typedef struct HolapScanSummary {
   uint64_t cubeCells;       /* cells of the cube (product of the dimension sizes) */
   double fillRatio;         /* storedCells / cubeCells */
   int64_t fileSize;
-  uint64_t violations;
+  uint64_t violations;      /* errors */
+  uint64_t notes;           /* unusual but harmless findings */
 } HolapScanSummary;
 
 /* Scans the cube open in `header` (as loaded by holapFileOpenReadOnly) and
@@ -49,12 +55,15 @@ int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* sum
 
 namespace holap {
 
-/* Where a rule is broken: a data page and a page offset, or page -1 for the
- * header and the page index. */
+enum class ScanLevel { kError, kNote };
+
+/* A finding and where it lies: a data page and a page offset, or page -1 for
+ * the header and the page index. */
 struct ScanViolation {
   int64_t page;
   int64_t pageOffset;
   std::string rule;
+  ScanLevel level = ScanLevel::kError;
 };
 
 /* One chunk entry, its payload assembled across the pages it spans. */
@@ -107,41 +116,52 @@ using ViolationHandler = std::function<void(const ScanViolation&)>;
 using CellHandler = std::function<void(uint32_t offset, const unsigned char* cell)>;
 using StoredCellHandler = std::function<void(const int32_t* coordinates, const unsigned char* cell)>;
 
-/* Reads every data page once, in order, and hands over every entry whose
- * header is sound (in chunk order, inside the grid, with a payload that ends
- * within the last data page), and every violation of the header, the page
- * index, the page headers and the entry chain. Payloads are not decoded
+/* Reads every data page once, in order, and hands over every entry that a
+ * query can ask for whose header is sound (in chunk order, below the number
+ * of chunks, with a payload inside the data pages and the file), and every
+ * finding, errors and notes, about the header, the page index, the page
+ * headers, the entry chain and the chunk search. Payloads are not decoded
  * here. Returns STATUS_OK, or the status of a failed page read. */
 int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
              const ViolationHandler& onViolation);
 
-/* Checks the payload of chunk `chunkNumber` (below totalChunks) against its
- * encoding's layout. When it is sound, calls `onCell` (if any) for each
- * stored cell in ascending in-chunk offset and returns ""; otherwise returns
- * the broken rule and calls nothing. A dense payload needs to reach only the
- * last cell of its chunk inside the cube. */
-std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell);
+using NoteHandler = std::function<void(const std::string& note)>;
 
-/* walkCube and decodePayload together: every violation, the summary, and
- * (if `onStoredCell` is given) every non-zero cell stored inside the cube,
- * in chunk order and in offset order inside a chunk. */
+/* Checks the payload of chunk `chunkNumber` (below totalChunks) against its
+ * encoding's layout. When no query on it fails, calls `onCell` (if any) for
+ * each cell a query reads from it, in ascending in-chunk offset, hands each
+ * harmless oddity to `onNote` (if any) and returns ""; otherwise returns the
+ * error and calls nothing. A dense payload needs to reach only the last cell
+ * of its chunk inside the cube. */
+std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
+                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
+                          const NoteHandler& onNote = nullptr);
+
+/* walkCube and decodePayload together: every error to `onViolation`, every
+ * note to `onNote` (if given), the summary, and (if `onStoredCell` is
+ * given) every non-zero cell stored inside the cube, in chunk order and in
+ * offset order inside a chunk: exactly the cells the value query answers. */
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
-             HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
+             HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
+             const ViolationHandler& onNote = nullptr);
 
 /* scanCube over a whole cube file image of `size` bytes, its header and
  * page index decoded from the image. */
 int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
-              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr);
+              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
+              const ViolationHandler& onNote = nullptr);
 
 /* Opens `path` read-only for a check. STATUS_OK: `*record` is loaded (release
- * it with holapFileClose). ERR_FAIL: the stored header breaks its limits,
- * and `*headerFault` says how. Any other status: the file cannot be read
- * (reported). */
+ * it with holapFileClose). ERR_FAIL: the stored header breaks its limits, or
+ * the file ends before its last data page (both errors of the scan, which
+ * the readers refuse to open), and `*headerFault` says how. Any other
+ * status: the file cannot be read (reported). */
 int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault);
 
 /* "FILE: data page P offset O: RULE", or "FILE: RULE" for page -1. */
 std::string formatViolation(const std::string& file, const ScanViolation& violation);
+/* The same with the level after the file: "FILE: error: ..." or "FILE: note: ...". */
+std::string formatFinding(const std::string& file, const ScanViolation& finding);
 
 /* A cell as the console prints it, least significant byte first: a plain
  * decimal for 1 to 4 bytes (non-negative below 4 bytes, signed for 4), hex

@@ -1,0 +1,119 @@
+"""Indices and boxes, turned into inclusive low..high ranges of coordinates.
+
+Two conventions, each where Python users expect it:
+
+* an index (``cube[...]``) and a slice in a box are numpy's: a slice is
+  half-open, ``start:stop`` takes ``start`` to ``stop - 1``, negative values
+  count from the end and bounds past the end are clipped; an integer picks
+  one coordinate and may be negative;
+* a ``(lo, hi)`` pair in a box is the holap tool's ``lo:hi``: both ends are
+  included, and both must lie inside the cube (0 to size - 1).
+"""
+
+import operator
+
+import numpy as np
+
+from ._errors import CoordinateError, InputError
+
+
+def _integer(value, what):
+    """An index-like integer (Python or numpy), never a bool."""
+    if isinstance(value, (bool, np.bool_)):
+        raise CoordinateError(f"{what}: {value!r} is a bool, not an integer")
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise CoordinateError(f"{what}: {value!r} is not an integer") from None
+
+
+def _slice_range(item, size, what):
+    """The half-open range of a slice with step 1, clipped as numpy clips."""
+    if item.step is not None and _integer(item.step, what) != 1:
+        raise CoordinateError(f"{what}: the step is {item.step}; only a step of 1 is supported")
+    start = None if item.start is None else _integer(item.start, what)
+    stop = None if item.stop is None else _integer(item.stop, what)
+    begin, end, _ = slice(start, stop).indices(size)
+    return begin, max(begin, end)
+
+
+def _index_range(value, size, what):
+    """The one coordinate of an integer index, negative counting from the end."""
+    index = _integer(value, what)
+    if not -size <= index < size:
+        raise CoordinateError(f"{what}: index {index} is out of range for size {size}")
+    return index % size
+
+
+def index_ranges(key, shape):
+    """For ``cube[key]``: per dimension the half-open range to read, and the
+    dimensions that stay in the result (those given by a slice)."""
+    ndim = len(shape)
+    key = key if isinstance(key, tuple) else (key,)
+    ellipses = sum(1 for item in key if item is Ellipsis)
+    if ellipses > 1:
+        raise CoordinateError("an index can have only one ellipsis ('...')")
+    if ellipses:
+        at = next(i for i, item in enumerate(key) if item is Ellipsis)
+        key = key[:at] + (slice(None),) * (ndim - len(key) + 1) + key[at + 1:]
+    if len(key) > ndim:
+        raise CoordinateError(f"too many indices: the cube has {ndim} dimensions, {len(key)} were given")
+    key = key + (slice(None),) * (ndim - len(key))
+    ranges, kept = [], []
+    for d, (item, size) in enumerate(zip(key, shape)):
+        what = f"dimension {d}"
+        if isinstance(item, slice):
+            ranges.append(_slice_range(item, size, what))
+            kept.append(d)
+        else:
+            index = _index_range(item, size, what)
+            ranges.append((index, index + 1))
+    return ranges, kept
+
+
+def _box_range(item, size, what):
+    if isinstance(item, slice):
+        return _slice_range(item, size, what)
+    if isinstance(item, (tuple, list)):
+        if len(item) != 2:
+            raise CoordinateError(f"{what}: a range is a (lo, hi) pair, not {len(item)} values")
+        low, high = _integer(item[0], what), _integer(item[1], what)
+        if low > high:
+            raise CoordinateError(f"{what}: the range ({low}, {high}) has its low end above its high end")
+        if low < 0 or high >= size:
+            raise CoordinateError(f"{what}: the range ({low}, {high}) leaves the cube (0 to {size - 1})")
+        return low, high + 1
+    if not isinstance(item, (int, np.integer)) or isinstance(item, (bool, np.bool_)):
+        raise CoordinateError(f"{what}: {item!r} is not a slice, an index or a (lo, hi) pair")
+    index = _index_range(item, size, what)
+    return index, index + 1
+
+
+def box_ranges(box, shape):
+    """The half-open range of each dimension of a box (see the module's
+    conventions); None means the whole cube."""
+    if box is None:
+        return [(0, size) for size in shape]
+    if not isinstance(box, (tuple, list)):
+        raise CoordinateError(f"a box is a tuple with one slice or (lo, hi) pair per dimension, not {box!r}")
+    if len(box) != len(shape):
+        raise CoordinateError(f"the box has {len(box)} ranges, the cube {len(shape)} dimensions")
+    return [_box_range(item, size, f"box dimension {d}") for d, (item, size) in enumerate(zip(box, shape))]
+
+
+def by_dimensions(by, ndim):
+    """The grouping dimensions of ``by``: one index or a tuple of them,
+    negative counting from the last dimension, each at most once."""
+    if by is None:
+        return None
+    items = by if isinstance(by, (tuple, list)) else (by,)
+    dimensions = []
+    for item in items:
+        d = _integer(item, "by")
+        if not -ndim <= d < ndim:
+            raise InputError(f"by: the cube has no dimension {d} (it has {ndim})")
+        d %= ndim
+        if d in dimensions:
+            raise InputError(f"by: dimension {d} is given twice")
+        dimensions.append(d)
+    return dimensions

@@ -1,0 +1,33 @@
+/* Box aggregates for Python: count, sum, least and greatest of the stored
+ * non-zero cells of a box, over the whole box or by groups along some of
+ * its dimensions, through the library's threaded box queries. */
+#ifndef HOLAP_PYTHON_AGGREGATES_H
+#define HOLAP_PYTHON_AGGREGATES_H
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "cubeHandle.h"
+
+namespace holap_python {
+
+/* One entry per group, row-major over the extents of the box along the
+ * grouping dimensions (one group when there are none). A group without a
+ * stored non-zero cell has count 0 and minimum and maximum 0, as the
+ * library gives it. */
+struct GroupTotals {
+  std::vector<int64_t> count;
+  std::vector<int64_t> sum;
+  std::vector<int64_t> minimum;
+  std::vector<int64_t> maximum;
+};
+
+/* `by` holds distinct dimensions; `threads` as the library takes it (0: its
+ * choice, at most one per core). Throws BindingError with the library's
+ * reports. */
+GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads);
+
+}  // namespace holap_python
+
+#endif

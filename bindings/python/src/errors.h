@@ -1,0 +1,44 @@
+/* Faults that the binding turns into Python exceptions: holap.Error and its
+ * subclasses (see holap/_errors.py). */
+#ifndef HOLAP_PYTHON_ERRORS_H
+#define HOLAP_PYTHON_ERRORS_H
+
+#include <exception>
+#include <string>
+
+namespace holap_python {
+
+enum class ErrorKind {
+  kGeneral,     // holap.Error: the library refused or failed otherwise
+  kFile,        // holap.FileError (an OSError): a file that cannot be opened, read or written
+  kInput,       // holap.InputError (a ValueError): a bad shape, chunk extent, value or argument
+  kCoordinate,  // holap.CoordinateError (a ValueError and IndexError): bad coordinates or boxes
+};
+
+class BindingError : public std::exception {
+ public:
+  BindingError(ErrorKind kind, std::string message, int errorNumber = 0, std::string path = "")
+      : kind_(kind), message_(std::move(message)), errorNumber_(errorNumber), path_(std::move(path)) {}
+  ErrorKind kind() const { return kind_; }
+  const std::string& message() const { return message_; }
+  // errno of the failed system call, 0 when none is known.
+  int errorNumber() const { return errorNumber_; }
+  // The file that a kFile error is about, when known.
+  const std::string& path() const { return path_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  int errorNumber_;
+  std::string path_;
+};
+
+/* A failure explained by the reports captured on this thread (or by
+ * `fallback` when there are none); for files the message starts with the
+ * file's name and errorNumber is the errno that the reports name. */
+[[noreturn]] void failWithReports(ErrorKind kind, const std::string& path, const std::string& fallback);
+
+}  // namespace holap_python
+
+#endif

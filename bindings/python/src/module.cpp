@@ -1,0 +1,286 @@
+// holap._holap: the compiled half of the holap package. The Python half
+// (holap/__init__.py) parses indices and boxes and shapes the results; this
+// half reads and writes cubes, always with the GIL released.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <stdio.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "aggregates.h"
+#include "boxRead.h"
+#include "cubeHandle.h"
+#include "errors.h"
+#include "holapScan.h"
+#include "reports.h"
+#include "writing.h"
+
+namespace py = pybind11;
+using holap_python::BindingError;
+using holap_python::Box;
+using holap_python::CubeHandle;
+using holap_python::ErrorKind;
+
+namespace {
+
+// The exception classes of holap/_errors.py, held for the life of the process.
+struct ExceptionClasses {
+  PyObject* error;
+  PyObject* fileError;
+  PyObject* inputError;
+  PyObject* coordinateError;
+};
+ExceptionClasses exceptionClasses;
+
+void raise(const BindingError& error) {
+  switch (error.kind()) {
+    case ErrorKind::kFile: {
+      py::object number = error.errorNumber() ? py::object(py::int_(error.errorNumber())) : py::object(py::none());
+      py::object path = error.path().empty() ? py::object(py::none()) : py::object(py::str(error.path()));
+      py::object instance =
+          py::reinterpret_borrow<py::object>(exceptionClasses.fileError)(error.message(), number, path);
+      PyErr_SetObject(exceptionClasses.fileError, instance.ptr());
+      return;
+    }
+    case ErrorKind::kInput:
+      PyErr_SetString(exceptionClasses.inputError, error.message().c_str());
+      return;
+    case ErrorKind::kCoordinate:
+      PyErr_SetString(exceptionClasses.coordinateError, error.message().c_str());
+      return;
+    case ErrorKind::kGeneral:
+      PyErr_SetString(exceptionClasses.error, error.message().c_str());
+      return;
+  }
+}
+
+Box boxOf(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high) {
+  Box box{std::move(low), std::move(high)};
+  cube.checkBox(box);
+  return box;
+}
+
+int64_t cellsIn(const Box& box) {
+  int64_t cells = 1;
+  for (size_t d = 0; d < box.low.size(); d++) cells *= box.high[d] - box.low[d] + 1;
+  return cells;
+}
+
+// A C-contiguous, writeable array of exactly `bytes` bytes.
+unsigned char* outputBuffer(py::array& out, int64_t bytes) {
+  if (!(out.flags() & py::array::c_style) || !out.writeable() || out.nbytes() != bytes)
+    throw BindingError(ErrorKind::kInput,
+                       formatMessage("the output array must be C-contiguous, writeable and %lld bytes",
+                                     static_cast<long long>(bytes)));
+  return static_cast<unsigned char*>(out.mutable_data());
+}
+
+void readInto(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high, py::array out, int threads) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  unsigned char* target = outputBuffer(out, cellsIn(box) * cube.itemSize());
+  py::gil_scoped_release unlocked;
+  cube.withCube([&](const HolapCube* open) {
+    holap_python::readBoxInto(open, box, cube.itemSize(), target, std::max(1, threads));
+    return 0;
+  });
+}
+
+// coordinates: (n, ndim) int32; out: n cells of itemSize bytes.
+void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> coordinates, py::array out) {
+  if (coordinates.ndim() != 2 || coordinates.shape(1) != cube.ndim())
+    throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %d) array", cube.ndim()));
+  const int64_t count = coordinates.shape(0);
+  unsigned char* target = outputBuffer(out, count * cube.itemSize());
+  if (count == 0) return;
+  const int32_t* queries = coordinates.data();
+  py::gil_scoped_release unlocked;
+  cube.withCube([&](const HolapCube* open) {
+    holap_python::clearReports();
+    std::vector<unsigned char> narrow;
+    unsigned char* cells = target;
+    if (cube.itemSize() != cube.cellSize()) {
+      narrow.resize(static_cast<size_t>(count * cube.cellSize()));
+      cells = narrow.data();
+    }
+    std::vector<int> statuses(static_cast<size_t>(count));
+    int status = holapCubeGetCells(open, count, queries, cells, statuses.data());
+    if (status == ERR_DIM_RANGE) holap_python::failWithReports(ErrorKind::kCoordinate, "", "coordinates out of range");
+    if (status == ERR_FAIL) holap_python::failWithReports(ErrorKind::kFile, "", "a query failed");
+    if (status != STATUS_OK) holap_python::failWithReports(ErrorKind::kGeneral, "", "the batch failed");
+    for (int64_t i = 0; cells != target && i < count; i++)
+      memcpy(target + i * cube.itemSize(), cells + i * cube.cellSize(), static_cast<size_t>(cube.cellSize()));
+    return 0;
+  });
+}
+
+py::array_t<int64_t> int64Array(std::vector<int64_t>&& values) {
+  py::array_t<int64_t> array(static_cast<py::ssize_t>(values.size()));
+  if (!values.empty()) memcpy(array.mutable_data(), values.data(), values.size() * sizeof(int64_t));
+  return array;
+}
+
+// (count, sum, min, max): flat int64 arrays over the groups.
+py::tuple aggregate(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high, std::vector<int> by,
+                    int threads) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  for (size_t i = 0; i < by.size(); i++) {
+    if (by[i] < 0 || by[i] >= cube.ndim())
+      throw BindingError(ErrorKind::kInput, formatMessage("by: the cube has no dimension %d", by[i]));
+    for (size_t j = 0; j < i; j++)
+      if (by[j] == by[i])
+        throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
+  }
+  if (threads < 0) throw BindingError(ErrorKind::kInput, "threads must be 0 (chosen) or more");
+  holap_python::GroupTotals totals;
+  {
+    py::gil_scoped_release unlocked;
+    totals = cube.withCube([&](const HolapCube* open) { return holap_python::aggregateBox(open, box, by, threads); });
+  }
+  return py::make_tuple(int64Array(std::move(totals.count)), int64Array(std::move(totals.sum)),
+                        int64Array(std::move(totals.minimum)), int64Array(std::move(totals.maximum)));
+}
+
+// (coordinates (n, ndim) int32, values (n, cellSize) uint8).
+py::tuple cells(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  holap_python::CellList list;
+  {
+    py::gil_scoped_release unlocked;
+    list = cube.withCube([&](const HolapCube* open) { return holap_python::collectCells(open, box); });
+  }
+  const auto n = static_cast<py::ssize_t>(list.count);
+  py::array_t<int32_t> coordinates({n, static_cast<py::ssize_t>(cube.ndim())});
+  py::array_t<uint8_t> values({n, static_cast<py::ssize_t>(cube.cellSize())});
+  if (n > 0) {
+    memcpy(coordinates.mutable_data(), list.coordinates.data(), list.coordinates.size() * sizeof(int32_t));
+    memcpy(values.mutable_data(), list.values.data(), list.values.size());
+  }
+  return py::make_tuple(coordinates, values);
+}
+
+py::list listOf(const int32_t* values, int32_t count) {
+  py::list list;
+  for (int32_t i = 0; i < count; i++) list.append(values[i]);
+  return list;
+}
+
+// The fields of `holap info --json`, with the fill ratio rounded as it prints it.
+py::dict info(const CubeHandle& cube) {
+  HolapScanSummary summary{};
+  std::vector<int32_t> pageIndex;
+  int32_t numDataPages = 0;
+  {
+    py::gil_scoped_release unlocked;
+    cube.withCube([&](const HolapCube* open) {
+      const HolapFileHeader* header = holapCubeHeader(open);
+      std::lock_guard<std::mutex> lock(cube.descriptorMutex());
+      holap_python::clearReports();
+      if (holapScanFile(header, &summary) != STATUS_OK)
+        holap_python::failWithReports(ErrorKind::kFile, "", "a page read failed");
+      numDataPages = header->numDataPages;
+      pageIndex.assign(header->pageIndex, header->pageIndex + numDataPages);
+      return 0;
+    });
+  }
+  py::dict header;
+  header["numDimensions"] = cube.ndim();
+  header["cellSize"] = cube.cellSize();
+  header["numDataPages"] = numDataPages;
+  header["dimensionSizes"] = listOf(cube.shape().data(), cube.ndim());
+  header["chunkSizes"] = listOf(cube.chunks().data(), cube.ndim());
+  py::dict totals;
+  totals["chunks"] = summary.denseChunks + summary.mixedChunks + summary.sparseChunks + summary.notStoredChunks;
+  totals["denseChunks"] = summary.denseChunks;
+  totals["mixedChunks"] = summary.mixedChunks;
+  totals["sparseChunks"] = summary.sparseChunks;
+  totals["notStoredChunks"] = summary.notStoredChunks;
+  totals["storedCells"] = summary.storedCells;
+  totals["cubeCells"] = summary.cubeCells;
+  char ratio[32];
+  snprintf(ratio, sizeof ratio, "%.6g", summary.fillRatio);
+  totals["fillRatio"] = std::stod(ratio);
+  totals["fileSize"] = summary.fileSize;
+  totals["violations"] = summary.violations;
+  totals["notes"] = summary.notes;
+  py::dict result;
+  result["file"] = cube.path();
+  result["header"] = header;
+  result["pageIndex"] = listOf(pageIndex.data(), numDataPages);
+  result["summary"] = totals;
+  return result;
+}
+
+holap::CubeShape shapeOf(std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes, int32_t cellSize) {
+  return holap::CubeShape{std::move(dimensionSizes), std::move(chunkSizes), cellSize};
+}
+
+void writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
+                int32_t cellSize, py::array data) {
+  holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
+  const int32_t itemSize = cellSize == 3 ? 4 : cellSize;
+  int64_t cells = 1;
+  for (int32_t size : shape.dimensionSizes) cells *= size;
+  if (!(data.flags() & py::array::c_style) || data.itemsize() != itemSize || data.size() != cells)
+    throw BindingError(ErrorKind::kInput, "the array must be C-contiguous and match the shape and cell size");
+  const auto* bytes = static_cast<const unsigned char*>(data.data());
+  py::gil_scoped_release unlocked;
+  holap_python::writeDense(path, shape, bytes, itemSize);
+}
+
+void writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
+                int32_t cellSize, py::array_t<int32_t, py::array::c_style> coordinates,
+                py::array_t<uint8_t, py::array::c_style> values) {
+  holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
+  const auto n = static_cast<py::ssize_t>(shape.dimensionSizes.size());
+  if (coordinates.ndim() != 2 || coordinates.shape(1) != n)
+    throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %zd) array", n));
+  const py::ssize_t count = coordinates.shape(0);
+  if (values.ndim() != 2 || values.shape(0) != count || values.shape(1) != cellSize)
+    throw BindingError(ErrorKind::kInput, "the values must be one cell per row of coordinates");
+  const int32_t* rows = coordinates.data();
+  const uint8_t* bytes = values.data();
+  py::gil_scoped_release unlocked;
+  holap_python::writeCells(path, shape, rows, bytes, static_cast<size_t>(count));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_holap, module) {
+  module.doc() = "The compiled part of holap; use the holap package instead.";
+  holap_python::installReportCapture();
+
+  py::module_ errors = py::module_::import("holap._errors");
+  auto keep = [&](const char* name) { return py::object(errors.attr(name)).release().ptr(); };
+  exceptionClasses = {keep("Error"), keep("FileError"), keep("InputError"), keep("CoordinateError")};
+  py::register_exception_translator([](std::exception_ptr thrown) {
+    try {
+      if (thrown) std::rethrow_exception(thrown);
+    } catch (const BindingError& error) {
+      raise(error);
+    }
+  });
+
+  py::class_<CubeHandle>(module, "_Cube")
+      .def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
+      .def("close", &CubeHandle::close, py::call_guard<py::gil_scoped_release>())
+      .def_property_readonly("closed", &CubeHandle::closed)
+      .def_property_readonly("path", &CubeHandle::path)
+      .def_property_readonly("shape", [](const CubeHandle& cube) { return py::tuple(py::cast(cube.shape())); })
+      .def_property_readonly("chunks", [](const CubeHandle& cube) { return py::tuple(py::cast(cube.chunks())); })
+      .def_property_readonly("cell_size", &CubeHandle::cellSize)
+      .def_property_readonly("item_size", &CubeHandle::itemSize)
+      .def("read_into", &readInto, py::arg("low"), py::arg("high"), py::arg("out"), py::arg("threads") = 1)
+      .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
+      .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
+      .def("cells", &cells, py::arg("low"), py::arg("high"))
+      .def("info", &info);
+
+  module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
+             py::arg("data"));
+  module.def("write_cells", &writeCells, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
+             py::arg("coordinates"), py::arg("values"));
+}

@@ -1,0 +1,145 @@
+"""Batch get, the aggregates and cells() against numpy on the same data."""
+
+import numpy as np
+import pytest
+
+import holap
+from conftest import CHUNKS, SHAPE, as_bytes
+
+NUMERIC = [1, 2, 3, 4]
+
+
+def expected_totals(array, axes):
+    """count, sum, min, max of the non-zero cells, reduced over `axes`; the
+    extrema of a group without such a cell are 0."""
+    values = array.astype(np.int64)
+    present = values != 0
+    count = present.sum(axis=axes)
+    total = values.sum(axis=axes)
+    least = np.where(present, values, np.iinfo(np.int64).max).min(axis=axes)
+    greatest = np.where(present, values, np.iinfo(np.int64).min).max(axis=axes)
+    return count, total, np.where(count > 0, least, 0), np.where(count > 0, greatest, 0)
+
+
+BOXES = [
+    (None, (slice(None),) * 3),
+    ((slice(3, 30), slice(-10, None), slice(0, 8)), (slice(3, 30), slice(-10, None), slice(0, 8))),
+    (((3, 29), (19, 28), (0, 7)), (slice(3, 30), slice(19, 29), slice(0, 8))),  # pairs include both ends
+    ((5, (0, 28), slice(None)), (slice(5, 6), slice(None), slice(None))),
+    (((36, 36), (28, 28), (22, 22)), (slice(36, 37), slice(28, 29), slice(22, 23))),  # the last cell
+]
+
+
+@pytest.mark.parametrize("cell_size", NUMERIC)
+@pytest.mark.parametrize("box, region", BOXES, ids=lambda b: repr(b)[:40])
+def test_aggregates_match_numpy(cubes, cell_size, box, region):
+    path, array = cubes[cell_size]
+    count, total, least, greatest = expected_totals(array[region], None)
+    with holap.open(path) as cube:
+        assert cube.sum(box) == total
+        assert cube.count(box) == count
+        assert cube.min(box) == (least if count else None)
+        assert cube.max(box) == (greatest if count else None)
+        assert cube.stats(box) == {"count": count, "sum": total, "min": cube.min(box), "max": cube.max(box)}
+        assert isinstance(cube.sum(box), int)
+
+
+@pytest.mark.parametrize("cell_size", NUMERIC)
+@pytest.mark.parametrize("by, axes", [(0, (1, 2)), (-1, (0, 1)), ((2, 0), (1,)), ((0, 1, 2), ())])
+@pytest.mark.parametrize("threads", [1, 3, 0])
+def test_aggregates_by_groups_match_numpy(cubes, cell_size, by, axes, threads):
+    path, array = cubes[cell_size]
+    region = (slice(2, 35), slice(None), slice(1, -1))
+    box = ((2, 34), slice(None), slice(1, -1))
+    part = array[region]
+    count, total, least, greatest = expected_totals(part, axes)
+    if by == (2, 0):  # groups in the order that `by` names the dimensions
+        count, total, least, greatest = (a.T for a in (count, total, least, greatest))
+    with holap.open(path) as cube:
+        stats = cube.stats(box, by=by, threads=threads)
+        for name, expected in [("count", count), ("sum", total), ("min", least), ("max", greatest)]:
+            assert stats[name].dtype == np.int64
+            np.testing.assert_array_equal(stats[name], expected, err_msg=name)
+        np.testing.assert_array_equal(cube.sum(box, by=by, threads=threads), total)
+        np.testing.assert_array_equal(cube.count(box, by=by), count)
+        np.testing.assert_array_equal(cube.min(box, by=by), least)
+        np.testing.assert_array_equal(cube.max(box, by=by), greatest)
+
+
+@pytest.mark.parametrize("threads", [1, 2, 5, 64, 0])
+def test_thread_counts_give_the_same_answer(cubes, threads):
+    path, array = cubes[4]
+    with holap.open(path) as cube:
+        assert cube.stats(threads=threads) == cube.stats(threads=1)
+        assert cube.sum(threads=threads) == array.astype(np.int64).sum()
+
+
+def test_empty_boxes(cubes):
+    path, _ = cubes[4]
+    with holap.open(path) as cube:
+        box = (slice(5, 5), slice(None), slice(None))
+        assert cube.stats(box) == {"count": 0, "sum": 0, "min": None, "max": None}
+        assert cube.sum(box, by=(0, 1)).shape == (0, 29)
+        assert cube.cells(box)[0].shape == (0, 3)
+        # A box with no stored non-zero cell: extrema None, groups 0.
+        empty_corner = None
+        for corner in np.ndindex(5, 4, 3):
+            box = tuple((c * 8, min(c * 8 + 7, s - 1)) for c, s in zip(corner, SHAPE))
+            if cube.count(box) == 0:
+                empty_corner = box
+                break
+        assert empty_corner is not None
+        assert cube.min(empty_corner) is None and cube.max(empty_corner) is None
+        assert not cube.max(empty_corner, by=0).any()
+
+
+@pytest.mark.parametrize("cell_size", [1, 3, 4, 6])
+def test_batch_get_matches_numpy(cubes, cell_size):
+    path, array = cubes[cell_size]
+    rng = np.random.default_rng(2)
+    points = np.stack([rng.integers(0, size, 2000) for size in SHAPE], axis=1)
+    points[1000:1100] = points[0]  # repeated queries
+    with holap.open(path) as cube:
+        got = cube.get(points)
+        assert got.dtype == array.dtype and got.shape == (2000,)
+        np.testing.assert_array_equal(as_bytes(got), as_bytes(array[tuple(points.T)]))
+        assert as_bytes(cube.get([36, 28, 22])).tobytes() == as_bytes(array[36, 28, 22]).tobytes()
+        assert cube.get(np.zeros((0, 3), np.int64)).shape == (0,)
+        got = cube.get(points.astype(np.uint16))
+        np.testing.assert_array_equal(as_bytes(got), as_bytes(array[tuple(points.T)]))
+
+
+def chunk_order(coordinates):
+    """Sort keys of cells: chunk number, then in-chunk offset."""
+    grid = [-(-s // e) for s, e in zip(SHAPE, CHUNKS)]
+    chunk = np.ravel_multi_index(tuple((coordinates // CHUNKS).T), grid)
+    offset = np.ravel_multi_index(tuple((coordinates % CHUNKS).T), CHUNKS)
+    return chunk * np.prod(CHUNKS) + offset
+
+
+@pytest.mark.parametrize("cell_size", [1, 2, 3, 4, 6])
+@pytest.mark.parametrize("box, region", [BOXES[0], BOXES[2]], ids=["whole", "pairs"])
+def test_cells_are_the_stored_cells_in_chunk_order(cubes, cell_size, box, region):
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        coordinates, values = cube.cells(box)
+    assert coordinates.dtype == np.int32 and values.dtype == array.dtype
+    inside = np.zeros(array.shape, bool)
+    inside[region] = True
+    expected = np.argwhere((as_bytes(array) != 0).reshape(array.shape + (-1,)).any(-1) & inside)
+    expected = expected[np.argsort(chunk_order(expected), kind="stable")]
+    np.testing.assert_array_equal(coordinates, expected)
+    np.testing.assert_array_equal(as_bytes(values), as_bytes(array[tuple(expected.T)]))
+
+
+def test_slice_and_pair_boxes_agree(cubes):
+    path, _ = cubes[2]
+    with holap.open(path) as cube:
+        assert cube.sum((slice(4, 20), slice(0, 29), slice(-5, None))) == cube.sum(((4, 19), (0, 28), (18, 22)))
+        assert cube.sum([slice(None), 3, -1]) == cube.sum((slice(None), (3, 3), (22, 22)))
+
+
+def test_wide_cells_are_not_numbers(cubes):
+    path, _ = cubes[6]
+    with holap.open(path) as cube, pytest.raises(holap.Error, match="6 bytes"):
+        cube.sum()

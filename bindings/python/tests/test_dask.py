@@ -1,0 +1,74 @@
+"""Dask arrays over a cube, computed by worker processes of a LocalCluster."""
+
+import logging
+import os
+
+import numpy as np
+import pytest
+
+import holap
+
+distributed = pytest.importorskip("distributed")
+import holap.dask  # noqa: E402  (after the check that Dask is there)
+
+
+@pytest.fixture(scope="module")
+def client():
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                       dashboard_address=None, silence_logs=logging.ERROR)
+    with cluster, distributed.Client(cluster, timeout=60) as client:
+        yield client
+
+
+@pytest.fixture(scope="module")
+def cube_file(tmp_path_factory):
+    rng = np.random.default_rng(9)
+    array = rng.integers(-1000, 1000, (64, 48, 40), dtype=np.int32)
+    array[rng.random(array.shape) < 0.6] = 0
+    array[40:, :, :] = 0
+    path = tmp_path_factory.mktemp("dask") / "cube.holap"
+    holap.write(path, array, chunks=(8, 8, 8))
+    return str(path), array
+
+
+def worker_pids(client):
+    return set(client.run(os.getpid).values())
+
+
+def test_blocks_are_groups_of_chunks(cube_file):
+    path, _ = cube_file
+    with holap.open(path) as cube:
+        array = cube.to_dask(blocks=(20, 48, 40))
+        assert array.chunks == ((24, 24, 16), (48,), (40,))  # rounded up to whole chunks
+        assert array.dtype == cube.dtype and array.shape == cube.shape
+    assert holap.dask.block_shape((256, 256, 256), (16, 16, 16), 4) == (64, 256, 256)
+
+
+def test_sum_box_sum_and_slice_on_workers_equal_the_local_answers(client, cube_file):
+    path, local = cube_file
+    assert os.getpid() not in worker_pids(client)
+    array = holap.dask.from_holap(path, blocks=(16, 16, 40))
+    with holap.open(path) as cube:
+        assert client.compute(array.sum()).result() == cube.sum()
+        box = (slice(5, 50), slice(-20, None), slice(3, 33))
+        assert client.compute(array[box].sum()).result() == cube.sum(box)
+        key = (slice(10, 30), slice(-5, None), 3)
+        np.testing.assert_array_equal(client.compute(array[key]).result(), cube[key])
+        np.testing.assert_array_equal(client.compute(array.max(axis=0)).result(), local.max(axis=0))
+
+
+def test_default_blocks_on_workers(client, cube_file):
+    path, local = cube_file
+    with holap.open(path) as cube:
+        array = cube.to_dask()
+    np.testing.assert_array_equal(client.compute(array).result(), local)
+
+
+def test_missing_file_fails_on_the_worker_with_its_message(client, cube_file, tmp_path):
+    path, _ = cube_file
+    moved = tmp_path / "moved.holap"
+    moved.write_bytes(open(path, "rb").read())
+    array = holap.dask.from_holap(moved)
+    moved.unlink()
+    with pytest.raises(holap.FileError, match="No such file"):
+        client.compute(array.sum()).result()

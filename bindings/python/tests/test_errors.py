@@ -1,0 +1,129 @@
+"""Failures become exceptions carrying the library's message; nothing is
+printed behind Python's back."""
+
+import errno
+
+import numpy as np
+import pytest
+
+import holap
+
+
+@pytest.fixture(autouse=True)
+def nothing_printed(capfd):
+    yield
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+
+
+def test_exception_classes():
+    assert issubclass(holap.FileError, holap.Error) and issubclass(holap.FileError, OSError)
+    assert issubclass(holap.CoordinateError, ValueError) and issubclass(holap.CoordinateError, IndexError)
+    assert issubclass(holap.CoordinateError, holap.InputError) and issubclass(holap.InputError, holap.Error)
+
+
+def test_missing_file(tmp_path):
+    path = str(tmp_path / "missing.holap")
+    with pytest.raises(holap.FileError) as raised:
+        holap.open(path)
+    error = raised.value
+    assert isinstance(error, OSError)
+    assert error.errno == errno.ENOENT and error.filename == path
+    assert str(error).startswith(path + ": ")
+    assert "cannot open" in str(error) and "No such file or directory" in str(error)
+
+
+def test_file_shorter_than_a_header(tmp_path):
+    path = tmp_path / "short.holap"
+    path.write_bytes(b"\0" * 100)
+    with pytest.raises(holap.FileError, match="the file is 100 bytes, shorter than its header page"):
+        holap.open(path)
+
+
+@pytest.mark.parametrize("read", [
+    lambda cube: cube[:],
+    lambda cube: cube.sum(),
+    lambda cube: cube.stats(by=0, threads=3),
+    lambda cube: cube.cells(),
+    lambda cube: cube.get(np.argwhere(np.ones(cube.shape, bool))),
+], ids=["slice", "sum", "stats-by", "cells", "get"])
+def test_corrupt_chunk_message_comes_through(corrupt_cube, read):
+    path, _ = corrupt_cube
+    with holap.open(path) as cube:
+        with pytest.raises(holap.FileError) as raised:
+            read(cube)
+    message = str(raised.value)
+    assert message.startswith(path + ": ")
+    assert "unreadable" in message and "encoding" in message, message
+
+
+def test_corrupt_chunk_counts_as_a_violation_in_info(corrupt_cube):
+    path, _ = corrupt_cube
+    with holap.open(path) as cube:
+        assert cube.info()["summary"]["violations"] > 0
+
+
+@pytest.mark.parametrize("key, message", [
+    (37, "index 37 is out of range for size 37"),
+    ((0, -30), "index -30 is out of range for size 29"),
+    ((0, 0, 0, 0), "too many indices"),
+    ((slice(0, 10, 2),), "only a step of 1"),
+    ((..., 0, ...), "only one ellipsis"),
+    (1.5, "is not an integer"),
+    (True, "bool"),
+])
+def test_bad_indices(cubes, key, message):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(holap.CoordinateError, match=message):
+        cube[key]
+
+
+def test_an_index_out_of_range_is_an_index_error(cubes):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(IndexError):
+        cube[100, 0]
+
+
+@pytest.mark.parametrize("points, message", [
+    ([[0, 0, 0], [5, 29, 0]], "query 1 .*coordinate 29 of dimension 1 is outside 0 to 28"),
+    ([[-1, 0, 0]], "coordinate -1 of dimension 0 is outside 0 to 36"),
+    ([[1 << 40, 0, 0]], "coordinate 1099511627776 of dimension 0 is outside 0 to 36"),
+    ([[0, 0]], r"an \(n, 3\) array"),
+    ([[0.5, 0, 0]], "must be integers"),
+])
+def test_bad_coordinates_in_get(cubes, points, message):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(holap.CoordinateError, match=message):
+        cube.get(points)
+
+
+@pytest.mark.parametrize("box, message", [
+    ((slice(None),), "the box has 1 ranges, the cube 3 dimensions"),
+    (((5, 2), slice(None), slice(None)), r"\(5, 2\) has its low end above its high end"),
+    (((0, 37), slice(None), slice(None)), r"\(0, 37\) leaves the cube \(0 to 36\)"),
+    (((-1, 3), slice(None), slice(None)), "leaves the cube"),
+    ((slice(None), (1, 2, 3), slice(None)), r"a \(lo, hi\) pair"),
+    ((slice(None), "x", slice(None)), "is not a slice, an index or a"),
+    ((slice(None), slice(None), 23), "out of range"),
+    ("0:3", "a box is a tuple"),
+])
+def test_bad_boxes(cubes, box, message):
+    path, _ = cubes[4]
+    with holap.open(path) as cube:
+        with pytest.raises(holap.CoordinateError, match=message):
+            cube.sum(box)
+        with pytest.raises(holap.CoordinateError, match=message):
+            cube.cells(box)
+
+
+@pytest.mark.parametrize("by, message", [(3, "no dimension 3"), ((0, -3), "given twice"), ("a", "not an integer")])
+def test_bad_by(cubes, by, message):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(holap.InputError, match=message):
+        cube.sum(by=by)
+
+
+def test_negative_threads(cubes):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(holap.InputError, match="threads"):
+        cube.sum(threads=-1)

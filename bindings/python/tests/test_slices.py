@@ -1,0 +1,115 @@
+"""Cube[...] against the numpy array the cube was written from."""
+
+import numpy as np
+import pytest
+
+import holap
+from conftest import CELL_SIZES, CHUNKS, SHAPE, as_bytes
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+def test_written_cube_holds_every_encoding_and_reads_back_whole(cubes, cell_size):
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        assert (cube.shape, cube.chunks, cube.ndim, cube.cell_size) == (SHAPE, CHUNKS, 3, cell_size)
+        assert cube.dtype == array.dtype
+        summary = cube.info()["summary"]
+        assert min(summary["denseChunks"], summary["mixedChunks"], summary["sparseChunks"],
+                   summary["notStoredChunks"]) > 0, summary
+        whole = cube[:]
+        assert whole.dtype == array.dtype and whole.shape == array.shape
+        np.testing.assert_array_equal(as_bytes(whole), as_bytes(array))
+        np.testing.assert_array_equal(as_bytes(cube[...]), as_bytes(array))
+
+
+KEYS = [
+    (slice(3, -2), -5, slice(7, 9)),      # negative stop and index
+    (slice(32, None), slice(24, None), slice(16, None)),  # the edge chunks only
+    (slice(-100, 100),),                  # bounds past the ends are clipped
+    (Ellipsis, 5),
+    (0, Ellipsis, slice(-3, None)),
+    (-1, -1, -1),                         # one cell: a scalar
+    (slice(7, 9), slice(7, 9), slice(7, 9)),  # across chunk boundaries
+    (np.int64(4), slice(None), np.int32(-2)),
+    12,
+]
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+@pytest.mark.parametrize("key", KEYS, ids=repr)
+def test_slices_match_numpy(cubes, cell_size, key):
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        got, expected = cube[key], array[key]
+        assert np.shape(got) == np.shape(expected)
+        np.testing.assert_array_equal(as_bytes(got), as_bytes(expected))
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+def test_random_slices_match_numpy(cubes, cell_size):
+    path, array = cubes[cell_size]
+    rng = np.random.default_rng(cell_size)
+    with holap.open(path) as cube:
+        for _ in range(40):
+            key = []
+            for size in SHAPE:
+                a, b = sorted(rng.integers(-size, size + 1, 2))
+                key.append(int(rng.integers(-size, size)) if rng.random() < 0.2 else slice(int(a), int(b)))
+            key = tuple(key)
+            np.testing.assert_array_equal(as_bytes(cube[key]), as_bytes(array[key]), err_msg=repr(key))
+
+
+@pytest.mark.parametrize("key", [slice(5, 5), slice(10, 3), (slice(None), slice(-1, 0)), (1, 2, slice(23, None))],
+                         ids=repr)
+def test_empty_slices_are_empty_arrays(cubes, key):
+    path, array = cubes[4]
+    with holap.open(path) as cube:
+        got = cube[key]
+        assert got.shape == array[key].shape and got.size == 0 and got.dtype == array.dtype
+
+
+def test_large_reads_shared_among_threads_match(tmp_path):
+    # Big enough that the read is split among threads.
+    rng = np.random.default_rng(3)
+    array = rng.integers(-1000, 1000, (160, 128, 128), dtype=np.int32)
+    array[:, :, 100:] = 0
+    path = tmp_path / "big.holap"
+    holap.write(path, array)
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube[:], array)
+        np.testing.assert_array_equal(cube[1:-1, 5:, -40:], array[1:-1, 5:, -40:])
+
+
+@pytest.mark.parametrize("shape, chunks", [((1000,), (64,)), ((3, 4, 5, 6, 7), (2, 3, 2, 4, 3)), ((1, 1), (1, 1))])
+def test_other_dimension_counts(tmp_path, shape, chunks):
+    rng = np.random.default_rng(len(shape))
+    array = rng.integers(0, 3, shape).astype(np.uint16)
+    path = tmp_path / "cube.holap"
+    holap.write(path, array, chunks=chunks)
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube[:], array)
+        key = tuple(slice(1, None) if size > 1 else 0 for size in shape)
+        np.testing.assert_array_equal(cube[key], array[key])
+
+
+def test_close_and_context_manager(cubes):
+    path, array = cubes[2]
+    cube = holap.open(path)
+    assert not cube.closed
+    with cube:
+        assert cube[0, 0, 0] == array[0, 0, 0]
+    assert cube.closed
+    cube.close()  # a second close does nothing
+    with pytest.raises(holap.FileError, match="closed"):
+        cube[0]
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+def test_a_read_writes_every_byte_of_its_array(cubes, cell_size):
+    # Reads fill an array from np.empty: whatever it held must not show.
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        out = np.empty(array.shape, array.dtype)
+        out.view(np.uint8)[...] = 0xA5
+        cube._cube.read_into([0, 0, 0], [s - 1 for s in array.shape], out, 3)
+        np.testing.assert_array_equal(as_bytes(out), as_bytes(array))
