@@ -94,11 +94,7 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
     sum += static_cast<int64_t>(high) * 65536 + static_cast<int64_t>(low);
     nonZero += (end - start) - zeros;
   }
-  if (nonZero == 0) return;
-  totals->count += nonZero;
-  totals->sum += sum;
-  totals->minimum = std::min<int64_t>(totals->minimum, lowest);
-  totals->maximum = std::max<int64_t>(totals->maximum, highest);
+  if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
 }
 
 // Calls run(Constant<v>()) with `value`, from kLowest to kHighest, as a
@@ -166,10 +162,7 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
     highest = std::max(highest, value != 0 ? value : INT64_MIN);
   }
   *previous = before;
-  totals->count += nonZero;
-  totals->sum += sum;
-  totals->minimum = std::min(totals->minimum, lowest);
-  totals->maximum = std::max(totals->maximum, highest);
+  totals->add(nonZero, sum, lowest, highest);
   return !broken;
 }
 
@@ -208,10 +201,7 @@ bool addWholeEntriesOf(const unsigned char* entries, int64_t count, int64_t* pre
       highest = std::max(highest, value != 0 ? value : INT64_MIN);
     }
   }
-  totals->count += count - zeros;
-  totals->sum += sum;
-  totals->minimum = std::min(totals->minimum, lowest);
-  totals->maximum = std::max(totals->maximum, highest);
+  totals->add(count - zeros, sum, lowest, highest);
   return !broken;
 }
 

@@ -25,12 +25,14 @@ struct BoxTotals {
   int64_t minimum = INT64_MAX;  // of the counted cells; INT64_MAX when none
   int64_t maximum = INT64_MIN;  // INT64_MIN when none
 
-  void merge(const BoxTotals& other) {
-    count += other.count;
-    sum += other.sum;
-    if (other.minimum < minimum) minimum = other.minimum;
-    if (other.maximum > maximum) maximum = other.maximum;
+  // Adds the figures of `cells` more cells.
+  void add(int64_t cells, __int128 cellSum, int64_t lowest, int64_t highest) {
+    count += cells;
+    sum += cellSum;
+    if (lowest < minimum) minimum = lowest;
+    if (highest > maximum) maximum = highest;
   }
+  void merge(const BoxTotals& other) { add(other.count, other.sum, other.minimum, other.maximum); }
   bool sumFits() const { return sum >= INT64_MIN && sum <= INT64_MAX; }
 };
 
@@ -86,11 +88,7 @@ inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
 /* Adds one cell to *totals (a zero cell adds nothing). */
 inline void addCell(const unsigned char* cell, int cellSize, BoxTotals* totals) {
   int64_t value = boxCellValue(cell, cellSize);
-  if (value == 0) return;
-  totals->count++;
-  totals->sum += value;
-  if (value < totals->minimum) totals->minimum = value;
-  if (value > totals->maximum) totals->maximum = value;
+  if (value != 0) totals->add(1, value, value, value);
 }
 
 }  // namespace holap
