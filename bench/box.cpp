@@ -24,6 +24,7 @@
 #include "duckdbPeer.h"
 #include "holapBox.h"
 #include "holapFastRead.h"
+#include "holapWorkers.h"
 #include "peers.h"
 
 using namespace bench;
@@ -125,10 +126,24 @@ class MemoryFloor {
   }
   ~MemoryFloor() { munmap(const_cast<int32_t*>(map_), length_); }
   int64_t words() const { return static_cast<int64_t>(length_ / 4); }
-  __attribute__((noinline)) int64_t sum() const {
+  // Built, as the box kernels are, for the widest vectors of the machine.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+  __attribute__((noinline, target_clones("avx2", "default")))
+#endif
+  int64_t sum(int64_t begin, int64_t end) const {
     int64_t total = 0;
-    const int64_t n = words();
-    for (int64_t i = 0; i < n; i++) total += map_[i];
+    for (int64_t i = begin; i < end; i++) total += map_[i];
+    return total;
+  }
+  int64_t sum() const { return sum(0, words()); }
+  // The same on `threads` threads (the library's kept workers), each a share.
+  int64_t sum(int threads) const {
+    std::vector<int64_t> shares(static_cast<size_t>(threads));
+    holap::runOnWorkers(threads, [&](int t) {
+      shares[t] = sum(words() * t / threads, words() * (t + 1) / threads);
+    });
+    int64_t total = 0;
+    for (int64_t share : shares) total += share;
     return total;
   }
 
@@ -140,7 +155,7 @@ class MemoryFloor {
 struct Summary {
   std::string name;
   int64_t cells = 0, stored = 0;
-  double wholeOne = 0, wholeCores = 0, wholeEight = 0, floorSeconds = 0;
+  double wholeOne = 0, wholeCores = 0, wholeEight = 0, floorSeconds = 0, floorEight = 0;
   int64_t floorWords = 0;
   double groupOne = 0, groupCores = 0, duckGroupOne = 0, duckGroupCores = 0;
   double worstRatioOne = 0, worstRatioCores = 0;  // holap / DuckDB, the worst box
@@ -227,6 +242,7 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
     volatile int64_t sink = 0;
     summary.floorWords = floor.words();
     summary.floorSeconds = timeMedian(options.repetitions, [&] { sink = floor.sum(); });
+    summary.floorEight = timeMedian(options.repetitions, [&] { sink = floor.sum(8); });
     (void)sink;
     Figures byHolap;
     summary.wholeEight = timeMedian(options.repetitions, [&] { holapBox(whole, 8, &byHolap); });
@@ -274,6 +290,9 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
   };
   more.add({"memory floor (sum of the mapped file's words)", duration(summary.floorSeconds),
             formatFixed(summary.floorSeconds * 1e9 / summary.floorWords, 3) + " a word", "", ""});
+  more.add({"memory floor, 8 threads", duration(summary.floorEight),
+            formatFixed(summary.floorEight * 1e9 / summary.floorWords, 3) + " a word", "",
+            formatRatio(summary.floorSeconds / summary.floorEight) + " the floor's"});
   line("holap sum, 1 thread", summary.wholeOne);
   line("holap sum, 8 threads", summary.wholeEight);
   line("holap sum, " + std::to_string(cores) + " threads", summary.wholeCores);
@@ -283,6 +302,7 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
     line("DuckDB GROUP BY d0, 1 thread", summary.duckGroupOne);
     line("DuckDB GROUP BY d0, " + std::to_string(cores) + " threads", summary.duckGroupCores);
   }
+  printf("\n");
   more.print();
   printf("\nbatch point queries (holapCubeGetCells, %zu queries): %.1f ns a query\n", queries.size(),
          summary.batchNs);
@@ -309,6 +329,8 @@ void printTargets(const Summary& dense, const Summary& sparse, int cores) {
              verdict(nsPerCell <= 0.75)});
   double scaling = dense.wholeOne / dense.wholeEight;
   table.add({"dense whole sum, 8 threads >= 5x 1 thread", formatFixed(scaling, 2) + "x", "", verdict(scaling >= 5)});
+  double floorScaling = dense.floorSeconds / dense.floorEight;
+  table.add({"  (the memory floor itself, 8 threads vs 1)", formatFixed(floorScaling, 2) + "x", "", ""});
   double perEntry = sparse.wholeOne * 1e9 / sparse.stored;
   table.add({"sparse whole sum, 1 thread, <= 2 ns a stored entry", "", formatFixed(perEntry, 2) + " ns",
              verdict(perEntry <= 2)});

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "cubeFixture.h"
@@ -167,7 +168,9 @@ void checkBoxes(const ModelCube& model, const std::string& path, std::mt19937& r
     HolapBoxAggregate aggregate = {-1, -1, -1, -1};
     ASSERT_EQ(holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &aggregate), STATUS_OK);
     expectSameAggregate(aggregate, aggregateOf(expected));
-    EXPECT_EQ(holapChunkLookupCount(), chunks.first);
+    // The stored chunks come from the walk over the map of entry starts,
+    // not from a search per chunk of the grid.
+    EXPECT_EQ(holapChunkLookupCount(), 0) << chunks.first << " chunks meet the box";
     EXPECT_EQ(holapBoxChunkReadCount(), chunks.second);
 
     int status = ERR_FAIL;
@@ -257,22 +260,23 @@ SmallCube smallCube(const testing_support::TempDir& dir) {
   return small;
 }
 
-TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
+TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverRead) {
   testing_support::TempDir dir;
   SmallCube small = smallCube(dir);
   FastCube cube(small.path);
   struct Case {
     Box box;
-    int64_t lookups, reads, count, sum;
+    int64_t reads, count, sum;
   };
   const Case cases[] = {
-      {{{0, 0}, {9, 6}}, 9, 3, 7, 116},   // the whole cube
-      {{{0, 0}, {3, 2}}, 1, 1, 3, 96},    // exactly chunk 0
-      {{{4, 3}, {7, 5}}, 1, 1, 2, 4},     // exactly chunk 4
-      {{{8, 6}, {9, 6}}, 1, 1, 2, 16},    // the corner chunk's cells in the cube
-      {{{4, 0}, {7, 2}}, 1, 0, 0, 0},     // a chunk that is not stored
-      {{{1, 1}, {1, 1}}, 1, 1, 1, 100},   // one cell
-      {{{2, 2}, {5, 4}}, 4, 2, 2, -2},    // four chunks, two stored
+      {{{0, 0}, {9, 6}}, 3, 7, 116},   // the whole cube
+      {{{0, 0}, {3, 2}}, 1, 3, 96},    // exactly chunk 0
+      {{{4, 3}, {7, 5}}, 1, 2, 4},     // exactly chunk 4
+      {{{8, 6}, {9, 6}}, 1, 2, 16},    // the corner chunk's cells in the cube
+      {{{4, 0}, {7, 2}}, 0, 0, 0},     // a chunk that is not stored
+      {{{1, 1}, {1, 1}}, 1, 1, 100},   // one cell
+      {{{2, 2}, {5, 4}}, 2, 2, -2},    // four chunks, two stored
+      {{{0, 3}, {9, 6}}, 2, 4, 20},    // the rows of chunks 3..5 and 6..8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("box " + ::testing::PrintToString(c.box.low) + " to " + ::testing::PrintToString(c.box.high));
@@ -280,7 +284,7 @@ TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
     holapBoxChunkReadsReset();
     HolapBoxAggregate aggregate;
     ASSERT_EQ(holapBoxAggregate(cube.get(), c.box.low.data(), c.box.high.data(), &aggregate), STATUS_OK);
-    EXPECT_EQ(holapChunkLookupCount(), c.lookups);
+    EXPECT_EQ(holapChunkLookupCount(), 0);
     EXPECT_EQ(holapBoxChunkReadCount(), c.reads);
     EXPECT_EQ(aggregate.count, c.count);
     EXPECT_EQ(aggregate.sum, c.sum);
@@ -550,6 +554,41 @@ TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
     builder.writeTo(path);
     checkThreadsAndGroups(model, path, rng);
   }
+}
+
+// Queries on several threads at once, each with threads of its own: one
+// has the kept workers, the others start their own; every answer is right.
+TEST(HolapBoxTest, ThreadedQueriesFromSeveralThreadsAtOnceAgree) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(4242);
+  ModelCube model;
+  model.dimensionSizes = {40, 30, 20};
+  model.chunkSizes = {8, 4, 16};
+  fast_read_cubes::fillRandom(model, rng, 0.5);
+  CubeFileBuilder builder;
+  fast_read_cubes::layOut(model, builder, rng);
+  std::string path = dir.file("shared.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  std::vector<Box> boxes;
+  for (int i = 0; i < 8; i++) boxes.push_back(randomBox(model, rng));
+  std::vector<HolapBoxAggregate> expected;
+  for (const Box& box : boxes) expected.push_back(aggregateOf(expectedSlice(model, box)));
+  std::vector<int> wrong(4, 0);
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 4; t++)
+    callers.emplace_back([&, t] {
+      for (int round = 0; round < 20; round++)
+        for (size_t b = 0; b < boxes.size(); b++) {
+          HolapBoxAggregate figures;
+          int status = holapBoxAggregateThreaded(cube.get(), boxes[b].low.data(), boxes[b].high.data(), 3, &figures);
+          if (status != STATUS_OK || figures.count != expected[b].count || figures.sum != expected[b].sum ||
+              figures.minimum != expected[b].minimum || figures.maximum != expected[b].maximum)
+            wrong[t]++;
+        }
+    });
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
 TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {

@@ -104,7 +104,7 @@ TEST_F(InstalledTool, CompletionCompletesCommandsAndOptions) {
   EXPECT_EQ(complete("holap bu", 1), "build\n");
   EXPECT_EQ(complete("holap s", 1), "sum stats\n");
   EXPECT_EQ(complete("holap build --ch", 2), "--chunks\n");
-  EXPECT_EQ(complete("holap stats x.holap --", 3), "--help --box --json\n");
+  EXPECT_EQ(complete("holap stats x.holap --", 3), "--help --box --by --threads --json\n");
   EXPECT_EQ(complete("holap help du", 2), "dump\n");
 }
 

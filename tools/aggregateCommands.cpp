@@ -1,8 +1,12 @@
 // holap sum, count, min, max and stats: the aggregates of the stored non-zero
-// cells inside a box, through the box queries on the mapped cube.
+// cells inside a box, through the box queries on the mapped cube, on all the
+// machine's cores unless --threads says otherwise; with --by, one line per
+// group of the chosen dimensions' coordinates.
 #include <cinttypes>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "commands.h"
 #include "holapBox.h"
@@ -22,13 +26,73 @@ struct AggregateArguments {
   std::string box;
   CLI::Option* boxOption = nullptr;
   bool json = false;
+  std::string by;
+  CLI::Option* byOption = nullptr;
+  std::string threads = "0";
 };
+
+// A --by over more groups than this is refused: each group is a line, and
+// its figures are held in memory until they are printed.
+constexpr int64_t kMostGroups = int64_t{1} << 24;
 
 // The least and greatest value of an empty box are printed as this.
 constexpr const char* kNoValue = "-";
 
 std::string extremum(const HolapBoxAggregate& result, int64_t value, const char* none = kNoValue) {
   return result.count == 0 ? none : std::to_string(value);
+}
+
+// The figures of one group after its coordinates: one line, blank-separated,
+// or one JSON object.
+std::string groupLine(Aggregate aggregate, const std::vector<int32_t>& coordinates, const HolapBoxAggregate& result,
+                      bool json) {
+  std::string line;
+  if (json) {
+    line = "  {\"group\": " + jsonArray(coordinates.data(), static_cast<int32_t>(coordinates.size()));
+  } else {
+    for (size_t i = 0; i < coordinates.size(); i++) line += (i ? " " : "") + std::to_string(coordinates[i]);
+  }
+  auto figure = [&](const char* name, const std::string& value) {
+    line += json ? std::string(", \"") + name + "\": " + value : " " + value;
+  };
+  const char* none = json ? "null" : kNoValue;
+  if (aggregate == Aggregate::kCount || aggregate == Aggregate::kStats) figure("count", std::to_string(result.count));
+  if (aggregate == Aggregate::kSum || aggregate == Aggregate::kStats) figure("sum", std::to_string(result.sum));
+  if (aggregate == Aggregate::kMin || aggregate == Aggregate::kStats)
+    figure("min", extremum(result, result.minimum, none));
+  if (aggregate == Aggregate::kMax || aggregate == Aggregate::kStats)
+    figure("max", extremum(result, result.maximum, none));
+  return json ? line + "}" : line;
+}
+
+void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, const Box& box,
+                 const std::vector<HolapBoxAggregate>& groups, bool json) {
+  std::vector<int32_t> at(dimensions.size());
+  for (size_t g = 0; g < dimensions.size(); g++) at[g] = box.low[dimensions[g]];
+  std::string out = json ? "[\n" : "";
+  for (size_t i = 0; i < groups.size(); i++) {
+    out += groupLine(aggregate, at, groups[i], json);
+    out += json && i + 1 < groups.size() ? ",\n" : "\n";
+    for (int g = static_cast<int>(dimensions.size()) - 1; g >= 0 && ++at[g] > box.high[dimensions[g]]; g--)
+      at[g] = box.low[dimensions[g]];
+    if (out.size() >= (1 << 16)) {
+      fwrite(out.data(), 1, out.size(), stdout);
+      out.clear();
+    }
+  }
+  if (json) out += "]\n";
+  fwrite(out.data(), 1, out.size(), stdout);
+}
+
+// The dimensions of --by: distinct dimensions of the cube. "" or the fault.
+std::string parseGroupDimensions(const std::string& text, int numDimensions, std::vector<int32_t>* dimensions) {
+  std::string fault = parseDecimalListOption(text, 0, numDimensions - 1, dimensions);
+  if (!fault.empty()) return "--by: " + fault + " (the dimensions are 0 to " + std::to_string(numDimensions - 1) + ")";
+  for (size_t i = 0; i < dimensions->size(); i++)
+    for (size_t j = 0; j < i; j++)
+      if ((*dimensions)[i] == (*dimensions)[j])
+        return "--by: dimension " + std::to_string((*dimensions)[i]) + " is given twice";
+  return "";
 }
 
 void printAggregate(Aggregate aggregate, const HolapBoxAggregate& result, bool json) {
@@ -76,8 +140,37 @@ int runAggregate(const AggregateArguments& arguments) {
       return kExitUnusable;
     }
   }
+  if (arguments.json && arguments.aggregate != Aggregate::kStats && !arguments.byOption->count()) {
+    report(command, file, "--json needs --by (it prints the groups as a JSON array)");
+    return kExitUnusable;
+  }
+  int64_t threads = 0;
+  std::string fault = parseDecimalOption(arguments.threads, 0, 1024, &threads);
+  if (!fault.empty()) {
+    report(command, file, "--threads: " + fault);
+    return kExitUnusable;
+  }
+  std::vector<int32_t> dimensions;
+  int64_t groupCount = 1;
+  if (arguments.byOption->count()) {
+    fault = parseGroupDimensions(arguments.by, header.numDimensions, &dimensions);
+    for (int32_t d : dimensions) groupCount = std::min(groupCount * (box.high[d] - box.low[d] + 1), kMostGroups + 1);
+    if (fault.empty() && groupCount > kMostGroups)
+      fault = "--by: the box has more than " + std::to_string(kMostGroups) + " groups";
+    if (!fault.empty()) {
+      report(command, file, fault);
+      return kExitUnusable;
+    }
+  }
   HolapBoxAggregate result{};
-  auto aggregate = [&] { return holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &result); };
+  std::vector<HolapBoxAggregate> groups;
+  auto aggregate = [&] {
+    if (dimensions.empty())
+      return holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), static_cast<int>(threads), &result);
+    groups.resize(static_cast<size_t>(groupCount));
+    return holapBoxGroupBy(cube.get(), box.low.data(), box.high.data(), static_cast<int>(dimensions.size()),
+                           dimensions.data(), static_cast<int>(threads), groupCount, groups.data());
+  };
   int status = STATUS_OK;
   if (!cube.guardedRead(aggregate, &status)) {
     reportChanged(command, file);
@@ -88,7 +181,10 @@ int runAggregate(const AggregateArguments& arguments) {
     report(command, file, "the box query failed");
     return kExitProblem;
   }
-  printAggregate(arguments.aggregate, result, arguments.json);
+  if (dimensions.empty())
+    printAggregate(arguments.aggregate, result, arguments.json);
+  else
+    printGroups(arguments.aggregate, dimensions, box, groups, arguments.json);
   return kExitOk;
 }
 
@@ -100,7 +196,15 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
   arguments->boxOption =
       app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp)
           ->type_name("BOX");
-  if (aggregate == Aggregate::kStats) app.add_flag("--json", arguments->json, "print the same as JSON");
+  arguments->byOption =
+      app.add_option("--by", arguments->by,
+                     "group by these dimensions (such as 0 or 0,2): one line per group, its coordinates, then the figures")
+          ->type_name("DIMS");
+  app.add_option("--threads", arguments->threads, "worker threads, 0 (the default) for one per core")
+      ->type_name("N");
+  app.add_flag("--json", arguments->json,
+               aggregate == Aggregate::kStats ? "print the same as JSON (with --by, an array)"
+                                              : "with --by, print the groups as a JSON array");
   return [arguments] { return runAggregate(*arguments); };
 }
 

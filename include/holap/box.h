@@ -50,10 +50,31 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
                          int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
 
+/* ---- Threads ----
+ * holapBoxAggregate with `threads` worker threads: 1 runs on the calling
+ * thread only (as holapBoxAggregate does, for callers that embed the
+ * library), 0 takes one thread per core of the machine. The chunks of the
+ * box are shared out among the threads and their figures merged; the answer
+ * is the same for every thread count, a sum beyond 64 bits included.
+ * Statuses as for holapBoxAggregate, and HOLAP_ERR_FAIL for a negative
+ * count. */
+int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                              HolapBoxAggregate* result);
+
 /* ---- Group-by ----
- * Aggregates of a box grouped by the coordinates of chosen dimensions (one
- * HolapBoxAggregate per group, the other dimensions rolled up) belong here,
- * declared as the library defines them. */
+ * Aggregates the box grouped by the coordinates of the dimensions
+ * groupDimensions[0 .. groupDimensionCount-1] (distinct, at least one), the
+ * other dimensions rolled up. `groups` receives groupCount figures, one per
+ * group, row-major over the grouped dimensions in the order given (the last
+ * one varying fastest), each grouped dimension running over the box's
+ * coordinates low..high along it; groupCount must be the product of those
+ * extents. A group without a stored non-zero cell has count 0, sum 0 and
+ * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
+ * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
+ * fails); HOLAP_ERR_FAIL also for bad group dimensions or a wrong
+ * groupCount. On a failure `groups` is untouched. */
+int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                    const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 
 #ifdef __cplusplus
 }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "holapBoxKernels.h"
-#include "holapBoxRuns.h"
+#include "holapWorkers.h"
 
 namespace {
 
@@ -22,9 +22,14 @@ using holap::ChunkState;
 using holap::CubeGrid;
 
 constexpr int kWidestNumericCell = 4;
-// A worker thread is started for no fewer chunks than this: starting one
-// costs about as much as summing a few dense chunks.
-constexpr int64_t kChunksPerThread = 8;
+// A worker thread takes no fewer cells of the box's chunks than this:
+// waking one costs about as much as summing this many dense cells.
+// Test builds start threads for any box, so that small cubes exercise them.
+#ifdef HOLAP_FAULT_INJECTION
+constexpr int64_t kCellsPerThread = 1;
+#else
+constexpr int64_t kCellsPerThread = int64_t{1} << 17;
+#endif
 // The group figures of all workers together stay below this many bytes;
 // a group-by over more groups takes fewer threads.
 constexpr int64_t kGroupFiguresBudget = int64_t{256} << 20;
@@ -70,39 +75,62 @@ int checkThreads(const char* operation, int threads) {
   return ERR_FAIL;
 }
 
-void reportUnreadable(const char* operation, const ChunkLocation& location, const char* reason) {
-  char message[300];
-  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s",
-           operation, location.chunkNum, location.page, location.position, reason);
-  printusrerr(message);
-}
 
-// The chunks of the grid that meet a box, numbered 0 .. total-1 in
-// ascending chunk number.
+// The chunks of the grid that meet a box, as rows along the last
+// dimension: row r holds the chunk numbers rowFirst(r) .. rowFirst(r) +
+// rowLength() - 1, rows in ascending chunk number.
 class BoxChunks {
  public:
   BoxChunks(const CubeGrid& grid, const int32_t* low, const int32_t* high) : grid_(grid), low_(low), high_(high) {
-    for (int d = 0; d < grid.numDimensions; d++) {
+    const int n = grid.numDimensions;
+    for (int d = 0; d < n; d++) {
       first_[d] = low[d] / grid.chunkSizes[d];
       along_[d] = high[d] / grid.chunkSizes[d] - first_[d] + 1;
       total_ *= along_[d];
+      if (d < n - 1) rows_ *= along_[d];
     }
   }
   int64_t total() const { return total_; }
+  int64_t rows() const { return rows_; }
+  int64_t rowLength() const { return along_[grid_.numDimensions - 1]; }
 
-  // Chunk i: its number, first coordinates and the in-chunk range of the
-  // box in it.
-  uint32_t at(int64_t i, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
-    int64_t chunkNum = 0;
-    for (int d = grid_.numDimensions - 1; d >= 0; d--) {
-      int32_t index = first_[d] + static_cast<int32_t>(i % along_[d]);
-      i /= along_[d];
-      chunkNum += index * grid_.chunkStride[d];
+  // The box's chunks cut into about `units` pieces of work, each a run of
+  // consecutive chunk numbers inside one row: piece u is chunks
+  // first .. last, pieces in ascending chunk number.
+  void cutInto(int64_t units) {
+    int64_t perRow = std::min(rowLength(), std::max<int64_t>(1, (units + rows_ - 1) / rows_));
+    pieceLength_ = (rowLength() + perRow - 1) / perRow;
+    piecesPerRow_ = (rowLength() + pieceLength_ - 1) / pieceLength_;
+  }
+  int64_t pieces() const { return rows_ * piecesPerRow_; }
+  void piece(int64_t u, uint32_t* first, uint32_t* last) const {
+    uint32_t rowStart = rowFirst(u / piecesPerRow_);
+    int64_t from = u % piecesPerRow_ * pieceLength_;
+    *first = rowStart + static_cast<uint32_t>(from);
+    *last = rowStart + static_cast<uint32_t>(std::min(from + pieceLength_, rowLength()) - 1);
+  }
+  uint32_t rowFirst(int64_t row) const {
+    int64_t chunkNum = first_[grid_.numDimensions - 1];
+    for (int d = grid_.numDimensions - 2; d >= 0; d--) {
+      chunkNum += (first_[d] + row % along_[d]) * grid_.chunkStride[d];
+      row /= along_[d];
+    }
+    return static_cast<uint32_t>(chunkNum);
+  }
+  uint32_t firstChunk() const { return rowFirst(0); }
+  uint32_t lastChunk() const { return static_cast<uint32_t>(rowFirst(rows_ - 1) + rowLength() - 1); }
+
+  // Chunk chunkNum's first coordinates and the in-chunk range of the box in
+  // it, clipped to the cube.
+  void rangeOf(uint32_t chunkNum, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
+    for (int d = 0; d < grid_.numDimensions; d++) {
+      // Chunk numbers and strides are 32-bit: the narrower division is the quicker.
+      int32_t index = static_cast<int32_t>(chunkNum / static_cast<uint32_t>(grid_.chunkStride[d]) %
+                                           static_cast<uint32_t>(grid_.chunksAlong[d]));
       first[d] = index * grid_.chunkSizes[d];
       rangeLow[d] = std::max(low_[d] - first[d], 0);
       rangeHigh[d] = std::min(high_[d] - first[d], grid_.chunkSizes[d] - 1);
     }
-    return static_cast<uint32_t>(chunkNum);
   }
 
  private:
@@ -112,88 +140,320 @@ class BoxChunks {
   int32_t first_[MAX_DIMENSIONS];
   int64_t along_[MAX_DIMENSIONS];
   int64_t total_ = 1;
+  int64_t rows_ = 1;
+  int64_t pieceLength_ = 1;
+  int64_t piecesPerRow_ = 1;
 };
 
 // The first chunk (in chunk order) found unreadable.
 struct ChunkFault {
   int64_t index = INT64_MAX;
   ChunkLocation location;
-  const char* reason = nullptr;
+  const char* reason = nullptr;  // a static text
 };
 
-int workersFor(int threads, int64_t chunks) {
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, chunks / kChunksPerThread)));
+void reportFault(const char* operation, const ChunkFault& fault) {
+  char message[400];
+  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
+           fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
+  printusrerr(message);
 }
 
-// Hands every chunk of the box to a sink, sinks[w] taking those of worker
-// w; blocks of chunks go out in ascending order, so that the first
-// unreadable chunk found is the first of the box whatever the thread
-// count. A sink is a RunSink with startChunk(first coordinates).
+int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int64_t cells = chunks.total() * grid.cellsPerChunk;
+  int64_t byWork = std::min<int64_t>(chunks.total(), cells / kCellsPerThread);
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
+}
+
+// The stored chunks of runs of chunk numbers, in ascending order, for one
+// worker: each run is sought through the cube's map of entry starts, so the
+// cost follows the stored chunks and the pages, never the grid. On a file
+// whose entries that map cannot follow (out of chunk order), every chunk of
+// the run is searched for as a point query searches, so that a box gives
+// what the queries of its cells give on every file.
+class RunChunks {
+ public:
+  RunChunks(const HolapCube* cube, const BoxChunks& box)
+      : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.fault() == nullptr) {}
+  // Starts the chunks first .. last (runs taken in ascending order).
+  void start(uint32_t first, uint32_t last) {
+    runFirst_ = first;
+    runLast_ = last;
+    nextChunk_ = first;
+    if (!orderly_ || (holding_ && held_.chunkNum >= runFirst_)) return;
+    holding_ = false;
+    stored_.seek(runFirst_);
+  }
+  bool next(ChunkLocation* location) {
+    if (!orderly_) return searchNext(location);
+    if (!holding_ && !(holding_ = stored_.next(&held_))) return false;
+    if (held_.chunkNum > runLast_) return false;  // kept for a later run
+    *location = held_;
+    holding_ = false;
+    return true;
+  }
+
+ private:
+  bool searchNext(ChunkLocation* location) {
+    while (nextChunk_ <= runLast_ && nextChunk_ >= runFirst_) {
+      *location = holap::findChunk(cube_, nextChunk_++);
+      if (location->state != ChunkState::kNotStored) return true;
+      if (nextChunk_ == 0) break;  // wrapped past the last chunk number
+    }
+    return false;
+  }
+
+  const HolapCube* cube_;
+  holap::StoredChunks stored_;
+  bool orderly_;
+  uint32_t runFirst_ = 0, runLast_ = 0, nextChunk_ = 0;
+  bool holding_ = false;  // held_ was taken from stored_ but belongs to a later run
+  ChunkLocation held_;
+};
+
+// The in-chunk position along one dimension of an in-chunk offset: shifts
+// where the extents are powers of two, divisions (which cost more than the
+// rest of a sparse entry's work) only otherwise.
+class Axis {
+ public:
+  Axis() = default;
+  Axis(const CubeGrid& grid, int d) : stride_(grid.offsetStride[d]), extent_(grid.chunkSizes[d]) {
+    bool powers = (stride_ & (stride_ - 1)) == 0 && (extent_ & (extent_ - 1)) == 0;
+    shift_ = powers ? __builtin_ctzll(static_cast<uint64_t>(stride_)) : -1;
+  }
+  int64_t operator()(int64_t offset) const {
+    return shift_ >= 0 ? (offset >> shift_) & (extent_ - 1) : offset / stride_ % extent_;
+  }
+
+ private:
+  // Left unset by the default constructor: arrays of axes are filled only
+  // as far as the cube has dimensions.
+  int64_t stride_;
+  int64_t extent_;
+  int shift_;
+};
+
+// Whether the box takes every cell of the chunk's full extent (never so for
+// an edge chunk, whose range is clipped to the cube).
+bool takesWholeChunk(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh) {
+  for (int d = 0; d < grid.numDimensions; d++)
+    if (rangeLow[d] != 0 || rangeHigh[d] != grid.chunkSizes[d] - 1) return false;
+  return true;
+}
+
+// The range as a test on keys (see KeyRange); false when a dimension the
+// range cuts has an extent, or a stride, that is not a power of two.
+bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh, holap::KeyRange* range) {
+  range->dimensions = 0;
+  for (int d = 0; d < grid.numDimensions; d++) {
+    if (rangeLow[d] == 0 && rangeHigh[d] == grid.chunkSizes[d] - 1) continue;
+    const int64_t stride = grid.offsetStride[d];
+    if (grid.chunkShift[d] < 0 || (stride & (stride - 1)) != 0) return false;
+    int k = range->dimensions++;
+    range->shift[k] = __builtin_ctzll(static_cast<uint64_t>(stride));
+    range->mask[k] = static_cast<uint32_t>(grid.chunkSizes[d] - 1);
+    range->low[k] = static_cast<uint32_t>(rangeLow[d]);
+    range->span[k] = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
+  }
+  return true;
+}
+
+// Calls take(entries, count) for a sparse chunk's entries, piece by piece
+// of whole entries on one page (an entry across a page end copied alone),
+// until take returns false; returns whether every piece was taken.
+template <typename Take>
+bool forEachEntryPiece(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                       Take&& take) {
+  const int64_t entrySize = grid.entrySize;
+  int64_t at = layout.sparseBase;
+  int64_t left = holap::sparseEntryCount(grid, layout);
+  unsigned char straddling[16];
+  while (left > 0) {
+    int64_t bytes;
+    const unsigned char* entries = payload.piece(at, left * entrySize, &bytes);
+    int64_t count = entries ? bytes / entrySize : 0;
+    if (count == 0) {  // an entry across a page end, or outside the file
+      payload.copy(at, entrySize, straddling);
+      entries = straddling;
+      count = 1;
+    }
+    if (!take(static_cast<const unsigned char*>(entries), count)) return false;
+    at += count * entrySize;
+    left -= count;
+  }
+  return true;
+}
+
+// A sparse chunk's entries handed to the sink in runs: every entry when the
+// box takes the whole chunk, else the entries whose cells lie in the range.
+// That holds when the keys ascend strictly below cellsPerChunk, as a writer
+// lays them out; otherwise a point query's binary search can miss entries,
+// and this gives nothing and returns false (the decoder's walk then gives
+// what the search finds).
 template <typename Sink>
-void walkChunks(const HolapCube* cube, const BoxChunks& chunks, int runFrom, std::vector<Sink>& sinks,
-                ChunkFault* fault) {
+bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                     const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  const int64_t entrySize = grid.entrySize;
+  const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
+  holap::KeyRange keyRange;
+  // Whole: every entry, checked and summed in one pass. Cut: the same with
+  // the range test in the pass when the sink takes it and the extents are
+  // powers of two; else runs of the entries in the range. A sink that cannot
+  // take back what it was given has the keys checked first.
+  const bool oneTest = !whole && Sink::kTakesKeyRanges && keyRangeOf(grid, rangeLow, rangeHigh, &keyRange);
+  const bool onePass = (whole || oneTest) && Sink::kTakesBack;
+  int64_t previous = -1;
+  if (!Sink::kTakesBack && !forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+        return holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk);
+      }))
+    return false;
+  Axis axes[MAX_DIMENSIONS];
+  for (int d = 0; d < grid.numDimensions && !onePass; d++) axes[d] = Axis(grid, d);
+  auto inRange = [&](int64_t key) {
+    for (int d = 0; d < grid.numDimensions; d++) {
+      int64_t along = axes[d](key);
+      if (along < rangeLow[d] || along > rangeHigh[d]) return false;
+    }
+    return true;
+  };
+  const auto before = sink.mark();
+  previous = -1;
+  bool ascend = forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+    if (onePass) return sink.checkedEntries(entries, count, &previous, oneTest ? &keyRange : nullptr);
+    if (Sink::kTakesBack &&
+        !holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk))
+      return false;
+    int64_t runStart = 0;
+    for (int64_t i = 0; i < count; i++) {
+      if (whole || inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
+      if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
+      runStart = i + 1;
+    }
+    if (count > runStart) sink.entries(entries + runStart * entrySize, count - runStart);
+    return true;
+  });
+  if (!ascend) sink.takeBack(before);
+  return ascend;
+}
+
+// Walks the cells of one stored chunk in the box through the decoder; the
+// aggregates scan a sparse chunk's entries in runs themselves.
+template <typename Sink>
+int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink,
+              const char** reason) {
+  if (location.state != ChunkState::kStored) return ERR_FAIL;
+  if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return STATUS_OK;
+  countRead();
+  holap::ChunkLayout layout;
+  if (holap::chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
+  holap::PayloadView view(location);
+  const CubeGrid& grid = holap::cubeGrid(location.cube);
+  if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
+      scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+    return STATUS_OK;
+  holap::LayoutFault fault =
+      holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
+  if (fault == holap::LayoutFault::kNone) return STATUS_OK;
+  *reason = holap::layoutFaultText(fault, true);
+  return ERR_FAIL;
+}
+
+// Hands every stored chunk of the box to a sink, sinks[w] taking those of
+// worker w; blocks of pieces go out in ascending order, so that the first
+// unreadable chunk found is the first of the box whatever the thread
+// count; that one is reported (STATUS_OK or ERR_FAIL). A sink is a
+// CellRuns with startChunk(first coordinates).
+template <typename Sink>
+int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks) {
   const int workers = static_cast<int>(sinks.size());
-  const int64_t total = chunks.total();
-  const int64_t block = workers == 1 ? total : std::max<int64_t>(1, total / (int64_t{workers} * 16));
+  chunks.cutInto(workers == 1 ? 1 : int64_t{workers} * 16);
+  const int64_t pieces = chunks.pieces();
+  const int64_t block = workers == 1 ? pieces : std::max<int64_t>(1, pieces / (int64_t{workers} * 16));
   std::atomic<int64_t> next{0};
   std::atomic<bool> failed{false};
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
+    RunChunks stored(cube, chunks);
     int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
     while (!failed.load(std::memory_order_relaxed)) {
       int64_t begin = next.fetch_add(block);
-      if (begin >= total) return;
-      for (int64_t i = begin; i < std::min(total, begin + block); i++) {
-        ChunkLocation location = holap::findChunk(cube, chunks.at(i, first, rangeLow, rangeHigh));
-        const char* reason = location.reason;
-        if (location.state == ChunkState::kStored && location.payloadSize > 0) countRead();
-        if (location.state != ChunkState::kCorrupt) {
+      if (begin >= pieces) return;
+      for (int64_t u = begin; u < std::min(pieces, begin + block); u++) {
+        uint32_t firstChunk, lastChunk;
+        chunks.piece(u, &firstChunk, &lastChunk);
+        stored.start(firstChunk, lastChunk);
+        ChunkLocation location;
+        while (stored.next(&location)) {
+          const char* reason = location.reason;
+          chunks.rangeOf(location.chunkNum, first, rangeLow, rangeHigh);
           sinks[w].startChunk(first);
-          if (holap::walkChunkRuns(location, rangeLow, rangeHigh, runFrom, sinks[w], &reason) == STATUS_OK)
+          if (walkChunk(location, rangeLow, rangeHigh, sinks[w], &reason) == STATUS_OK) {
+            if (sinks[w].stopped()) return;
             continue;
+          }
+          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason};
+          failed = true;
+          return;
         }
-        faults[w] = ChunkFault{i, location, reason};
-        failed = true;
-        return;
       }
     }
   };
-  if (workers == 1) {
-    work(0);
-  } else {
-    std::vector<std::thread> threads;
-    for (int w = 1; w < workers; w++) threads.emplace_back(work, w);
-    work(0);
-    for (std::thread& thread : threads) thread.join();
-  }
+  holap::runOnWorkers(workers, work);
+  const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
-    if (candidate.index < fault->index) *fault = candidate;
+    if (candidate.reason && (!first || candidate.index < first->index)) first = &candidate;
+  if (!first) return STATUS_OK;
+  reportFault(operation, *first);
+  return ERR_FAIL;
 }
 
 // The figures of every cell handed over.
-class TotalsSink : public holap::RunSink {
+class TotalsSink : public holap::CellRuns {
  public:
-  explicit TotalsSink(const CubeGrid& grid) : grid_(&grid) {}
+  explicit TotalsSink(const CubeGrid& grid)
+      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk) {}
   void startChunk(const int32_t*) {}
-  void cells(const unsigned char* cells, int64_t count, const int32_t*, int64_t) override {
-    holap::addCells(cells, count, grid_->cellSize, &totals);
+  bool stopped() const { return false; }
+  bool denseRun(int64_t, const unsigned char* cells, int64_t count) override {
+    holap::addCells(cells, count, cellSize_, &totals);
+    return true;
   }
-  void entries(const unsigned char* entries, int64_t count) override {
-    holap::addEntryCells(entries, count, grid_->keyWidth, grid_->cellSize, &totals);
+  bool sparseCell(int64_t, const unsigned char* cell) override {
+    holap::addCell(cell, cellSize_, &totals);
+    return true;
+  }
+  static constexpr bool kTakesEntryRuns = true;
+  void entries(const unsigned char* entries, int64_t count) {
+    holap::addEntryCells(entries, count, keyWidth_, cellSize_, &totals);
+  }
+  static constexpr bool kTakesKeyRanges = true;
+  static constexpr bool kTakesBack = true;
+  BoxTotals mark() const { return totals; }
+  void takeBack(const BoxTotals& before) { totals = before; }
+  bool checkedEntries(const unsigned char* entries, int64_t count, int64_t* previous, const holap::KeyRange* range) {
+    return holap::addCheckedEntryCells(entries, count, keyWidth_, cellSize_, previous, limit_, range, &totals);
   }
   BoxTotals totals;
 
  private:
-  const CubeGrid* grid_;
+  int cellSize_;
+  int keyWidth_;
+  int64_t limit_;
 };
 
-// The figures per group of the grouped dimensions' coordinates.
-class GroupSink : public holap::RunSink {
+// The figures per group of the grouped dimensions' coordinates. The cells
+// of a span share their group as long as they share their in-chunk offset
+// divided by the stride of the last grouped dimension.
+class GroupSink : public holap::CellRuns {
  public:
   GroupSink(const CubeGrid& grid, const int32_t* low, const std::vector<int32_t>& dimensions,
             const std::vector<int64_t>& strides, int64_t groups)
-      : grid_(&grid), low_(low), dimensions_(&dimensions), strides_(&strides), figures(static_cast<size_t>(groups)) {}
+      : grid_(&grid), low_(low), dimensions_(&dimensions), strides_(&strides),
+        span_(grid.offsetStride[*std::max_element(dimensions.begin(), dimensions.end())]),
+        figures(static_cast<size_t>(groups)) {
+    for (size_t g = 0; g < dimensions.size(); g++) axes_[g] = Axis(grid, dimensions[g]);
+  }
   void startChunk(const int32_t* first) {
     base_ = 0;
     for (size_t g = 0; g < dimensions_->size(); g++) {
@@ -201,36 +461,52 @@ class GroupSink : public holap::RunSink {
       base_ += (first[d] - low_[d]) * (*strides_)[g];
     }
   }
-  void cells(const unsigned char* cells, int64_t count, const int32_t* position, int64_t) override {
-    int64_t group = base_;
-    for (size_t g = 0; g < dimensions_->size(); g++) group += position[(*dimensions_)[g]] * (*strides_)[g];
-    holap::addCells(cells, count, grid_->cellSize, &figures[static_cast<size_t>(group)]);
+  bool stopped() const { return false; }
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    while (count > 0) {
+      int64_t piece = std::min(count, span_ - first % span_);
+      holap::addCells(cells, piece, grid_->cellSize, &figures[static_cast<size_t>(groupOf(first))]);
+      first += piece;
+      cells += piece * grid_->cellSize;
+      count -= piece;
+    }
+    return true;
   }
-  void entries(const unsigned char* entries, int64_t count) override {
-    const CubeGrid& grid = *grid_;
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    holap::addCell(cell, grid_->cellSize, &figures[static_cast<size_t>(groupOf(offset))]);
+    return true;
+  }
+  static constexpr bool kTakesEntryRuns = true;
+  void entries(const unsigned char* entries, int64_t count) {
     for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * grid.entrySize;
-      int64_t key = decodeKey(entry, grid.keyWidth);
-      int64_t group = base_;
-      for (size_t g = 0; g < dimensions_->size(); g++) {
-        int d = (*dimensions_)[g];
-        group += key / grid.offsetStride[d] % grid.chunkSizes[d] * (*strides_)[g];
-      }
-      holap::addCells(entry + grid.keyWidth, 1, grid.cellSize, &figures[static_cast<size_t>(group)]);
+      const unsigned char* entry = entries + i * grid_->entrySize;
+      sparseCell(decodeKey(entry, grid_->keyWidth), entry + grid_->keyWidth);
     }
   }
+  // Its groups cannot be taken back: the keys are checked before it is given any.
+  static constexpr bool kTakesKeyRanges = false;
+  static constexpr bool kTakesBack = false;
+  int mark() const { return 0; }
+  void takeBack(int) {}
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
 
  private:
+  int64_t groupOf(int64_t offset) const {
+    int64_t group = base_;
+    for (size_t g = 0; g < dimensions_->size(); g++) group += axes_[g](offset) * (*strides_)[g];
+    return group;
+  }
+
   const CubeGrid* grid_;
   const int32_t* low_;
   const std::vector<int32_t>* dimensions_;
   const std::vector<int64_t>* strides_;
+  int64_t span_;
+  Axis axes_[MAX_DIMENSIONS];
+  int64_t base_ = 0;
 
  public:
   std::vector<BoxTotals> figures;
-
- private:
-  int64_t base_ = 0;
 };
 
 HolapBoxAggregate figuresOf(const BoxTotals& totals) {
@@ -250,13 +526,9 @@ int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* lo
   if (status == STATUS_OK) status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
-  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, chunks.total())), TotalsSink(grid));
-  ChunkFault fault;
-  walkChunks(cube, chunks, 0, sinks, &fault);
-  if (fault.reason) {
-    reportUnreadable(operation, fault.location, fault.reason);
-    return ERR_FAIL;
-  }
+  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   BoxTotals total;
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
   if (!total.sumFits()) {
@@ -312,19 +584,13 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   if (status != STATUS_OK) return status;
   std::vector<int32_t> grouped(dimensions, dimensions + count);
   BoxChunks chunks(grid, low, high);
-  int workers = workersFor(threads, chunks.total());
+  int workers = workersFor(threads, grid, chunks);
   const int64_t figureBytes = groupCount * static_cast<int64_t>(sizeof(BoxTotals));
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
   for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
-  // Runs stay inside one group: they never vary along a grouped dimension.
-  int runFrom = *std::max_element(grouped.begin(), grouped.end()) + 1;
-  ChunkFault fault;
-  walkChunks(cube, chunks, runFrom, sinks, &fault);
-  if (fault.reason) {
-    reportUnreadable(operation, fault.location, fault.reason);
-    return ERR_FAIL;
-  }
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   std::vector<BoxTotals>& merged = sinks[0].figures;
   for (int w = 1; w < workers; w++)
     for (int64_t g = 0; g < groupCount; g++) merged[g].merge(sinks[w].figures[g]);
@@ -337,47 +603,46 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   return STATUS_OK;
 }
 
-// Hands each stored non-zero cell of the runs to report(coordinates,
-// value), in the order of the runs; report returns false to stop.
+// Hands each stored non-zero cell to report(coordinates, value), in the
+// walk's order (chunk order, then in-chunk order); report returns false to
+// stop.
 template <typename Report>
-class SliceSink : public holap::RunSink {
+class SliceSink : public holap::CellRuns {
  public:
   SliceSink(const CubeGrid& grid, Report& report) : grid_(grid), report_(report) {}
   void startChunk(const int32_t* first) { first_ = first; }
   bool stopped() const { return stopped_; }
-  // One cell at in-chunk offset `offset`.
-  bool cell(int64_t offset, const unsigned char* bytes) {
-    if (stopped_) return false;
-    int64_t value = holap::boxCellValue(bytes, grid_.cellSize);
+  static constexpr bool kTakesEntryRuns = false;  // in-chunk order comes from the decoder's walk
+  void entries(const unsigned char*, int64_t) {}
+  static constexpr bool kTakesKeyRanges = false;
+  static constexpr bool kTakesBack = false;
+  int mark() const { return 0; }
+  void takeBack(int) {}
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    for (int64_t i = 0; i < count; i++)
+      if (!sparseCell(first + i, cells + i * grid_.cellSize)) return false;
+    return true;
+  }
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    int64_t value = holap::boxCellValue(cell, grid_.cellSize);
     if (value == 0) return true;
     for (int d = 0; d < grid_.numDimensions; d++)
       coordinates_[d] = first_[d] + static_cast<int32_t>(offset / grid_.offsetStride[d] % grid_.chunkSizes[d]);
-    if (!report_(static_cast<const int32_t*>(coordinates_), value)) stopped_ = true;
+    stopped_ = !report_(static_cast<const int32_t*>(coordinates_), value);
     return !stopped_;
-  }
-  void cells(const unsigned char* cells, int64_t count, const int32_t*, int64_t firstOffset) override {
-    for (int64_t i = 0; i < count && cell(firstOffset + i, cells + i * grid_.cellSize); i++) {
-    }
-  }
-  void entries(const unsigned char* entries, int64_t count) override {
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * grid_.entrySize;
-      if (!cell(decodeKey(entry, grid_.keyWidth), entry + grid_.keyWidth)) return;
-    }
   }
 
  private:
   const CubeGrid& grid_;
   Report& report_;
   const int32_t* first_ = nullptr;
-  int32_t coordinates_[MAX_DIMENSIONS];
+  int32_t coordinates_[MAX_DIMENSIONS] = {};
   bool stopped_ = false;
 };
 
 // Calls report(coordinates, value) for each stored non-zero cell in the box,
-// in chunk order and in-chunk order; it returns false to stop. Dense and
-// sparse chunks come through the run walker, whose runs are in in-chunk
-// order; a mixed chunk's core and sparse section are merged cell by cell.
+// in chunk order and in-chunk order, on the calling thread.
 template <typename Report>
 int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
              Report& report) {
@@ -385,26 +650,14 @@ int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   int status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
   BoxChunks chunks(grid, low, high);
-  SliceSink<Report> sink(grid, report);
-  int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
-  auto visit = [&](int64_t offset, const unsigned char* bytes) { return sink.cell(offset, bytes); };
-  for (int64_t i = 0; i < chunks.total() && !sink.stopped(); i++) {
-    ChunkLocation location = holap::findChunk(cube, chunks.at(i, first, rangeLow, rangeHigh));
-    const char* reason = location.reason;
-    if (location.state == ChunkState::kStored && location.payloadSize > 0) countRead();
-    sink.startChunk(first);
-    if (location.state == ChunkState::kCorrupt ||
-        (location.encoding == CHUNK_MIXED
-             ? holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason)
-             : holap::walkChunkRuns(location, rangeLow, rangeHigh, 0, sink, &reason)) != STATUS_OK) {
-      reportUnreadable(operation, location, reason);
-      return ERR_FAIL;
-    }
-  }
+  std::vector<SliceSink<Report>> sinks(1, SliceSink<Report>(grid, report));
+  status = walkChunks(operation, cube, chunks, sinks);
+  if (status != STATUS_OK) return status;
   return STATUS_OK;
 }
 
-// The walk over a mixed chunk and the figures of a group-by live on the heap.
+// The decoder's walk over a mixed chunk and the figures of a group-by live
+// on the heap.
 template <typename Operation>
 int guardAllocation(const char* operation, Operation&& run) {
   try {

@@ -1,8 +1,12 @@
-/* Box queries over an open cube: aggregates and slices of the stored cells
- * inside a box of coordinates, low and high inclusive in every dimension.
+/* Box queries over an open cube: aggregates, group-bys and slices of the
+ * stored cells inside a box of coordinates, low and high inclusive in every
+ * dimension.
  *
- * A box reads each chunk that meets it once, through the fast read path, and
- * no other; a chunk that is not stored costs its lookup only. Cells read as
+ * A box reads each stored chunk that meets it once and no other: its rows of
+ * chunks are sought through the cube's map of entry starts, so a chunk that
+ * is not stored costs nothing. The cells come from the decoder's run walk
+ * (sparse chunks in runs of entries), summed by the kernels of
+ * holapBoxKernels. Cells read as
  * the console reads them, least significant byte first: cells of 1 to 3
  * bytes as non-negative numbers, 4-byte cells as signed 32-bit numbers.
  * Other cell sizes are refused. Zero cells are not counted: the answers are
@@ -29,27 +33,7 @@ extern "C" {
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
                       HolapBoxAggregate* result);
 
-/* The same with `threads` worker threads: 1 runs on the calling thread
- * only (as holapBoxAggregate does), 0 takes one thread per core of the
- * machine. The chunks of the box are shared out among the threads and
- * their figures merged; the answer is the same for every thread count.
- * Statuses as for holapBoxAggregate, and ERR_FAIL for a negative count. */
-int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
-                              HolapBoxAggregate* result);
-
-/* Aggregates the box grouped by the coordinates of the dimensions
- * groupDimensions[0 .. groupDimensionCount-1] (distinct, at least one),
- * the other dimensions rolled up. groups receives groupCount figures, one
- * per group, row-major over the grouped dimensions in the order given (the
- * last one varying fastest), each grouped dimension running over the box's
- * coordinates low..high along it; groupCount must be the product of those
- * extents. A group without a stored non-zero cell has count 0, sum 0 and
- * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
- * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
- * fails); ERR_FAIL also for bad group dimensions or a wrong groupCount. On a
- * failure groups is untouched. */
-int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
-                    const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
+/* holapBoxAggregateThreaded and holapBoxGroupBy: holap/box.h. */
 
 /* Called once per stored non-zero cell: its numDimensions coordinates (valid
  * during the call) and its value. A non-zero return stops the slice. */

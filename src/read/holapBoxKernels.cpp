@@ -4,6 +4,17 @@
 
 #include <algorithm>
 #include <limits>
+#include <type_traits>
+
+#include "holapFormat.h"
+
+// Each kernel is built for the widest vectors that the machine it runs on
+// offers, chosen when the library is loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HOLAP_KERNEL_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HOLAP_KERNEL_CLONES
+#endif
 
 namespace holap {
 
@@ -43,51 +54,186 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
   return static_cast<Type>(boxCellValue(bytes, kSize));
 }
 
-// One loop over `count` cells kStride bytes apart, free of branches so that
-// it vectorises: zero cells add nothing to the sum and are kept out of the
-// minimum and maximum by taking the neutral value in their place.
+// One loop over `count` cells kStride bytes apart, free of branches and
+// selects and all in 32-bit lanes, so that it vectorises: zero cells add
+// nothing to the sum and are kept out of the minimum and maximum by a mask
+// that gives them the neutral value. The loop goes block by block, each block's sums
+// short enough for 32 bits: a 4-byte cell is summed as its high (signed)
+// and low (unsigned) 16 bits; narrower cells (below 2^24) directly.
 template <int kSize, int kStride>
-void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
   using Type = typename CellType<kSize>::Type;
-  constexpr Type kHighest = std::numeric_limits<Type>::max();
-  constexpr Type kLowest = std::numeric_limits<Type>::min();
+  using Lane = typename std::conditional<kSize == 4, int32_t, uint32_t>::type;
+  constexpr Lane kHighest = kSize == 4 ? std::numeric_limits<Lane>::max() : Lane{0xFFFFFF};
+  constexpr Lane kLowest = kSize == 4 ? std::numeric_limits<Lane>::min() : Lane{0};
+  constexpr int64_t kBlock = kSize == 4 ? 32768 : 128;
   int64_t sum = 0;
   int64_t nonZero = 0;
-  Type lowest = kHighest;
-  Type highest = kLowest;
-  for (int64_t i = 0; i < count; i++) {
-    Type value = loadCell<kSize>(bytes + i * kStride);
-    sum += value;
-    nonZero += value != 0;
-    lowest = std::min(lowest, value != 0 ? value : kHighest);
-    highest = std::max(highest, value != 0 ? value : kLowest);
+  Lane lowest = kHighest;
+  Lane highest = kLowest;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = std::min(count, start + kBlock);
+    uint32_t low = 0;
+    int32_t high = 0;
+    uint32_t zeros = 0;
+    for (int64_t i = start; i < end; i++) {
+      Lane value = static_cast<Lane>(static_cast<Type>(loadCell<kSize>(bytes + i * kStride)));
+      if (kSize == 4) {
+        low += static_cast<uint32_t>(value) & 0xFFFF;
+        high += static_cast<int32_t>(value) >> 16;
+      } else {
+        low += static_cast<uint32_t>(value);
+      }
+      // All ones for a zero cell, else zero: a zero cell reads as kHighest
+      // for the minimum and as kLowest for the maximum.
+      Lane zero = static_cast<Lane>(-static_cast<int32_t>(value == 0));
+      zeros -= static_cast<uint32_t>(static_cast<int32_t>(zero));
+      lowest = std::min(lowest, static_cast<Lane>(value | (zero & kHighest)));
+      highest = std::max(highest, static_cast<Lane>(value | (zero & kLowest)));
+    }
+    sum += static_cast<int64_t>(high) * 65536 + static_cast<int64_t>(low);
+    nonZero += (end - start) - zeros;
   }
-  if (nonZero == 0) return;
-  totals->count += nonZero;
-  totals->sum += sum;
-  totals->minimum = std::min<int64_t>(totals->minimum, lowest);
-  totals->maximum = std::max<int64_t>(totals->maximum, highest);
+  if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
 }
 
-template <int kSize>
-void addEntriesOfCellSize(const unsigned char* entries, int64_t count, int keyWidth, BoxTotals* totals) {
-  switch (keyWidth) {
-    case 0:
-      return addRun<kSize, kSize>(entries, count, totals);
-    case 1:
-      return addRun<kSize, kSize + 1>(entries + 1, count, totals);
-    case 2:
-      return addRun<kSize, kSize + 2>(entries + 2, count, totals);
-    case 3:
-      return addRun<kSize, kSize + 3>(entries + 3, count, totals);
-    default:
-      return addRun<kSize, kSize + 4>(entries + 4, count, totals);
+// Calls run(Constant<v>()) with `value`, from kLowest to kHighest, as a
+// compile-time constant v: each kernel is built once for every cell size
+// (1 to 4) and key width (0 to 4), its loop knowing its strides.
+template <int kValue>
+using Constant = std::integral_constant<int, kValue>;
+
+template <int kLowest, int kHighest, typename Run>
+auto withConstant(int value, Run&& run) {
+  if constexpr (kLowest == kHighest) {
+    return run(Constant<kLowest>());
+  } else {
+    if (value <= kLowest) return run(Constant<kLowest>());
+    return withConstant<kLowest + 1, kHighest>(value, run);
   }
+}
+
+template <typename Run>
+auto withCellSize(int cellSize, Run&& run) {
+  return withConstant<1, 4>(cellSize, run);
+}
+
+template <typename Run>
+auto withKeyWidth(int keyWidth, Run&& run) {
+  return withConstant<0, 4>(keyWidth, run);
+}
+
+template <int kWidth>
+bool keysAscendOfWidth(const unsigned char* entries, int64_t count, int64_t entrySize, int64_t* previous,
+                       int64_t limit) {
+  int64_t before = *previous;
+  bool broken = false;
+  for (int64_t i = 0; i < count; i++) {
+    int64_t key = decodeKey(entries + i * entrySize, kWidth);
+    broken |= (key <= before) | (key >= limit);
+    before = key;
+  }
+  *previous = before;
+  return !broken;
+}
+
+// The cells of whole sparse entries with their keys checked, in one pass:
+// a plain loop (entries are too narrow and uneven for vectors) whose every
+// step is a few instructions without a branch.
+template <int kWidth, int kSize, bool kInRangeOnly>
+bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                         const KeyRange* range, BoxTotals* totals) {
+  constexpr int64_t kStride = kWidth + kSize;
+  int64_t before = *previous;
+  bool broken = false;
+  int64_t sum = 0, nonZero = 0;
+  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const unsigned char* entry = entries + i * kStride;
+    int64_t key = decodeKey(entry, kWidth);
+    broken |= (key <= before) | (key >= limit);
+    before = key;
+    int64_t value = loadCell<kSize>(entry + kWidth);
+    // A cell outside the range counts as a zero: it adds nothing.
+    if (kInRangeOnly) value = range->contains(static_cast<uint32_t>(key)) ? value : 0;
+    sum += value;
+    nonZero += value != 0;
+    lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
+    highest = std::max(highest, value != 0 ? value : INT64_MIN);
+  }
+  *previous = before;
+  totals->add(nonZero, sum, lowest, highest);
+  return !broken;
+}
+
+// The whole section: keys that ascend are below the limit when the last one
+// is, and the minimum and maximum are taken over every cell, zeros too,
+// unless a zero cell turns up (rare in a sparse section), when a second pass
+// takes them over the non-zero cells.
+template <int kWidth, int kSize>
+bool addWholeEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                       BoxTotals* totals) {
+  constexpr int64_t kStride = kWidth + kSize;
+  int64_t before = *previous;
+  bool broken = false;
+  int64_t sum = 0, zeros = 0;
+  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const unsigned char* entry = entries + i * kStride;
+    int64_t key = decodeKey(entry, kWidth);
+    broken |= key <= before;
+    before = key;
+    int64_t value = loadCell<kSize>(entry + kWidth);
+    sum += value;
+    zeros += value == 0;
+    lowest = std::min(lowest, value);
+    highest = std::max(highest, value);
+  }
+  broken |= before >= limit;
+  *previous = before;
+  if (zeros > 0) {
+    if (zeros == count) return !broken;
+    lowest = INT64_MAX;
+    highest = INT64_MIN;
+    for (int64_t i = 0; i < count; i++) {
+      int64_t value = loadCell<kSize>(entries + i * kStride + kWidth);
+      lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
+      highest = std::max(highest, value != 0 ? value : INT64_MIN);
+    }
+  }
+  totals->add(count - zeros, sum, lowest, highest);
+  return !broken;
+}
+
+template <int kWidth, int kSize>
+bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
+                         const KeyRange* range, BoxTotals* totals) {
+  return range ? addCheckedEntriesOf<kWidth, kSize, true>(entries, count, previous, limit, range, totals)
+               : addWholeEntriesOf<kWidth, kSize>(entries, count, previous, limit, totals);
 }
 
 }  // namespace
 
-void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals) {
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
+                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals) {
+  return withCellSize(cellSize, [&](auto size) {
+    return withKeyWidth(keyWidth, [&](auto width) {
+      return addCheckedEntriesOf<width(), size()>(entries, count, previous, limit, range, totals);
+    });
+  });
+}
+
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
+                      int64_t* previous, int64_t limit) {
+  return withKeyWidth(keyWidth, [&](auto width) {
+    return keysAscendOfWidth<width()>(entries, count, entrySize, previous, limit);
+  });
+}
+
+// The kernel that vectorises is built per target (HOLAP_KERNEL_CLONES) with
+// its dispatch written out: a lambda between it and the loop would be built
+// for the default target only.
+HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals) {
   switch (cellSize) {
     case 1:
       return addRun<1, 1>(cells, count, totals);
@@ -100,18 +246,13 @@ void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals
   }
 }
 
-void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                   BoxTotals* totals) {
-  switch (cellSize) {
-    case 1:
-      return addEntriesOfCellSize<1>(entries, count, keyWidth, totals);
-    case 2:
-      return addEntriesOfCellSize<2>(entries, count, keyWidth, totals);
-    case 3:
-      return addEntriesOfCellSize<3>(entries, count, keyWidth, totals);
-    default:
-      return addEntriesOfCellSize<4>(entries, count, keyWidth, totals);
-  }
+void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, BoxTotals* totals) {
+  // Sparse entries are too narrow and uneven for wide vectors.
+  withCellSize(cellSize, [&](auto size) {
+    withKeyWidth(keyWidth, [&](auto width) {
+      addRun<size(), size() + width()>(entries + width(), count, totals);
+    });
+  });
 }
 
 }  // namespace holap

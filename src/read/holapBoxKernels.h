@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "holapFormat.h"
+
 namespace holap {
 
 /* Figures of some cells. A run's sum fits in 64 bits (a run is shorter than
@@ -23,12 +25,14 @@ struct BoxTotals {
   int64_t minimum = INT64_MAX;  // of the counted cells; INT64_MAX when none
   int64_t maximum = INT64_MIN;  // INT64_MIN when none
 
-  void merge(const BoxTotals& other) {
-    count += other.count;
-    sum += other.sum;
-    if (other.minimum < minimum) minimum = other.minimum;
-    if (other.maximum > maximum) maximum = other.maximum;
+  // Adds the figures of `cells` more cells.
+  void add(int64_t cells, __int128 cellSum, int64_t lowest, int64_t highest) {
+    count += cells;
+    sum += cellSum;
+    if (lowest < minimum) minimum = lowest;
+    if (highest > maximum) maximum = highest;
   }
+  void merge(const BoxTotals& other) { add(other.count, other.sum, other.minimum, other.maximum); }
   bool sumFits() const { return sum >= INT64_MIN && sum <= INT64_MAX; }
 };
 
@@ -41,6 +45,36 @@ void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals
 void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
                    BoxTotals* totals);
 
+/* Whether the keys of `count` sparse entries (entrySize bytes apart, keys
+ * of keyWidth bytes) ascend strictly from *previous and stay below
+ * `limit`. *previous receives the last key. */
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
+                      int64_t* previous, int64_t limit);
+
+/* The part of a chunk that a box takes, as a test on sparse keys (in-chunk
+ * offsets): for each dimension the box cuts, the position along it is
+ * (key >> shift) & mask, which must lie in low .. low + span. Only for
+ * chunks whose extents, and so strides, are powers of two. */
+struct KeyRange {
+  int dimensions = 0;  // the cut ones
+  int shift[MAX_DIMENSIONS];
+  uint32_t mask[MAX_DIMENSIONS];
+  uint32_t low[MAX_DIMENSIONS];
+  uint32_t span[MAX_DIMENSIONS];
+
+  bool contains(uint32_t key) const {
+    bool inside = true;
+    for (int d = 0; d < dimensions; d++) inside &= ((key >> shift[d]) & mask[d]) - low[d] <= span[d];
+    return inside;
+  }
+};
+
+/* addEntryCells and sparseKeysAscend in one pass; with a range, the cells
+ * outside it are left out. False when the keys break the rule (the totals
+ * are then of no use). */
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
+                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals);
+
 /* The value of one cell. */
 inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
   if (cellSize == 4)
@@ -49,6 +83,12 @@ inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
   uint32_t value = 0;
   for (int i = 0; i < cellSize; i++) value |= static_cast<uint32_t>(cell[i]) << (8 * i);
   return value;
+}
+
+/* Adds one cell to *totals (a zero cell adds nothing). */
+inline void addCell(const unsigned char* cell, int cellSize, BoxTotals* totals) {
+  int64_t value = boxCellValue(cell, cellSize);
+  if (value != 0) totals->add(1, value, value, value);
 }
 
 }  // namespace holap

@@ -1,0 +1,21 @@
+/* Worker threads kept from one box query to the next: starting a thread
+ * costs tens of microseconds on a busy machine, about what a box of a
+ * million cells takes to sum, so a query wakes threads that wait instead.
+ * One query at a time has them; a query that finds them busy (another
+ * thread's query), or a forked process, starts threads of its own. */
+#ifndef HOLAP_WORKERS_H
+#define HOLAP_WORKERS_H
+
+#include <functional>
+
+namespace holap {
+
+/* Runs work(0) .. work(count - 1) at once, work(0) on the calling thread,
+ * and returns when every one has returned. An exception thrown by any of
+ * them is thrown again here once all have ended; std::system_error when a
+ * thread cannot be started (nothing has run then). */
+void runOnWorkers(int count, const std::function<void(int)>& work);
+
+}  // namespace holap
+
+#endif
