@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -672,51 +673,110 @@ class TemporaryFile {
   bool kept_ = false;
 };
 
+// Writes a cube from cells given in chunk order, one chunk at a time: only
+// the chunk being gathered is held. Unless committed, the temporary file is
+// removed when the writer goes.
+class ChunkOrderWriter {
+ public:
+  explicit ChunkOrderWriter(const Geometry& g) : g_(g), encoder_(g) {}
+
+  Status open(const std::string& path) {
+    path_ = path;
+    Status status = file_.create(path);
+    if (status.ok()) pages_.emplace(file_.fd(), file_.path());
+    return status;
+  }
+
+  // `key` is the cell's chunk-order key; keys strictly ascend. A value of
+  // zero bytes is not stored.
+  Status add(uint64_t key, const unsigned char* value) {
+    if (!pages_) return badInput("the cube file is not open");
+    if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
+    haveCell_ = true;
+    lastKey_ = key;
+    if (isZero(value, g_.cellSize)) return Status{};
+    uint64_t chunk = key / g_.cellsPerChunk;
+    if (!offsets_.empty() && chunk != chunk_) {
+      Status status = flushChunk();
+      if (!status.ok()) return status;
+    }
+    chunk_ = chunk;
+    offsets_.push_back(static_cast<uint32_t>(key - chunk * g_.cellsPerChunk));
+    values_.insert(values_.end(), value, value + g_.cellSize);
+    return Status{};
+  }
+
+  Status commit() {
+    if (!pages_) return badInput("the cube file is not open");
+    if (!offsets_.empty()) {
+      Status status = flushChunk();
+      if (!status.ok()) return status;
+    }
+    PageWriter& pages = *pages_;
+    if (!pages.finishDataPages(static_cast<uint32_t>(g_.chunkCount)) || !pages.writeIndexPages() || !pages.flush())
+      return badInput(pages.fault());
+    std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
+    fillHeaderPage(header.data(), g_, pages.pageIndex());
+    if (holapLseek(file_.fd(), 0, SEEK_SET) != 0)
+      return Status::failure(ERR_SEEK, systemFault("cannot seek in " + file_.path()));
+    if (!writeFully(file_.fd(), header.data(), header.size()))
+      return badInput(systemFault("cannot write " + file_.path()));
+    summary_.dataPages = static_cast<int64_t>(pages.pageIndex().size());
+    int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
+                         INDEX_ENTRIES_PER_PAGE;
+    summary_.fileSize = (1 + summary_.dataPages + indexPages) * HOLAP_PAGE_SIZE;
+    return file_.commit(path_);
+  }
+
+  const CubeWriteSummary& summary() const { return summary_; }
+
+ private:
+  Status flushChunk() {
+    cells_.clear();
+    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
+    std::string fault;
+    if (!encoder_.encode(chunk_, cells_, &fault)) return badInput(fault);
+    if (!pages_->addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size()))
+      return badInput(pages_->fault());
+    summary_.storedCells += offsets_.size();
+    uint8_t encoding = encoder_.encoding();
+    (encoding == CHUNK_DENSE ? summary_.denseChunks
+                             : encoding == CHUNK_MIXED ? summary_.mixedChunks : summary_.sparseChunks)++;
+    offsets_.clear();
+    values_.clear();
+    return Status{};
+  }
+
+  const Geometry& g_;
+  std::string path_;
+  TemporaryFile file_;
+  std::optional<PageWriter> pages_;
+  ChunkEncoder encoder_;
+  bool haveCell_ = false;
+  uint64_t lastKey_ = 0;
+  uint64_t chunk_ = 0;
+  std::vector<uint32_t> offsets_;      // the gathered chunk's cells
+  std::vector<unsigned char> values_;  // their bytes, cellSize each
+  std::vector<ChunkCell> cells_;
+  CubeWriteSummary summary_;
+};
+
 // Writes the cube from records sorted into chunk order; `values` holds the
 // bytes of wide cells, record r's at r.value * cellSize.
 Status writeSorted(const std::string& path, const Geometry& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
-  TemporaryFile file;
-  Status status = file.create(path);
+  ChunkOrderWriter writer(g);
+  Status status = writer.open(path);
   if (!status.ok()) return status;
-
-  PageWriter pages(file.fd(), file.path());
-  ChunkEncoder encoder(g);
-  std::vector<ChunkCell> cells;
-  std::string fault;
   size_t n = records.size();
-  for (size_t i = 0; i < n;) {
-    uint64_t chunk = records[i].key / g.cellsPerChunk;
-    uint64_t chunkStart = chunk * g.cellsPerChunk;
-    uint64_t chunkEnd = chunkStart + g.cellsPerChunk;
-    cells.clear();
-    for (; i < n && records[i].key < chunkEnd; i++) {
-      if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
-      const unsigned char* value;
-      if (inlineCells(g)) {
-        if (records[i].value == 0) continue;
-        value = reinterpret_cast<const unsigned char*>(&records[i].value);
-      } else {
-        value = values + records[i].value * static_cast<uint64_t>(g.cellSize);
-        if (isZero(value, g.cellSize)) continue;
-      }
-      cells.push_back({static_cast<uint32_t>(records[i].key - chunkStart), value});
-    }
-    if (cells.empty()) continue;
-    if (!encoder.encode(chunk, cells, &fault)) return badInput(fault);
-    if (!pages.addEntry(static_cast<uint32_t>(chunk), encoder.encoding(), encoder.payload(), encoder.size()))
-      return badInput(pages.fault());
+  for (size_t i = 0; i < n; i++) {
+    if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
+    const unsigned char* value = inlineCells(g) ? reinterpret_cast<const unsigned char*>(&records[i].value)
+                                                : values + records[i].value * static_cast<uint64_t>(g.cellSize);
+    status = writer.add(records[i].key, value);
+    if (!status.ok()) return status;
   }
-  if (!pages.finishDataPages(static_cast<uint32_t>(g.chunkCount)) || !pages.writeIndexPages() || !pages.flush())
-    return badInput(pages.fault());
-
-  std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
-  fillHeaderPage(header.data(), g, pages.pageIndex());
-  if (holapLseek(file.fd(), 0, SEEK_SET) != 0)
-    return Status::failure(ERR_SEEK, systemFault("cannot seek in " + file.path()));
-  if (!writeFully(file.fd(), header.data(), header.size()))
-    return badInput(systemFault("cannot write " + file.path()));
-  return file.commit(path);
+  return writer.commit();
 }
 
 Status sortAndWrite(const std::string& path, const Geometry& g, std::vector<CellRecord>& records,
@@ -735,6 +795,56 @@ std::string shapeFault(const CubeShape& shape) {
   Geometry unused;
   return buildGeometry(shape, &unused);
 }
+
+namespace detail {
+
+std::string geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
+
+bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+  return cellKey(g, coordinates, key, badDimension);
+}
+
+void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
+  uint64_t chunk = key / g.cellsPerChunk;
+  uint64_t offset = key - chunk * g.cellsPerChunk;
+  for (int d = g.numDimensions - 1; d >= 0; d--) {
+    uint64_t along = chunk % g.chunksAlong[d];
+    uint64_t within = offset % g.extents[d];
+    chunk /= g.chunksAlong[d];
+    offset /= g.extents[d];
+    coordinates[d] = static_cast<int32_t>(along * g.extents[d] + within);
+  }
+}
+
+}  // namespace detail
+
+struct SortedCubeWriter::Impl {
+  explicit Impl(const Geometry& geometry) : g(geometry), writer(g) {}
+  Geometry g;
+  ChunkOrderWriter writer;
+};
+
+SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
+  Geometry g;
+  std::string fault = buildGeometry(shape, &g);
+  if (!fault.empty()) {
+    shapeStatus_ = badInput("invalid cube shape: " + fault);
+    return;
+  }
+  impl_ = std::make_unique<Impl>(g);
+}
+
+SortedCubeWriter::~SortedCubeWriter() = default;
+
+Status SortedCubeWriter::open(const std::string& path) { return impl_ ? impl_->writer.open(path) : shapeStatus_; }
+
+Status SortedCubeWriter::add(uint64_t key, const void* value) {
+  return impl_ ? impl_->writer.add(key, static_cast<const unsigned char*>(value)) : shapeStatus_;
+}
+
+Status SortedCubeWriter::commit() { return impl_ ? impl_->writer.commit() : shapeStatus_; }
+
+CubeWriteSummary SortedCubeWriter::summary() const { return impl_ ? impl_->writer.summary() : CubeWriteSummary{}; }
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
   std::string fault = buildGeometry(shape_, &geometry_);
