@@ -1,0 +1,114 @@
+/* Sorted runs of a build's rows, in memory or spilled to temporary files,
+ * and their merge.
+ *
+ * A row becomes a record: the cell's chunk-order key, a tag that orders the
+ * rows as the input does (block number, then line within the block) and
+ * the measure. Runs are sorted by key, then tag, so a merge of any runs
+ * gives every cell's rows together, in input order.
+ *
+ * Spilled runs go to files without a name (O_TMPFILE), which vanish with
+ * the process however it ends; where a file system cannot make them, to a
+ * named file removed at once.
+ */
+#ifndef HOLAP_BUILD_RUNS_H
+#define HOLAP_BUILD_RUNS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace holap {
+
+struct BuildRecord {
+  uint64_t key;
+  uint64_t tag;
+  int32_t measure;
+  int32_t unused;
+};
+
+inline bool recordBefore(const BuildRecord& a, const BuildRecord& b) {
+  return a.key != b.key ? a.key < b.key : a.tag < b.tag;
+}
+
+/* The tag of local line `line` of block `block`. */
+constexpr int kTagLineBits = 24;
+inline uint64_t makeTag(uint64_t block, uint64_t line) { return (block << kTagLineBits) | line; }
+inline uint64_t tagBlock(uint64_t tag) { return tag >> kTagLineBits; }
+inline uint64_t tagLine(uint64_t tag) { return tag & ((uint64_t{1} << kTagLineBits) - 1); }
+
+/* Sorts records by key, then tag. */
+void sortRecords(BuildRecord* records, size_t count);
+
+/* A sorted run on disk: `count` records at byte `offset` of a spill file. */
+struct SpilledRun {
+  std::shared_ptr<int> file;  // the descriptor, closed with the last run that uses it
+  uint64_t offset = 0;
+  uint64_t count = 0;
+};
+
+/* Temporary files for runs in one folder, each open for writing and reading. */
+class SpillFolder {
+ public:
+  explicit SpillFolder(std::string folder) : folder_(std::move(folder)) {}
+  /* A new empty file; "" or why it could not be made. */
+  std::string create(std::shared_ptr<int>* file);
+  const std::string& folder() const { return folder_; }
+
+ private:
+  std::string folder_;
+};
+
+/* Appends sorted runs to one spill file. */
+class RunWriter {
+ public:
+  explicit RunWriter(SpillFolder* folder) : folder_(folder) {}
+  /* "" or why the run could not be written. */
+  std::string write(const BuildRecord* records, size_t count, SpilledRun* run);
+
+ private:
+  SpillFolder* folder_;
+  std::shared_ptr<int> file_;
+  uint64_t end_ = 0;
+};
+
+/* Merges sorted runs into one sorted stream of records. */
+class RunMerger {
+ public:
+  /* In-memory runs are read in place; each spilled run is read through a
+   * buffer of `bufferRecords` records. */
+  RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns, std::vector<SpilledRun> spilledRuns,
+            size_t bufferRecords);
+  /* The next record in order, or null at the end or when a read failed
+   * (then fault() says why). */
+  const BuildRecord* next();
+  const std::string& fault() const { return fault_; }
+
+ private:
+  struct Cursor {
+    const BuildRecord* at = nullptr;
+    const BuildRecord* end = nullptr;
+    SpilledRun run;              // what is left to read, for a spilled run
+    std::vector<BuildRecord> buffer;
+  };
+  bool refill(Cursor& cursor);
+  void siftDown(size_t slot);
+  bool before(size_t a, size_t b) const { return recordBefore(*cursors_[a].at, *cursors_[b].at); }
+
+  std::vector<Cursor> cursors_;
+  std::vector<size_t> heap_;  // cursors with records left, least first
+  bool primed_ = false;
+  BuildRecord current_{};
+  std::string fault_;
+};
+
+/* Merges spilled runs `fanIn` at a time into fewer, longer runs until at
+ * most `fanIn` are left. "" or why it failed. */
+std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder);
+
+}  // namespace holap
+
+#endif
