@@ -710,6 +710,9 @@ TEST_F(FaultWalkWriterTest, EveryFailingCallLeavesNoFileAndReportsWhy) {
     for (const WriterFault& fault : faults) {
       long count = countCalls(fault.kind, [&] { ASSERT_TRUE(write().ok()); });
       ASSERT_GT(count, 0) << kindName(fault.kind);
+      if (fault.kind == FAULT_OPEN || fault.kind == FAULT_FSYNC) {
+        EXPECT_EQ(count, 2);  // the folder and the file
+      }
       if (fault.kind == FAULT_WRITE) {
         EXPECT_GE(count, 3);  // data pages, index, header page
       }
@@ -732,6 +735,15 @@ TEST_F(FaultWalkWriterTest, EveryFailingCallLeavesNoFileAndReportsWhy) {
         }
         EXPECT_TRUE(fired);
         EXPECT_EQ(status.code, fault.code);
+        if (fault.kind == FAULT_FSYNC && n == count) {
+          // The last sync is the folder's, after the rename: the new file is
+          // in place, and the status says that it may not survive a crash.
+          EXPECT_EQ(status.message, "cannot sync the folder " + dir.path() + "/ after writing " + target + ": " +
+                                        strerror(fault.error));
+          EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+          EXPECT_EQ(readFile(target), good);
+          continue;
+        }
         if (fault.before.empty()) {
           EXPECT_EQ(status.message, fault.after);
         } else {
@@ -769,13 +781,30 @@ TEST_F(FaultWalkWriterTest, InterruptedWritesAreResumed) {
   }
 }
 
-TEST_F(FaultWalkWriterTest, FailedRenameLeavesNoTemporaryFile) {
+TEST_F(FaultWalkWriterTest, TargetThatIsNoFileIsRefusedBeforeWriting) {
   // A directory under the target name cannot be replaced by a file.
   ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
   testing_support::writeFile(target + "/inside", "kept");
+  faultReset();
   holap::Status status = write();
+  EXPECT_EQ(faultCallCount(FAULT_WRITE), 0);
+  EXPECT_EQ(status.code, ERR_FAIL);
+  EXPECT_EQ(status.message, "cannot replace " + target + ": it is not a regular file");
+  EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
+  EXPECT_EQ(readFile(target + "/inside"), "kept");
+}
+
+TEST_F(FaultWalkWriterTest, FailedRenameLeavesNoTemporaryFile) {
+  // A directory put under the target name once the output is open: the
+  // file is written, and the rename cannot replace the directory.
+  holap::CubeOutput output;
+  ASSERT_TRUE(output.open(target).ok());
+  ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+  testing_support::writeFile(target + "/inside", "kept");
+  holap::Status status = writer.write(output);
   EXPECT_EQ(status.code, ERR_FAIL);
   EXPECT_EQ(status.message.rfind("cannot rename " + temporaryPrefix, 0), 0u) << status.message;
+  EXPECT_FALSE(output.isOpen());
   EXPECT_EQ(entries(), std::vector<std::string>{"cube.holap"});
   EXPECT_EQ(readFile(target + "/inside"), "kept");
 }

@@ -161,7 +161,7 @@ int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
   struct stat status;
   int64_t fileSize = fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
   if (const char* fault = holapHeaderFault(record, fileSize)) {
-    std::string message = std::string("holapCatalogModuleInit: invalid header in ") + name + ": " + fault;
+    std::string message = "holapCatalogModuleInit: invalid header in " + escapeForMessage(name) + ": " + fault;
     printusrerr(message.c_str());
     return ERR_FAIL;
   }
@@ -197,8 +197,17 @@ static int catalogueEntry(const std::string& directory, const struct dirent* ent
     return STATUS_OK;
   }
   std::string path = directory + name;
-  printdebug(path.c_str(), 1);
-  int fd = holapOpen(path.c_str(), O_RDWR | O_DSYNC);
+  printdebug(escapeForMessage(path).c_str(), 1);
+  // The listing said regular file; the open must not learn otherwise from a
+  // link or a FIFO put in its place since. Such an entry is left out, as
+  // the listing would have left it out.
+  bool notRegular = false;
+  int fd = holapOpenRegularFile(path.c_str(), O_RDWR | O_DSYNC | O_NOFOLLOW, &notRegular);
+  if (fd < 0 && notRegular) {
+    printusrerr(("holapCatalogModuleInit: " + escapeForMessage(name) + " is not a regular file").c_str());
+    free(name);
+    return STATUS_OK;
+  }
   if (fd < 0) {
     printsyserr("holapCatalogModuleInit: open returned error");
     free(name);
@@ -264,7 +273,7 @@ int holapCatalogModuleExit(void) {
   printdebug("holapCatalogModuleExit: Begin...", 3);
   printdebug("holapCatalogModuleExit: Begin closing files", 1);
   for (int32_t i = 0; i < holapFileVector.length; i++) {
-    printdebug(holapFileVector.keys[i], 1);
+    printdebug(escapeForMessage(holapFileVector.keys[i]).c_str(), 1);
     auto* record = static_cast<HolapFileHeader*>(holapFileVector.values[i]);
     if (holapClose(record->fd) != 0) printsyserr("holapCatalogModuleExit: call to close failed");
     free(record->pageIndex);
@@ -300,10 +309,14 @@ int printHolapFileHeader(const HolapFileHeader* header) {
 
 int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
   *record = nullptr;
-  int fd = holapOpen(path, O_RDONLY);
+  bool notRegular = false;
+  int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
+  if (fd < 0 && notRegular) {
+    printusrerr(("holapFileOpenReadOnly: " + escapeForMessage(path) + " is not a regular file").c_str());
+    return ERR_OPEN;
+  }
   if (fd < 0) {
-    std::string message = std::string("holapFileOpenReadOnly: cannot open ") + path;
-    printsyserr(message.c_str());
+    printsyserr(("holapFileOpenReadOnly: cannot open " + escapeForMessage(path)).c_str());
     return ERR_OPEN;
   }
   auto* loaded = static_cast<HolapFileHeader*>(holapCalloc(1, sizeof(HolapFileHeader)));
@@ -321,6 +334,29 @@ int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
   }
   *record = loaded;
   return STATUS_OK;
+}
+
+int holapOpenRegularFile(const char* path, int flags, bool* notRegular) {
+  *notRegular = false;
+  int fd = holapOpen(path, flags | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    // A link refused by O_NOFOLLOW, a directory opened for writing, a socket.
+    *notRegular = errno == EISDIR || errno == ENXIO || ((flags & O_NOFOLLOW) && errno == ELOOP);
+    return -1;
+  }
+  struct stat status;
+  bool known = fstat(fd, &status) == 0;
+  if (!known || !S_ISREG(status.st_mode)) {
+    int error = errno;
+    *notRegular = known;
+    holapClose(fd);
+    errno = error;
+    return -1;
+  }
+  // Reads of a regular file never block; the flag goes so that nothing later
+  // sees a descriptor in a mode it did not ask for.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
 }
 
 int holapFileClose(HolapFileHeader* record) {

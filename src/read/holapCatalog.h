@@ -3,6 +3,7 @@
 #ifndef HOLAP_CATALOG_H
 #define HOLAP_CATALOG_H
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "holapFormat.h"
@@ -47,9 +48,17 @@ const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize);
  * the catalog scan does; ERR_FAIL means the header is invalid. */
 int holapFileLoad(int fd, const char* name, HolapFileHeader* record);
 
-/* Opens `path` read-only and loads it as above into a new heap record.
- * Returns STATUS_OK and the record, or a failure status and null. The
- * record is released with holapFileClose. */
+/* Opens `path` with `flags`, never blocking (O_NONBLOCK, cleared again once
+ * open) and closed on exec, and makes sure it is a regular file. Returns the
+ * descriptor, or -1 with errno set. `notRegular` is set when the path names
+ * something else: a FIFO, a device, a directory, a socket, or a symbolic link
+ * when `flags` hold O_NOFOLLOW. Nothing is reported. */
+int holapOpenRegularFile(const char* path, int flags, bool* notRegular);
+
+/* Opens `path` read-only (a link is followed; a FIFO or anything else that
+ * is not a regular file is refused at once with ERR_OPEN) and loads it as
+ * above into a new heap record. Returns STATUS_OK and the record, or a
+ * failure status and null. The record is released with holapFileClose. */
 int holapFileOpenReadOnly(const char* path, HolapFileHeader** record);
 /* Closes the file and releases the record and its page index. */
 int holapFileClose(HolapFileHeader* record);

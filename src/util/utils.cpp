@@ -1,8 +1,11 @@
 #include "utils.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -56,6 +59,29 @@ std::string formatMessage(const char* format, ...) {
   return wide;
 }
 
+std::string escapeForMessage(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\\': escaped += "\\\\"; continue;
+      case '\n': escaped += "\\n"; continue;
+      case '\r': escaped += "\\r"; continue;
+      case '\t': escaped += "\\t"; continue;
+      default: break;
+    }
+    if (c < 0x20 || c == 0x7f) {
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 15];
+    } else {
+      escaped += static_cast<char>(c);
+    }
+  }
+  return escaped;
+}
+
 /* ---- Diagnostics log ---- */
 
 int utilsModuleInit(void) {
@@ -65,13 +91,41 @@ int utilsModuleInit(void) {
   return utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str());
 }
 
+// Opens one log as fopen(path, "w") would (created with 0666 less the umask,
+// emptied), except that a symbolic link is not followed, a FIFO does not
+// block the open, and anything but a regular file is refused (EINVAL): the
+// log folder may be writable by others, and a log must never empty or block
+// on a file that someone put there under its name.
+static FILE* openLog(const char* path) {
+  int fd = holapOpen(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return nullptr;
+  struct stat status;
+  int error = 0;
+  if (fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!S_ISREG(status.st_mode)) {
+    error = EINVAL;
+  }
+  FILE* stream = nullptr;
+  if (error == 0) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    stream = fdopen(fd, "w");
+    if (!stream) error = errno;
+  }
+  if (!stream) {
+    close(fd);
+    errno = error;
+  }
+  return stream;
+}
+
 int utilsModuleInitPaths(const char* debugPath, const char* errorPath) {
-  debugLog = holapFopen(debugPath, "w");
+  debugLog = openLog(debugPath);
   if (!debugLog) {
     perror("INIT_ERR: Unable to create debug log file!");
     return ERR_FAIL;
   }
-  errorLog = holapFopen(errorPath, "w");
+  errorLog = openLog(errorPath);
   if (!errorLog) {
     perror("INIT_ERR: Unable to create error log file!");
     return ERR_FAIL;

@@ -82,6 +82,13 @@ char* strclone(const char* text);
 /* printf-style formatting into a string, for messages. */
 std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+/* `text` (a file name, as a rule) made safe to put into a report: a control
+ * character is written as an escape (\n, \r, \t, \x1b, ...) and a backslash
+ * as two, so that a name can neither end a report line nor forge the next
+ * one, and every name still reads back unambiguously. Other bytes, UTF-8
+ * among them, are kept. */
+std::string escapeForMessage(const std::string& text);
+
 /* Bit maps held in plain char arrays. */
 inline void setBit(char* bytes, int n) { setBit(reinterpret_cast<unsigned char*>(bytes), n); }
 inline int getBit(const char* bytes, int n) { return getBit(reinterpret_cast<const unsigned char*>(bytes), n); }

@@ -59,8 +59,7 @@ std::string SpillFolder::create(std::shared_ptr<int>* file) {
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No nameless files here: a named one, unlinked at once.
     static std::atomic<unsigned> counter{0};
-    std::string path = folder_ + "/.holap-build-" + std::to_string(getpid()) + "-" + std::to_string(counter++) +
-                       ".spill";
+    std::string path = folder_ + "/" + kSpillPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
     fd = holapOpen(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) unlink(path.c_str());
   }

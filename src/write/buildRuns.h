@@ -8,7 +8,7 @@
  *
  * Spilled runs go to files without a name (O_TMPFILE), which vanish with
  * the process however it ends; where a file system cannot make them, to a
- * named file removed at once.
+ * named file removed at once (a later build removes one that a kill left).
  */
 #ifndef HOLAP_BUILD_RUNS_H
 #define HOLAP_BUILD_RUNS_H
@@ -49,6 +49,10 @@ struct SpilledRun {
   uint64_t offset = 0;
   uint64_t count = 0;
 };
+
+/* The name of a spill file, for the moment it has one: this, then the
+ * process id, '-' and a number. */
+constexpr const char* kSpillPrefix = ".holap-build-spill-";
 
 /* Temporary files for runs in one folder, each open for writing and reading. */
 class SpillFolder {

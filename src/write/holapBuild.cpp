@@ -17,9 +17,9 @@
 
 #include "buildInput.h"
 #include "buildRuns.h"
-#include "buildTemporaries.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
+#include "tempFiles.h"
 
 namespace holap {
 
@@ -475,7 +475,7 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
   // The cube's temporary file is made before a row is read, so that an
   // output that cannot be written is known at once.
   const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
-  removeStaleTemporaries(folderOf(outputPath));
+  holapTempFilesRemoveStale(spillDir.c_str(), kSpillPrefix);
   SortedCubeWriter writer(options.shape);
   Status opened = writer.open(outputPath);
   if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened.message);

@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <new>
@@ -17,6 +20,7 @@
 
 #include "faultInjection.h"
 #include "holapFormat.h"
+#include "tempFiles.h"
 
 namespace holap {
 
@@ -620,77 +624,158 @@ void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<in
     encodeFixed32(page + HEADER_INDEX_OFFSET + 4 * e, static_cast<uint32_t>(index[e]));
 }
 
-// The file being written, under a unique name beside its final one. Unless
-// kept, it is closed and removed on destruction.
-class TemporaryFile {
- public:
-  ~TemporaryFile() {
-    if (fd_ >= 0) holapClose(fd_);
-    if (!kept_ && !path_.empty()) unlink(path_.c_str());
-  }
-
-  Status create(const std::string& finalPath) {
-    size_t slash = finalPath.rfind('/');
-    std::string directory = slash == std::string::npos ? "." : finalPath.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? finalPath : finalPath.substr(slash + 1);
-    if (base.empty()) return badInput("the path " + finalPath + " names no file");
-    static unsigned counter = 0;
-    for (int attempt = 0; attempt < 100; attempt++) {
-      timespec now;
-      clock_gettime(CLOCK_REALTIME, &now);
-      std::string prefix = slash == std::string::npos ? "" : directory;
-      std::string candidate = prefix + "." + base + formatMessage(".tmp-%ld-%u-%lx", static_cast<long>(getpid()),
-                                                           counter++, static_cast<unsigned long>(now.tv_nsec));
-      int fd = holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        fd_ = fd;
-        path_ = candidate;
-        return Status{};
-      }
-      if (errno != EEXIST) break;
+// Follows `path` through symbolic links to the file that it names, which need
+// not exist yet: a dangling link names the file that writing creates.
+Status followLinks(const std::string& path, std::string* target) {
+  constexpr int kMaxLinks = 40;  // as the kernel's own limit on a path
+  std::string current = path;
+  for (int links = 0;; links++) {
+    struct stat status;
+    if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
+    if (links == kMaxLinks) {
+      errno = ELOOP;
+      return badInput(systemFault("cannot follow the links of " + escapeForMessage(path)));
     }
-    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + directory));
+    std::string link(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + PATH_MAX, '\0');
+    ssize_t length = readlink(current.c_str(), &link[0], link.size());
+    if (length < 0) return badInput(systemFault("cannot read the link " + escapeForMessage(current)));
+    link.resize(static_cast<size_t>(length));
+    size_t slash = current.rfind('/');
+    current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
   }
+  *target = current;
+  return Status{};
+}
 
-  // Syncs, closes and renames the file into place.
-  Status commit(const std::string& finalPath) {
-    if (holapFsync(fd_) != 0) return badInput(systemFault("cannot sync " + path_));
-    int fd = fd_;
-    fd_ = -1;
-    if (holapClose(fd) != 0) return badInput(systemFault("cannot close " + path_));
-    if (rename(path_.c_str(), finalPath.c_str()) != 0)
-      return badInput(systemFault("cannot rename " + path_ + " to " + finalPath));
-    kept_ = true;
+// A folder that cannot be synced (some file systems refuse a folder's
+// fsync) is no failure: the rename is then as durable as they make it.
+bool syncFolder(int fd) { return holapFsync(fd) == 0 || errno == EINVAL || errno == EROFS; }
+
+}  // namespace
+
+namespace detail {
+// The writer's access to an open output.
+struct OutputAccess {
+  static int fd(const CubeOutput& output) { return output.fd_; }
+  static Status commit(CubeOutput& output) { return output.commit(); }
+};
+}  // namespace detail
+
+CubeOutput::~CubeOutput() { discard(); }
+
+Status CubeOutput::open(const std::string& path) {
+  discard();
+  path_ = path;
+  Status status = followLinks(path, &target_);
+  if (!status.ok()) return status;
+  size_t slash = target_.rfind('/');
+  folder_ = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+  if (base.empty()) return badInput("the path " + escapeForMessage(path) + " names no file");
+  int permissions = -1;  // a new file's: 0666 less the umask
+  struct stat existing;
+  if (lstat(target_.c_str(), &existing) == 0) {
+    if (!S_ISREG(existing.st_mode))
+      return badInput("cannot replace " + escapeForMessage(target_) + ": it is not a regular file");
+    permissions = static_cast<int>(existing.st_mode & 0777);
+  }
+  // The folder is opened first: its descriptor syncs the rename later.
+  folderFd_ = ::holapOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd_ < 0)
+    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  std::string prefix = (slash == std::string::npos ? "" : folder_) + "." + base + ".tmp-";
+  holapTempFilesRemoveStale(folder_.c_str(), ("." + base + ".tmp-").c_str());
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; attempt++) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    std::string candidate = prefix + formatMessage("%ld-%u-%lx", static_cast<long>(getpid()), counter++,
+                                                   static_cast<unsigned long>(now.tv_nsec));
+    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       permissions >= 0 ? permissions : 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    fd_ = fd;
+    temporary_ = candidate;
+    if (holapTempFileRegister(candidate.c_str()) != STATUS_OK) {
+      discard();
+      return Status::failure(ERR_NOMEM, "not enough memory to register the temporary file of " +
+                                            escapeForMessage(path));
+    }
+    // The umask may have narrowed the bits given to open.
+    if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+      Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
+      discard();
+      return failed;
+    }
     return Status{};
   }
+  Status failed =
+      Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  discard();
+  return failed;
+}
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+void CubeOutput::discard() {
+  if (fd_ >= 0) holapClose(fd_);
+  fd_ = -1;
+  if (!temporary_.empty()) {
+    unlink(temporary_.c_str());
+    holapTempFileUnregister(temporary_.c_str());
+    temporary_.clear();
+  }
+  if (folderFd_ >= 0) close(folderFd_);
+  folderFd_ = -1;
+}
 
- private:
-  int fd_ = -1;
-  std::string path_;
-  bool kept_ = false;
-};
+// Syncs the file, closes it, renames it over the target and syncs the
+// folder, so that a file reported as written survives a power loss.
+Status CubeOutput::commit() {
+  const std::string temporary = escapeForMessage(temporary_);
+  Status failed;
+  if (holapFsync(fd_) != 0) {
+    failed = badInput(systemFault("cannot sync " + temporary));
+  } else {
+    int fd = fd_;
+    fd_ = -1;
+    if (holapClose(fd) != 0) {
+      failed = badInput(systemFault("cannot close " + temporary));
+    } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+      failed = badInput(systemFault("cannot rename " + temporary + " to " + escapeForMessage(target_)));
+    }
+  }
+  if (!failed.ok()) {
+    discard();
+    return failed;
+  }
+  holapTempFileUnregister(temporary_.c_str());
+  temporary_.clear();
+  if (!syncFolder(folderFd_))
+    failed = badInput(systemFault("cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
+                                  escapeForMessage(target_)));
+  discard();
+  return failed;
+}
 
-// Writes a cube from cells given in chunk order, one chunk at a time: only
-// the chunk being gathered is held. Unless committed, the temporary file is
-// removed when the writer goes.
+namespace {
+
+// Writes a cube into an open output from cells given in chunk order, one
+// chunk at a time: only the chunk being gathered is held.
 class ChunkOrderWriter {
  public:
-  explicit ChunkOrderWriter(const Geometry& g) : g_(g), encoder_(g) {}
-
-  Status open(const std::string& path) {
-    path_ = path;
-    Status status = file_.create(path);
-    if (status.ok()) pages_.emplace(file_.fd(), file_.path());
-    return status;
-  }
+  // `output` is open; commit() commits it.
+  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
+      : g_(g),
+        output_(output),
+        temporary_(escapeForMessage(output.temporaryPath())),
+        pages_(detail::OutputAccess::fd(output), temporary_),
+        encoder_(g) {}
 
   // `key` is the cell's chunk-order key; keys strictly ascend. A value of
   // zero bytes is not stored.
   Status add(uint64_t key, const unsigned char* value) {
-    if (!pages_) return badInput("the cube file is not open");
     if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
     haveCell_ = true;
     lastKey_ = key;
@@ -707,25 +792,22 @@ class ChunkOrderWriter {
   }
 
   Status commit() {
-    if (!pages_) return badInput("the cube file is not open");
     if (!offsets_.empty()) {
       Status status = flushChunk();
       if (!status.ok()) return status;
     }
-    PageWriter& pages = *pages_;
-    if (!pages.finishDataPages(static_cast<uint32_t>(g_.chunkCount)) || !pages.writeIndexPages() || !pages.flush())
-      return badInput(pages.fault());
+    const int fd = detail::OutputAccess::fd(output_);
+    if (!pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount)) || !pages_.writeIndexPages() || !pages_.flush())
+      return badInput(pages_.fault());
     std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
-    fillHeaderPage(header.data(), g_, pages.pageIndex());
-    if (holapLseek(file_.fd(), 0, SEEK_SET) != 0)
-      return Status::failure(ERR_SEEK, systemFault("cannot seek in " + file_.path()));
-    if (!writeFully(file_.fd(), header.data(), header.size()))
-      return badInput(systemFault("cannot write " + file_.path()));
-    summary_.dataPages = static_cast<int64_t>(pages.pageIndex().size());
+    fillHeaderPage(header.data(), g_, pages_.pageIndex());
+    if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary_));
+    if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary_));
+    summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
     int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
                          INDEX_ENTRIES_PER_PAGE;
     summary_.fileSize = (1 + summary_.dataPages + indexPages) * HOLAP_PAGE_SIZE;
-    return file_.commit(path_);
+    return detail::OutputAccess::commit(output_);
   }
 
   const CubeWriteSummary& summary() const { return summary_; }
@@ -736,8 +818,8 @@ class ChunkOrderWriter {
     for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
     std::string fault;
     if (!encoder_.encode(chunk_, cells_, &fault)) return badInput(fault);
-    if (!pages_->addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size()))
-      return badInput(pages_->fault());
+    if (!pages_.addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size()))
+      return badInput(pages_.fault());
     summary_.storedCells += offsets_.size();
     uint8_t encoding = encoder_.encoding();
     (encoding == CHUNK_DENSE ? summary_.denseChunks
@@ -748,9 +830,9 @@ class ChunkOrderWriter {
   }
 
   const Geometry& g_;
-  std::string path_;
-  TemporaryFile file_;
-  std::optional<PageWriter> pages_;
+  CubeOutput& output_;
+  std::string temporary_;  // as messages name it
+  PageWriter pages_;
   ChunkEncoder encoder_;
   bool haveCell_ = false;
   uint64_t lastKey_ = 0;
@@ -762,12 +844,12 @@ class ChunkOrderWriter {
 };
 
 // Writes the cube from records sorted into chunk order; `values` holds the
-// bytes of wide cells, record r's at r.value * cellSize.
-Status writeSorted(const std::string& path, const Geometry& g, const std::vector<CellRecord>& records,
+// bytes of wide cells, record r's at r.value * cellSize. The output is
+// committed on success and discarded on failure.
+Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
-  ChunkOrderWriter writer(g);
-  Status status = writer.open(path);
-  if (!status.ok()) return status;
+  ChunkOrderWriter writer(g, output);
+  Status status;
   size_t n = records.size();
   for (size_t i = 0; i < n; i++) {
     if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
@@ -779,16 +861,19 @@ Status writeSorted(const std::string& path, const Geometry& g, const std::vector
   return writer.commit();
 }
 
-Status sortAndWrite(const std::string& path, const Geometry& g, std::vector<CellRecord>& records,
+Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecord>& records,
                     const unsigned char* values) {
+  if (!output.isOpen()) return badInput("the output " + escapeForMessage(output.path()) + " is not open");
+  Status status;
   try {
     sortRecords(records, bitsFor(g.chunkCount * g.cellsPerChunk - 1));
-    return writeSorted(path, g, records, values);
+    status = writeSorted(output, g, records, values);
   } catch (const std::bad_alloc&) {
-    return Status::failure(ERR_NOMEM, "not enough memory to write " + path);
+    status = Status::failure(ERR_NOMEM, "not enough memory to write " + escapeForMessage(output.path()));
   }
+  if (!status.ok()) output.discard();
+  return status;
 }
-
 }  // namespace
 
 std::string shapeFault(const CubeShape& shape) {
@@ -819,9 +904,10 @@ void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
 }  // namespace detail
 
 struct SortedCubeWriter::Impl {
-  explicit Impl(const Geometry& geometry) : g(geometry), writer(g) {}
+  explicit Impl(const Geometry& geometry) : g(geometry) {}
   Geometry g;
-  ChunkOrderWriter writer;
+  CubeOutput output;
+  std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
 
 SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
@@ -836,15 +922,38 @@ SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
 
 SortedCubeWriter::~SortedCubeWriter() = default;
 
-Status SortedCubeWriter::open(const std::string& path) { return impl_ ? impl_->writer.open(path) : shapeStatus_; }
-
-Status SortedCubeWriter::add(uint64_t key, const void* value) {
-  return impl_ ? impl_->writer.add(key, static_cast<const unsigned char*>(value)) : shapeStatus_;
+Status SortedCubeWriter::open(const std::string& path) {
+  if (!impl_) return shapeStatus_;
+  impl_->writer.reset();
+  Status status = impl_->output.open(path);
+  if (status.ok()) impl_->writer.emplace(impl_->g, impl_->output);
+  return status;
 }
 
-Status SortedCubeWriter::commit() { return impl_ ? impl_->writer.commit() : shapeStatus_; }
+Status SortedCubeWriter::add(uint64_t key, const void* value) {
+  if (!impl_) return shapeStatus_;
+  if (!impl_->writer) return badInput("the cube file is not open");
+  Status status = impl_->writer->add(key, static_cast<const unsigned char*>(value));
+  if (!status.ok()) discard();
+  return status;
+}
 
-CubeWriteSummary SortedCubeWriter::summary() const { return impl_ ? impl_->writer.summary() : CubeWriteSummary{}; }
+Status SortedCubeWriter::commit() {
+  if (!impl_) return shapeStatus_;
+  if (!impl_->writer) return badInput("the cube file is not open");
+  Status status = impl_->writer->commit();
+  summary_ = impl_->writer->summary();
+  discard();
+  return status;
+}
+
+void SortedCubeWriter::discard() {
+  if (!impl_) return;
+  impl_->writer.reset();
+  impl_->output.discard();
+}
+
+
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
   std::string fault = buildGeometry(shape_, &geometry_);
@@ -923,30 +1032,83 @@ Status CubeWriter::addRows(const CellRows& rows) {
   return Status{};
 }
 
-Status CubeWriter::write(const std::string& path) {
+Status CubeWriter::prepare(const std::string& path) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  return sortAndWrite(path, geometry_, records_, values_.data());
+  try {
+    if (!output_) output_.reset(new CubeOutput);
+  } catch (const std::bad_alloc&) {
+    return Status::failure(ERR_NOMEM, "not enough memory to prepare " + escapeForMessage(path));
+  }
+  return output_->open(path);
 }
 
-Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
-  std::string fault = buildGeometry(shape, &g);
+Status CubeWriter::write(const std::string& path) {
+  if (!shapeStatus_.ok()) return shapeStatus_;
+  if (output_ && output_->isOpen()) {
+    if (output_->path() != path) {
+      return badInput("the writer is prepared for " + escapeForMessage(output_->path()) + ", not for " +
+                      escapeForMessage(path));
+    }
+    return write(*output_);
+  }
+  CubeOutput output;
+  Status status = output.open(path);
+  return status.ok() ? write(output) : status;
+}
+
+Status CubeWriter::write(CubeOutput& output) {
+  if (!shapeStatus_.ok()) {
+    output.discard();
+    return shapeStatus_;
+  }
+  return sortAndWrite(output, geometry_, records_, values_.data());
+}
+
+namespace {
+
+// The records of cells held in memory, checked against the shape.
+Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std::vector<CellRecord>* records) {
+  std::string fault = buildGeometry(shape, g);
   if (!fault.empty()) return badInput("invalid cube shape: " + fault);
-  std::vector<CellRecord> records;
   try {
-    records.resize(rows.count);
+    records->resize(rows.count);
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory to sort the rows");
   }
   const auto* values = static_cast<const unsigned char*>(rows.values);
   for (size_t r = 0; r < rows.count; r++) {
-    const int32_t* coordinates = rows.coordinates + r * g.numDimensions;
+    const int32_t* coordinates = rows.coordinates + r * g->numDimensions;
     uint64_t key;
     int d;
-    if (!cellKey(g, coordinates, &key, &d)) return badInput(formatMessage("row %zu: ", r) + coordinateFault(g, coordinates, d));
-    records[r] = makeRecord(g, key, values + r * g.cellSize, r);
+    if (!cellKey(*g, coordinates, &key, &d))
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(*g, coordinates, d));
+    (*records)[r] = makeRecord(*g, key, values + r * g->cellSize, r);
   }
-  return sortAndWrite(path, g, records, values);
+  return Status{};
+}
+
+}  // namespace
+
+Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
+  Geometry g;
+  std::vector<CellRecord> records;
+  Status status = recordsOf(shape, rows, &g, &records);
+  if (!status.ok()) return status;
+  CubeOutput output;
+  status = output.open(path);
+  if (!status.ok()) return status;
+  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
+}
+
+Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows) {
+  Geometry g;
+  std::vector<CellRecord> records;
+  Status status = recordsOf(shape, rows, &g, &records);
+  if (!status.ok()) {
+    output.discard();
+    return status;
+  }
+  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
 }
 
 }  // namespace holap

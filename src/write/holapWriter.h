@@ -5,13 +5,22 @@
  * smallest of the three encodings, chunks without a non-zero cell left out,
  * entries in increasing chunk order, and a page index that leads the chunk
  * search to every stored chunk. The file appears under its name only when
- * it is complete and synced; a failed write leaves nothing behind.
+ * it is complete and synced, by a rename that is synced in turn; a failed
+ * write leaves nothing behind (see CubeOutput for the one exception).
  *
  *   holap::CubeShape shape{{100, 80}, {10, 10}, 4};
  *   holap::CubeWriter writer(shape);
  *   writer.addCell({3, 4}, int32_t{17});
  *   holap::Status status = writer.write("/data/cubes/sales.holap");
  *   if (!status.ok()) fprintf(stderr, "%s\n", status.message.c_str());
+ *
+ * A program that gathers its cells for a long time makes sure first that it
+ * can write the file at all:
+ *
+ *   holap::CubeOutput output;
+ *   holap::Status status = output.open(path);   // fails now on a missing folder
+ *   ... read the input, collect the cells ...
+ *   status = holap::writeCube(output, shape, rows);
  */
 #ifndef HOLAP_WRITER_H
 #define HOLAP_WRITER_H
@@ -110,6 +119,61 @@ bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key,
 void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates);
 }  // namespace detail
 
+/* The file that one cube is written to, made ready before the first cell.
+ *
+ * open(path):
+ *  - follows `path` through symbolic links to the file that it names (a
+ *    dangling link names the file to create): that file is replaced, and the
+ *    temporary file is made beside it, in its own folder, so the replacement
+ *    is one atomic rename and the link keeps pointing at the new cube;
+ *  - refuses a target that exists and is not a regular file;
+ *  - keeps the permission bits (0777) of a target that exists; a new file
+ *    gets 0666 less the umask;
+ *  - removes the temporary files that writers of the same target left when
+ *    they died (their process no longer exists);
+ *  - creates the temporary file ".NAME.tmp-PID-N-NS" now and registers it
+ *    with tempFiles.h, so that SIGINT, SIGTERM and SIGHUP remove it.
+ * A missing or unwritable folder therefore fails open(), before any input
+ * is read. The temporary file is removed by discard(), by the destructor,
+ * and by a failed write; a successful write renames it over the target and
+ * then syncs the folder. Should only that last sync fail, the status says
+ * so, and the new file is in place but may not survive a power loss. */
+class CubeOutput;
+namespace detail {
+struct OutputAccess;
+}
+
+class CubeOutput {
+ public:
+  CubeOutput() = default;
+  ~CubeOutput();
+  CubeOutput(const CubeOutput&) = delete;
+  CubeOutput& operator=(const CubeOutput&) = delete;
+
+  /* Prepares to write `path` as above; an output already open is discarded. */
+  Status open(const std::string& path);
+  bool isOpen() const { return fd_ >= 0; }
+  /* The path as given to open. */
+  const std::string& path() const { return path_; }
+  /* The file that the write replaces: path() with its links followed. */
+  const std::string& targetPath() const { return target_; }
+  /* The temporary file, while the output is open. */
+  const std::string& temporaryPath() const { return temporary_; }
+  /* Closes and removes the temporary file; the target stays as it was. */
+  void discard();
+
+ private:
+  friend struct detail::OutputAccess;
+  Status commit();
+
+  int fd_ = -1;
+  int folderFd_ = -1;
+  std::string path_;
+  std::string target_;
+  std::string folder_;
+  std::string temporary_;
+};
+
 /* Collects cells and writes them as one cube file. A cell given more than
  * once takes its last value; a cell whose value is all zero bytes is not
  * stored, since a cell that is not stored reads as zeros. */
@@ -135,8 +199,16 @@ class CubeWriter {
   /* Cells given so far, repeated ones and zero ones included. */
   size_t cellCount() const { return records_.size(); }
 
-  /* Writes the cube to `path`, replacing any file of that name. */
+  /* Opens the output for `path` now (CubeOutput::open), before any cell is
+   * given, so that a target that cannot be written fails at once. */
+  Status prepare(const std::string& path);
+  /* Writes the cube to `path`, replacing the file that it names (links
+   * followed). A writer prepared for `path` writes into that output; one
+   * prepared for another path refuses. */
   Status write(const std::string& path);
+  /* Writes the cube into `output`, which is committed on success and
+   * discarded on failure. */
+  Status write(CubeOutput& output);
 
  private:
   CubeShape shape_;
@@ -144,6 +216,7 @@ class CubeWriter {
   detail::Geometry geometry_;
   std::vector<detail::CellRecord> records_;
   std::vector<unsigned char> values_;
+  std::unique_ptr<CubeOutput> output_;  // set by prepare
 };
 
 /* What a written cube file holds, counted while it is written. */
@@ -179,17 +252,24 @@ class SortedCubeWriter {
    * strictly ascend. A cell of zero bytes is not stored. */
   Status add(uint64_t key, const void* value);
   Status commit();
-  CubeWriteSummary summary() const;
+  /* Drops the cube: the temporary file goes, the target stays as it was. */
+  void discard();
+  /* What the committed cube holds. */
+  const CubeWriteSummary& summary() const { return summary_; }
 
  private:
   struct Impl;
   Status shapeStatus_;
+  CubeWriteSummary summary_;
   std::unique_ptr<Impl> impl_;
 };
 
 /* Writes the cells of `rows` (read in place, not copied) as a cube file at
  * `path`: the fast path for cells that are already in memory. */
 Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows);
+/* The same into an output opened beforehand; it is committed on success
+ * and discarded on failure. */
+Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows);
 
 }  // namespace holap
 

@@ -1,0 +1,51 @@
+/* Temporary files that must not outlive an interrupted process.
+ *
+ * A writer that makes a file under a temporary name (the cube writer's
+ * ".NAME.tmp-PID-N-NS", a build's spill files) registers its path here for
+ * as long as the file exists. A SIGINT, SIGTERM or SIGHUP then removes every
+ * registered file before the signal takes its default course, so Ctrl-C or a
+ * kill leaves nothing behind. SIGKILL cannot be caught: for that,
+ * holapTempFilesRemoveStale lets a later writer remove the files of writers
+ * that died.
+ *
+ *   if (holapTempFileRegister(path) != STATUS_OK) ...  // right after creating it
+ *   ...
+ *   rename(path, finalPath);                           // or unlink(path)
+ *   holapTempFileUnregister(path);                     // after, never before
+ *
+ * The handlers are installed by the first registration, for each of the
+ * three signals whose disposition is then still the default. A program that
+ * ignores one of them, or handles it itself, keeps its own choice; its
+ * handler may call holapTempFilesRemoveAll, which is async-signal-safe.
+ * Only the process that registered a file removes it: a forked child that
+ * is killed leaves its parent's files alone. */
+#ifndef HOLAP_TEMP_FILES_H
+#define HOLAP_TEMP_FILES_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Adds `path` (a relative path is taken from the current folder now).
+ * Returns STATUS_OK, or ERR_NOMEM when it cannot be kept. */
+int holapTempFileRegister(const char* path);
+/* Takes the registration of `path` (as given to holapTempFileRegister)
+ * away again. Remove or rename the file first: a signal in between then
+ * finds nothing to remove instead of leaving the file behind. */
+void holapTempFileUnregister(const char* path);
+/* Removes every file registered by this process. Async-signal-safe. */
+void holapTempFilesRemoveAll(void);
+
+/* Removes the entries of `directory` named `prefix`, a process id in
+ * decimal, '-' and one or more letters, digits or '-', that are regular
+ * files (links are never followed) and whose process no longer exists. A
+ * writer calls it with its own naming before it makes its temporary file, so
+ * that what a killed writer left is cleared by the next one. Returns the
+ * number of files removed; nothing is reported. */
+int holapTempFilesRemoveStale(const char* directory, const char* prefix);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
