@@ -328,8 +328,8 @@ TEST_F(HolapToolTest, GetAnswersEveryTupleAndExitsOneAfterABadOne) {
             (std::vector<std::string>{
                 "holap get: " + path + ": tuple '10,0': coordinate 0 is 10, outside 0 to 9",
                 "holap get: " + path + ": tuple '0,-1': coordinate 1 is -1, outside 0 to 6",
-                "holap get: " + path + ": tuple '1,2,3': expected 2 comma-separated integers",
-                "holap get: " + path + ": tuple 'x': expected 2 comma-separated integers",
+                "holap get: " + path + ": tuple '1,2,3': expected 2 integers separated by commas or blanks",
+                "holap get: " + path + ": tuple 'x': expected 2 integers separated by commas or blanks",
                 "holap get: " + path + ": tuple '0,99999999999': coordinate 1 is 99999999999, outside 0 to 6",
             }));
 }
@@ -711,7 +711,7 @@ TEST_F(HolapToolTest, GetKeepsManyTuplesFromStandardInputAligned) {
       input += tuple;
       expected += i % 2 ? "error: malformed tuple\n" : "error: out of range\n";
       reports.push_back("holap get: " + path + ": tuple '" + tuple + "': " +
-                        (i % 2 ? "expected 3 comma-separated integers" : "coordinate 1 is 50, outside 0 to 49"));
+                        (i % 2 ? "expected 3 integers separated by commas or blanks" : "coordinate 1 is 50, outside 0 to 49"));
     } else {
       int64_t cell = anyCell(rng);
       input += tupleText(model.coordinatesOf(cell));
@@ -974,11 +974,12 @@ TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {
   }
   // A box that leaves the broken chunk out is answered.
   EXPECT_EQ(holap({"sum", path, "--box", "*,0:5"}).out, "228\n");
-  // dump --box gives the rows read before the broken chunk.
+  // dump --box, like the full dump, gives the rows of the sound chunks and
+  // names the broken entry.
   ProcessResult dumped = holap({"dump", path, "--box", "4:9,*"});
   EXPECT_EQ(dumped.exitStatus, 1);
   EXPECT_EQ(dumped.out, "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n");
-  EXPECT_NE(dumped.err.find("holap dump: " + path + ": the box query failed\n"), std::string::npos) << dumped.err;
+  EXPECT_NE(dumped.err.find(path + ": data page 0 offset "), std::string::npos) << dumped.err;
 }
 
 // The rows of a full dump whose coordinates lie in the box.

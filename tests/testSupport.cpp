@@ -156,4 +156,83 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+Coprocess::Coprocess(const std::vector<std::string>& argv) {
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  in_ = in[1];
+  out_ = out[0];
+  err_ = err[0];
+  signal(SIGPIPE, SIG_IGN);
+}
+
+Coprocess::~Coprocess() {
+  closeInput();
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) close(out_);
+  if (err_ >= 0) close(err_);
+}
+
+void Coprocess::write(const std::string& text) {
+  size_t written = 0;
+  while (written < text.size()) {
+    ssize_t w = ::write(in_, text.data() + written, text.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    written += static_cast<size_t>(w);
+  }
+}
+
+bool Coprocess::readLine(std::string& line, int timeoutMs) {
+  for (;;) {
+    size_t newline = pending_.find('\n');
+    if (newline != std::string::npos) {
+      line = pending_.substr(0, newline);
+      pending_.erase(0, newline + 1);
+      return true;
+    }
+    pollfd wait = {out_, POLLIN, 0};
+    if (poll(&wait, 1, timeoutMs) <= 0) return false;
+    char buffer[4096];
+    ssize_t got = read(out_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    pending_.append(buffer, static_cast<size_t>(got));
+  }
+}
+
+void Coprocess::closeInput() {
+  if (in_ >= 0) close(in_);
+  in_ = -1;
+}
+
+int Coprocess::wait(std::string* err) {
+  closeInput();
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(err_, buffer, sizeof buffer)) > 0)
+    if (err) err->append(buffer, static_cast<size_t>(got));
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace testing_support

@@ -54,6 +54,30 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& environment = {});
 
+// A program run beside the test, fed and read a line at a time, as a
+// caller that waits for each answer drives it.
+class Coprocess {
+ public:
+  explicit Coprocess(const std::vector<std::string>& argv);
+  ~Coprocess();  // kills the program if it still runs
+  Coprocess(const Coprocess&) = delete;
+  Coprocess& operator=(const Coprocess&) = delete;
+
+  void write(const std::string& text);
+  // The next line of standard output, without its newline; false at the
+  // end of the output, or when none came within `timeoutMs`.
+  bool readLine(std::string& line, int timeoutMs = 10000);
+  void closeInput();
+  // Waits for the program to end: its status as runProcess gives it, and
+  // its standard error in *err.
+  int wait(std::string* err);
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string pending_;  // output read past the last line given
+};
+
 }  // namespace testing_support
 
 #endif

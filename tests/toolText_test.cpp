@@ -1,0 +1,161 @@
+// The holap tool's shared parsing and formatting, in-process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "toolText.h"
+
+namespace {
+
+using namespace holap_tool;
+
+TEST(ToolTextTest, TuplesTakeCommasOrBlanks) {
+  struct Case {
+    const char* text;
+    int dimensions;
+    std::vector<int64_t> coordinates;  // empty: malformed
+  } cases[] = {
+      {"3,4,0", 3, {3, 4, 0}},
+      {"3 4 0", 3, {3, 4, 0}},
+      {"3\t4  0", 3, {3, 4, 0}},
+      {" 3 , 4 ,0 ", 3, {3, 4, 0}},
+      {"3, 4 0", 3, {3, 4, 0}},
+      {"-1 +2", 2, {-1, 2}},
+      {"7", 1, {7}},
+      {"99999999999,0", 2, {99999999999, 0}},
+      {"", 1, {}},
+      {"3,4", 3, {}},
+      {"3,4,0,1", 3, {}},
+      {"3,,4", 2, {}},
+      {"3,4,", 2, {}},
+      {",3,4", 2, {}},
+      {"3-4", 2, {}},
+      {"3x 4", 2, {}},
+      {"3 x", 2, {}},
+      {"0x10", 1, {}},
+      {"1e3", 1, {}},
+      {"- 1", 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    std::vector<int64_t> coordinates;
+    bool parsed = parseTuple(c.text, c.dimensions, coordinates);
+    EXPECT_EQ(parsed, !c.coordinates.empty());
+    if (parsed) {
+      EXPECT_EQ(coordinates, c.coordinates);
+    }
+  }
+}
+
+TEST(ToolTextTest, DecimalOptionsRefuseOtherSpellingsNamingTheValue) {
+  struct Case {
+    const char* text;
+    int64_t value;      // when fault is ""
+    const char* fault;  // what follows the option's name
+  } cases[] = {
+      {"10", 10, ""},
+      {"010", 10, ""},
+      {"08", 8, ""},
+      {" 12 ", 12, ""},
+      {"0x10", 0, "'0x10' is not a decimal number"},
+      {"1e3", 0, "'1e3' is not a decimal number"},
+      {"", 0, "a number is missing"},
+      {"  ", 0, "a number is missing"},
+      {"-1", 0, "'-1' is outside 1 to 20"},
+      {"21", 0, "'21' is outside 1 to 20"},
+      {"+3", 0, "'+3' is not a decimal number"},
+      {"3.0", 0, "'3.0' is not a decimal number"},
+      {"-", 0, "'-' is not a decimal number"},
+      {"99999999999999999999999", 0, "'99999999999999999999999' is outside 1 to 20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.text + "'");
+    int64_t value = -7;
+    EXPECT_EQ(parseDecimalOption(c.text, 1, 20, &value), c.fault);
+    if (*c.fault == 0) {
+      EXPECT_EQ(value, c.value);
+    }
+  }
+  std::vector<int32_t> values;
+  EXPECT_EQ(parseDecimalListOption("010,8, 200", 1, INT32_MAX, &values), "");
+  EXPECT_EQ(values, (std::vector<int32_t>{10, 8, 200}));
+  EXPECT_EQ(parseDecimalListOption("10,,5", 1, INT32_MAX, &values), "a number is missing");
+  EXPECT_EQ(parseDecimalListOption("10,0x10", 1, INT32_MAX, &values), "'0x10' is not a decimal number");
+  EXPECT_EQ(parseDecimalListOption("2147483648", 1, INT32_MAX, &values), "'2147483648' is outside 1 to 2147483647");
+}
+
+TEST(ToolTextTest, NamesAndInputsAreEscapedAndCut) {
+  EXPECT_EQ(escapeName("plain/cube.holap"), "plain/cube.holap");
+  EXPECT_EQ(escapeName("a\nDB_USR_ERR: forged"), "a\\nDB_USR_ERR: forged");
+  EXPECT_EQ(escapeName("\x1b[31mred\t\r\x7f"), "\\x1b[31mred\\t\\r\\x7f");
+  EXPECT_EQ(escapeName("caf\xc3\xa9"), "caf\xc3\xa9");
+  std::string longInput(200, '7');
+  EXPECT_EQ(quoteInput(longInput), std::string(80, '7') + "...");
+  EXPECT_EQ(quoteInput(std::string(80, '7')), std::string(80, '7'));
+  EXPECT_EQ(quoteInput("1,\n2"), "1,\\n2");
+}
+
+TEST(ToolTextTest, CellValuesAsTheConsolePrintsThem) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"\xff", "255"},
+      {std::string("\x00\x80", 2), "32768"},
+      {"\xff\xff\xff", "16777215"},
+      {"\xff\xff\xff\xff", "-1"},
+      {std::string("\x00\x00\x00\x80", 4), "-2147483648"},
+      {std::string("\x0c\x00\x00\x00", 4), "12"},
+      {std::string("\x01\x02\x03\x04\xfe", 5), "01 02 03 04 fe"},
+  };
+  for (const Case& c : cases) {
+    std::string text = "x";
+    appendCellValue(text, reinterpret_cast<const unsigned char*>(c.bytes.data()), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(text, std::string("x") + c.text);
+  }
+  std::string integers;
+  for (int64_t value : {int64_t{0}, int64_t{-5}, INT64_MIN, INT64_MAX}) {
+    appendInteger(integers, value);
+    integers += ' ';
+  }
+  EXPECT_EQ(integers, "0 -5 -9223372036854775808 9223372036854775807 ");
+}
+
+TEST(ToolTextTest, BoxesGiveOneRangePerDimension) {
+  const int32_t sizes[] = {10, 7};
+  Box box;
+  EXPECT_EQ(parseBox(" 5 : 7 , *", 2, sizes, box), "");
+  EXPECT_EQ(box.low, (std::vector<int32_t>{5, 0}));
+  EXPECT_EQ(box.high, (std::vector<int32_t>{7, 6}));
+  EXPECT_EQ(parseBox("3,2", 2, sizes, box), "");
+  EXPECT_EQ(box.low, (std::vector<int32_t>{3, 2}));
+  const int32_t inside[] = {3, 2}, outside[] = {3, 3};
+  EXPECT_TRUE(insideBox(box, inside));
+  EXPECT_FALSE(insideBox(box, outside));
+  EXPECT_EQ(parseBox("0:10,*", 2, sizes, box), "--box: dimension 0: '0:10' leaves the cube (0 to 9)");
+  EXPECT_EQ(parseBox("*", 2, sizes, box), "--box gives 1 range, the cube has 2 dimensions");
+  EXPECT_EQ(parseBox(std::string(100, '1') + ",*", 2, sizes, box),
+            "--box: dimension 0: '" + std::string(80, '1') + "...' leaves the cube (0 to 9)");
+  Box whole = wholeCube(2, sizes);
+  EXPECT_EQ(whole.high, (std::vector<int32_t>{9, 6}));
+}
+
+TEST(ToolTextTest, JsonEscapesQuotesAndControls) {
+  EXPECT_EQ(jsonString("a\"b\\c\nd"), "\"a\\\"b\\\\c\\u000ad\"");
+  const int32_t values[] = {1, -2, 3};
+  EXPECT_EQ(jsonArray(values, 3), "[1, -2, 3]");
+  EXPECT_EQ(jsonArray(values, 0), "[]");
+}
+
+TEST(ToolTextTest, ClosestNameSuggestsOnlyLikelySlips) {
+  const std::vector<std::string> names{"build", "info", "get", "check", "dump", "sum", "count", "stats"};
+  EXPECT_EQ(closestName("biuld", names), "build");
+  EXPECT_EQ(closestName("buidl", names), "build");
+  EXPECT_EQ(closestName("chek", names), "check");
+  EXPECT_EQ(closestName("gte", names), "");
+  EXPECT_EQ(closestName("frobnicate", names), "");
+  EXPECT_EQ(closestName(std::string(1000, 'x'), names), "");
+}
+
+}  // namespace

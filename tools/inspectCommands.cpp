@@ -1,0 +1,201 @@
+// holap info, check and dump: the commands that read a whole cube file
+// through the scan, page after page.
+#include <cinttypes>
+#include <memory>
+
+#include "commands.h"
+#include "inspect.h"
+#include "toolText.h"
+
+namespace holap_tool {
+
+ViolationPrinter::ViolationPrinter(FILE* stream, const std::string& file)
+    : stream_(stream), file_(escapeName(file)) {}
+
+void ViolationPrinter::operator()(const holap::ScanViolation& violation) {
+  if (++count_ > kMaxViolationLines) return;
+  fprintf(stream_, "%s\n", holap::formatViolation(file_, violation).c_str());
+}
+
+void ViolationPrinter::printOmitted() const {
+  if (count_ > kMaxViolationLines)
+    fprintf(stream_, "%s: %" PRIu64 " violations, the first %" PRIu64 " shown\n", file_.c_str(), count_,
+            kMaxViolationLines);
+}
+
+bool scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
+                   ViolationPrinter& violations, HolapScanSummary* summary,
+                   const holap::StoredCellHandler& onStoredCell) {
+  holap::FilePageSource pages(cube.fd());
+  if (holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell) == STATUS_OK) return true;
+  report(command, file, "a page read failed");
+  return false;
+}
+
+namespace {
+
+// ---- info ----
+
+void printInfoJson(const std::string& file, const HolapFileHeader& header, const HolapScanSummary& summary) {
+  printf("{\n  \"file\": %s,\n", jsonString(file).c_str());
+  printf("  \"header\": {\n");
+  printf("    \"numDimensions\": %d,\n", header.numDimensions);
+  printf("    \"cellSize\": %d,\n", header.cellSize);
+  printf("    \"numDataPages\": %d,\n", header.numDataPages);
+  printf("    \"dimensionSizes\": %s,\n", jsonArray(header.dimensionSizes, header.numDimensions).c_str());
+  printf("    \"chunkSizes\": %s\n", jsonArray(header.chunkSizes, header.numDimensions).c_str());
+  printf("  },\n");
+  printf("  \"pageIndex\": %s,\n", jsonArray(header.pageIndex, header.numDataPages).c_str());
+  printf("  \"summary\": {\n");
+  printf("    \"chunks\": %" PRIu64 ",\n",
+         summary.denseChunks + summary.mixedChunks + summary.sparseChunks + summary.notStoredChunks);
+  printf("    \"denseChunks\": %" PRIu64 ",\n", summary.denseChunks);
+  printf("    \"mixedChunks\": %" PRIu64 ",\n", summary.mixedChunks);
+  printf("    \"sparseChunks\": %" PRIu64 ",\n", summary.sparseChunks);
+  printf("    \"notStoredChunks\": %" PRIu64 ",\n", summary.notStoredChunks);
+  printf("    \"storedCells\": %" PRIu64 ",\n", summary.storedCells);
+  printf("    \"cubeCells\": %" PRIu64 ",\n", summary.cubeCells);
+  printf("    \"fillRatio\": %.6g,\n", summary.fillRatio);
+  printf("    \"fileSize\": %" PRId64 ",\n", summary.fileSize);
+  printf("    \"violations\": %" PRIu64 "\n", summary.violations);
+  printf("  }\n}\n");
+}
+
+void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summary) {
+  printHolapFileHeader(&header);
+  printf("dense chunks: %" PRIu64 "\n", summary.denseChunks);
+  printf("mixed chunks: %" PRIu64 "\n", summary.mixedChunks);
+  printf("sparse chunks: %" PRIu64 "\n", summary.sparseChunks);
+  printf("not-stored chunks: %" PRIu64 "\n", summary.notStoredChunks);
+  printf("stored cells: %" PRIu64 "\n", summary.storedCells);
+  printf("fill ratio: %.6g\n", summary.fillRatio);
+  printf("file size: %" PRId64 "\n", summary.fileSize);
+}
+
+struct InfoArguments {
+  std::string file;
+  bool json = false;
+};
+
+int runInfo(const InfoArguments& arguments) {
+  Cube cube;
+  if (!cube.open("info", arguments.file)) return kExitUnusable;
+  ViolationPrinter violations(stderr, arguments.file);
+  HolapScanSummary summary{};
+  if (!scanWholeCube("info", arguments.file, cube, violations, &summary)) return kExitUnusable;
+  if (arguments.json)
+    printInfoJson(arguments.file, cube.header(), summary);
+  else
+    printInfoText(cube.header(), summary);
+  violations.printOmitted();
+  return violations.count() ? kExitProblem : kExitOk;
+}
+
+// ---- check ----
+
+// The header's own fault, read before the cube is opened (opening refuses a
+// header that breaks its limits without saying which). kExitOk when the
+// header is sound.
+int checkHeader(const std::string& file) {
+  HolapFileHeader* probe = nullptr;
+  std::string headerFault;
+  int status = holap::openCubeForCheck(file.c_str(), &probe, &headerFault);
+  holapFileClose(probe);
+  if (status == ERR_FAIL) {
+    printf("%s: %s\n", escapeName(file).c_str(), headerFault.c_str());
+    return kExitProblem;
+  }
+  if (status != STATUS_OK) {
+    report("check", file, "cannot read the cube file");
+    return kExitUnusable;
+  }
+  return kExitOk;
+}
+
+int runCheck(const std::string& file) {
+  if (!regularOrMissing("check", file)) return kExitUnusable;
+  if (int headerVerdict = checkHeader(file); headerVerdict != kExitOk) return headerVerdict;
+  Cube cube;
+  if (!cube.open("check", file)) return kExitUnusable;
+  ViolationPrinter violations(stdout, file);
+  if (!scanWholeCube("check", file, cube, violations, nullptr)) return kExitUnusable;
+  if (violations.count() == 0) {
+    printf("%s: ok\n", escapeName(file).c_str());
+    return kExitOk;
+  }
+  violations.printOmitted();
+  return kExitProblem;
+}
+
+// ---- dump ----
+
+struct DumpArguments {
+  std::string file;
+  std::string box;
+  CLI::Option* boxOption = nullptr;
+};
+
+// Every stored non-zero cell as a data row "c0 c1 ... value", in chunk order
+// and in-chunk order; with --box, only the rows inside the box.
+int runDump(const DumpArguments& arguments) {
+  const std::string& file = arguments.file;
+  Cube cube;
+  if (!cube.open("dump", file)) return kExitUnusable;
+  const HolapFileHeader& header = cube.header();
+  if (header.cellSize > 4) {
+    report("dump", file,
+           "cells of " + std::to_string(header.cellSize) + " bytes do not fit a row's measure (at most 4 bytes)");
+    return kExitUnusable;
+  }
+  const bool boxed = arguments.boxOption->count() > 0;
+  Box box;
+  if (boxed) {
+    std::string fault = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
+    if (!fault.empty()) {
+      report("dump", file, fault);
+      return kExitUnusable;
+    }
+  }
+  ViolationPrinter violations(stderr, file);
+  Output out;
+  std::string& text = out.text();
+  auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
+    if (boxed && !insideBox(box, coordinates)) return;
+    for (int d = 0; d < header.numDimensions; d++) {
+      appendInteger(text, coordinates[d]);
+      text += ' ';
+    }
+    appendCellValue(text, cell, header.cellSize);
+    text += '\n';
+    out.afterAppend();
+  };
+  if (!scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return kExitUnusable;
+  out.flush();
+  violations.printOmitted();
+  return violations.count() ? kExitProblem : kExitOk;
+}
+
+}  // namespace
+
+CommandRunner defineInfo(CLI::App& command) {
+  auto arguments = std::make_shared<InfoArguments>();
+  command.add_option("FILE", arguments->file, "cube file")->required();
+  command.add_flag("--json", arguments->json, "print the same as JSON");
+  return [arguments] { return runInfo(*arguments); };
+}
+
+CommandRunner defineCheck(CLI::App& command) {
+  auto file = std::make_shared<std::string>();
+  command.add_option("FILE", *file, "cube file")->required();
+  return [file] { return runCheck(*file); };
+}
+
+CommandRunner defineDump(CLI::App& command) {
+  auto arguments = std::make_shared<DumpArguments>();
+  command.add_option("FILE", arguments->file, "cube file")->required();
+  arguments->boxOption =
+      command.add_option("--box", arguments->box, std::string("only the cells inside this box: ") + kBoxHelp);
+  return [arguments] { return runDump(*arguments); };
+}
+
+}  // namespace holap_tool

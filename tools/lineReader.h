@@ -1,0 +1,58 @@
+// Lines of a file descriptor, read in large blocks, in time linear in the
+// input however long its lines are, and in bounded memory: a line longer
+// than kMaxLine keeps only its first bytes, and is marked overlong.
+#ifndef HOLAP_TOOL_LINE_READER_H
+#define HOLAP_TOOL_LINE_READER_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string_view>
+#include <vector>
+
+namespace holap_tool {
+
+class LineReader {
+ public:
+  static constexpr size_t kMaxLine = size_t{64} << 10;
+  // Bytes of an overlong line that are kept, enough to quote it.
+  static constexpr size_t kKeptOfOverlong = 96;
+
+  explicit LineReader(int fd);
+
+  // The next line already read, without its newline (a last line without
+  // one counts once the input has ended). `overlong` tells that only the
+  // first kKeptOfOverlong bytes of a longer line are given. False when more
+  // input must be read first.
+  bool nextLine(std::string_view& line, bool& overlong);
+
+  // Whether a read would return at once (data, or the end, is there).
+  bool ready() const;
+
+  // Reads more input. False once the input has ended (or a read failed: see
+  // error()); nextLine then gives whatever is left.
+  bool fill();
+
+  // The errno of a failed read, or 0.
+  int error() const { return error_; }
+  // Complete lines given so far.
+  uint64_t lineCount() const { return lines_; }
+
+ private:
+  void startDiscarding();
+
+  static constexpr size_t kBlock = size_t{1} << 20;
+  int fd_;
+  std::vector<char> buffer_;
+  size_t begin_ = 0;    // start of the unfinished line
+  size_t scanned_ = 0;  // no newline in begin_..scanned_
+  size_t end_ = 0;      // end of the bytes read
+  bool ended_ = false;
+  bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
+  int error_ = 0;
+  uint64_t lines_ = 0;
+};
+
+}  // namespace holap_tool
+
+#endif

@@ -1,0 +1,150 @@
+// holap: builds, inspects, queries, checks and dumps ".holap" cube files,
+// and sums, counts and bounds the cells inside a box of one.
+//
+// main holds the table of commands and what every command shares on its
+// way out: a failed write of standard output and memory that ran out are
+// reported here, whatever the command.
+#include <CLI/CLI.hpp>
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <new>
+
+#include "commands.h"
+#include "toolSupport.h"
+#include "toolText.h"
+#include "utils.h"
+
+#ifndef HOLAP_VERSION
+#error "the build defines HOLAP_VERSION"
+#endif
+
+namespace holap_tool {
+
+const char* const kBoxHelp =
+    "one range per dimension, comma-separated: lo:hi (inclusive), n or *; such as 0:9,3,*";
+
+const std::vector<Command>& allCommands() {
+  static const std::vector<Command> commands = {
+      {"build", "Build a cube file from rows of coordinates and a measure", defineBuild},
+      {"info", "Print the header, the page index and a summary of a cube", defineInfo},
+      {"get", "Print the value of the cell at each coordinate tuple", defineGet},
+      {"check", "Verify every rule the reader relies on", defineCheck},
+      {"dump", "Print every stored non-zero cell as a data row", defineDump},
+      {"sum", "Print the sum of the stored non-zero cells in a box", defineSum},
+      {"count", "Print the number of stored non-zero cells in a box", defineCount},
+      {"min", "Print the least stored non-zero cell in a box (- when there is none)", defineMin},
+      {"max", "Print the greatest stored non-zero cell in a box (- when there is none)", defineMax},
+      {"stats", "Print the count, sum, least and greatest of the stored non-zero cells in a box", defineStats},
+  };
+  return commands;
+}
+
+namespace {
+
+const char kFooter[] =
+    "Exit status: 0 on success, 1 when a command ran and found a problem, 2 on bad usage or an unreadable "
+    "input.\nRun 'holap help COMMAND' for the options of one command.\n";
+
+// The command line's parser with every command of the table.
+struct CommandLine {
+  CLI::App app{"holap: builds, inspects, queries, checks and dumps .holap cube files", "holap"};
+  std::vector<std::pair<CLI::App*, CommandRunner>> commands;
+  CLI::App* help = nullptr;
+  std::string helpTopic;
+
+  CommandLine() {
+    app.require_subcommand(1);
+    app.footer(kFooter);
+    app.add_flag("--version", "print the version and exit");
+    for (const Command& command : allCommands()) {
+      CLI::App* sub = app.add_subcommand(command.name, command.summary);
+      commands.emplace_back(sub, command.define(*sub));
+    }
+    help = app.add_subcommand("help", "Print the help of holap or of one command");
+    help->add_option("COMMAND", helpTopic, "the command to explain");
+  }
+};
+
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names;
+  for (const Command& command : allCommands()) names.push_back(command.name);
+  names.push_back("help");
+  return names;
+}
+
+bool isCommand(const std::string& name) {
+  std::vector<std::string> names = commandNames();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int unknownCommand(const std::string& given) {
+  std::string suggestion = closestName(given, commandNames());
+  fprintf(stderr, "holap: unknown command '%s'", quoteInput(given).c_str());
+  if (!suggestion.empty()) fprintf(stderr, " (did you mean '%s'?)", suggestion.c_str());
+  fprintf(stderr, "\nRun 'holap --help' for the list of commands.\n");
+  return kExitUnusable;
+}
+
+int printHelp(CommandLine& line) {
+  if (line.helpTopic.empty()) {
+    fputs(line.app.help().c_str(), stdout);
+    return kExitOk;
+  }
+  if (!isCommand(line.helpTopic)) return unknownCommand(line.helpTopic);
+  fputs(line.app.get_subcommand(line.helpTopic)->help().c_str(), stdout);
+  return kExitOk;
+}
+
+// Parses the command line and runs the command it names. `commandName`
+// receives the command's name as soon as it is known.
+int parseAndRun(int argc, char** argv, std::string& commandName) {
+  if (argc >= 2 && strcmp(argv[1], "--version") == 0) {
+    printf("holap %s\n", HOLAP_VERSION);
+    return kExitOk;
+  }
+  if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) return unknownCommand(argv[1]);
+  CommandLine line;
+  try {
+    line.app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    int code = line.app.exit(error);
+    return code == 0 ? kExitOk : kExitUnusable;
+  }
+  if (*line.help) return printHelp(line);
+  for (auto& [sub, run] : line.commands) {
+    if (!*sub) continue;
+    commandName = sub->get_name();
+    return run();
+  }
+  return kExitUnusable;
+}
+
+}  // namespace
+
+}  // namespace holap_tool
+
+int main(int argc, char** argv) {
+  using namespace holap_tool;
+  utilsSetEchoStream(stderr);
+  // Output is written in blocks; a lost block shows at the latest when
+  // standard output is flushed and closed at the end.
+  static char outputBuffer[1 << 16];
+  setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
+  std::string commandName = argc >= 2 && isCommand(argv[1]) ? argv[1] : "";
+  const std::string who = commandName.empty() ? "holap" : "holap " + commandName;
+  int status = kExitUnusable;
+  try {
+    status = parseAndRun(argc, argv, commandName);
+    finishStandardOutput();
+  } catch (const OutputFailure& failure) {
+    fprintf(stderr, "%s: cannot write the output: %s\n", who.c_str(), strerror(failure.error()));
+    return kExitProblem;
+  } catch (const std::bad_alloc&) {
+    fprintf(stderr, "%s: out of memory\n", who.c_str());
+    return kExitProblem;
+  }
+  return status;
+}

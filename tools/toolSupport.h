@@ -1,0 +1,125 @@
+// What every holap command shares beyond text: exit statuses, reports,
+// standard output written in blocks with its failures caught, and the one way
+// a command opens a cube.
+//
+// Exit status: 0 on success, 1 when a command ran and found a problem (a
+// failed check, a failed tuple, output that could not be written, memory
+// that ran out), 2 on bad usage or an unreadable input. Data goes to
+// standard output; every report goes to standard error.
+#ifndef HOLAP_TOOL_SUPPORT_H
+#define HOLAP_TOOL_SUPPORT_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "holapFastRead.h"
+#include "mappedGuard.h"
+
+namespace holap_tool {
+
+constexpr int kExitOk = 0;
+constexpr int kExitProblem = 1;
+constexpr int kExitUnusable = 2;
+
+// "holap COMMAND: FILE: FAULT" on standard error, the file name escaped.
+void report(const std::string& command, const std::string& file, const std::string& fault);
+// "holap COMMAND: FAULT" on standard error.
+void reportCommand(const std::string& command, const std::string& fault);
+
+// Thrown when standard output cannot be written; main reports it.
+class OutputFailure : public std::runtime_error {
+ public:
+  explicit OutputFailure(int error) : std::runtime_error("output"), error_(error) {}
+  int error() const { return error_; }
+
+ private:
+  int error_;
+};
+
+// Standard output collected in a large buffer and written in blocks through
+// stdout (so that it stays in order with the library's own printing). A
+// failed write throws OutputFailure.
+class Output {
+ public:
+  // What is left unwritten when a command ends by an exception goes with
+  // it: the command has failed already.
+  Output() { text_.reserve(kBlock + 4096); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  // The text to append to; call afterAppend() once a line is complete.
+  std::string& text() { return text_; }
+  void afterAppend() {
+    if (text_.size() >= kBlock) write();
+  }
+  void append(const char* bytes, size_t length) {
+    text_.append(bytes, length);
+    afterAppend();
+  }
+  void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
+  // Writes everything so far and flushes stdout.
+  void flush();
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  void write();
+  std::string text_;
+};
+
+// Flushes and closes standard output; OutputFailure if anything written to
+// it was lost.
+void finishStandardOutput();
+
+// True when `file` is missing (opening it reports that) or a regular file;
+// false after reporting "not a regular file" for a FIFO, a device or a
+// folder, which would block or mislead the reader.
+bool regularOrMissing(const std::string& command, const std::string& file);
+
+// A cube opened through the fast read path, closed when it goes out of
+// scope. It remembers the file's size and times at opening, so that a file
+// changed under the mapping is found out.
+class Cube {
+ public:
+  Cube() = default;
+  ~Cube();
+  Cube(const Cube&) = delete;
+  Cube& operator=(const Cube&) = delete;
+
+  // False after reporting "cannot read the cube file". Throws std::bad_alloc
+  // when memory ran out.
+  bool open(const std::string& command, const std::string& file);
+
+  const HolapCube* get() const { return cube_; }
+  const HolapFileHeader& header() const { return *holapCubeHeader(cube_); }
+  // The open descriptor, for reading pages through it.
+  int fd() const { return header().fd; }
+
+  // Whether the file no longer is what was opened: its length or its
+  // modification time moved.
+  bool changed() const;
+
+  // Runs `read`, a call that reads the mapping and returns a status, under
+  // the SIGBUS guard, its status in *status. False when the file changed
+  // while it was read: a mapped page went missing, or changed() says so.
+  template <typename Read>
+  bool guardedRead(Read&& read, int* status) const {
+    int guard = holap::guardedCall(read, status);
+    if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
+    return guard != ERR_READ && !changed();
+  }
+
+ private:
+  HolapCube* cube_ = nullptr;
+  struct stat opened_ {};
+};
+
+// "holap COMMAND: FILE changed while it was being read".
+void reportChanged(const std::string& command, const std::string& file);
+
+}  // namespace holap_tool
+
+#endif

@@ -1,0 +1,91 @@
+// The text the holap tool reads and writes, shared by its commands: tuples,
+// boxes, decimal options, cell values, JSON, and names and inputs quoted in
+// reports. Pure functions over memory: no I/O, no library calls, so the unit
+// tests drive them directly.
+#ifndef HOLAP_TOOL_TEXT_H
+#define HOLAP_TOOL_TEXT_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace holap_tool {
+
+// ---- names and inputs in reports ----
+
+// `name` with every control character written as an escape (\n, \t, \r,
+// else \xHH), so that a file name can neither break a report line nor
+// steer a terminal.
+std::string escapeName(std::string_view name);
+
+// At most the first kQuotedInputLimit characters of a bad input, escaped as
+// a name is, with "..." when there was more.
+constexpr size_t kQuotedInputLimit = 80;
+std::string quoteInput(std::string_view input);
+
+// ---- numbers ----
+
+// Reads an optionally signed decimal integer at text[at...], skipping blanks
+// (spaces and tabs) around it. A value beyond 32 bits is kept (saturating
+// far below INT64_MAX) so that it reads as out of range. False when no digit
+// is there.
+bool parseInteger(std::string_view text, size_t& at, int64_t& value);
+
+// A numeric option's value: decimal digits only ("010" is ten), blanks
+// around it ignored, from `least` to `most`. Returns the fault, worded to
+// follow the option's name ("'0x10' is not a decimal number"), or "" with
+// *value set.
+std::string parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value);
+// The same for a comma-separated list such as "100,200,50".
+std::string parseDecimalListOption(std::string_view text, int64_t least, int64_t most,
+                                   std::vector<int32_t>* values);
+
+// ---- tuples ----
+
+// Reads "3,4,0" or "3 4 0" (integers separated by a comma with blanks
+// around it, or by blanks alone) into `coordinates`. False when the text is
+// not `numDimensions` integers so separated.
+bool parseTuple(std::string_view text, int numDimensions, std::vector<int64_t>& coordinates);
+
+// ---- boxes ----
+
+// An inclusive box, one range per dimension.
+struct Box {
+  std::vector<int32_t> low;
+  std::vector<int32_t> high;
+};
+
+Box wholeCube(int numDimensions, const int32_t* dimensionSizes);
+
+// Reads a box, one comma-separated range per dimension ("lo:hi", "n" or
+// "*"); returns the fault, or "" with the box filled.
+std::string parseBox(std::string_view boxText, int numDimensions, const int32_t* dimensionSizes, Box& box);
+
+bool insideBox(const Box& box, const int32_t* coordinates);
+
+// ---- values ----
+
+// Appends a cell as the console prints it, least significant byte first: a
+// plain decimal for 1 to 4 bytes (non-negative below 4 bytes, signed for
+// 4), hex bytes in file order for wider cells.
+void appendCellValue(std::string& out, const unsigned char* cell, int cellSize);
+// Appends the decimal of `value`.
+void appendInteger(std::string& out, int64_t value);
+
+// ---- JSON ----
+
+std::string jsonString(std::string_view text);
+std::string jsonArray(const int32_t* values, int32_t count);
+
+// ---- commands ----
+
+// The closest of `names` to `given` by edit distance, or "" when none is
+// near enough to be a likely slip.
+std::string closestName(std::string_view given, const std::vector<std::string>& names);
+
+}  // namespace holap_tool
+
+#endif
