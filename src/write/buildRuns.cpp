@@ -96,7 +96,7 @@ RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRu
     if (run.count == 0) continue;
     Cursor cursor;
     cursor.run = std::move(run);
-    cursor.buffer.resize(std::max<size_t>(bufferRecords, 1));
+    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(bufferRecords, 1), run.count)));
     cursors_.push_back(std::move(cursor));
   }
 }
@@ -156,6 +156,7 @@ const BuildRecord* RunMerger::next() {
 
 std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
   fanIn = std::max<size_t>(fanIn, 2);
+  if (runs->size() <= fanIn) return "";
   std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
   while (runs->size() > fanIn) {
     std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),

@@ -16,6 +16,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +42,43 @@ constexpr int kTagLineBits = 24;
 inline uint64_t makeTag(uint64_t block, uint64_t line) { return (block << kTagLineBits) | line; }
 inline uint64_t tagBlock(uint64_t tag) { return tag >> kTagLineBits; }
 inline uint64_t tagLine(uint64_t tag) { return tag & ((uint64_t{1} << kTagLineBits) - 1); }
+
+/* Records in one block that grows by doubling, up to a limit: realloc lets
+ * a large block grow without a copy, so memory stays near what is held. */
+class RecordBuffer {
+ public:
+  explicit RecordBuffer(size_t limit) : limit_(limit) {}
+  ~RecordBuffer() { free(data_); }
+  RecordBuffer(const RecordBuffer&) = delete;
+  RecordBuffer& operator=(const RecordBuffer&) = delete;
+
+  /* False when memory ran out. */
+  bool push(const BuildRecord& record) {
+    if (size_ == capacity_ && !grow()) return false;
+    data_[size_++] = record;
+    return true;
+  }
+  bool full() const { return size_ >= limit_; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  BuildRecord* data() { return data_; }
+  void clear() { size_ = 0; }
+
+ private:
+  bool grow() {
+    size_t capacity = std::min(limit_, std::max<size_t>(1024, 2 * capacity_));
+    void* grown = realloc(data_, capacity * sizeof(BuildRecord));
+    if (grown == nullptr) return false;
+    data_ = static_cast<BuildRecord*>(grown);
+    capacity_ = capacity;
+    return true;
+  }
+
+  size_t limit_;
+  BuildRecord* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 /* Sorts records by key, then tag. */
 void sortRecords(BuildRecord* records, size_t count);

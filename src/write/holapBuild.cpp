@@ -13,6 +13,8 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "buildInput.h"
@@ -144,6 +146,7 @@ struct Build {
 
   std::atomic<bool> stop{false};
   std::atomic<bool> anySpilled{false};
+  std::atomic<bool> outOfMemory{false};
   std::atomic<uint64_t> inputBytes{0};
   std::atomic<uint64_t> rowsRead{0};
   std::atomic<uint64_t> runsSpilled{0};
@@ -155,20 +158,28 @@ struct Build {
     if (fault.empty()) fault = why;
     stop = true;
   }
+  void failMemory() {
+    outOfMemory = true;
+    stop = true;
+  }
 };
 
 // One parsing thread: its run of records, its spilled runs, its rejections.
 class Worker {
  public:
-  Worker(Build& build) : build_(build), spill_(&build.spillFolder) {}
+  explicit Worker(Build& build) : build_(build), spill_(&build.spillFolder), records_(build.runCapacity) {}
 
   void run() {
-    InputBlock block;
-    while (!build_.stop && build_.source.next(&block)) {
-      parseBlock(block);
-      build_.inputBytes += block.inputBytes;
+    try {
+      InputBlock block;
+      while (!build_.stop && build_.source.next(&block)) {
+        parseBlock(block);
+        build_.inputBytes += block.inputBytes;
+      }
+      if (!build_.stop) sortRecords(records_.data(), records_.size());
+    } catch (const std::bad_alloc&) {
+      build_.failMemory();
     }
-    if (!build_.stop) sortRecords(records_.data(), records_.size());
   }
 
   // Spills what is left in memory, once any thread has spilled.
@@ -177,7 +188,7 @@ class Worker {
     return spill(false);
   }
 
-  std::vector<BuildRecord>& records() { return records_; }
+  RecordBuffer& records() { return records_; }
   std::vector<SpilledRun>& spilled() { return spilled_; }
   RejectionList& rejections() { return rejections_; }
   uint64_t zeroRows() const { return zeroRows_; }
@@ -232,10 +243,11 @@ class Worker {
     uint64_t key;
     int bad;
     detail::chunkOrderKey(build_.geometry, coordinates, &key, &bad);
-    if (records_.capacity() == 0) records_.reserve(build_.runCapacity);
-    records_.push_back({key, tag, measure, 0});
-    if (records_.size() < build_.runCapacity) return true;
-    return spill(true);
+    if (!records_.push({key, tag, measure, 0})) {
+      build_.failMemory();
+      return false;
+    }
+    return !records_.full() || spill(true);
   }
 
   bool spill(bool sort) {
@@ -255,7 +267,7 @@ class Worker {
 
   Build& build_;
   RunWriter spill_;
-  std::vector<BuildRecord> records_;
+  RecordBuffer records_;
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
   uint64_t zeroRows_ = 0;
@@ -444,10 +456,10 @@ uint64_t defaultBuildMemory() {
   return std::min(gib, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
 }
 
-BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath,
-                              const BuildOptions& options) {
-  const Clock::time_point started = Clock::now();
-  BuildResult result;
+namespace {
+
+BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+                  Clock::time_point started, BuildResult& result) {
   auto finish = [&](BuildOutcome outcome, std::string message) {
     result.outcome = outcome;
     result.message = std::move(message);
@@ -511,7 +523,7 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
 
   result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
   LineBook lines(firstLine);
-  Build build(options, geometry, layout, *source, lines, spillDir,
+  Build shared(options, geometry, layout, *source, lines, spillDir,
               std::max<size_t>(kMinRunRecords, result.memoryBudget / sizeof(BuildRecord) / static_cast<size_t>(threads)));
 
   // Parse, with progress now and then from this thread.
@@ -520,21 +532,32 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
   std::mutex doneMutex;
   std::condition_variable doneChanged;
   int done = 0;
-  for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(build));
-  for (int t = 0; t < threads; t++)
-    running.emplace_back([&, t] {
+  for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(shared));
+  for (int t = 0; t < threads; t++) {
+    auto work = [&, t] {
       workers[static_cast<size_t>(t)]->run();
       std::lock_guard<std::mutex> lock(doneMutex);
       done++;
       doneChanged.notify_all();
-    });
+    };
+    try {
+      running.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those running share the work, or this
+      // one does it alone.
+      if (t == 0) work();
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done += threads - t - (t == 0 ? 1 : 0);
+      break;
+    }
+  }
   auto progress = [&](bool writing, uint64_t merged, uint64_t total) {
     if (!options.onProgress) return;
     BuildProgress now;
     now.writing = writing;
-    now.inputBytes = build.inputBytes;
+    now.inputBytes = shared.inputBytes;
     now.inputSize = source->size();
-    now.rowsRead = build.rowsRead;
+    now.rowsRead = shared.rowsRead;
     now.recordsMerged = merged;
     now.recordsTotal = total;
     options.onProgress(now);
@@ -553,10 +576,11 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
   std::string readFault = source->fault();
   source.reset();
   if (!readFault.empty()) return finish(BuildOutcome::kInputUnusable, readFault);
-  if (!build.fault.empty()) return finish(BuildOutcome::kWriteFailed, build.fault);
+  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, "out of memory");
+  if (!shared.fault.empty()) return finish(BuildOutcome::kWriteFailed, shared.fault);
   lines.close();
   result.linesRead = lines.totalLines();
-  result.rowsRead = build.rowsRead;
+  result.rowsRead = shared.rowsRead;
 
   RejectionList rejections;
   std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns;
@@ -565,7 +589,7 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
   for (auto& worker : workers) {
     rejections.absorb(worker->rejections());
     result.zeroRows += worker->zeroRows();
-    if (build.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, build.fault);
+    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.fault);
     for (SpilledRun& run : worker->spilled()) {
       totalRecords += run.count;
       spilledRuns.push_back(std::move(run));
@@ -575,12 +599,12 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
       totalRecords += worker->records().size();
     }
   }
-  result.runsSpilled = build.runsSpilled;
+  result.runsSpilled = shared.runsSpilled;
 
   // Merge the runs, resolving each cell, while the cube is written.
   size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), kMergeFanIn));
   size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
-  fault = reduceRuns(&spilledRuns, kMergeFanIn, bufferRecords, &build.spillFolder);
+  fault = reduceRuns(&spilledRuns, kMergeFanIn, bufferRecords, &shared.spillFolder);
   if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
   if (options.onWriting) options.onWriting();
   RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
@@ -619,6 +643,22 @@ BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& o
   if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed.message);
   result.cube = writer.summary();
   return finish(BuildOutcome::kBuilt, "");
+}
+
+}  // namespace
+
+BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath,
+                              const BuildOptions& options) {
+  const Clock::time_point started = Clock::now();
+  BuildResult result;
+  try {
+    return runBuild(inputPath, outputPath, options, started, result);
+  } catch (const std::bad_alloc&) {
+    // Whatever was made on the way is gone with the stack.
+    result.outcome = BuildOutcome::kOutOfMemory;
+    result.message = "out of memory";
+    return result;
+  }
 }
 
 }  // namespace holap

@@ -73,6 +73,7 @@ enum class BuildOutcome {
   kInputUnusable,  // the input could not be opened or read; nothing written
   kRefused,        // the options do not fit the input or the output; nothing read or written
   kWriteFailed,    // the cube or a run could not be written; nothing written
+  kOutOfMemory,    // nothing written
 };
 
 struct BuildResult {

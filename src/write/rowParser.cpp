@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "utils.h"
+
 namespace holap {
 
 namespace {
@@ -56,26 +58,8 @@ std::string positionText(const char* line, const char* at, int role) {
 }  // namespace
 
 std::string quoteToken(const char* text, size_t length) {
-  std::string quoted = "'";
-  size_t shown = std::min(length, kMaxQuoted);
-  for (size_t i = 0; i < shown; i++) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '\n') {
-      quoted += "\\n";
-    } else if (c == '\t') {
-      quoted += "\\t";
-    } else if (c == '\r') {
-      quoted += "\\r";
-    } else if (c < 0x20 || c >= 0x7f) {
-      char hex[8];
-      snprintf(hex, sizeof hex, "\\x%02x", c);
-      quoted += hex;
-    } else {
-      quoted += static_cast<char>(c);
-    }
-  }
-  if (shown < length) quoted += "...";
-  return quoted + "'";
+  std::string shown = escapeForMessage(std::string(text, std::min(length, kMaxQuoted)));
+  return "'" + shown + (length > kMaxQuoted ? "..." : "") + "'";
 }
 
 std::string cellWord(int32_t cellSize) { return cellSize == 1 ? "1 byte" : std::to_string(cellSize) + " bytes"; }
@@ -101,13 +85,14 @@ RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSiz
 }
 
 std::string RowParser::countFault(int fields) const {
-  std::string expected = layout_.columns.empty()
-                             ? std::to_string(roleCount_) + " (" + std::to_string(roleCount_ - 1) +
-                                   (roleCount_ == 2 ? " coordinate" : " coordinates") + " and a measure)"
-                             : std::to_string(layout_.fieldCount > 0 ? layout_.fieldCount : fieldsNeeded_);
-  std::string bound = layout_.fieldCount > 0 ? "" : "at least ";
-  return ": " + std::to_string(fields) + (fields == 1 ? " column" : " columns") + " where " + bound + expected +
-         (layout_.fieldCount > 0 || fieldsNeeded_ > 1 ? " are" : " is") + " expected";
+  int expected = layout_.fieldCount > 0 ? layout_.fieldCount : fieldsNeeded_;
+  std::string text = ": " + std::to_string(fields) + (fields == 1 ? " column" : " columns") + " where " +
+                     (layout_.fieldCount > 0 ? "" : "at least ") + std::to_string(expected) +
+                     (expected == 1 ? " is" : " are") + " expected";
+  if (layout_.columns.empty())
+    text += " (" + std::to_string(roleCount_ - 1) + (roleCount_ == 2 ? " coordinate" : " coordinates") +
+            " and a measure)";
+  return text;
 }
 
 // Converts the field of role `role` (a coordinate, or the measure when it

@@ -79,8 +79,8 @@ class RowParser {
 /* The fields of a header line, trimmed, split as RowParser splits rows. */
 std::vector<std::string> splitHeaderFields(const char* line, size_t length, char delimiter);
 
-/* `text` in single quotes, at most 80 characters of it, control characters
- * and bytes beyond ASCII written as \n, \t, \r or \xHH. */
+/* `text` in single quotes, at most 80 characters of it, escaped as
+ * escapeForMessage escapes names. */
 std::string quoteToken(const char* text, size_t length);
 
 /* What "a cell of N bytes" holds, such as "0 to 255". */
