@@ -153,7 +153,9 @@ TEST(HolapBuildTest, SpilledRunsGiveTheSameCubeAsMemory) {
       ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt) << memory.result.message;
       ASSERT_EQ(spilled.result.outcome, BuildOutcome::kBuilt) << spilled.result.message;
       EXPECT_EQ(memory.result.runsSpilled, 0u);
-      if (rows.size() > 3 * 16) EXPECT_GT(spilled.result.runsSpilled, 0u);
+      if (rows.size() > 3 * 16) {
+        EXPECT_GT(spilled.result.runsSpilled, 0u);
+      }
       EXPECT_TRUE(memory.bytes == spilled.bytes);
       EXPECT_EQ(memory.rejections, spilled.rejections);
       EXPECT_EQ(memory.result.rowsRejected, spilled.result.rowsRejected);

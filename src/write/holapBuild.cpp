@@ -1,5 +1,6 @@
 #include "holapBuild.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -410,6 +412,23 @@ bool resolveColumns(const BuildOptions& options, const std::vector<std::string>&
   return true;
 }
 
+// Clears what killed builds left in `folder`: the cube writer's temporary
+// files of any name (".NAME.tmp-PID-..."), whose process is gone, and spill
+// files that had a name when their build died.
+void removeStaleTemporaries(const std::string& folder) {
+  std::set<std::string> prefixes{kSpillPrefix};
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      size_t tmp = name.rfind(".tmp-");
+      if (name.size() > 1 && name[0] == '.' && tmp != std::string::npos && tmp > 1)
+        prefixes.insert(name.substr(0, tmp + 5));
+    }
+    closedir(directory);
+  }
+  for (const std::string& prefix : prefixes) holapTempFilesRemoveStale(folder.c_str(), prefix.c_str());
+}
+
 // The open input and what it is.
 struct Input {
   int fd = -1;
@@ -487,7 +506,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   // The cube's temporary file is made before a row is read, so that an
   // output that cannot be written is known at once.
   const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
-  holapTempFilesRemoveStale(spillDir.c_str(), kSpillPrefix);
+  removeStaleTemporaries(folderOf(outputPath));
+  if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
   SortedCubeWriter writer(options.shape);
   Status opened = writer.open(outputPath);
   if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened.message);
