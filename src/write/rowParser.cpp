@@ -126,19 +126,21 @@ bool RowParser::readValue(const char* begin, const char* end, int role, const ch
     return false;
   }
   int64_t value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
-  std::string where = positionText(line, field.begin, role);
+  const char* why = nullptr;
+  std::string range;
   if (isMeasure) {
     if (value < measureLow_ || value > measureHigh_) {
-      fault->text = where + kind + quoteToken(field.begin, length) + " does not fit a cell of " + cellWord(cellSize_) +
-                    " (" + cellRange(cellSize_) + ")";
-      return false;
+      why = " does not fit a cell of ";
+      range = cellWord(cellSize_) + " (" + cellRange(cellSize_) + ")";
     }
   } else if (value < 0) {
-    fault->text = where + kind + quoteToken(field.begin, length) + " is negative";
-    return false;
+    why = " is negative";
   } else if (value >= sizes_[static_cast<size_t>(role)]) {
-    fault->text = where + kind + quoteToken(field.begin, length) + " is outside 0 to " +
-                  std::to_string(sizes_[static_cast<size_t>(role)] - 1);
+    why = " is outside 0 to ";
+    range = std::to_string(sizes_[static_cast<size_t>(role)] - 1);
+  }
+  if (why != nullptr) {
+    fault->text = positionText(line, field.begin, role) + kind + quoteToken(field.begin, length) + why + range;
     return false;
   }
   *out = static_cast<int32_t>(value);
