@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release, in build/bench) and runs them. The
-# benchmarks' own dependencies (SQLite, HDF5, Google Benchmark) are installed
+# benchmarks' own dependencies (SQLite, HDF5, Google Benchmark from Debian;
+# DuckDB's libduckdb.so from npm, into build/bench/duckdb) are installed
 # here, never by the main build or the tests.
 #
 #   bash scripts/bench.sh            every benchmark, the 10^8-cell growth step included
@@ -19,6 +20,16 @@ for argument in "$@"; do
 done
 
 bash scripts/setup.sh libsqlite3-dev libhdf5-dev libbenchmark-dev
+command -v npm >/dev/null || bash scripts/setup.sh npm
+
+# DuckDB, the peer of the box queries, loaded by the benchmarks at run time.
+duckdb_version=1.5.6-r.1
+duckdb_dir=build/bench/duckdb
+if [ ! -f "$duckdb_dir/node_modules/@duckdb/node-bindings-linux-x64/libduckdb.so" ]; then
+  mkdir -p "$duckdb_dir"
+  npm install --prefix "$duckdb_dir" --no-audit --no-fund --loglevel=error \
+    "@duckdb/node-api@$duckdb_version" >/dev/null
+fi
 
 cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DHOLAP_BUILD_BENCH=ON -DHOLAP_BUILD_TESTS=OFF >/dev/null
 cmake --build build/bench -j "$(nproc)"

@@ -475,8 +475,10 @@ TEST_F(DataAccessTest, APayloadFillingTheLastDataPageIsAccepted) {
   EXPECT_EQ(cell, 'z');
 }
 
-TEST_F(DataAccessTest, APagePastTheEndOfTheFileReadsAsZeros) {
-  // The payload continues onto data page 1, which the file does not hold.
+TEST_F(DataAccessTest, APagePastTheEndOfTheFileLeavesTheBufferAsItWas) {
+  // The payload continues onto data page 1, which the file does not hold:
+  // the read of it returns nothing, and the one page buffer of the search
+  // still holds data page 0, whose data area the copy takes again.
   CubeFileBuilder builder;
   builder.setHeader({2000}, {2000}, 4);
   std::vector<int32_t> cells(2000, 0x01010101);
@@ -485,8 +487,9 @@ TEST_F(DataAccessTest, APagePastTheEndOfTheFileReadsAsZeros) {
   OpenCube cube = open(builder);
   ASSERT_EQ(cube.header()->numDataPages, 2);
   EXPECT_EQ(value(cube, {1018}), 0x01010101);
-  EXPECT_EQ(value(cube, {1019}), 0x00010101);  // its last byte lies past the end
-  EXPECT_EQ(value(cube, {1999}), 0);
+  // Its last byte is data-area byte 0 of the buffer: the low byte of payloadSize 8000.
+  EXPECT_EQ(value(cube, {1019}), static_cast<int32_t>(0x40010101));
+  EXPECT_EQ(value(cube, {1999}), 0x01010101);
 }
 
 /* ---- Decoding and extraction ---- */

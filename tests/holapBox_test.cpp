@@ -163,11 +163,12 @@ void checkBoxes(const ModelCube& model, const std::string& path, std::mt19937& r
     std::pair<int64_t, int64_t> chunks = chunksMeeting(cube.get(), model, box);
 
     holapChunkCountersReset();
+    holapBoxChunkReadsReset();
     HolapBoxAggregate aggregate = {-1, -1, -1, -1};
     ASSERT_EQ(holapBoxAggregate(cube.get(), box.low.data(), box.high.data(), &aggregate), STATUS_OK);
     expectSameAggregate(aggregate, aggregateOf(expected));
     EXPECT_EQ(holapChunkLookupCount(), chunks.first);
-    EXPECT_EQ(holapChunkReadCount(), chunks.second);
+    EXPECT_EQ(holapBoxChunkReadCount(), chunks.second);
 
     int status = ERR_FAIL;
     std::vector<SliceCell> slice = sliceOf(cube.get(), box, &status);
@@ -276,10 +277,11 @@ TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverLookedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE("box " + ::testing::PrintToString(c.box.low) + " to " + ::testing::PrintToString(c.box.high));
     holapChunkCountersReset();
+    holapBoxChunkReadsReset();
     HolapBoxAggregate aggregate;
     ASSERT_EQ(holapBoxAggregate(cube.get(), c.box.low.data(), c.box.high.data(), &aggregate), STATUS_OK);
     EXPECT_EQ(holapChunkLookupCount(), c.lookups);
-    EXPECT_EQ(holapChunkReadCount(), c.reads);
+    EXPECT_EQ(holapBoxChunkReadCount(), c.reads);
     EXPECT_EQ(aggregate.count, c.count);
     EXPECT_EQ(aggregate.sum, c.sum);
     expectSameAggregate(aggregate, aggregateOf(expectedSlice(small.model, c.box)));
@@ -439,6 +441,180 @@ TEST(HolapBoxTest, ASliceStopsWhenTheCallbackAsks) {
   int32_t low[] = {0, 0}, high[] = {9, 6};
   EXPECT_EQ(holapBoxSlice(cube.get(), low, high, stopAfterTwo, &calls), STATUS_OK);
   EXPECT_EQ(calls, 2);
+}
+
+
+// ---- Threads and group-by ----
+
+// The figures of every group of `dimensions` over the box, each from a box
+// query over that group's cells alone.
+std::vector<HolapBoxAggregate> groupsBySingleBoxes(const HolapCube* cube, const Box& box,
+                                                   const std::vector<int32_t>& dimensions) {
+  std::vector<HolapBoxAggregate> groups;
+  std::vector<int32_t> at(dimensions.size());
+  for (size_t g = 0; g < dimensions.size(); g++) at[g] = box.low[dimensions[g]];
+  for (;;) {
+    Box one = box;
+    for (size_t g = 0; g < dimensions.size(); g++) one.low[dimensions[g]] = one.high[dimensions[g]] = at[g];
+    HolapBoxAggregate figures = {-1, -1, -1, -1};
+    EXPECT_EQ(holapBoxAggregate(cube, one.low.data(), one.high.data(), &figures), STATUS_OK);
+    groups.push_back(figures);
+    int g = static_cast<int>(dimensions.size()) - 1;
+    while (g >= 0 && ++at[g] > box.high[dimensions[g]]) {
+      at[g] = box.low[dimensions[g]];
+      g--;
+    }
+    if (g < 0) return groups;
+  }
+}
+
+// Random group dimensions: one to three distinct ones, in any order.
+std::vector<int32_t> randomGroupDimensions(int n, std::mt19937& rng) {
+  std::vector<int32_t> all(n);
+  for (int d = 0; d < n; d++) all[d] = d;
+  std::shuffle(all.begin(), all.end(), rng);
+  all.resize(std::uniform_int_distribution<size_t>(1, std::min<size_t>(3, n))(rng));
+  return all;
+}
+
+void checkThreadsAndGroups(const ModelCube& model, const std::string& path, std::mt19937& rng) {
+  FastCube cube(path);
+  ASSERT_NE(cube.get(), nullptr);
+  for (const Box& box : boxesFor(model, rng)) {
+    SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+    HolapBoxAggregate expected = aggregateOf(expectedSlice(model, box));
+    for (int threads : {1, 2, 3, 8, 0}) {
+      SCOPED_TRACE("threads " + std::to_string(threads));
+      HolapBoxAggregate figures = {-1, -1, -1, -1};
+      ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &figures), STATUS_OK);
+      expectSameAggregate(figures, expected);
+    }
+    std::vector<int32_t> dimensions = randomGroupDimensions(model.numDimensions(), rng);
+    SCOPED_TRACE("grouped by " + ::testing::PrintToString(dimensions));
+    std::vector<HolapBoxAggregate> expectedGroups = groupsBySingleBoxes(cube.get(), box, dimensions);
+    for (int threads : {1, 3, 8}) {
+      std::vector<HolapBoxAggregate> groups(expectedGroups.size() + 1, HolapBoxAggregate{-7, -7, -7, -7});
+      ASSERT_EQ(holapBoxGroupBy(cube.get(), box.low.data(), box.high.data(), static_cast<int>(dimensions.size()),
+                                dimensions.data(), threads, static_cast<int64_t>(expectedGroups.size()),
+                                groups.data()),
+                STATUS_OK);
+      for (size_t g = 0; g < expectedGroups.size(); g++) {
+        SCOPED_TRACE("group " + std::to_string(g) + ", threads " + std::to_string(threads));
+        expectSameAggregate(groups[g], expectedGroups[g]);
+      }
+      EXPECT_EQ(groups.back().count, -7);  // nothing past the groups is written
+    }
+  }
+}
+
+// Cubes of many small chunks, so that every thread count gets work, in
+// every encoding, every cell size, with edge chunks in every dimension.
+TEST(HolapBoxTest, EveryThreadCountAndEveryGroupingGiveTheSameFigures) {
+  testing_support::TempDir dir;
+  const fast_read_cubes::Layout layouts[] = {fast_read_cubes::Layout::kDense, fast_read_cubes::Layout::kSparse,
+                                             fast_read_cubes::Layout::kMixed, fast_read_cubes::Layout::kRandom};
+  for (uint32_t seed = 0; seed < 16; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 7000);
+    ModelCube model;
+    model.dimensionSizes = {23, 17, 11};
+    model.chunkSizes = {4, 3, 5};
+    if (seed % 4 == 3) {  // chunks whose payloads span pages
+      model.dimensionSizes = {70, 40, 9};
+      model.chunkSizes = {32, 16, 4};
+    }
+    model.cellSize = 1 + seed % 4;
+    fast_read_cubes::fillRandom(model, rng, seed % 8 < 4 ? 0.9 : 0.1);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng, layouts[seed / 4]);
+    std::string path = dir.file("threads" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    checkBoxes(model, path, rng);
+    checkThreadsAndGroups(model, path, rng);
+  }
+}
+
+TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
+  testing_support::TempDir dir;
+  for (uint32_t seed = 0; seed < 16; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 9100);
+    ModelCube model = fast_read_cubes::randomShape(rng, 4, 6000, 1 + seed % 4);
+    fast_read_cubes::fillRandom(model, rng, seed % 2 ? 0.05 : 0.8);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng);
+    std::string path = dir.file("grouped" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    checkThreadsAndGroups(model, path, rng);
+  }
+}
+
+TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {
+  testing_support::TempDir dir;
+  SmallCube small = smallCube(dir);
+  FastCube cube(small.path);
+  const int32_t low[] = {0, 0}, high[] = {9, 6};
+  HolapBoxAggregate figures = {9, 9, 9, 9};
+  {
+    CapturedReports reports;
+    EXPECT_EQ(holapBoxAggregateThreaded(cube.get(), low, high, -1, &figures), ERR_FAIL);
+    EXPECT_NE(reports.text().find("thread count -1 is negative"), std::string::npos) << reports.text();
+  }
+  expectSameAggregate(figures, HolapBoxAggregate{9, 9, 9, 9});
+  struct Case {
+    std::vector<int32_t> dimensions;
+    int64_t groupCount;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{}, 1, "0 group dimensions"},
+      {{2}, 10, "group dimension 2 is not a dimension of the cube"},
+      {{-1}, 10, "group dimension -1 is not a dimension of the cube"},
+      {{1, 1}, 49, "group dimension 1 is given twice"},
+      {{0}, 9, "the box has 10 groups, not 9"},
+      {{1, 0}, 69, "the box has 70 groups, not 69"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::vector<HolapBoxAggregate> groups(80, HolapBoxAggregate{9, 9, 9, 9});
+    CapturedReports reports;
+    EXPECT_EQ(holapBoxGroupBy(cube.get(), low, high, static_cast<int>(c.dimensions.size()), c.dimensions.data(), 1,
+                              c.groupCount, groups.data()),
+              ERR_FAIL);
+    EXPECT_NE(reports.text().find(c.message), std::string::npos) << reports.text();
+    EXPECT_EQ(groups[0].count, 9);
+  }
+  // Grouped by dimension 1, then 0: group (y, x) at y * 10 + x.
+  std::vector<HolapBoxAggregate> groups(70);
+  const int32_t yThenX[] = {1, 0};
+  ASSERT_EQ(holapBoxGroupBy(cube.get(), low, high, 2, yThenX, 2, 70, groups.data()), STATUS_OK);
+  expectSameAggregate(groups[2 * 10 + 3], HolapBoxAggregate{1, -9, -9, -9});
+  expectSameAggregate(groups[6 * 10 + 9], HolapBoxAggregate{1, 12, 12, 12});
+  expectSameAggregate(groups[6 * 10 + 7], HolapBoxAggregate{0, 0, 0, 0});
+}
+
+TEST(HolapBoxTest, AnUnreadableChunkFailsTheBoxAtEveryThreadCount) {
+  testing_support::TempDir dir;
+  // 16 chunks of one dense cell each; chunk 11's payload is too short.
+  CubeFileBuilder builder;
+  builder.setHeader({4, 4}, {1, 1}, 4);
+  for (uint32_t chunk = 0; chunk < 16; chunk++)
+    builder.appendEntry(chunk, CHUNK_DENSE, chunk == 11 ? std::string("\x01", 1) : cell32(static_cast<int32_t>(chunk + 1)));
+  std::string path = dir.file("broken.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  const int32_t low[] = {0, 0}, high[] = {3, 3};
+  for (int threads : {1, 2, 8}) {
+    CapturedReports reports;
+    HolapBoxAggregate figures = {9, 9, 9, 9};
+    EXPECT_EQ(holapBoxAggregateThreaded(cube.get(), low, high, threads, &figures), ERR_FAIL);
+    EXPECT_NE(reports.text().find("chunk 11 is unreadable"), std::string::npos) << reports.text();
+    expectSameAggregate(figures, HolapBoxAggregate{9, 9, 9, 9});
+    const int32_t byRow[] = {0};
+    std::vector<HolapBoxAggregate> groups(4, figures);
+    EXPECT_EQ(holapBoxGroupBy(cube.get(), low, high, 1, byRow, threads, 4, groups.data()), ERR_FAIL);
+    EXPECT_EQ(groups[0].count, 9);
+  }
 }
 
 }  // namespace

@@ -487,7 +487,10 @@ TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
     ASSERT_EQ(answers[i], (Answer{STATUS_OK, model.bytes(model.value(queries[i]))})) << i;
 }
 
-TEST(HolapFastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
+// A file cut at any page boundary before its last data page cannot be
+// opened; cut inside the last data page, the payload that runs past the end
+// fails its queries. No query answers a byte the file does not hold.
+TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
   testing_support::TempDir dir;
   ModelCube model;
   model.dimensionSizes = {3000};
@@ -498,27 +501,38 @@ TEST(HolapFastReadTest, AFileShorterThanItsDataPagesReadsZerosPastItsEnd) {
   std::mt19937 rng(1);
   fast_read_cubes::layOut(model, builder, rng, fast_read_cubes::Layout::kDense);
   ASSERT_EQ(builder.numDataPages(), 3);
-  // The file ends 100 bytes into data page 1, so the one chunk's payload is
-  // cut after 4079 + 92 bytes, in the middle of a cell.
-  builder.setFileLength(2 * HOLAP_PAGE_SIZE + 100);
+  const int64_t full = static_cast<int64_t>(builder.bytes().size());
+  const int64_t lastPageStart = 3 * HOLAP_PAGE_SIZE;
+  // The payload's 12000 bytes end 3840 bytes into the last data page; the
+  // zeros after them may be cut.
+  const int64_t payloadEnd = lastPageStart + HOLAP_PAGE_HEADER_SIZE + CHUNK_ENTRY_HEADER_SIZE + 12000 - 2 * HOLAP_DATA_AREA_SIZE;
   std::string path = dir.file("short.holap");
-  builder.writeTo(path);
-  FastCube cube(path);
-  ASSERT_EQ(cube.status(), STATUS_OK);
-  HolapFileHeader* valueHeader = nullptr;
-  ASSERT_EQ(holapFileOpenReadOnly(path.c_str(), &valueHeader), STATUS_OK);
-  const int32_t lastWhole = (HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE + 100 - 8) / 4 - 1;
-  for (int32_t x = 0; x < 3000; x++) {
-    int32_t expected = x <= lastWhole ? x + 1 : 0;
-    Answer answer = fastAnswer(cube.get(), {x});
-    ASSERT_EQ(answer.status, STATUS_OK) << x;
-    int32_t value = decodeInt32(reinterpret_cast<const unsigned char*>(answer.cell.data()));
-    if (x != lastWhole + 1) {  // the cell cut in the middle holds part of its bytes
-      ASSERT_EQ(value, expected) << x;
+  for (int64_t length : {int64_t{HOLAP_PAGE_SIZE}, int64_t{2 * HOLAP_PAGE_SIZE}, int64_t{2 * HOLAP_PAGE_SIZE + 100},
+                         lastPageStart, lastPageStart + 100, payloadEnd - 1, payloadEnd, full}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    builder.setFileLength(length);
+    builder.writeTo(path);
+    CapturedReports reports;
+    FastCube cube(path);
+    if (length < lastPageStart) {
+      EXPECT_EQ(cube.status(), ERR_FAIL);
+      std::string expected = path + " is " + std::to_string(length) + " bytes long, but its header implies at least " +
+                             std::to_string(lastPageStart) + " bytes";
+      EXPECT_NE(reports.text().find(expected), std::string::npos) << reports.text();
+      continue;
     }
-    ASSERT_EQ(answer, valueQueryAnswer(valueHeader, {x})) << x;
+    ASSERT_EQ(cube.status(), STATUS_OK);
+    for (int32_t x : {0, 1018, 1019, 2000, 2999}) {
+      Answer answer = fastAnswer(cube.get(), {x});
+      if (length < payloadEnd) {
+        EXPECT_EQ(answer.status, ERR_FAIL) << x;
+      } else {
+        EXPECT_EQ(answer, (Answer{STATUS_OK, cell32(x + 1)})) << x;
+      }
+    }
+    if (length < payloadEnd)
+      EXPECT_NE(reports.text().find("the payload runs past the end of the file"), std::string::npos);
   }
-  holapFileClose(valueHeader);
 }
 
 TEST(HolapFastReadTest, ACubeWithoutDataPagesHoldsZeros) {
@@ -745,9 +759,9 @@ TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
       {{1, 3}, {STATUS_OK, cell32(107)}},  {{2, 0}, {STATUS_OK, cell32(108)}},
       {{3, 3}, {STATUS_OK, cell32(115)}},  {{0, 4}, {STATUS_OK, cell32(201)}},
       {{0, 5}, {STATUS_OK, cell32(202)}},  {{0, 6}, {ERR_FAIL, ""}},
-      {{4, 0}, {STATUS_OK, cell32(0)}},    {{4, 4}, {STATUS_OK, cell32(300)}},
-      {{6, 5}, {STATUS_OK, cell32(309)}},  {{6, 6}, {STATUS_OK, cell32(0)}},
-      {{7, 7}, {STATUS_OK, cell32(0)}},
+      {{4, 0}, {STATUS_OK, cell32(0)}},    {{4, 4}, {ERR_FAIL, ""}},  // chunk 3 runs past the file
+      {{6, 5}, {ERR_FAIL, ""}},            {{6, 6}, {ERR_FAIL, ""}},
+      {{7, 7}, {ERR_FAIL, ""}},
   };
   std::vector<std::vector<int32_t>> queries;
   std::vector<Answer> expected;
@@ -762,33 +776,38 @@ TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
     EXPECT_EQ(batchAnswers(cube.get(), queries), expected) << "round " << round;
   }
   EXPECT_NE(reports.text().find("the dense payload does not reach the cell"), std::string::npos);
+  EXPECT_NE(reports.text().find("the payload runs past the end of the file"), std::string::npos);
 }
 
-TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndZerosPastTheFile) {
+TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndAPayloadPastTheFileFails) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({3000}, {3000}, 4);
   std::string payload;
   for (int i = 0; i < 9000; i++) payload.push_back(static_cast<char>(i % 251));
   builder.appendEntry(0, CHUNK_DENSE, payload);
+  builder.writeTo(dir.file("c.holap"));
+  {
+    FastCube cube(dir.file("c.holap"));
+    holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
+    ASSERT_EQ(location.state, holap::ChunkState::kStored);
+    holap::PayloadView view(location);
+    EXPECT_EQ(view.size(), 9000);
+    // Payload bytes 0..4078 lie on page 0, 4079..8166 on page 1, the rest on page 2.
+    std::string copied(9000, '\x01');
+    view.copy(0, 9000, reinterpret_cast<unsigned char*>(copied.data()));
+    EXPECT_EQ(copied, payload);
+    EXPECT_EQ(view.byte(4079), payload[4079]);
+    EXPECT_EQ(view.key(4077, 4), decodeFixed32(reinterpret_cast<const unsigned char*>(payload.data()) + 4077));
+    EXPECT_EQ(view.contiguous(4077, 4), nullptr);  // crosses a page end
+    EXPECT_NE(view.contiguous(4075, 4), nullptr);
+  }
   builder.setFileLength(3 * HOLAP_PAGE_SIZE + 500);  // the payload's last page is cut short
   builder.writeTo(dir.file("c.holap"));
   FastCube cube(dir.file("c.holap"));
   holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
-  ASSERT_EQ(location.state, holap::ChunkState::kStored);
-  holap::PayloadView view(location);
-  EXPECT_EQ(view.size(), 9000);
-  // Payload bytes 0..4078 lie on page 0, 4079..8166 on page 1, the rest on page 2.
-  const int64_t lastInFile = 4079 + 4088 + (500 - 8) - 1;
-  std::string copied(9000, '\x01');
-  view.copy(0, 9000, reinterpret_cast<unsigned char*>(copied.data()));
-  for (int64_t o = 0; o < 9000; o++)
-    ASSERT_EQ(copied[o], o <= lastInFile ? payload[o] : '\0') << o;
-  EXPECT_EQ(view.byte(4079), payload[4079]);
-  EXPECT_EQ(view.key(4077, 4), decodeFixed32(reinterpret_cast<const unsigned char*>(payload.data()) + 4077));
-  EXPECT_EQ(view.contiguous(4077, 4), nullptr);  // crosses a page end
-  EXPECT_NE(view.contiguous(4075, 4), nullptr);
-  EXPECT_EQ(view.contiguous(lastInFile, 2), nullptr);  // runs past the file
+  EXPECT_EQ(location.state, holap::ChunkState::kCorrupt);
+  EXPECT_STREQ(location.reason, "the payload runs past the end of the file");
 }
 
 // The walk over a chunk's cells gives, in in-chunk order, exactly the cells

@@ -68,6 +68,9 @@
 #define PAGE_FIRST_ENTRY_OFFSET 4
 
 #define CHUNK_ENTRY_HEADER_SIZE 9
+/* The last data-area position at which a whole entry header fits; a chain
+ * position past it ends the page's entries. */
+#define HOLAP_LAST_HEADER_POSITION (HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE)
 #define ENTRY_PAYLOAD_SIZE_OFFSET 0
 #define ENTRY_REL_CHUNK_OFFSET 4
 #define ENTRY_ENCODING_OFFSET 8
@@ -124,6 +127,14 @@ static inline int sparseKeyWidth(int64_t cellsPerChunk) {
     width++;
   }
   return width;
+}
+
+/* Bytes of a mixed chunk's presence bitmap: one bit per in-chunk value of
+ * every dimension, ceil(S / 8) bytes for S bits. */
+static inline int64_t mixedBitmapBytes(const int32_t* chunkSizes, int32_t numDimensions) {
+  int64_t bits = 0;
+  for (int32_t d = 0; d < numDimensions; d++) bits += chunkSizes[d];
+  return (bits + 7) / 8;
 }
 
 /* File offset of page-index entry `entry` of a cube with `numDataPages`. */

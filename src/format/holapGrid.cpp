@@ -28,6 +28,7 @@ CubeGrid gridOf(const HolapFileHeader& header) {
     bit += header.chunkSizes[d];
   }
   grid.bitmapBits = bit;
+  grid.bitmapBytes = mixedBitmapBytes(header.chunkSizes, n);
   for (int d = 0; d < n; d++) {
     int32_t extent = header.chunkSizes[d];
     grid.chunkShift[d] = -1;

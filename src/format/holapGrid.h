@@ -22,6 +22,7 @@ struct CubeGrid {
   int32_t keyWidth;   // sparse key bytes
   int32_t entrySize;  // keyWidth + cellSize
   int64_t bitmapBits;  // sum of the chunk extents: the bits of a mixed bitmap
+  int64_t bitmapBytes;  // the bytes that hold them, ceil(bitmapBits / 8)
   uint32_t totalChunks;  // chunks of the grid
   uint64_t cubeCells;    // cells of the cube, the product of the dimension sizes
   const int32_t* dimensionSizes;

@@ -33,6 +33,28 @@ typedef struct HolapBoxAggregate {
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
                       HolapBoxAggregate* result);
 
+/* The same with `threads` worker threads: 1 runs on the calling thread
+ * only (as holapBoxAggregate does), 0 takes one thread per core of the
+ * machine. The chunks of the box are shared out among the threads and
+ * their figures merged; the answer is the same for every thread count.
+ * Statuses as for holapBoxAggregate, and ERR_FAIL for a negative count. */
+int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                              HolapBoxAggregate* result);
+
+/* Aggregates the box grouped by the coordinates of the dimensions
+ * groupDimensions[0 .. groupDimensionCount-1] (distinct, at least one),
+ * the other dimensions rolled up. groups receives groupCount figures, one
+ * per group, row-major over the grouped dimensions in the order given (the
+ * last one varying fastest), each grouped dimension running over the box's
+ * coordinates low..high along it; groupCount must be the product of those
+ * extents. A group without a stored non-zero cell has count 0, sum 0 and
+ * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
+ * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
+ * fails); ERR_FAIL also for bad group dimensions or a wrong groupCount. On a
+ * failure groups is untouched. */
+int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                    const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
+
 /* Called once per stored non-zero cell: its numDimensions coordinates (valid
  * during the call) and its value. A non-zero return stops the slice. */
 typedef int (*HolapBoxCellCallback)(void* userData, const int32_t* coordinates, int64_t value);
@@ -51,6 +73,13 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
                          int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
                          int64_t* found);
+
+#ifdef HOLAP_FAULT_INJECTION
+/* Test builds: stored, non-empty chunks whose payload the box queries
+ * visited, on any thread, since the last reset. */
+void holapBoxChunkReadsReset(void);
+int64_t holapBoxChunkReadCount(void);
+#endif
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "faultInjection.h"
+#include "headerPage.h"
 
 Vector holapFileVector = {0, 0, 0, nullptr, nullptr};
 
@@ -33,16 +34,6 @@ bool hasCubeSuffix(const char* name) {
 ssize_t readPage(int fd, unsigned char* page) {
   memset(page, 0, HOLAP_PAGE_SIZE);
   return holapRead(fd, page, HOLAP_PAGE_SIZE);
-}
-
-void takeStoredHeader(const unsigned char* page, HolapFileHeader* record) {
-  record->numDimensions = decodeInt32(page + HEADER_NUM_DIMENSIONS_OFFSET);
-  for (int d = 0; d < MAX_DIMENSIONS; d++) {
-    record->dimensionSizes[d] = decodeInt32(page + HEADER_DIMENSION_SIZES_OFFSET + 4 * d);
-    record->chunkSizes[d] = decodeInt32(page + HEADER_CHUNK_SIZES_OFFSET + 4 * d);
-  }
-  record->cellSize = decodeInt32(page + HEADER_CELL_SIZE_OFFSET);
-  record->numDataPages = decodeInt32(page + HEADER_NUM_DATA_PAGES_OFFSET);
 }
 
 // Fills the page index from the page buffer (holding page 0) and the index
@@ -89,7 +80,7 @@ void releaseRecord(HolapFileHeader* record) {
 }  // namespace
 
 void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) {
-  takeStoredHeader(page, record);
+  holap::decodeHeaderPage(page, record);
 }
 
 const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize) {
@@ -156,7 +147,7 @@ int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
     printsyserr("holapCatalogModuleInit: call to read failed");
     return ERR_READ;
   }
-  takeStoredHeader(page, record);
+  holap::decodeHeaderPage(page, record);
   record->fd = fd;
   struct stat status;
   int64_t fileSize = fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;

@@ -6,13 +6,11 @@
 
 #include <string>
 
+#include "chunkDecoder.h"
 #include "faultInjection.h"
 #include "utils.h"
 
 namespace {
-
-// The last data-area position at which a whole entry header fits.
-constexpr int64_t kLastHeaderPosition = HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE;
 
 int64_t cellsPerChunk(const HolapFileHeader* header) {
   int64_t cells = 1;
@@ -46,122 +44,78 @@ struct EntryLocation {
 
 const unsigned char* dataArea(const unsigned char* page) { return page + HOLAP_PAGE_HEADER_SIZE; }
 
-// Data-area position of the first entry that begins on the page, or -1 when
-// no readable entry begins there. The subtraction wraps, so offsets 0 to 7
-// and negative ones land far above the data area.
-int64_t firstEntryPosition(const unsigned char* page) {
-  uint32_t position = decodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET) - HOLAP_PAGE_HEADER_SIZE;
-  return position <= kLastHeaderPosition ? static_cast<int64_t>(position) : -1;
-}
-
 void reportCorruptEntry(int32_t page, int64_t position, const std::string& fault) {
   printusrerr(formatMessage("getHOLAPDataChunk: corrupt chunk entry on data page %d at offset %d: %s",
                             page, static_cast<int>(position + HOLAP_PAGE_HEADER_SIZE), fault.c_str())
                   .c_str());
 }
 
-// A short read leaves the buffer's tail alone; zeroing it first makes a page
-// past the end of the file read as zeros rather than as the previous page.
-int readFreshPage(const HolapFileHeader* header, int32_t pageNumber, unsigned char* page) {
-  memset(page, 0, HOLAP_PAGE_SIZE);
-  if (getHOLAPDataPage(header, pageNumber, page) != STATUS_OK) {
-    printusrerr("getHOLAPDataChunk: call to getHOLAPDataPage failed!");
-    return ERR_FAIL;
+// The data pages of a search, read one at a time with getHOLAPDataPage into
+// the search's one page buffer. A short read leaves the buffer's earlier
+// bytes in place, as the page read does.
+class QueryPages : public holap::DataPages {
+ public:
+  QueryPages(const HolapFileHeader* header, unsigned char* buffer) : header_(header), buffer_(buffer) {}
+  int32_t numDataPages() const override { return header_->numDataPages; }
+  const unsigned char* page(int32_t p) override {
+    if (getHOLAPDataPage(header_, p, buffer_) != STATUS_OK) {
+      printusrerr("getHOLAPDataChunk: call to getHOLAPDataPage failed!");
+      return nullptr;
+    }
+    return buffer_;
   }
-  return STATUS_OK;
-}
 
-// Finds the entry of `wanted`, from data page `startPage` on. Entries rise
-// through the file, so the search moves forward past lower entries, back a
-// page when the first entry it meets is already above the wanted one, and
-// stops at the first entry above it once a lower one has been passed.
-//
-// Moving back onto a page on which no entry begins goes on backwards to the
-// page where one does. Once an entry has been passed the search only moves
+ private:
+  const HolapFileHeader* header_;
+  unsigned char* buffer_;
+};
+
+// Finds the entry of `wanted` from data page `startPage` on, by the
+// decoder's search. Once an entry has been passed the search only moves
 // forward, so it reads each data page at most twice.
-int locateEntry(const HolapFileHeader* header, int32_t startPage, uint32_t wanted,
-                unsigned char* page, EntryLocation* location) {
-  const int32_t numPages = header->numDataPages;
-  int32_t p = startPage < 0 ? 0 : (startPage >= numPages ? numPages - 1 : startPage);
-  uint32_t lastPassed = UINT32_MAX;  // below `wanted` exactly when an entry was passed
-  bool movingBack = false;
-  int32_t emptyRunStart = -1;  // first of the entry-less pages just walked over forward
-  const int64_t maxReads = 2 * static_cast<int64_t>(numPages);
-
-  for (int64_t reads = 1;; reads++) {
-    if (reads > maxReads) {
+int locateEntry(QueryPages& pages, int32_t startPage, uint32_t wanted, EntryLocation* location) {
+  const int64_t maxReads = 2 * static_cast<int64_t>(pages.numDataPages());
+  holap::EntrySearch search = holap::searchEntry(pages, startPage, wanted, maxReads);
+  switch (search.outcome) {
+    case holap::EntrySearch::kFound:
+      *location = {true, search.page, search.position};
+      return STATUS_OK;
+    case holap::EntrySearch::kNotStored:
+      return STATUS_OK;
+    case holap::EntrySearch::kNegativePassed:
+      reportCorruptEntry(search.page, search.position, "negative payload size");
+      return ERR_FAIL;
+    case holap::EntrySearch::kEndless:
       printusrerr(formatMessage("getHOLAPDataChunk: chunk search did not end within %lld page reads",
                                 static_cast<long long>(maxReads))
                       .c_str());
       return ERR_FAIL;
-    }
-    if (readFreshPage(header, p, page) != STATUS_OK) return ERR_FAIL;
-
-    int step = +1;
-    int64_t q = firstEntryPosition(page);
-    if (q < 0) {
-      if (movingBack) {
-        step = -1;
-      } else if (emptyRunStart < 0) {
-        emptyRunStart = p;
-      }
-    } else {
-      uint32_t base = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
-      while (q <= kLastHeaderPosition) {
-        const unsigned char* entry = dataArea(page) + q;
-        int32_t payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
-        uint32_t number = base + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
-        if (number > wanted && lastPassed < wanted) return STATUS_OK;  // between two stored chunks
-        if (number > wanted) {
-          step = -1;
-          break;
-        }
-        if (number == wanted) {
-          *location = {true, p, q};
-          return STATUS_OK;
-        }
-        if (payloadSize < 0) {
-          reportCorruptEntry(p, q, "negative payload size");
-          return ERR_FAIL;
-        }
-        lastPassed = number;
-        q += CHUNK_ENTRY_HEADER_SIZE + static_cast<int64_t>(payloadSize);
-      }
-      // The entry-less pages walked over on the way here need no second look.
-      if (step < 0 && !movingBack && emptyRunStart >= 0) p = emptyRunStart;
-      movingBack = step < 0;
-      emptyRunStart = -1;
-    }
-    if (step < 0 && p == 0) return STATUS_OK;
-    if (step > 0 && p >= numPages - 1) return STATUS_OK;
-    p += step;
+    default:
+      return ERR_FAIL;  // the failed page read is reported
   }
 }
 
 // Checks the found entry's header against the file before anything is
 // allocated for it.
-int checkFoundEntry(const HolapFileHeader* header, const EntryLocation& location, int32_t payloadSize,
-                    uint8_t encoding) {
-  if (payloadSize < 0) {
-    reportCorruptEntry(location.page, location.position, "negative payload size");
-    return ERR_FAIL;
+int checkFoundEntry(const HolapFileHeader* header, const EntryLocation& location, const holap::EntryHeader& entry) {
+  switch (holap::checkFoundEntry(entry, location.page, location.position, header->numDataPages, -1)) {
+    case holap::EntryFault::kNone:
+      return STATUS_OK;
+    case holap::EntryFault::kNegativeSize:
+      reportCorruptEntry(location.page, location.position, "negative payload size");
+      return ERR_FAIL;
+    case holap::EntryFault::kUnknownEncoding:
+      reportCorruptEntry(location.page, location.position, formatMessage("unknown encoding %d", entry.encoding));
+      return ERR_FAIL;
+    default:
+      reportCorruptEntry(location.page, location.position, "payload runs past the last data page");
+      return ERR_FAIL;
   }
-  int64_t roomOnPage = HOLAP_DATA_AREA_SIZE - (location.position + CHUNK_ENTRY_HEADER_SIZE);
-  int64_t pagesAfter = static_cast<int64_t>(header->numDataPages) - 1 - location.page;
-  if (payloadSize > roomOnPage + pagesAfter * HOLAP_DATA_AREA_SIZE) {
-    reportCorruptEntry(location.page, location.position, "payload runs past the last data page");
-    return ERR_FAIL;
-  }
-  if (encoding != CHUNK_DENSE && encoding != CHUNK_MIXED && encoding != CHUNK_SPARSE) {
-    reportCorruptEntry(location.page, location.position, formatMessage("unknown encoding %d", encoding));
-    return ERR_FAIL;
-  }
-  return STATUS_OK;
 }
 
 // Copies the payload that starts right after the entry header, reading the
-// following data pages into `page` as it continues onto them.
-int copyPayload(const HolapFileHeader* header, const EntryLocation& location, unsigned char* page,
+// following data pages into the page buffer as it continues onto them.
+int copyPayload(QueryPages& pages, const EntryLocation& location, const unsigned char* page,
                 unsigned char* payload, int64_t payloadSize) {
   int32_t p = location.page;
   int64_t r = location.position + CHUNK_ENTRY_HEADER_SIZE;
@@ -177,7 +131,7 @@ int copyPayload(const HolapFileHeader* header, const EntryLocation& location, un
     copied += left;
     p++;
     r = 0;
-    if (readFreshPage(header, p, page) != STATUS_OK) return ERR_FAIL;
+    if (!(page = pages.page(p))) return ERR_FAIL;
   }
   return STATUS_OK;
 }
@@ -212,9 +166,7 @@ int64_t denseCoreCells(const int32_t* valueCounts, int32_t numDimensions, int64_
 // places the dense core and the sparse section. ERR_FAIL: corrupt, reported.
 int decodeMixed(const HolapFileHeader* header, const EntryLocation& location, HOLAPDataChunk* chunk) {
   const int32_t dims = header->numDimensions;
-  int64_t bits = 0;
-  for (int32_t d = 0; d < dims; d++) bits += header->chunkSizes[d];
-  const int64_t bitmapBytes = (bits + 7) / 8;
+  const int64_t bitmapBytes = mixedBitmapBytes(header->chunkSizes, dims);
   if (bitmapBytes > chunk->size) {
     chunk->valueMaps = nullptr;  // nothing decoded yet: the record owns no maps
     chunk->valueCounts = nullptr;
@@ -281,11 +233,11 @@ void fillNotStored(const HolapFileHeader* header, uint32_t chunkNumber, HOLAPDat
 
 // Copies the found entry's payload into the record and decodes its layout.
 int loadFoundChunk(const HolapFileHeader* header, const EntryLocation& location, uint32_t chunkNumber,
-                   unsigned char* page, HOLAPDataChunk* chunk) {
-  const unsigned char* entry = dataArea(page) + location.position;
-  int32_t payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
-  uint8_t encoding = entry[ENTRY_ENCODING_OFFSET];
-  if (checkFoundEntry(header, location, payloadSize, encoding) != STATUS_OK) return ERR_FAIL;
+                   QueryPages& pages, const unsigned char* page, HOLAPDataChunk* chunk) {
+  const holap::EntryHeader entry = holap::entryHeaderAt(page, location.position);
+  const int32_t payloadSize = entry.payloadSize;
+  const uint8_t encoding = entry.encoding;
+  if (checkFoundEntry(header, location, entry) != STATUS_OK) return ERR_FAIL;
 
   chunk->size = payloadSize;
   chunk->chunkNum = chunkNumber;
@@ -295,7 +247,7 @@ int loadFoundChunk(const HolapFileHeader* header, const EntryLocation& location,
     printsyserr("getHOLAPDataChunk: call to calloc failed");
     return ERR_NOMEM;
   }
-  if (copyPayload(header, location, page, chunk->payload, payloadSize) != STATUS_OK) return ERR_FAIL;
+  if (copyPayload(pages, location, page, chunk->payload, payloadSize) != STATUS_OK) return ERR_FAIL;
 
   switch (encoding) {
     case CHUNK_DENSE:
@@ -339,27 +291,11 @@ int findSparseCell(const HolapFileHeader* header, const HOLAPDataChunk* chunk, i
     return ERR_FAIL;
   }
   if (!chunk->sparseBase || entrySize <= 0) return STATUS_OK;
-  const int64_t sectionBytes = chunk->size - (chunk->sparseBase - chunk->payload);
-  const int64_t count = sectionBytes > 0 ? sectionBytes / entrySize : 0;
-  if (count == 0) return STATUS_OK;
-
-  int64_t lo = 0;
-  int64_t hi = count;
-  for (;;) {
-    int64_t mid = (lo + hi) / 2;
-    const unsigned char* entry = chunk->sparseBase + mid * entrySize;
-    int32_t entryKey = static_cast<int32_t>(decodeKey(entry, static_cast<int>(keyWidth)));
-    if (entryKey == key) {
-      *cell = entry + keyWidth;
-      return STATUS_OK;
-    }
-    if (lo == mid) return STATUS_OK;
-    if (entryKey > key) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
+  const int64_t begin = chunk->sparseBase - chunk->payload;
+  const holap::PayloadBytes payload = holap::PayloadBytes::copied(chunk->payload, chunk->size);
+  int64_t at = holap::findSparseEntry(payload, begin, chunk->size, chunk->entrySize, static_cast<int32_t>(keyWidth), key);
+  if (at >= 0) *cell = chunk->payload + at + keyWidth;
+  return STATUS_OK;
 }
 
 // The dense cell at `index` (cells from denseBase), checked against the payload.
@@ -493,15 +429,17 @@ int getHOLAPDataChunk(const HolapFileHeader* header, int32_t pageNumber, uint32_
                       HOLAPDataChunk* chunk) {
   printdebug("getHOLAPDataChunk: Begin...", 3);
   EntryLocation location;
-  unsigned char page[HOLAP_PAGE_SIZE];
+  // One page buffer for the whole search; it holds zeros before the first read.
+  unsigned char page[HOLAP_PAGE_SIZE] = {0};
+  QueryPages pages(header, page);
   // A cube without data pages stores nothing; there is no page to read.
   if (header->numDataPages > 0) {
-    if (locateEntry(header, pageNumber, chunkNumber, page, &location) != STATUS_OK) return ERR_FAIL;
+    if (locateEntry(pages, pageNumber, chunkNumber, &location) != STATUS_OK) return ERR_FAIL;
   }
   if (!location.found) {
     fillNotStored(header, chunkNumber, chunk);
   } else {
-    int status = loadFoundChunk(header, location, chunkNumber, page, chunk);
+    int status = loadFoundChunk(header, location, chunkNumber, pages, page, chunk);
     if (status != STATUS_OK) return status;
   }
   printdebug("getHOLAPDataChunk: End...", 3);

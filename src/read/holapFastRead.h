@@ -3,9 +3,13 @@
  * payload or an allocation per query.
  *
  * Every file is taken as untrusted: any access to the mapping is bounded by
- * the file's length (bytes past the end read as zeros), and an entry that
- * breaks the format makes its query fail with ERR_FAIL and a report, never
- * read outside the mapping or loop. */
+ * the file's length, and an entry that breaks the format makes its query
+ * fail with ERR_FAIL and a report, never read outside the mapping or loop.
+ * Within the last data page, header bytes past the end of the file read as
+ * zeros (a writer may stop right after its last entry); a payload that runs
+ * past the end of the file is an error for the queries that need it.
+ * Lookups go through the map of entry-start pages built at open, so a query
+ * never walks pages without entries. */
 #ifndef HOLAP_FAST_READ_H
 #define HOLAP_FAST_READ_H
 
@@ -22,8 +26,13 @@ extern "C" {
 
 typedef struct HolapCube HolapCube;
 
-/* Opens `path` read-only, loads its header and page index and maps the file.
- * STATUS_OK and the handle in *cube, or a failure status and null. */
+/* Opens `path` read-only, loads its header and page index, maps the file and
+ * reads every data page's header and entry headers once into the map of the
+ * pages where entries begin (opening costs one pass over the data pages; no
+ * payload is read). A file that ends before its last data page begins is
+ * refused with ERR_FAIL and a message naming its length and the length its
+ * header implies. STATUS_OK and the handle in *cube, or a failure status and
+ * null. */
 int holapCubeOpen(const char* path, HolapCube** cube);
 /* Unmaps and closes; null is accepted. */
 int holapCubeClose(HolapCube* cube);
@@ -51,16 +60,24 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
 #ifdef HOLAP_FAULT_INJECTION
 /* Test builds: counters of the calling thread since the last reset. A lookup
  * is one search for a chunk's entry; a read is one visit of a stored,
- * non-empty chunk's payload (a cell read or a walk over its cells). */
+ * non-empty chunk's payload (a cell read or a walk over its cells); a page
+ * visit is one data page looked at by a search or a walk over stored chunks
+ * (the pass of holapCubeOpen not counted). */
 void holapChunkCountersReset(void);
 int64_t holapChunkLookupCount(void);
 int64_t holapChunkReadCount(void);
+int64_t holapPageVisitCount(void);
 #endif
 
 #ifdef __cplusplus
 }
 
 #include <stddef.h>
+
+#include <string>
+
+#include "chunkDecoder.h"
+#include "entryStarts.h"
 
 namespace holap {
 
@@ -83,36 +100,70 @@ struct ChunkLocation {
 };
 
 const CubeGrid& cubeGrid(const HolapCube* cube);
+/* The map of entry-start pages built when the cube was opened. */
+const EntryStarts& cubeEntryStarts(const HolapCube* cube);
 
 /* Locates the entry of chunk `chunkNum`, starting where findPageNumber
  * would. Never fails for a chunk that is merely absent. */
 ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum);
 
 /* The payload of a stored chunk, read in place on the mapped pages. Offsets
- * are payload offsets; bytes past the end of the file read as zeros. */
+ * are payload offsets. A thin view over the decoder's PayloadBytes. */
 class PayloadView {
  public:
   explicit PayloadView(const ChunkLocation& location);
-  int64_t size() const { return size_; }
+  int64_t size() const { return bytes_.size(); }
   // Copies `length` bytes from payload offset `offset` (caller keeps it
-  // inside size()).
-  void copy(int64_t offset, int64_t length, unsigned char* out) const;
-  unsigned char byte(int64_t offset) const;
+  // inside size()); bytes outside the file read as zeros.
+  void copy(int64_t offset, int64_t length, unsigned char* out) const { bytes_.copy(offset, length, out); }
+  unsigned char byte(int64_t offset) const { return bytes_.byte(offset); }
   // An unsigned little-endian integer of `width` (0..4) bytes.
-  uint32_t key(int64_t offset, int width) const;
+  uint32_t key(int64_t offset, int width) const { return bytes_.key(offset, width); }
   // Pointer to `length` bytes at `offset` when they lie contiguous in the
   // mapping, else null.
-  const unsigned char* contiguous(int64_t offset, int64_t length) const;
+  const unsigned char* contiguous(int64_t offset, int64_t length) const {
+    return bytes_.contiguous(offset, length);
+  }
   // A hint that `length` bytes from `offset` will be read soon.
-  void prefetch(int64_t offset, int64_t length) const;
+  void prefetch(int64_t offset, int64_t length) const { bytes_.prefetch(offset, length); }
+  const PayloadBytes& bytes() const { return bytes_; }
 
  private:
-  const unsigned char* map_ = nullptr;
-  int64_t mapLength_ = 0;
-  // Payload byte o lies at data-area index areaStart_ + o, counting the data
-  // areas of all data pages one after another (4088 bytes each).
-  int64_t areaStart_ = 0;
-  int64_t size_ = 0;
+  PayloadBytes bytes_;
+};
+
+/* The decoder's layout of a stored chunk's payload: STATUS_OK, or ERR_FAIL
+ * with *reason. `location` must be kStored. */
+int chunkLayout(const ChunkLocation& location, ChunkLayout* layout, const char** reason);
+
+/* The data pages of an open cube, read in place on the mapping (visits
+ * counted in test builds). One per search or walk; never shared by threads. */
+class MappedPages : public MemoryPages {
+ public:
+  explicit MappedPages(const HolapCube* cube);
+  const unsigned char* page(int32_t p) override;
+};
+
+/* The stored chunks numbered first..last in chunk order: exactly the chunks
+ * for which findChunk gives kStored or kCorrupt (an entry found but broken),
+ * at a cost of the pages and entry headers from the one holding `first` on,
+ * never of the chunk numbers between. A box walk takes the chunks of its
+ * range from here and skips the others. On a file whose entries are out of
+ * chunk order (see EntryStarts) fault() names the place and next() gives
+ * nothing. Not to be shared between threads. */
+class StoredChunks {
+ public:
+  StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last);
+  const char* fault() const { return fault_.empty() ? nullptr : fault_.c_str(); }
+  bool next(ChunkLocation* location);
+  /* Moves on to the chunks from `chunk` on (never backwards). */
+  void seek(uint32_t chunk) { cursor_.seek(chunk); }
+
+ private:
+  const HolapCube* cube_;
+  MappedPages pages_;
+  StoredEntryCursor cursor_;
+  std::string fault_;
 };
 
 /* Copies the cellSize bytes of the cell at `inChunkOffset` of the located

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "faultInjection.h"
+#include "headerPage.h"
 #include "holapFormat.h"
 #include "tempFiles.h"
 
@@ -513,11 +514,8 @@ class PageWriter {
   // Writes page-index entries 763 and on, after the data pages.
   bool writeIndexPages() {
     for (size_t first = HEADER_INDEX_ENTRIES; first < index_.size(); first += INDEX_ENTRIES_PER_PAGE) {
-      unsigned char* page = currentPage();
-      memset(page, 0, HOLAP_PAGE_SIZE);
       size_t last = std::min(index_.size(), first + INDEX_ENTRIES_PER_PAGE);
-      for (size_t e = first; e < last; e++)
-        encodeFixed32(page + 4 * (e - first), static_cast<uint32_t>(index_[e]));
+      holap::encodeIndexPage(index_.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first), currentPage());
       if (!pageDone()) return false;
     }
     return true;
@@ -611,17 +609,15 @@ class PageWriter {
 };
 
 void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
-  memset(page, 0, HOLAP_PAGE_SIZE);
-  encodeFixed32(page + HEADER_NUM_DIMENSIONS_OFFSET, static_cast<uint32_t>(g.numDimensions));
+  HolapFileHeader header{};
+  header.numDimensions = g.numDimensions;
   for (int d = 0; d < g.numDimensions; d++) {
-    encodeFixed32(page + HEADER_DIMENSION_SIZES_OFFSET + 4 * d, g.sizes[d]);
-    encodeFixed32(page + HEADER_CHUNK_SIZES_OFFSET + 4 * d, g.extents[d]);
+    header.dimensionSizes[d] = static_cast<int32_t>(g.sizes[d]);
+    header.chunkSizes[d] = static_cast<int32_t>(g.extents[d]);
   }
-  encodeFixed32(page + HEADER_CELL_SIZE_OFFSET, static_cast<uint32_t>(g.cellSize));
-  encodeFixed32(page + HEADER_NUM_DATA_PAGES_OFFSET, static_cast<uint32_t>(index.size()));
-  size_t entries = std::min<size_t>(index.size(), HEADER_INDEX_ENTRIES);
-  for (size_t e = 0; e < entries; e++)
-    encodeFixed32(page + HEADER_INDEX_OFFSET + 4 * e, static_cast<uint32_t>(index[e]));
+  header.cellSize = g.cellSize;
+  header.numDataPages = static_cast<int32_t>(index.size());
+  holap::encodeHeaderPage(header, index.data(), page);
 }
 
 // Follows `path` through symbolic links to the file that it names, which need

@@ -1,0 +1,236 @@
+// walkRuns: the stored cells of a range of one chunk, as spans.
+#include <string.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "chunkDecoder.h"
+
+namespace holap {
+
+namespace {
+
+class RunWalk {
+ public:
+  RunWalk(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout, const PayloadBytes& payload,
+          const int32_t* low, const int32_t* high, CellRuns& visitor)
+      : grid_(grid), layout_(layout), payload_(payload), visitor_(visitor) {
+    int32_t first[MAX_DIMENSIONS];
+    int32_t extent[MAX_DIMENSIONS];
+    bool edge = chunkBounds(grid, chunkNum, first, extent);
+    whole_ = !edge;
+    for (int d = 0; d < grid.numDimensions; d++) {
+      low_[d] = low ? std::max(low[d], 0) : 0;
+      high_[d] = high ? std::min(high[d], extent[d] - 1) : extent[d] - 1;
+      if (low_[d] > high_[d]) empty_ = true;
+      if (low_[d] != 0 || high_[d] != grid.chunkSizes[d] - 1) whole_ = false;
+    }
+  }
+
+  bool empty() const { return empty_; }
+  LayoutFault dense();
+  LayoutFault sparse();
+  LayoutFault mixed();
+
+ private:
+  // Gives `count` dense cells from in-chunk offset `first`, lying from
+  // payload offset `at` on, in pieces that never cross a page boundary.
+  bool denseSpan(int64_t first, int64_t at, int64_t count);
+  bool sparseEntry(int64_t key, int64_t at);
+  // The next sparse entry from index *index on that a point query in the
+  // range reads: its key, or -1 at the end. `mixed` skips core cells.
+  LayoutFault nextSparse(int64_t* index, int64_t* previous, bool mixed, int64_t* key);
+  bool reachable(int64_t key, bool mixed) const;
+  const unsigned char* scratch();
+
+  const CubeGrid& grid_;
+  const ChunkLayout& layout_;
+  const PayloadBytes& payload_;
+  CellRuns& visitor_;
+  bool whole_ = true;  // the range is the whole chunk, which lies wholly in the cube
+  bool empty_ = false;
+  int32_t low_[MAX_DIMENSIONS];
+  int32_t high_[MAX_DIMENSIONS];
+  unsigned char small_[16];
+  std::vector<unsigned char> large_;
+};
+
+const unsigned char* RunWalk::scratch() {
+  if (grid_.cellSize <= static_cast<int32_t>(sizeof small_)) return small_;
+  large_.resize(static_cast<size_t>(grid_.cellSize));
+  return large_.data();
+}
+
+bool RunWalk::denseSpan(int64_t first, int64_t at, int64_t count) {
+  const int64_t cellSize = grid_.cellSize;
+  while (count > 0) {
+    int64_t bytes;
+    const unsigned char* cells = payload_.piece(at, count * cellSize, &bytes);
+    int64_t whole = cells ? bytes / cellSize : 0;
+    if (whole == 0) {  // a cell across a page boundary (or outside the image): copied
+      unsigned char* cell = const_cast<unsigned char*>(scratch());
+      payload_.copy(at, cellSize, cell);
+      cells = cell;
+      whole = 1;
+    }
+    if (!visitor_.denseRun(first, cells, whole)) return false;
+    first += whole;
+    at += whole * cellSize;
+    count -= whole;
+  }
+  return true;
+}
+
+bool RunWalk::sparseEntry(int64_t key, int64_t at) {
+  at += grid_.keyWidth;
+  if (const unsigned char* cell = payload_.contiguous(at, grid_.cellSize)) return visitor_.sparseCell(key, cell);
+  unsigned char* cell = const_cast<unsigned char*>(scratch());
+  payload_.copy(at, grid_.cellSize, cell);
+  return visitor_.sparseCell(key, cell);
+}
+
+// Row by row over the range; rows that are whole along the last dimensions
+// merge into one span.
+LayoutFault RunWalk::dense() {
+  const int n = grid_.numDimensions;
+  int64_t last = 0;  // the highest in-chunk offset of the range
+  for (int d = 0; d < n; d++) last += high_[d] * grid_.offsetStride[d];
+  if ((last + 1) * grid_.cellSize > layout_.size) return LayoutFault::kDenseShort;
+  int j = n - 1;  // the spans run along dimension j and every one after it
+  while (j > 0 && low_[j] == 0 && high_[j] == grid_.chunkSizes[j] - 1) j--;
+  const int64_t count = (high_[j] - low_[j] + 1) * grid_.offsetStride[j];
+  int32_t position[MAX_DIMENSIONS];
+  for (int d = 0; d < j; d++) position[d] = low_[d];
+  for (;;) {
+    int64_t first = low_[j] * grid_.offsetStride[j];
+    for (int d = 0; d < j; d++) first += position[d] * grid_.offsetStride[d];
+    if (!denseSpan(first, first * grid_.cellSize, count)) return LayoutFault::kNone;
+    int d = j - 1;
+    while (d >= 0 && ++position[d] > high_[d]) {
+      position[d] = low_[d];
+      d--;
+    }
+    if (d < 0) return LayoutFault::kNone;
+  }
+}
+
+// Whether a point query in the range reads the sparse entry of `key`: its
+// cell lies in the range (so in the cube), and in a mixed chunk one of its
+// values is absent from the core (else the query reads the core).
+bool RunWalk::reachable(int64_t key, bool mixed) const {
+  bool allPresent = mixed;
+  for (int d = 0; d < grid_.numDimensions; d++) {
+    int64_t value = key / grid_.offsetStride[d] % grid_.chunkSizes[d];
+    if (value < low_[d] || value > high_[d]) return false;
+    if (allPresent && !valuePresent(grid_, layout_, payload_, d, value)) allPresent = false;
+  }
+  return !allPresent;
+}
+
+// Keys must ascend strictly and name cells of the chunk; otherwise the
+// binary search of a point query could miss entries that a walk finds.
+LayoutFault RunWalk::nextSparse(int64_t* index, int64_t* previous, bool mixed, int64_t* key) {
+  for (; *index < layout_.sparseCount; ++*index) {
+    int64_t at = layout_.sparseBase + *index * grid_.entrySize;
+    int64_t found = payload_.key(at, grid_.keyWidth);
+    if (found <= *previous) return LayoutFault::kKeysNotAscending;
+    if (found >= grid_.cellsPerChunk) return LayoutFault::kKeyBeyondChunk;
+    *previous = found;
+    if ((whole_ && !mixed) || reachable(found, mixed)) {
+      *key = found;
+      return LayoutFault::kNone;
+    }
+  }
+  *key = -1;
+  return LayoutFault::kNone;
+}
+
+LayoutFault RunWalk::sparse() {
+  int64_t index = 0;
+  int64_t previous = -1;
+  for (;;) {
+    int64_t key;
+    LayoutFault fault = nextSparse(&index, &previous, false, &key);
+    if (fault != LayoutFault::kNone || key < 0) return fault;
+    if (!sparseEntry(key, layout_.sparseBase + index * grid_.entrySize)) return LayoutFault::kNone;
+    index++;
+  }
+}
+
+// The dense core in spans of consecutive present values along the last
+// dimension, the sparse entries merged in between in in-chunk order.
+LayoutFault RunWalk::mixed() {
+  const int n = grid_.numDimensions;
+  // Per dimension, the present values in the range and their positions among
+  // all present values of the dimension: at most 128 each.
+  std::vector<std::pair<int32_t, int32_t>> present[MAX_DIMENSIONS];
+  bool coreLeft = true;
+  for (int d = 0; d < n; d++) {
+    int32_t position = 0;
+    for (int32_t v = 0; v <= high_[d] && position < layout_.valueCounts[d]; v++) {
+      if (!valuePresent(grid_, layout_, payload_, d, v)) continue;
+      if (v >= low_[d]) present[d].emplace_back(v, position);
+      position++;
+    }
+    if (present[d].empty()) coreLeft = false;
+  }
+  int64_t index = 0;
+  int64_t previous = -1;
+  int64_t key;
+  LayoutFault fault = nextSparse(&index, &previous, true, &key);
+  if (fault != LayoutFault::kNone) return fault;
+  int32_t at[MAX_DIMENSIONS] = {0};
+  while (coreLeft || key >= 0) {
+    int64_t first = -1, coreIndex = 0, count = 0;
+    if (coreLeft) {
+      first = 0;
+      for (int d = 0; d < n; d++) {
+        first += present[d][at[d]].first * grid_.offsetStride[d];
+        coreIndex = coreIndex * layout_.valueCounts[d] + present[d][at[d]].second;
+      }
+      const auto& row = present[n - 1];
+      count = 1;
+      while (at[n - 1] + count < static_cast<int32_t>(row.size()) &&
+             row[at[n - 1] + count].first == row[at[n - 1]].first + count)
+        count++;
+    }
+    if (key >= 0 && (first < 0 || key < first)) {
+      if (!sparseEntry(key, layout_.sparseBase + index * grid_.entrySize)) return LayoutFault::kNone;
+      index++;
+      if ((fault = nextSparse(&index, &previous, true, &key)) != LayoutFault::kNone) return fault;
+      continue;
+    }
+    if (!denseSpan(first, layout_.denseBase + coreIndex * grid_.cellSize, count)) return LayoutFault::kNone;
+    at[n - 1] += static_cast<int32_t>(count) - 1;
+    int d = n - 1;
+    while (d >= 0 && ++at[d] == static_cast<int32_t>(present[d].size())) {
+      at[d] = 0;
+      d--;
+    }
+    coreLeft = d >= 0;
+  }
+  return LayoutFault::kNone;
+}
+
+}  // namespace
+
+LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
+                     const PayloadBytes& payload, const int32_t* low, const int32_t* high,
+                     CellRuns& visitor) {
+  if (layout.fault != LayoutFault::kNone) return layout.fault;
+  if (layout.size == 0 && layout.encoding != CHUNK_MIXED) return LayoutFault::kNone;
+  RunWalk walk(grid, chunkNum, layout, payload, low, high, visitor);
+  if (walk.empty()) return LayoutFault::kNone;
+  switch (layout.encoding) {
+    case CHUNK_DENSE:
+      return walk.dense();
+    case CHUNK_SPARSE:
+      return walk.sparse();
+    case CHUNK_MIXED:
+      return walk.mixed();
+  }
+  return LayoutFault::kUnknownEncoding;
+}
+
+}  // namespace holap

@@ -1,0 +1,294 @@
+/* The one decoder of data pages, chunk entries and payloads. It does no I/O
+ * of its own: pages come from a DataPages source (a mapped file, a file image,
+ * or pages read one at a time by the caller), payloads from PayloadBytes.
+ *
+ * Layers, from the page up:
+ *   page and entry layout      firstEntryPosition, entryHeaderAt, nextEntryPosition
+ *   the chunk search           searchEntry: the walk of the value query
+ *   found-entry checks         checkFoundEntry
+ *   payload layouts            parseLayout: dense, mixed, sparse, or a named fault
+ *   cell lookup                cellPosition
+ *   the walk over a range      walkRuns: spans of dense cells and sparse cells
+ *
+ * Every function takes the file as untrusted: it reads nothing outside the
+ * bytes it is given and never loops on any input. */
+#ifndef HOLAP_CHUNK_DECODER_H
+#define HOLAP_CHUNK_DECODER_H
+
+#include <stdint.h>
+
+#include "holapFormat.h"
+#include "holapGrid.h"
+
+namespace holap {
+
+class EntryStarts;
+
+/* ---- Page and entry layout ---- */
+
+/* The last data-area position at which a whole 9-byte entry header fits.
+ * A chain position above it ends the page's entries, as the end of the data
+ * area does: a data area ends at its last byte or at a payload that runs on
+ * to the next page. */
+constexpr int64_t kLastHeaderPosition = HOLAP_LAST_HEADER_POSITION;
+
+struct EntryHeader {
+  int32_t payloadSize = 0;
+  uint32_t chunkNum = 0;  // baseChunkNum + relChunkNum, modulo 2^32
+  uint8_t encoding = 0;
+};
+
+inline uint32_t pageBaseChunk(const unsigned char* page) {
+  return decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
+}
+
+/* Data-area position of the first entry header that begins on the page, or
+ * -1 when none can be read there. The subtraction wraps, so a
+ * firstEntryOffset of 0 (no entry), 1 to 7 or a negative one lands far above
+ * the data area. */
+inline int64_t firstEntryPosition(const unsigned char* page) {
+  uint32_t position = decodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET) - HOLAP_PAGE_HEADER_SIZE;
+  return position <= kLastHeaderPosition ? static_cast<int64_t>(position) : -1;
+}
+
+/* The entry header at data-area position `position` (0..kLastHeaderPosition). */
+inline EntryHeader entryHeaderAt(const unsigned char* page, int64_t position) {
+  const unsigned char* entry = page + HOLAP_PAGE_HEADER_SIZE + position;
+  EntryHeader header;
+  header.payloadSize = decodeInt32(entry + ENTRY_PAYLOAD_SIZE_OFFSET);
+  header.chunkNum = pageBaseChunk(page) + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
+  header.encoding = entry[ENTRY_ENCODING_OFFSET];
+  return header;
+}
+
+/* Position of the next entry of the page's chain after an entry at
+ * `position` with a payload of `payloadSize` (>= 0) bytes, or -1 when the
+ * chain leaves the page there. */
+inline int64_t nextEntryPosition(int64_t position, int32_t payloadSize) {
+  int64_t next = position + CHUNK_ENTRY_HEADER_SIZE + payloadSize;
+  return next <= kLastHeaderPosition ? next : -1;
+}
+
+/* Index of the payload's first byte among the data areas of all data pages
+ * laid end to end (4088 bytes each). */
+inline int64_t payloadAreaStart(int32_t page, int64_t position) {
+  return static_cast<int64_t>(page) * HOLAP_DATA_AREA_SIZE + position + CHUNK_ENTRY_HEADER_SIZE;
+}
+
+/* File offset of data-area index `area`. */
+inline int64_t areaFileOffset(int64_t area) {
+  return (area / HOLAP_DATA_AREA_SIZE + 1) * HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE +
+         area % HOLAP_DATA_AREA_SIZE;
+}
+
+/* File offset of the first byte of data page `page`. */
+inline int64_t dataPageOffset(int64_t page) { return (page + 1) * HOLAP_PAGE_SIZE; }
+
+/* ---- Page sources ---- */
+
+/* The data pages of one cube file. */
+class DataPages {
+ public:
+  virtual ~DataPages() = default;
+  virtual int32_t numDataPages() const = 0;
+  /* The HOLAP_PAGE_SIZE bytes of data page p (0 <= p < numDataPages), valid
+   * until the next call; null after a failed read, which the source has
+   * reported. */
+  virtual const unsigned char* page(int32_t p) = 0;
+};
+
+/* The data pages of a file image in memory (a mapping, or a whole file read
+ * in). A page that the image holds only in part is copied, its missing tail
+ * zeros. Cheap to make: one per search, so that threads never share it. */
+class MemoryPages : public DataPages {
+ public:
+  MemoryPages(const unsigned char* image, int64_t length, int32_t numDataPages)
+      : image_(image), length_(length), numDataPages_(numDataPages) {}
+  int32_t numDataPages() const override { return numDataPages_; }
+  const unsigned char* page(int32_t p) override;
+
+ private:
+  const unsigned char* image_;
+  int64_t length_;
+  int32_t numDataPages_;
+  unsigned char partial_[HOLAP_PAGE_SIZE];
+};
+
+/* ---- The chunk search ---- */
+
+/* What a search for one chunk's entry found. */
+struct EntrySearch {
+  enum Outcome {
+    kFound,           // the entry: page, position, header
+    kNotStored,       // no entry: every cell of the chunk reads as zeros
+    kNegativePassed,  // an entry before the chunk has a negative payloadSize: page, position, header
+    kEndless,         // the search did not end within its bound of page reads
+    kReadFailed,      // the page source failed (and reported)
+  };
+  Outcome outcome = kNotStored;
+  int32_t page = 0;
+  int64_t position = 0;  // data-area position of the entry header
+  EntryHeader header;
+};
+
+/* The search of the value query for chunk `wanted`, from data page
+ * `startPage` (clamped to the data pages): it passes entries below the wanted
+ * number, moves forward a page at the end of a page's chain or on a page
+ * without entry start, back a page when the first entry it meets is above
+ * the wanted one, and ends at the first entry above it once a lower one has
+ * been passed. Moving back onto a page without entry start goes on backwards
+ * to the page where one begins (the pages just walked forward are skipped).
+ * `maxReads` bounds the page reads (2 x numDataPages never binds). With
+ * `starts` (the cube's entry-start map), runs of pages without entry start
+ * are jumped over instead of read one by one; the outcome is the same. */
+EntrySearch searchEntry(DataPages& pages, int32_t startPage, uint32_t wanted, int64_t maxReads,
+                        const EntryStarts* starts = nullptr);
+
+/* ---- Found-entry checks ---- */
+
+enum class EntryFault {
+  kNone,
+  kNegativeSize,     // payloadSize < 0
+  kPastLastPage,     // the payload runs past the last data page
+  kPastEndOfFile,    // the payload runs past the end of the file
+  kUnknownEncoding,  // encoding not 1, 2 or 3
+};
+
+/* Checks a found entry, in this order: size, last data page, end of file
+ * (when fileLength >= 0), encoding. */
+EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t position,
+                           int32_t numDataPages, int64_t fileLength);
+
+/* A fault's name as our readers print it ("the payload runs past the end of
+ * the file"); null for kNone. */
+const char* entryFaultText(EntryFault fault);
+
+/* ---- Payload bytes ---- */
+
+/* A payload, either copied into one buffer or in place on mapped pages, where
+ * it runs across the data areas of consecutive pages. Never copies by itself. */
+class PayloadBytes {
+ public:
+  PayloadBytes() = default;
+  /* `size` bytes at `bytes`. */
+  static PayloadBytes copied(const unsigned char* bytes, int64_t size);
+  /* In place: payload byte o is data-area index areaStart + o of the image
+   * (`length` bytes). Bytes outside the image read as zeros. */
+  static PayloadBytes mapped(const unsigned char* image, int64_t length, int64_t areaStart, int64_t size);
+
+  int64_t size() const { return size_; }
+  /* Pointer to `length` bytes at payload offset `offset` when they lie
+   * contiguous (one data area, inside the bytes), else null. */
+  const unsigned char* contiguous(int64_t offset, int64_t length) const {
+    if (!image_) return offset + length <= size_ ? bytes_ + offset : nullptr;
+    return mappedContiguous(offset, length);
+  }
+  /* The longest contiguous piece from `offset`, at most `length` bytes:
+   * returns its pointer (null outside the image) and sets *piece. */
+  const unsigned char* piece(int64_t offset, int64_t length, int64_t* piece) const;
+  void copy(int64_t offset, int64_t length, unsigned char* out) const;
+  unsigned char byte(int64_t offset) const;
+  /* An unsigned little-endian key of `width` (0..4) bytes. */
+  uint32_t key(int64_t offset, int width) const;
+  /* A hint that `length` bytes from `offset` will be read soon. */
+  void prefetch(int64_t offset, int64_t length) const;
+
+ private:
+  const unsigned char* mappedContiguous(int64_t offset, int64_t length) const;
+  const unsigned char* bytes_ = nullptr;  // copied
+  const unsigned char* image_ = nullptr;  // mapped
+  int64_t length_ = 0;
+  int64_t areaStart_ = 0;
+  int64_t size_ = 0;
+};
+
+/* ---- Payload layouts ---- */
+
+enum class LayoutFault {
+  kNone,
+  kUnknownEncoding,    // encoding not 1, 2 or 3
+  kShorterThanBitmap,  // a mixed payload shorter than its bitmap
+  kTooManyValues,      // more than 128 present values in one dimension (faultDimension)
+  kShorterThanCore,    // a mixed payload shorter than its bitmap and dense core
+  kDenseShort,         // a dense payload that does not reach a cell asked for
+  kKeysNotAscending,   // sparse keys that do not ascend strictly (walks only)
+  kKeyBeyondChunk,     // a sparse key at or past cellsPerChunk (walks only)
+};
+
+/* Where a payload's sections lie. Offsets are payload offsets. */
+struct ChunkLayout {
+  uint8_t encoding = 0;
+  int64_t size = 0;
+  int64_t denseBase = 0;   // first dense cell (dense: 0; mixed: after the bitmap)
+  int64_t sparseBase = 0;  // first sparse entry (dense: size)
+  int64_t sparseCount = 0; // whole sparse entries
+  int64_t coreCells = 0;   // mixed: cells of the dense core
+  int32_t valueCounts[MAX_DIMENSIONS];  // mixed: present values per dimension
+  const unsigned char* bitmap = nullptr;  // mixed: in place when contiguous, else null
+  LayoutFault fault = LayoutFault::kNone;
+  int32_t faultDimension = -1;  // kTooManyValues
+};
+
+/* A fault's name as our readers print it; `walking` picks the wording of a
+ * short dense payload met by a walk rather than by one cell's lookup. */
+const char* layoutFaultText(LayoutFault fault, bool walking);
+
+/* Parses the payload's layout. A mixed bitmap's bits are counted one
+ * dimension at a time and refused as soon as a count passes 128, so neither
+ * time nor memory follows a claimed extent beyond that. Dense payloads are
+ * measured per cell (cellPosition) or per range (walkRuns), not here. */
+LayoutFault parseLayout(const CubeGrid& grid, uint8_t encoding, const PayloadBytes& payload,
+                        ChunkLayout* layout);
+
+/* Whether in-chunk value `value` of dimension d is present in a mixed
+ * chunk's dense core. */
+bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, int d,
+                  int64_t value);
+
+/* The payload offset of the sparse entry with key `key` between payload
+ * offsets `begin` and `end` (its cell follows the key), or -1: the binary
+ * search of the value query, keys compared as signed 32-bit numbers, ending
+ * when lo meets mid. */
+int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64_t end, int32_t entrySize,
+                        int32_t keyWidth, int32_t key);
+
+/* ---- Cell lookup ---- */
+
+/* Payload offset of the cell at in-chunk offset `offset`, or -1 when it is
+ * not stored. kDenseShort (and -1) when a dense payload or a mixed dense
+ * core does not reach the cell. */
+int64_t cellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                     int64_t offset, LayoutFault* fault);
+
+/* ---- The walk over the cells of a range ---- */
+
+/* Receives the stored cells of a range, in ascending in-chunk order. */
+class CellRuns {
+ public:
+  virtual ~CellRuns() = default;
+  /* `count` dense cells at in-chunk offsets first .. first + count - 1, one
+   * after another from `cells` (count x cellSize bytes). A span never
+   * crosses a page boundary: a row that does comes in pieces. False stops
+   * the walk. */
+  virtual bool denseRun(int64_t first, const unsigned char* cells, int64_t count) = 0;
+  /* One cell kept as a sparse entry. */
+  virtual bool sparseCell(int64_t offset, const unsigned char* cell) = 0;
+};
+
+/* Walks the cells of chunk `chunkNum` that a point query can read and whose
+ * in-chunk position along every dimension d lies in low[d]..high[d] (null:
+ * the whole chunk; clipped to the chunk's cells inside the cube). Dense
+ * cells come as spans per innermost row of the range, the dense core of a
+ * mixed chunk as spans of consecutive present values, sparse entries one by
+ * one (a mixed chunk's entries whose cell lies in the core are skipped, as a
+ * point query never reads them). Returns kNone, or the fault that stopped
+ * it: kDenseShort when a dense payload does not reach the range's last cell,
+ * kKeysNotAscending / kKeyBeyondChunk for a sparse section that a binary
+ * search cannot be trusted on; cells given before stay given. */
+LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
+                     const PayloadBytes& payload, const int32_t* low, const int32_t* high,
+                     CellRuns& visitor);
+
+}  // namespace holap
+
+#endif

@@ -1,0 +1,145 @@
+#include "entryStarts.h"
+
+#include <algorithm>
+
+#include "utils.h"
+
+namespace holap {
+
+namespace {
+
+uint32_t clampTo(uint32_t number, uint32_t totalChunks) { return std::min(number, totalChunks); }
+
+}  // namespace
+
+int EntryStarts::build(DataPages& pages, uint32_t totalChunks) {
+  pages_.clear();
+  firstChunks_.clear();
+  disorder_ = Place();
+  totalChunks_ = totalChunks;
+  int64_t greatest = -1;  // the greatest number met so far, clamped
+  for (int32_t p = 0; p < pages.numDataPages(); p++) {
+    const unsigned char* page = pages.page(p);
+    if (!page) return ERR_FAIL;
+    pagesRead_++;
+    int64_t q = firstEntryPosition(page);
+    if (q < 0) continue;
+    uint32_t first = clampTo(entryHeaderAt(page, q).chunkNum, totalChunks);
+    pages_.push_back(p);
+    firstChunks_.push_back(first);
+    if (orderly() && !(first > greatest || first == totalChunks)) disorder_ = {p, q};
+    for (; q >= 0;) {
+      EntryHeader entry = entryHeaderAt(page, q);
+      if (entry.payloadSize < 0) {
+        if (orderly()) disorder_ = {p, q};
+        break;
+      }
+      greatest = std::max<int64_t>(greatest, clampTo(entry.chunkNum, totalChunks));
+      q = nextEntryPosition(q, entry.payloadSize);
+    }
+  }
+  return STATUS_OK;
+}
+
+int32_t EntryStarts::nextStart(int32_t page) const {
+  auto at = std::lower_bound(pages_.begin(), pages_.end(), page);
+  return at == pages_.end() ? -1 : *at;
+}
+
+int32_t EntryStarts::previousStart(int32_t page) const {
+  auto at = std::upper_bound(pages_.begin(), pages_.end(), page);
+  return at == pages_.begin() ? -1 : *(at - 1);
+}
+
+int64_t EntryStarts::indexFor(uint32_t chunk) const {
+  auto at = std::upper_bound(firstChunks_.begin(), firstChunks_.end(), chunk);
+  return (at - firstChunks_.begin()) - 1;
+}
+
+int32_t EntryStarts::pageFor(uint32_t chunk) const {
+  int64_t index = indexFor(chunk);
+  return index < 0 ? -1 : pages_[index];
+}
+
+EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t startPage, uint32_t chunk) {
+  if (!starts.orderly())
+    return searchEntry(pages, startPage, chunk, 2 * static_cast<int64_t>(pages.numDataPages()) + 2, &starts);
+  EntrySearch search;
+  int32_t p = starts.pageFor(chunk);
+  if (p < 0) return search;  // every entry lies above it
+  const unsigned char* page = pages.page(p);
+  if (!page) {
+    search.outcome = EntrySearch::kReadFailed;
+    search.page = p;
+    return search;
+  }
+  // The page's chain passes entries below the chunk; the first entry at or
+  // above it decides. A chain that ends first leaves it not stored, since
+  // the next page's first entry lies above it.
+  for (int64_t q = firstEntryPosition(page); q >= 0;) {
+    EntryHeader entry = entryHeaderAt(page, q);
+    if (entry.chunkNum > chunk) break;
+    if (entry.chunkNum == chunk) {
+      search.outcome = EntrySearch::kFound;
+      search.page = p;
+      search.position = q;
+      search.header = entry;
+      break;
+    }
+    q = nextEntryPosition(q, entry.payloadSize);
+  }
+  return search;
+}
+
+StoredEntryCursor::StoredEntryCursor(DataPages& pages, const EntryStarts& starts, uint32_t first, uint32_t last)
+    : pages_(pages), starts_(starts), last_(last), floor_(first) {
+  if (first > last || starts.count() == 0) return;
+  loadPage(std::max<int64_t>(0, starts.indexFor(first)));
+}
+
+bool StoredEntryCursor::loadPage(int64_t startIndex) {
+  startIndex_ = startIndex;
+  greatest_ = -1;  // a page's first entry lies above every entry before it
+  page_ = pages_.page(starts_.pageAt(startIndex));
+  if (!page_) {
+    failed_ = true;
+    startIndex_ = -1;
+    return false;
+  }
+  position_ = firstEntryPosition(page_);
+  return true;
+}
+
+void StoredEntryCursor::seek(uint32_t chunk) {
+  if (chunk <= floor_ || startIndex_ < 0) return;
+  floor_ = chunk;
+  int64_t index = starts_.indexFor(chunk);
+  if (index > startIndex_) loadPage(index);
+}
+
+bool StoredEntryCursor::next(StoredEntry* entry) {
+  const uint32_t total = starts_.totalChunks();
+  while (startIndex_ >= 0) {
+    if (position_ < 0) {
+      if (startIndex_ + 1 >= starts_.count()) break;
+      if (!loadPage(startIndex_ + 1)) return false;
+      continue;
+    }
+    int64_t at = position_;
+    EntryHeader header = entryHeaderAt(page_, at);
+    position_ = nextEntryPosition(at, header.payloadSize);
+    int64_t number = clampTo(header.chunkNum, total);
+    if (number <= greatest_) continue;  // never found by a lookup
+    greatest_ = number;
+    if (number == total || header.chunkNum > last_) break;
+    if (header.chunkNum < floor_) continue;
+    entry->page = starts_.pageAt(startIndex_);
+    entry->position = at;
+    entry->header = header;
+    return true;
+  }
+  startIndex_ = -1;
+  return false;
+}
+
+}  // namespace holap

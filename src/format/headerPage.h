@@ -1,0 +1,35 @@
+/* The header page, encoded and decoded side by side: the writer encodes it,
+ * the catalog's loader and every reader decode it, with one layout (see
+ * holapFormat.h). */
+#ifndef HOLAP_HEADER_PAGE_H
+#define HOLAP_HEADER_PAGE_H
+
+#include <stdint.h>
+
+#include "holapCatalog.h"
+
+namespace holap {
+
+/* Page-index entries that the header page holds for a cube of
+ * `numDataPages` data pages; the rest lie after the data pages. */
+inline int32_t headerPageIndexEntries(int32_t numDataPages) {
+  return numDataPages < HEADER_INDEX_ENTRIES ? (numDataPages > 0 ? numDataPages : 0) : HEADER_INDEX_ENTRIES;
+}
+
+/* Fills `page` (HOLAP_PAGE_SIZE bytes) with the stored fields of `header`
+ * (numDimensions .. numDataPages; unused dimension slots and the reserved
+ * words zero) and the first page-index entries from `pageIndex`. */
+void encodeHeaderPage(const HolapFileHeader& header, const int32_t* pageIndex, unsigned char* page);
+
+/* Takes the stored fields (bytes 0 to 1035 of `page`) into `header`; fd and
+ * pageIndex are left alone. */
+void decodeHeaderPage(const unsigned char* page, HolapFileHeader* header);
+
+/* Fills an index page (HOLAP_PAGE_SIZE bytes) with page-index entries
+ * first .. first + count - 1 of `pageIndex`, count at most
+ * INDEX_ENTRIES_PER_PAGE; the rest of the page is zero. */
+void encodeIndexPage(const int32_t* pageIndex, int64_t first, int64_t count, unsigned char* page);
+
+}  // namespace holap
+
+#endif
