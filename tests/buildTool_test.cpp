@@ -201,11 +201,15 @@ TEST(BuildToolTest, AKilledBuildLeavesNoOutputAndNoTemporaryFile) {
   for (int signal : {SIGTERM, SIGINT}) {
     for (int delay : {0, 2, 10, 30, 60, 120}) {
       SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " ms");
-      if (killBuild(dir, dir.file("rows.txt"), signal, std::chrono::milliseconds(delay))) {
-        killed++;
-        EXPECT_EQ(sortedNames(dir.path()), std::vector<std::string>{"rows.txt"});
+      if (killBuild(dir, dir.file("rows.txt"), signal, std::chrono::milliseconds(delay))) killed++;
+      // Killed before the cube was complete, nothing; after, the whole cube.
+      std::vector<std::string> names = sortedNames(dir.path());
+      if (names.size() == 2) {
+        EXPECT_EQ(names, (std::vector<std::string>{"big.holap", "rows.txt"}));
+        EXPECT_EQ(holap({"check", dir.file("big.holap")}).exitStatus, 0);
+        unlink(dir.file("big.holap").c_str());
       } else {
-        unlink(dir.file("big.holap").c_str());  // it finished first
+        EXPECT_EQ(names, std::vector<std::string>{"rows.txt"});
       }
     }
   }

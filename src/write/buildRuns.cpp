@@ -52,7 +52,44 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 
 }  // namespace
 
-void sortRecords(BuildRecord* records, size_t count) { std::sort(records, records + count, recordBefore); }
+// Records come in input order, so a stable sort by key alone orders them by
+// key, then tag. Least significant digit first radix sort, 11-bit digits,
+// none for the low bits on which every key agrees nor above the highest
+// bit that differs; short runs and a scratch block that cannot be had take
+// a comparison sort instead.
+void sortRecords(BuildRecord* records, size_t count) {
+  constexpr size_t kSmall = 2048;
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  if (count < 2) return;
+  uint64_t differing = 0;
+  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
+  if (differing == 0) return;  // one key: input order is already the order
+  std::unique_ptr<BuildRecord, void (*)(void*)> scratch(
+      count < kSmall ? nullptr : static_cast<BuildRecord*>(malloc(count * sizeof(BuildRecord))), free);
+  if (!scratch) {
+    std::stable_sort(records, records + count, recordBefore);
+    return;
+  }
+  int low = __builtin_ctzll(differing);
+  int high = 64 - __builtin_clzll(differing);
+  BuildRecord* from = records;
+  BuildRecord* to = scratch.get();
+  std::vector<size_t> starts(kBuckets);
+  for (int shift = low; shift < high; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & (kBuckets - 1)]++;
+    size_t start = 0;
+    for (size_t& bucket : starts) {
+      size_t n = bucket;
+      bucket = start;
+      start += n;
+    }
+    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
+}
 
 std::string SpillFolder::create(std::shared_ptr<int>* file) {
   int fd = holapOpen(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);

@@ -80,7 +80,8 @@ class RecordBuffer {
   size_t capacity_ = 0;
 };
 
-/* Sorts records by key, then tag. */
+/* Sorts records given in tag order by key, then tag. It takes a scratch
+ * block as large as the records. */
 void sortRecords(BuildRecord* records, size_t count);
 
 /* A sorted run on disk: `count` records at byte `offset` of a spill file. */

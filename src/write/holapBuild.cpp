@@ -308,7 +308,7 @@ class CellResolver {
     return true;
   }
 
-  bool finish() { return finishCell(); }
+  bool finish() { return finishCell() && flushBatch(); }
   void stopWriting() { writing_ = false; }
   bool writing() const { return writing_; }
   uint64_t duplicatesResolved() const { return duplicates_; }
@@ -332,9 +332,16 @@ class CellResolver {
     }
     count_ = 0;
     if (!keepGoing() || !writing_ || value == 0) return true;
+    keys_[batched_] = key_;
     unsigned char bytes[4];
     encodeFixed32(bytes, static_cast<uint32_t>(value));
-    status_ = writer_->add(key_, bytes);
+    memcpy(&values_[batched_ * static_cast<size_t>(g_.cellSize)], bytes, static_cast<size_t>(g_.cellSize));
+    return ++batched_ < kBatch || flushBatch();
+  }
+
+  bool flushBatch() {
+    if (batched_ > 0 && writing_) status_ = writer_->add(keys_, values_, batched_);
+    batched_ = 0;
     return status_.ok();
   }
 
@@ -365,6 +372,11 @@ class CellResolver {
   uint64_t firstTag_ = 0, lastTag_ = 0;
   int32_t first_ = 0, last_ = 0;
   __int128 sum_ = 0;  // no count of 32-bit measures overflows it
+  // Cells for the writer, handed over a batch at a time.
+  static constexpr size_t kBatch = 4096;
+  uint64_t keys_[kBatch];
+  unsigned char values_[4 * kBatch];
+  size_t batched_ = 0;
   uint64_t duplicates_ = 0;
   Status status_;
 };
@@ -543,8 +555,9 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
   LineBook lines(firstLine);
-  Build shared(options, geometry, layout, *source, lines, spillDir,
-              std::max<size_t>(kMinRunRecords, result.memoryBudget / sizeof(BuildRecord) / static_cast<size_t>(threads)));
+  // Each thread's run, and the scratch block that sorts it, within its share of the budget.
+  size_t runRecords = result.memoryBudget / (2 * sizeof(BuildRecord)) / static_cast<size_t>(threads);
+  Build shared(options, geometry, layout, *source, lines, spillDir, std::max<size_t>(kMinRunRecords, runRecords));
 
   // Parse, with progress now and then from this thread.
   std::vector<std::unique_ptr<Worker>> workers;

@@ -687,19 +687,23 @@ Status CubeOutput::open(const std::string& path) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::string candidate = prefix + formatMessage("%ld-%u-%lx", static_cast<long>(getpid()), counter++,
                                                    static_cast<unsigned long>(now.tv_nsec));
-    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       permissions >= 0 ? permissions : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    fd_ = fd;
-    temporary_ = candidate;
+    // Registered before it exists: a signal right after the open must find it.
     if (holapTempFileRegister(candidate.c_str()) != STATUS_OK) {
       discard();
       return Status::failure(ERR_NOMEM, "not enough memory to register the temporary file of " +
                                             escapeForMessage(path));
     }
+    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       permissions >= 0 ? permissions : 0666);
+    if (fd < 0) {
+      int error = errno;
+      holapTempFileUnregister(candidate.c_str());
+      errno = error;
+      if (errno == EEXIST) continue;
+      break;
+    }
+    fd_ = fd;
+    temporary_ = candidate;
     // The umask may have narrowed the bits given to open.
     if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
       Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
@@ -771,19 +775,27 @@ class ChunkOrderWriter {
 
   // `key` is the cell's chunk-order key; keys strictly ascend. A value of
   // zero bytes is not stored.
-  Status add(uint64_t key, const unsigned char* value) {
-    if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
-    haveCell_ = true;
-    lastKey_ = key;
-    if (isZero(value, g_.cellSize)) return Status{};
-    uint64_t chunk = key / g_.cellsPerChunk;
-    if (!offsets_.empty() && chunk != chunk_) {
-      Status status = flushChunk();
-      if (!status.ok()) return status;
+  Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    for (size_t i = 0; i < count; i++, values += cellSize) {
+      uint64_t key = keys[i];
+      if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
+      haveCell_ = true;
+      lastKey_ = key;
+      if (isZero(values, g_.cellSize)) continue;
+      if (key >= chunkEnd_) {
+        if (!offsets_.empty()) {
+          Status status = flushChunk();
+          if (!status.ok()) return status;
+        }
+        chunk_ = key / g_.cellsPerChunk;
+        chunkEnd_ = (chunk_ + 1) * g_.cellsPerChunk;
+      }
+      offsets_.push_back(static_cast<uint32_t>(key - (chunkEnd_ - g_.cellsPerChunk)));
+      size_t end = values_.size();
+      values_.resize(end + cellSize);
+      memcpy(&values_[end], values, cellSize);
     }
-    chunk_ = chunk;
-    offsets_.push_back(static_cast<uint32_t>(key - chunk * g_.cellsPerChunk));
-    values_.insert(values_.end(), value, value + g_.cellSize);
     return Status{};
   }
 
@@ -833,6 +845,7 @@ class ChunkOrderWriter {
   bool haveCell_ = false;
   uint64_t lastKey_ = 0;
   uint64_t chunk_ = 0;
+  uint64_t chunkEnd_ = 0;  // the key after the gathered chunk's last
   std::vector<uint32_t> offsets_;      // the gathered chunk's cells
   std::vector<unsigned char> values_;  // their bytes, cellSize each
   std::vector<ChunkCell> cells_;
@@ -851,7 +864,7 @@ Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<Cell
     if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
     const unsigned char* value = inlineCells(g) ? reinterpret_cast<const unsigned char*>(&records[i].value)
                                                 : values + records[i].value * static_cast<uint64_t>(g.cellSize);
-    status = writer.add(records[i].key, value);
+    status = writer.add(&records[i].key, value, 1);
     if (!status.ok()) return status;
   }
   return writer.commit();
@@ -926,10 +939,12 @@ Status SortedCubeWriter::open(const std::string& path) {
   return status;
 }
 
-Status SortedCubeWriter::add(uint64_t key, const void* value) {
+Status SortedCubeWriter::add(uint64_t key, const void* value) { return add(&key, value, 1); }
+
+Status SortedCubeWriter::add(const uint64_t* keys, const void* values, size_t count) {
   if (!impl_) return shapeStatus_;
   if (!impl_->writer) return badInput("the cube file is not open");
-  Status status = impl_->writer->add(key, static_cast<const unsigned char*>(value));
+  Status status = impl_->writer->add(keys, static_cast<const unsigned char*>(values), count);
   if (!status.ok()) discard();
   return status;
 }

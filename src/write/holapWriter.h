@@ -251,6 +251,8 @@ class SortedCubeWriter {
   /* One cell of cellSize bytes; `key` is detail::chunkOrderKey's, and keys
    * strictly ascend. A cell of zero bytes is not stored. */
   Status add(uint64_t key, const void* value);
+  /* `count` cells at once: their keys, and their values one after another. */
+  Status add(const uint64_t* keys, const void* values, size_t count);
   Status commit();
   /* Drops the cube: the temporary file goes, the target stays as it was. */
   void discard();
