@@ -3,7 +3,7 @@
 # the machine lacks. Extra package names may be passed as arguments.
 set -euo pipefail
 
-packages=(cmake make g++ libgtest-dev libcli11-dev valgrind clang libclang-rt-14-dev "$@")
+packages=(cmake make g++ libgtest-dev libcli11-dev valgrind clang libclang-rt-14-dev clang-format pkgconf "$@")
 missing=()
 for package in "${packages[@]}"; do
   dpkg -s "$package" >/dev/null 2>&1 || missing+=("$package")

@@ -8,6 +8,8 @@ bash scripts/setup.sh
 
 jobs=$(nproc)
 passed=0
+# CI sets HOLAP_WERROR=ON: a compiler warning then fails the build.
+werror="-DHOLAP_WERROR=${HOLAP_WERROR:-OFF}"
 
 # Runs one build's tests and counts them; any failure stops the script.
 run_tests() {
@@ -18,13 +20,14 @@ run_tests() {
   rm -f "$log"
 }
 
-cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werror" >/dev/null
 cmake --build build/release -j "$jobs"
 run_tests build/release
+bash tests/install/run.sh build/release
 
 export ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:abort_on_error=0:exitcode=86
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DHOLAP_SANITIZE=ON >/dev/null
+cmake -S . -B build/sanitize -DCMAKE_BUILD_TYPE=Debug -DHOLAP_SANITIZE=ON "$werror" >/dev/null
 cmake --build build/sanitize -j "$jobs"
 run_tests build/sanitize
 

@@ -125,19 +125,19 @@ TEST(FaultWalkLogTest, EveryFailingOpenOfTheLogsIsReportedOnStandardError) {
   const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
   faultReset();
   ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
-  ASSERT_EQ(faultCallCount(FAULT_FOPEN), 2);
+  ASSERT_EQ(faultCallCount(FAULT_OPEN), 2);
   utilsModuleExit();
   const char* messages[] = {"INIT_ERR: Unable to create debug log file!", "INIT_ERR: Unable to create error log file!"};
   for (long n = 1; n <= 3; n++) {
-    SCOPED_TRACE("fopen #" + std::to_string(n));
+    SCOPED_TRACE("open #" + std::to_string(n));
     unlink(debugPath.c_str());
     unlink(errorPath.c_str());
     faultReset();
-    faultArm(FAULT_FOPEN, n, EACCES);
+    faultArm(FAULT_OPEN, n, EACCES);
     testing::internal::CaptureStderr();
     int status = utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str());
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(faultCallCount(FAULT_FOPEN), n < 3 ? n : 2) << "the start went on after the failure";
+    EXPECT_EQ(faultCallCount(FAULT_OPEN), n < 3 ? n : 2) << "the start went on after the failure";
     faultReset();
     EXPECT_EQ(status, n < 3 ? ERR_FAIL : STATUS_OK);
     EXPECT_EQ(err, n < 3 ? std::string(messages[n - 1]) + ": " + strerror(EACCES) + "\n" : "");
@@ -163,8 +163,16 @@ std::string standardErrorOf(const std::function<void()>& body, const std::string
   return readFile(scratch);
 }
 
-// A log whose last lines cannot be written out fails to close: /dev/full
-// takes the open and every buffered write, and refuses the flush.
+// A log whose last lines cannot be written out fails to close. The log's
+// descriptor is swapped for a read-only one, so the final flush fails with
+// EBADF (a log must be a regular file, so /dev/full cannot stand in).
+void breakLog(FILE* log) {
+  int readOnly = open("/dev/null", O_RDONLY);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_GE(dup2(readOnly, fileno(log)), 0);
+  close(readOnly);
+}
+
 TEST(FaultWalkLogTest, LogThatCannotBeClosedIsReported) {
   TempDir dir;
   const std::string debugPath = dir.file("debug.log"), errorPath = dir.file("error.log");
@@ -173,22 +181,26 @@ TEST(FaultWalkLogTest, LogThatCannotBeClosedIsReported) {
   utilsSetEchoStream(quiet);
   int status = 0;
 
-  ASSERT_EQ(utilsModuleInitPaths("/dev/full", errorPath.c_str()), STATUS_OK);
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
   printusrerr("a line that never reaches the debug log");
+  breakLog(debugLog);
   EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
-            std::string("EXIT_ERR: Unable to close debug log file!: ") + strerror(ENOSPC) + "\n");
+            std::string("EXIT_ERR: Unable to close debug log file!: ") + strerror(EBADF) + "\n");
   EXPECT_EQ(status, ERR_FAIL);
   // The error log was not closed then; the next shutdown closes it.
   EXPECT_NE(errorLog, nullptr);
   EXPECT_EQ(utilsModuleExit(), STATUS_OK);
   EXPECT_EQ(readFile(errorPath), "DB_USR_ERR: a line that never reaches the debug log\n");
+  EXPECT_EQ(readFile(debugPath), "");
 
-  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), "/dev/full"), STATUS_OK);
+  ASSERT_EQ(utilsModuleInitPaths(debugPath.c_str(), errorPath.c_str()), STATUS_OK);
   printusrerr("a line that never reaches the error log");
+  breakLog(errorLog);
   EXPECT_EQ(standardErrorOf([&] { status = utilsModuleExit(); }, dir.file("stderr")),
-            std::string("EXIT_ERR: Unable to close error log file!: ") + strerror(ENOSPC) + "\n");
+            std::string("EXIT_ERR: Unable to close error log file!: ") + strerror(EBADF) + "\n");
   EXPECT_EQ(status, ERR_FAIL);
   EXPECT_EQ(readFile(debugPath), "DB_USR_ERR: a line that never reaches the error log\n");
+  EXPECT_EQ(readFile(errorPath), "");
   EXPECT_EQ(utilsModuleExit(), STATUS_OK);
 
   utilsSetEchoStream(nullptr);

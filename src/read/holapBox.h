@@ -12,18 +12,14 @@
 
 #include <stdint.h>
 
+#include "holap/box.h"
 #include "holapFastRead.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef struct HolapBoxAggregate {
-  int64_t count;    /* stored non-zero cells in the box */
-  int64_t sum;      /* their sum */
-  int64_t minimum;  /* their least value, 0 when count is 0 */
-  int64_t maximum;  /* their greatest value, 0 when count is 0 */
-} HolapBoxAggregate;
+/* HolapBoxAggregate: holap/box.h. */
 
 /* Aggregates the box low..high (numDimensions coordinates each). Returns
  * STATUS_OK with *result filled; ERR_DIM_RANGE when the box leaves the cube

@@ -15,11 +15,14 @@ struct FaultSlot {
 };
 
 FaultSlot slots[FAULT_KIND_COUNT];
+std::atomic<FaultObserver> observer{nullptr};
+std::atomic<void*> observerContext{nullptr};
 
 // Counts the call and says whether it is the one to fail; sets errno if so.
 bool shouldFail(FaultKind kind) {
   FaultSlot& slot = slots[kind];
   long n = ++slot.calls;
+  if (FaultObserver observe = observer.load()) observe(kind, n, observerContext.load());
   if (slot.failAt == 0 || n != slot.failAt) return false;
   slot.fired = true;
   errno = slot.error;
@@ -36,7 +39,14 @@ void faultArm(FaultKind kind, long nth, int error) {
   slots[kind].fired = false;
 }
 
+void faultObserve(FaultObserver newObserver, void* context) {
+  observerContext = context;
+  observer = newObserver;
+}
+
 void faultReset(void) {
+  observer = nullptr;
+  observerContext = nullptr;
   for (FaultSlot& slot : slots) {
     slot.calls = 0;
     slot.failAt = 0;

@@ -40,6 +40,13 @@ void faultReset(void);
 long faultCallCount(FaultKind kind);
 /* Whether the armed fault of `kind` has fired. */
 int faultFired(FaultKind kind);
+/* Calls `observer` at every call through the seam, before the call is made
+ * (and before an armed fault decides it), with the kind and the call's
+ * number; null stops it. A test uses it to act at a chosen moment: change a
+ * file just before it is opened, or stop a writer half-way. faultReset
+ * removes it. */
+typedef void (*FaultObserver)(FaultKind kind, long call, void* context);
+void faultObserve(FaultObserver observer, void* context);
 
 void* holapCalloc(size_t count, size_t size);
 ssize_t holapRead(int fd, void* buffer, size_t count);

@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "faultInjection.h"
+#include "holap/report.h"
 
 FILE* debugLog = nullptr;
 FILE* errorLog = nullptr;
@@ -157,7 +159,29 @@ int utilsModuleExit(void) {
 
 void utilsSetEchoStream(FILE* stream) { echoStream = stream; }
 
+// The report handler a program installed, or null for the logs and echo.
+// Set before other threads use the library; read on every report.
+std::atomic<HolapReportHandler> reportHandler{nullptr};
+std::atomic<void*> reportUserData{nullptr};
+
+void holapSetReportHandler(HolapReportHandler handler, void* userData) {
+  reportUserData.store(userData, std::memory_order_relaxed);
+  reportHandler.store(handler, std::memory_order_release);
+}
+
+// Hands the report to the installed handler, if there is one. errno is kept
+// as the report found it, whatever the handler does with it.
+static bool deliverReport(HolapReportKind kind, const char* message) {
+  HolapReportHandler handler = reportHandler.load(std::memory_order_acquire);
+  if (!handler) return false;
+  int errorNumber = errno;
+  handler(reportUserData.load(std::memory_order_relaxed), kind, errorNumber, message);
+  errno = errorNumber;
+  return true;
+}
+
 void printusrerr(const char* message) {
+  if (deliverReport(HOLAP_REPORT_USER_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_USR_ERR: %s\n", message);
   if (debugLog) fprintf(debugLog, "DB_USR_ERR: %s\n", message);
   fprintf(echo(), "DB_USR_ERR: %s\n", message);
@@ -165,6 +189,7 @@ void printusrerr(const char* message) {
 
 // errno is read afresh for each line: a failed write shows in the lines after it.
 void printsyserr(const char* message) {
+  if (deliverReport(HOLAP_REPORT_SYSTEM_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
   if (debugLog) fprintf(debugLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
   fprintf(echo(), "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
@@ -172,6 +197,7 @@ void printsyserr(const char* message) {
 
 void printdebug(const char* message, int level) {
   if (level > 0) return;
+  if (deliverReport(HOLAP_REPORT_DEBUG, message)) return;
   if (debugLog) fprintf(debugLog, "DEBUG_MSG: %s\n", message);
   fprintf(echo(), "DEBUG_MSG(%d): %s\n", level, message);
 }

@@ -14,6 +14,15 @@ namespace {
 // Set once the input has ended, so that every later call ends the same way
 // even on a stream (a terminal) that would deliver more after an end.
 bool endOfRows = false;
+// Set once a line past line INT32_MAX has been met; every later call fails.
+bool lineLimitReached = false;
+
+int reportLineLimit() {
+  char message[128];
+  snprintf(message, sizeof message, "loadData: Too many lines: reading stops after line %d!", INT32_MAX);
+  printusrerr(message);
+  return ERR_READ;
+}
 
 int rejectLine(const char* format, int first, int second) {
   char message[128];
@@ -116,6 +125,7 @@ int loadDataRowByRowInit(const char* path) {
   }
   lineNum = 0;
   endOfRows = false;
+  lineLimitReached = false;
   printdebug("loadDataRowByRowInit: End...", 3);
   return STATUS_OK;
 }
@@ -130,6 +140,7 @@ int loadDataRowByRowInitStream(FILE* stream) {
   f = stream;
   lineNum = 0;
   endOfRows = false;
+  lineLimitReached = false;
   printdebug("loadDataRowByRowInitStream: End...", 3);
   return STATUS_OK;
 }
@@ -145,6 +156,7 @@ int getNextRow(int numDimensions, int32_t* coordinates, int32_t* measureOut) {
     return ERR_FAIL;
   }
   if (endOfRows) return END_OF_ROWS;
+  if (lineLimitReached) return reportLineLimit();
   char line[LOADER_LINE_BUFFER_SIZE];
   if (!holapFgets(line, sizeof line, f)) {
     // Only the stream's own state tells the end from a failure; errno may
@@ -155,6 +167,13 @@ int getNextRow(int numDimensions, int32_t* coordinates, int32_t* measureOut) {
     }
     printsyserr("loadData: Call to fgets failed!");
     return ERR_READ;
+  }
+  // lineNum is a signed 32-bit count, and every message names a line by
+  // it: a line past the last number it holds cannot be named, so reading
+  // stops there as a failed read would, rather than numbering lines wrongly.
+  if (lineNum == INT32_MAX) {
+    lineLimitReached = true;
+    return reportLineLimit();
   }
   lineNum++;
   return scanLine(line, numDimensions, coordinates, measureOut);

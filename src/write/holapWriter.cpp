@@ -180,6 +180,7 @@ class ChunkEncoder {
     bitmapBytes_ = (bits + 7) / 8;
     presentCount_.resize(dimensions_);
     presentValues_.resize(dimensions_);
+    slotBase_.resize(dimensions_ + 1);
   }
 
   // Encodes one chunk's cells (ascending offsets, none zero). False when no
@@ -257,40 +258,31 @@ class ChunkEncoder {
   // the slice's cells to sparse entries, each key-width bytes dearer. Values
   // with the fewest cells are dropped anyway while a dimension has more than
   // MAX_MIXED_VALUES present.
+  //
+  // The planner works over slots, one per (dimension, value) that holds a
+  // cell, never over the bitmap's bits: a chunk extent of 2^28 with a few
+  // cells costs what the cells cost.
   int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
     size_t n = cells.size();
-    size_t values = static_cast<size_t>(valueBits_);
-    positions_.resize(n * dimensions_);
-    counts_.assign(values, 0);
-    for (size_t i = 0; i < n; i++) {
-      uint32_t offset = cells[i].offset;
-      for (int d = dimensions_ - 1; d >= 0; d--) {
-        uint32_t next = g_.byExtent[d].quotient(offset);
-        uint32_t v = offset - next * g_.extents[d];
-        offset = next;
-        positions_[i * dimensions_ + d] = v;
-        counts_[valueBase_[d] + v]++;
-      }
-    }
-    // The cells of each slice (dimension, value), grouped by slice.
-    sliceStart_.assign(values + 1, 0);
-    for (size_t k = 0; k < values; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
+    assignSlots(cells);
+    size_t slots = slotValue_.size();
+    counts_.assign(slots, 0);
+    for (size_t k = 0; k < n * dimensions_; k++) counts_[positions_[k]]++;
+    // The cells of each slice (slot), grouped by slice.
+    sliceStart_.assign(slots + 1, 0);
+    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
     sliceCells_.resize(n * dimensions_);
     cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
     for (size_t i = 0; i < n; i++)
       for (int d = 0; d < dimensions_; d++)
-        sliceCells_[cursor_[valueBase_[d] + positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
+        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
 
-    present_.assign(values, 0);
+    present_.assign(slots, 1);
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
       std::vector<uint32_t>& list = presentValues_[d];
       list.clear();
-      for (uint32_t v = 0; v < g_.extents[d]; v++) {
-        if (counts_[valueBase_[d] + v] == 0) continue;
-        present_[valueBase_[d] + v] = 1;
-        list.push_back(v);
-      }
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
       presentCount_[d] = static_cast<int64_t>(list.size());
       core_ *= presentCount_[d];
     }
@@ -311,37 +303,35 @@ class ChunkEncoder {
     candidates_.clear();
     for (int d = 0; d < dimensions_; d++) {
       int64_t sliceCells = core_ / presentCount_[d];
-      for (uint32_t v : presentValues_[d])
-        candidates_.push_back(
-            {static_cast<double>(counts_[valueBase_[d] + v]) / static_cast<double>(sliceCells), d, v});
+      for (uint32_t slot : presentValues_[d])
+        candidates_.push_back({static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, slot});
     }
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
     for (const Candidate& candidate : candidates_) {
       int64_t sliceCells = core_ / presentCount_[candidate.d];
-      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[candidate.d] + candidate.v]) {
-        dropValue(candidate.d, candidate.v);
+      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[candidate.slot]) {
+        dropSlot(candidate.d, candidate.slot);
         if (hopeless()) return INT64_MAX;
       }
     }
     for (int d = 0; d < dimensions_; d++) {
       std::vector<uint32_t>& list = presentValues_[d];
-      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t v) { return !present_[valueBase_[d] + v]; }),
-                 list.end());
+      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t slot) { return !present_[slot]; }), list.end());
     }
     for (;;) {
       bool dropped = false;
       for (int d = 0; d < dimensions_; d++) {
         std::vector<uint32_t>& list = presentValues_[d];
         size_t kept = 0;
-        for (uint32_t v : list) {
+        for (uint32_t slot : list) {
           int64_t sliceCells = core_ / presentCount_[d];
-          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[valueBase_[d] + v]) {
-            dropValue(d, v);
+          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[slot]) {
+            dropSlot(d, slot);
             dropped = true;
             if (hopeless()) return INT64_MAX;
           } else {
-            list[kept++] = v;
+            list[kept++] = slot;
           }
         }
         list.resize(kept);
@@ -351,9 +341,9 @@ class ChunkEncoder {
         std::vector<uint32_t>& list = presentValues_[d];
         if (list.size() <= MAX_MIXED_VALUES) continue;
         size_t excess = list.size() - MAX_MIXED_VALUES;
-        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[valueBase_[d] + a] < counts_[valueBase_[d] + b]; };
+        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[a] < counts_[b]; };
         std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess), list.end(), fewerCells);
-        for (size_t j = 0; j < excess; j++) dropValue(d, list[j]);
+        for (size_t j = 0; j < excess; j++) dropSlot(d, list[j]);
         list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess));
         dropped = true;
         if (hopeless()) return INT64_MAX;
@@ -364,31 +354,78 @@ class ChunkEncoder {
     return size < best ? size : INT64_MAX;
   }
 
-  // Takes value v of dimension d out of the core.
-  void dropValue(int d, uint32_t v) {
-    size_t slice = valueBase_[d] + v;
-    present_[slice] = 0;
+  // Numbers the values that hold a cell, dimension by dimension in
+  // increasing order (slotValue_), and leaves in positions_ the slot of each
+  // cell along each dimension. A dimension whose extent is small beside the
+  // cell count is numbered through a table over its values; a wider one
+  // through its sorted values, so that the cost follows the cells.
+  void assignSlots(const std::vector<ChunkCell>& cells) {
+    size_t n = cells.size();
+    positions_.resize(n * dimensions_);
+    for (size_t i = 0; i < n; i++) {
+      uint32_t offset = cells[i].offset;
+      for (int d = dimensions_ - 1; d >= 0; d--) {
+        uint32_t next = g_.byExtent[d].quotient(offset);
+        positions_[i * dimensions_ + d] = offset - next * g_.extents[d];
+        offset = next;
+      }
+    }
+    slotValue_.clear();
+    for (int d = 0; d < dimensions_; d++) {
+      slotBase_[d] = slotValue_.size();
+      uint32_t extent = g_.extents[d];
+      if (extent <= 2 * n + 64) {
+        slotOfValue_.assign(extent, 0);
+        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * dimensions_ + d]] = 1;
+        for (uint32_t v = 0; v < extent; v++) {
+          if (!slotOfValue_[v]) continue;
+          slotOfValue_[v] = static_cast<uint32_t>(slotValue_.size());
+          slotValue_.push_back(v);
+        }
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = slotOfValue_[positions_[i * dimensions_ + d]];
+      } else {
+        sortedValues_.resize(n);
+        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * dimensions_ + d];
+        std::sort(sortedValues_.begin(), sortedValues_.end());
+        sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
+        size_t base = slotValue_.size();
+        slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
+        for (size_t i = 0; i < n; i++) {
+          uint32_t& position = positions_[i * dimensions_ + d];
+          position = static_cast<uint32_t>(
+              base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), position) - sortedValues_.begin()));
+        }
+      }
+    }
+    slotBase_[dimensions_] = slotValue_.size();
+  }
+
+  // Takes the value of `slot` (of dimension d) out of the core.
+  void dropSlot(int d, uint32_t slot) {
+    present_[slot] = 0;
     core_ = core_ / presentCount_[d] * (presentCount_[d] - 1);
     presentCount_[d]--;
-    for (size_t s = sliceStart_[slice]; s < sliceStart_[slice + 1]; s++) {
+    for (size_t s = sliceStart_[slot]; s < sliceStart_[slot + 1]; s++) {
       uint32_t i = sliceCells_[s];
       if (!inCore_[i]) continue;
       inCore_[i] = 0;
       inCoreCount_--;
-      for (int e = 0; e < dimensions_; e++) counts_[valueBase_[e] + positions_[i * dimensions_ + e]]--;
+      for (int e = 0; e < dimensions_; e++) counts_[positions_[i * dimensions_ + e]]--;
     }
   }
 
   void layOutMixed(const std::vector<ChunkCell>& cells) {
     unsigned char* bitmap = payload_.data();
-    for (size_t k = 0; k < present_.size(); k++)
-      if (present_[k]) bitmap[k / 8] |= static_cast<unsigned char>(1u << (k % 8));
     // Positions among the present values, and the core's strides.
     rank_.assign(present_.size(), 0);
     for (int d = 0; d < dimensions_; d++) {
       uint32_t position = 0;
-      for (uint32_t v = 0; v < g_.extents[d]; v++)
-        if (present_[valueBase_[d] + v]) rank_[valueBase_[d] + v] = position++;
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) {
+        if (!present_[k]) continue;
+        uint64_t bit = valueBase_[d] + slotValue_[k];
+        bitmap[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
+        rank_[k] = position++;
+      }
     }
     coreStride_.assign(dimensions_, 1);
     for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
@@ -400,8 +437,7 @@ class ChunkEncoder {
         continue;
       }
       int64_t index = 0;
-      for (int d = 0; d < dimensions_; d++)
-        index += rank_[valueBase_[d] + positions_[i * dimensions_ + d]] * coreStride_[d];
+      for (int d = 0; d < dimensions_; d++) index += rank_[positions_[i * dimensions_ + d]] * coreStride_[d];
       memcpy(core + static_cast<size_t>(index) * cellSize_, cells[i].value, cellSize_);
     }
   }
@@ -419,20 +455,25 @@ class ChunkEncoder {
   int64_t size_ = 0;
   std::vector<unsigned char> payload_;
 
-  // The mixed layout being planned, over the bitmap's bits (dimension, value).
-  std::vector<uint32_t> positions_;  // per cell and dimension
-  std::vector<uint32_t> counts_;     // core cells of each slice
+  // The mixed layout being planned, over the slots: the (dimension, value)
+  // pairs that hold a cell, numbered dimension by dimension.
+  std::vector<uint32_t> positions_;  // per cell and dimension: the cell's slot
+  std::vector<size_t> slotBase_;     // first slot of each dimension, and the slot count
+  std::vector<uint32_t> slotValue_;  // the value of each slot
+  std::vector<uint32_t> slotOfValue_;
+  std::vector<uint32_t> sortedValues_;
+  std::vector<uint32_t> counts_;  // core cells of each slice
   std::vector<size_t> sliceStart_;
   std::vector<uint32_t> sliceCells_;
   std::vector<size_t> cursor_;
   std::vector<uint8_t> present_;
   std::vector<uint8_t> inCore_;
   std::vector<int64_t> presentCount_;
-  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension
+  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension: its present slots, in value order
   struct Candidate {
     double density;  // the slice's core cells over its size
     int d;
-    uint32_t v;
+    uint32_t slot;
   };
   std::vector<Candidate> candidates_;
   size_t inCoreCount_ = 0;

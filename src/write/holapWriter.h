@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "holapStatus.h"
 #include "utils.h"
 
 namespace holap {
@@ -40,17 +41,6 @@ struct CubeShape {
   std::vector<int32_t> dimensionSizes;  // one per dimension, each at least 1
   std::vector<int32_t> chunkSizes;      // chunk extent per dimension, each at least 1
   int32_t cellSize = 0;                 // bytes per cell, 1 to MAX_CELL_SIZE
-};
-
-/* The outcome of a writer operation: a status code of utils.h (STATUS_OK,
- * ERR_FAIL for bad input or a failed write, ERR_OPEN, ERR_SEEK, ERR_NOMEM)
- * and, on failure, a message that says what went wrong. */
-struct Status {
-  int code = STATUS_OK;
-  std::string message;
-
-  bool ok() const { return code == STATUS_OK; }
-  static Status failure(int code, std::string message) { return Status{code, std::move(message)}; }
 };
 
 /* Why `shape` cannot be written, or an empty string when it can. */

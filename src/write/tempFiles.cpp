@@ -35,7 +35,6 @@ struct Slot {
 
 std::atomic<Slot*> slots{nullptr};
 std::mutex registryLock;  // between threads that register; never taken by the handler
-bool handlersInstalled = false;
 
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -49,9 +48,10 @@ void onTerminatingSignal(int signalNumber) {
   errno = saved;
 }
 
+// Puts the handler in for each signal whose disposition is the default.
+// Done at every registration, so that a program that resets a signal later
+// is covered again by its next temporary file.
 void installHandlers() {
-  if (handlersInstalled) return;
-  handlersInstalled = true;
   for (int signalNumber : kSignals) {
     struct sigaction current;
     if (sigaction(signalNumber, nullptr, &current) != 0) continue;

@@ -13,8 +13,8 @@
  *   rename(path, finalPath);                           // or unlink(path)
  *   holapTempFileUnregister(path);                     // after, never before
  *
- * The handlers are installed by the first registration, for each of the
- * three signals whose disposition is then still the default. A program that
+ * Each registration installs the handler for each of the three signals
+ * whose disposition is then the default. A program that
  * ignores one of them, or handles it itself, keeps its own choice; its
  * handler may call holapTempFilesRemoveAll, which is async-signal-safe.
  * Only the process that registered a file removes it: a forked child that

@@ -1,0 +1,62 @@
+/* Box queries: aggregates and slices over the stored cells inside a box of
+ * coordinates, `low` and `high` inclusive in every dimension (numDimensions
+ * values each).
+ *
+ * Cells are read as numbers, least significant byte first: cells of 1 to 3
+ * bytes as non-negative numbers, 4-byte cells as signed 32-bit numbers;
+ * other cell sizes are refused with HOLAP_ERR_FAIL. Zero cells are not
+ * counted: the answers are over the stored non-zero cells. */
+#ifndef HOLAP_PUBLIC_BOX_H
+#define HOLAP_PUBLIC_BOX_H
+
+#include <stdint.h>
+
+#include "holap/cube.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct HolapBoxAggregate {
+  int64_t count;   /* stored non-zero cells in the box */
+  int64_t sum;     /* their sum */
+  int64_t minimum; /* their least value, 0 when count is 0 */
+  int64_t maximum; /* their greatest value, 0 when count is 0 */
+} HolapBoxAggregate;
+
+/* Aggregates the box low..high. Returns HOLAP_STATUS_OK with *result
+ * filled; HOLAP_ERR_DIM_RANGE when the box leaves the cube or a low
+ * coordinate is above its high one; HOLAP_ERR_FAIL for an unsupported cell
+ * size, a chunk that cannot be read, or a sum beyond 64 bits. On a failure
+ * *result is untouched. */
+int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
+
+/* Called once per stored non-zero cell of a slice: its numDimensions
+ * coordinates (valid during the call) and its value. A non-zero return stops
+ * the slice. */
+typedef int (*HolapBoxCellCallback)(void* userData, const int32_t* coordinates, int64_t value);
+
+/* Calls `callback` for every stored non-zero cell in the box, in chunk order
+ * (ascending chunk number, then in-chunk order). Statuses as for
+ * holapBoxAggregate; a stop asked for by the callback is HOLAP_STATUS_OK. A
+ * failure can come after some cells were given. */
+int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+                  void* userData);
+
+/* The same into the caller's arrays: the first `capacity` cells go to
+ * coordinatesOut (capacity x numDimensions, one cell a row) and valuesOut;
+ * *found receives the number of cells in the box, which may exceed capacity
+ * (the arrays then hold the first capacity cells). */
+int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                         int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
+
+/* ---- Group-by ----
+ * Aggregates of a box grouped by the coordinates of chosen dimensions (one
+ * HolapBoxAggregate per group, the other dimensions rolled up) belong here,
+ * declared as the library defines them. */
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,70 @@
+// holapCheckFile: the C entry point of the scan's verdict on one file.
+#include "holap/check.h"
+
+#include <string>
+
+#include "holapCatalog.h"
+#include "holapScan.h"
+#include "utils.h"
+
+namespace {
+
+struct FindingSink {
+  const std::string& path;
+  HolapCheckFindingCallback onFinding;
+  void* userData;
+  HolapCheckVerdict* verdict;
+
+  // Every finding of today's scan is a broken rule; notes will come with the
+  // scan's findings that break none.
+  void error(const std::string& text) {
+    verdict->errors++;
+    if (onFinding) onFinding(userData, HOLAP_FINDING_ERROR, text.c_str());
+  }
+};
+
+// Closes the checked file on every way out.
+struct CheckedFile {
+  HolapFileHeader* header = nullptr;
+  ~CheckedFile() { holapFileClose(header); }
+};
+
+}  // namespace
+
+int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
+  *verdict = HolapCheckVerdict{};
+  if (!path) {
+    printusrerr("holapCheckFile: no path given");
+    return ERR_FAIL;
+  }
+  const std::string file = path;
+  FindingSink sink{file, onFinding, userData, verdict};
+  try {
+    CheckedFile checked;
+    std::string headerFault;
+    int status = holap::openCubeForCheck(path, &checked.header, &headerFault);
+    if (status == ERR_FAIL && !headerFault.empty()) {
+      sink.error(file + ": " + headerFault);
+      return STATUS_OK;
+    }
+    if (status != STATUS_OK) {
+      printusrerr(("holapCheckFile: cannot read " + file).c_str());
+      return status;
+    }
+    holap::FilePageSource pages(checked.header->fd);
+    auto onViolation = [&](const holap::ScanViolation& violation) {
+      sink.error(holap::formatViolation(file, violation));
+    };
+    status = holap::scanCube(*checked.header, pages, onViolation, nullptr);
+    if (status != STATUS_OK) {
+      *verdict = HolapCheckVerdict{};
+      printusrerr(("holapCheckFile: call to scanCube failed for " + file).c_str());
+      return status;
+    }
+    return STATUS_OK;
+  } catch (const std::bad_alloc&) {
+    *verdict = HolapCheckVerdict{};
+    printusrerr("holapCheckFile: not enough memory");
+    return ERR_NOMEM;
+  }
+}

@@ -1,0 +1,53 @@
+// holapWriteCube: the C entry point of the cube writer.
+#include "holap/writer.h"
+
+#include <limits>
+#include <string>
+
+#include "holapFormat.h"
+#include "holapStatus.h"
+#include "holapWriter.h"
+#include "utils.h"
+
+namespace {
+
+holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
+                         const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates, const void* values,
+                         int64_t count) {
+  if (!path) return holap::Status::failure(ERR_FAIL, "no path given");
+  if (numDimensions < 1 || numDimensions > MAX_DIMENSIONS)
+    return holap::Status::failure(
+        ERR_FAIL, formatMessage("%d dimensions given; a cube has 1 to %d", numDimensions, MAX_DIMENSIONS));
+  if (!dimensionSizes || !chunkSizes) return holap::Status::failure(ERR_FAIL, "no dimension or chunk sizes given");
+  if (count < 0)
+    return holap::Status::failure(ERR_FAIL,
+                                  formatMessage("a negative cell count (%lld)", static_cast<long long>(count)));
+  if (count > 0 && (!coordinates || !values))
+    return holap::Status::failure(ERR_FAIL, "cells counted but no coordinates or values given");
+  if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max())
+    return holap::Status::failure(ERR_NOMEM, "too many cells for this machine");
+
+  holap::CubeShape shape;
+  shape.dimensionSizes.assign(dimensionSizes, dimensionSizes + numDimensions);
+  shape.chunkSizes.assign(chunkSizes, chunkSizes + numDimensions);
+  shape.cellSize = cellSize;
+  holap::CellRows rows;
+  rows.coordinates = coordinates;
+  rows.values = values;
+  rows.count = static_cast<size_t>(count);
+  return holap::writeCube(path, shape, rows);
+}
+
+}  // namespace
+
+int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
+                   int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count) {
+  try {
+    holap::Status status =
+        writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count);
+    return holap::reportedCode(status, "holapWriteCube");
+  } catch (const std::bad_alloc&) {
+    printusrerr("holapWriteCube: not enough memory");
+    return ERR_NOMEM;
+  }
+}
