@@ -28,9 +28,8 @@ using testing_support::writeFile;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, input);
+ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
+  return testing_support::runTool(arguments, input);
 }
 
 // The tool run by the shell, for redirections and limits: `line` follows
@@ -173,6 +172,27 @@ TEST_F(HolapToolFailureTest, ACubeReplacedUnderGetIsReported) {
   EXPECT_EQ(err, "holap get: " + path + " changed while it was being read\n");
 }
 
+TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
+  CubeFileBuilder cube;
+  cube.setHeader({100000}, {1000}, 4);
+  for (uint32_t chunk = 0; chunk < 100; chunk++)
+    cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
+  std::string path = dir.file("long.holap");
+  cube.writeTo(path);
+  // The dump waits on a full pipe while the file is cut.
+  Coprocess dump({HOLAP_TOOL_PATH, "dump", path});
+  std::string line;
+  ASSERT_TRUE(dump.readLine(line));
+  usleep(50000);
+  ASSERT_EQ(truncate(path.c_str(), 2 * HOLAP_PAGE_SIZE), 0);
+  size_t rows = 1;
+  while (dump.readLine(line)) rows++;
+  std::string err;
+  EXPECT_EQ(dump.wait(&err), 1);
+  EXPECT_LT(rows, 100000u);
+  EXPECT_NE(err.find("holap dump: " + path + " changed while it was being read\n"), std::string::npos) << err;
+}
+
 // ---- files that are not files ----
 
 TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {
@@ -185,10 +205,12 @@ TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {
                                              {"stats", fifo}}) {
     ProcessResult result = holap(arguments);
     EXPECT_EQ(result.exitStatus, 2) << arguments[0];
-    EXPECT_EQ(result.err, "holap " + arguments[0] + ": " + fifo + ": not a regular file\n");
+    EXPECT_NE(result.err.find("not a regular file\n"), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("holap " + arguments[0] + ": ", 0), 0u) << result.err;
   }
   ProcessResult folder = holap({"info", dir.path()});
-  EXPECT_EQ(folder.err, "holap info: " + dir.path() + ": not a regular file\n");
+  EXPECT_EQ(folder.exitStatus, 2);
+  EXPECT_NE(folder.err.find("not a regular file\n"), std::string::npos) << folder.err;
 }
 
 TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
@@ -203,6 +225,26 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
   EXPECT_EQ(checked.out, dir.file("bad\\nname.holap") + ": ok\n");
   ProcessResult got = holap({"get", cube, "99"});
   EXPECT_EQ(got.err, "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
+}
+
+TEST_F(HolapToolFailureTest, TheLibrarysReportsComePlainUnderTheCommandsName) {
+  std::string missing = dir.file("missing.holap");
+  writeFile(dir.file("short.holap"), std::string(5000, '\0'));
+  for (const std::string& file : {missing, dir.file("short.holap")}) {
+    for (const char* command : {"info", "get", "sum"}) {
+      SCOPED_TRACE(std::string(command) + " " + file);
+      std::vector<std::string> arguments{command, file};
+      if (arguments[0] == "get") arguments.push_back("0");
+      ProcessResult result = holap(arguments);
+      EXPECT_EQ(result.exitStatus, 2);
+      EXPECT_EQ(result.err.find("DB_"), std::string::npos) << result.err;
+      std::string own = "holap " + std::string(command) + ": " + file + ": cannot read the cube file\n";
+      ASSERT_GT(result.err.size(), own.size()) << result.err;  // the library's reason comes first
+      EXPECT_EQ(result.err.substr(result.err.size() - own.size()), own);
+      for (size_t at = 0; at < result.err.size(); at = result.err.find('\n', at) + 1)
+        EXPECT_EQ(result.err.compare(at, own.find(':') + 2, own, 0, own.find(':') + 2), 0) << result.err;
+    }
+  }
 }
 
 // ---- tuples ----

@@ -83,9 +83,13 @@ std::string CapturedReports::text() {
   return all;
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
-                         const std::vector<std::string>& environment) {
-  int in[2], out[2], err[2];
+namespace {
+
+// Starts `argv` with pipes for its three standard streams; the parent keeps
+// in[1], out[0] and err[0]. A write to a program that ended is an error,
+// not a signal.
+pid_t startProcess(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in[2],
+                   int out[2], int err[2]) {
   if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -105,6 +109,15 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   close(out[1]);
   close(err[1]);
   signal(SIGPIPE, SIG_IGN);
+  return pid;
+}
+
+}  // namespace
+
+ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
+                         const std::vector<std::string>& environment) {
+  int in[2], out[2], err[2];
+  pid_t pid = startProcess(argv, environment, in, out, err);
 
   ProcessResult result;
   size_t written = 0;
@@ -158,27 +171,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
 
 Coprocess::Coprocess(const std::vector<std::string>& argv) {
   int in[2], out[2], err[2];
-  if (pipe(in) || pipe(out) || pipe(err)) throw std::runtime_error("pipe failed");
-  pid_ = fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    dup2(in[0], 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
+  pid_ = startProcess(argv, {}, in, out, err);
   in_ = in[1];
   out_ = out[0];
   err_ = err[0];
-  signal(SIGPIPE, SIG_IGN);
 }
 
 Coprocess::~Coprocess() {
@@ -234,5 +230,12 @@ int Coprocess::wait(std::string* err) {
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+#ifdef HOLAP_TOOL_PATH
+ProcessResult runTool(std::vector<std::string> arguments, const std::string& input) {
+  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
+  return runProcess(arguments, input);
+}
+#endif
 
 }  // namespace testing_support

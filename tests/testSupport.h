@@ -54,6 +54,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& environment = {});
 
+// The holap tool run with `arguments` (test builds that know where it is).
+ProcessResult runTool(std::vector<std::string> arguments, const std::string& input = "");
+
 // A program run beside the test, fed and read a line at a time, as a
 // caller that waits for each answer drives it.
 class Coprocess {

@@ -1,6 +1,8 @@
 // The holap tool's shared parsing and formatting, in-process.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -23,6 +25,11 @@ TEST(ToolTextTest, TuplesTakeCommasOrBlanks) {
       {"3, 4 0", 3, {3, 4, 0}},
       {"-1 +2", 2, {-1, 2}},
       {"7", 1, {7}},
+      {"1234567,12345678,123456789", 3, {1234567, 12345678, 123456789}},
+      {"0000012,007", 2, {12, 7}},
+      {"12:3", 2, {}},
+      {"12\xff" "3", 2, {}},
+      {"12/3", 2, {}},
       {"99999999999,0", 2, {99999999999, 0}},
       {"", 1, {}},
       {"3,4", 3, {}},
@@ -39,11 +46,18 @@ TEST(ToolTextTest, TuplesTakeCommasOrBlanks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
-    std::vector<int64_t> coordinates;
-    bool parsed = parseTuple(c.text, c.dimensions, coordinates);
-    EXPECT_EQ(parsed, !c.coordinates.empty());
-    if (parsed) {
-      EXPECT_EQ(coordinates, c.coordinates);
+    // Read a byte at a time, and a word at a time from a buffer whose
+    // bytes past the text are digits that must not count.
+    std::string padded = std::string(c.text) + "99999999";
+    for (bool readablePast : {false, true}) {
+      SCOPED_TRACE(readablePast ? "word at a time" : "byte at a time");
+      int64_t coordinates[4] = {};
+      std::string_view text(padded.data(), strlen(c.text));
+      bool parsed = parseTuple(text, c.dimensions, coordinates, readablePast);
+      EXPECT_EQ(parsed, !c.coordinates.empty());
+      if (parsed) {
+        EXPECT_EQ(std::vector<int64_t>(coordinates, coordinates + c.dimensions), c.coordinates);
+      }
     }
   }
 }
@@ -90,6 +104,7 @@ TEST(ToolTextTest, NamesAndInputsAreEscapedAndCut) {
   EXPECT_EQ(escapeName("a\nDB_USR_ERR: forged"), "a\\nDB_USR_ERR: forged");
   EXPECT_EQ(escapeName("\x1b[31mred\t\r\x7f"), "\\x1b[31mred\\t\\r\\x7f");
   EXPECT_EQ(escapeName("caf\xc3\xa9"), "caf\xc3\xa9");
+  EXPECT_EQ(escapeName("a\\n"), "a\\\\n");  // a backslash cannot pass for an escape
   std::string longInput(200, '7');
   EXPECT_EQ(quoteInput(longInput), std::string(80, '7') + "...");
   EXPECT_EQ(quoteInput(std::string(80, '7')), std::string(80, '7'));

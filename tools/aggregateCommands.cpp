@@ -2,6 +2,7 @@
 // cells inside a box, through the box queries on the mapped cube.
 #include <cinttypes>
 #include <memory>
+#include <new>
 
 #include "commands.h"
 #include "holapBox.h"
@@ -82,6 +83,7 @@ int runAggregate(const AggregateArguments& arguments) {
     reportChanged(command, file);
     return kExitProblem;
   }
+  if (status == ERR_NOMEM) throw std::bad_alloc();
   if (status != STATUS_OK) {
     report(command, file, "the box query failed");
     return kExitProblem;
@@ -96,7 +98,8 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
   arguments->aggregate = aggregate;
   app.add_option("FILE", arguments->file, "cube file")->required();
   arguments->boxOption =
-      app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp);
+      app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp)
+          ->type_name("BOX");
   if (aggregate == Aggregate::kStats) app.add_flag("--json", arguments->json, "print the same as JSON");
   return [arguments] { return runAggregate(*arguments); };
 }

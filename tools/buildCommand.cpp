@@ -247,25 +247,36 @@ int runBuild(const BuildArguments& arguments) {
 
 CommandRunner defineBuild(CLI::App& command) {
   auto arguments = std::make_shared<BuildArguments>();
-  command.add_option("--dims", arguments->dimensions, "dimension sizes, decimal, such as 100,200,50")->required();
-  command.add_option("--chunks", arguments->chunks, "chunk extents, one per dimension, such as 10,10,10")->required();
-  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4")->required();
+  command.add_option("--dims", arguments->dimensions, "dimension sizes, decimal, such as 100,200,50")
+      ->required()
+      ->type_name("SIZES");
+  command.add_option("--chunks", arguments->chunks, "chunk extents, one per dimension, such as 10,10,10")
+      ->required()
+      ->type_name("EXTENTS");
+  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4")->required()->type_name("BYTES");
   command
       .add_option("--on-duplicate", arguments->onDuplicate,
                   "a cell given twice: error (default), last (keep the last row) or sum")
-      ->check(CLI::IsMember({"error", "last", "sum"}));
-  command.add_option("--delimiter", arguments->delimiter,
-                     "the one character between fields, such as , or tab (default: blanks and tabs)");
+      ->check(CLI::IsMember({"error", "last", "sum"}))
+      ->type_name("POLICY");
+  command
+      .add_option("--delimiter", arguments->delimiter,
+                  "the one character between fields, such as , or tab (default: blanks and tabs)")
+      ->type_name("CHAR");
   command.add_flag("--header", arguments->header, "the first line names the columns and is no row");
   command.add_option("--columns", arguments->columns,
                      "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
-                     "such as 2,3,1,5 or x,y,z,sales");
+                     "such as 2,3,1,5 or x,y,z,sales")
+      ->type_name("COLUMNS");
   command.add_flag("--skip-bad-rows", arguments->skipBadRows,
                    "write the cube without the rows that are rejected, and count them");
   command.add_option("--memory", arguments->memory,
-                     "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)");
-  command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)");
-  command.add_option("--tmp-dir", arguments->tmpDir, "folder for sorted runs (default: the output's folder)");
+                     "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
+      ->type_name("SIZE");
+  command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)")
+      ->type_name("N");
+  command.add_option("--tmp-dir", arguments->tmpDir, "folder for sorted runs (default: the output's folder)")
+      ->type_name("DIR");
   command.add_option("INPUT", arguments->input, "text file of rows \"c0 c1 ... measure\", or - for stdin")
       ->required();
   command.add_option("OUTPUT", arguments->output, "cube file to write")->required();

@@ -22,6 +22,8 @@ namespace {
 constexpr size_t kTuplesPerBatch = size_t{1} << 16;
 constexpr size_t kBatchBytes = size_t{1} << 24;
 
+constexpr char kQueryFailed[] = "error: query failed";
+
 // Tuples gathered and then answered together by one batch query, their
 // output lines and reports given in the order the tuples came.
 class TupleBatch {
@@ -29,13 +31,17 @@ class TupleBatch {
   TupleBatch(const std::string& file, const Cube& cube) : file_(file), cube_(cube), header_(cube.header()) {
     size_t perTuple = static_cast<size_t>(header_.cellSize) + sizeof(int32_t) * header_.numDimensions + sizeof(int);
     capacity_ = std::max<size_t>(1, std::min(kTuplesPerBatch, kBatchBytes / perTuple));
+    coordinates_.resize(capacity_ * static_cast<size_t>(header_.numDimensions));
+    cells_.resize(capacity_ * static_cast<size_t>(header_.cellSize));
+    statuses_.resize(capacity_);
   }
 
   bool empty() const { return tuples_ == 0; }
   bool full() const { return tuples_ >= capacity_; }
 
-  void add(std::string_view tuple) {
-    if (!parseTuple(tuple, header_.numDimensions, parsed_)) {
+  // `readablePast`: as parseTuple takes it.
+  void add(std::string_view tuple, bool readablePast = false) {
+    if (!parseTuple(tuple, header_.numDimensions, parsed_, readablePast)) {
       addFault(tuple, "error: malformed tuple",
                "expected " + std::to_string(header_.numDimensions) + " integers separated by commas or blanks");
       return;
@@ -48,7 +54,9 @@ class TupleBatch {
         return;
       }
     }
-    for (int d = 0; d < header_.numDimensions; d++) coordinates_.push_back(static_cast<int32_t>(parsed_[d]));
+    int32_t* coordinates = &coordinates_[queries_ * static_cast<size_t>(header_.numDimensions)];
+    for (int d = 0; d < header_.numDimensions; d++) coordinates[d] = static_cast<int32_t>(parsed_[d]);
+    queries_++;
     tuples_++;
   }
 
@@ -63,39 +71,44 @@ class TupleBatch {
   // changed while the batch was read.
   bool answer(Output& out) {
     const size_t cellSize = static_cast<size_t>(header_.cellSize);
-    const size_t queries = coordinates_.size() / static_cast<size_t>(header_.numDimensions);
-    cells_.assign(queries * cellSize, 0);
-    statuses_.assign(queries, STATUS_OK);
     auto lookUp = [&] {
-      return holapCubeGetCells(cube_.get(), static_cast<int64_t>(queries), coordinates_.data(), cells_.data(),
+      return holapCubeGetCells(cube_.get(), static_cast<int64_t>(queries_), coordinates_.data(), cells_.data(),
                                statuses_.data());
     };
     int status = STATUS_OK;
     if (!cube_.guardedRead(lookUp, &status)) return false;
     if (status == ERR_NOMEM) throw std::bad_alloc();
-    std::string& text = out.text();
+    const size_t lineRoom = std::max(cellValueWidth(header_.cellSize), sizeof kQueryFailed) + 1;
     size_t fault = 0, query = 0;
     for (size_t i = 0; i < tuples_; i++) {
       if (fault < faults_.size() && faults_[fault].tuple == i) {
         failed_ = true;
         report("get", file_, "tuple '" + faults_[fault].quoted + "': " + faults_[fault].reason);
-        text += faults_[fault].line;
+        out.append(std::string(faults_[fault].line) + "\n");
         fault++;
-      } else if (statuses_[query] != STATUS_OK) {
+        continue;
+      }
+      if (lineRoom > Output::kRoom && statuses_[query] == STATUS_OK) {  // a cell wider than a block of text
+        std::string value;
+        appendCellValue(value, &cells_[query * cellSize], header_.cellSize);
+        out.append(value + "\n");
+        query++;
+        continue;
+      }
+      char* at = out.room(std::min(lineRoom, Output::kRoom));
+      if (statuses_[query] != STATUS_OK) {
         failed_ = true;
         report("get", file_, "tuple '" + tupleText(query) + "': the value query failed");
-        text += "error: query failed";
-        query++;
+        at = std::copy(kQueryFailed, kQueryFailed + sizeof kQueryFailed - 1, at);
       } else {
-        appendCellValue(text, &cells_[query * cellSize], header_.cellSize);
-        query++;
+        at = writeCellValue(at, &cells_[query * cellSize], header_.cellSize);
       }
-      text += '\n';
-      out.afterAppend();
+      *at++ = '\n';
+      out.commit(at);
+      query++;
     }
-    tuples_ = 0;
+    tuples_ = queries_ = 0;
     faults_.clear();
-    coordinates_.clear();
     return true;
   }
 
@@ -129,9 +142,10 @@ class TupleBatch {
   const HolapFileHeader& header_;
   size_t capacity_;
   size_t tuples_ = 0;                 // tuples in the batch, sound or not
+  size_t queries_ = 0;                // the sound ones
   std::vector<Fault> faults_;         // malformed and out-of-range tuples, in order
-  std::vector<int32_t> coordinates_;  // the sound tuples' coordinates
-  std::vector<int64_t> parsed_;
+  std::vector<int32_t> coordinates_;  // the sound tuples' coordinates, room for a full batch
+  int64_t parsed_[MAX_DIMENSIONS];
   std::vector<unsigned char> cells_;
   std::vector<int> statuses_;
   bool failed_ = false;
@@ -168,7 +182,7 @@ bool answerStandardInput(TupleBatch& batch, Output& out, bool& readFailed) {
       if (overlong)
         batch.addOverlong(line);
       else
-        batch.add(withoutLineEnd(line));
+        batch.add(withoutLineEnd(line), true);
       if (batch.full() && !answerNow(batch, out)) return false;
     }
     if (!batch.empty() && !input.ready() && !answerNow(batch, out)) return false;
@@ -178,7 +192,7 @@ bool answerStandardInput(TupleBatch& batch, Output& out, bool& readFailed) {
     if (overlong)
       batch.addOverlong(line);
     else
-      batch.add(withoutLineEnd(line));
+      batch.add(withoutLineEnd(line), true);
   }
   if (input.error() != 0) {
     report("get", "<stdin>", std::string("cannot read the tuples: ") + strerror(input.error()));

@@ -30,11 +30,14 @@ class ViolationPrinter {
   uint64_t count_ = 0;
 };
 
-// Scans every data page of the open cube, through its descriptor. False
-// after reporting a failed page read.
-bool scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                   ViolationPrinter& violations, HolapScanSummary* summary,
-                   const holap::StoredCellHandler& onStoredCell = nullptr);
+// Scans every data page of the open cube, through its descriptor: kExitOk,
+// or the exit status after reporting a failed page read (kExitUnusable) or
+// a file that changed while it was read (kExitProblem: the scan read
+// whatever the file held then, so its verdict is not the file's). Throws
+// std::bad_alloc when memory ran out.
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
+                  ViolationPrinter& violations, HolapScanSummary* summary,
+                  const holap::StoredCellHandler& onStoredCell = nullptr);
 
 }  // namespace holap_tool
 

@@ -2,6 +2,7 @@
 // through the scan, page after page.
 #include <cinttypes>
 #include <memory>
+#include <new>
 
 #include "commands.h"
 #include "inspect.h"
@@ -23,13 +24,20 @@ void ViolationPrinter::printOmitted() const {
             kMaxViolationLines);
 }
 
-bool scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                   ViolationPrinter& violations, HolapScanSummary* summary,
-                   const holap::StoredCellHandler& onStoredCell) {
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
+                  ViolationPrinter& violations, HolapScanSummary* summary,
+                  const holap::StoredCellHandler& onStoredCell) {
   holap::FilePageSource pages(cube.fd());
-  if (holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell) == STATUS_OK) return true;
+  auto scan = [&] { return holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell); };
+  int status = STATUS_OK;
+  if (!cube.guardedRead(scan, &status)) {
+    reportChanged(command, file);
+    return kExitProblem;
+  }
+  if (status == ERR_NOMEM) throw std::bad_alloc();
+  if (status == STATUS_OK) return kExitOk;
   report(command, file, "a page read failed");
-  return false;
+  return kExitUnusable;
 }
 
 namespace {
@@ -82,7 +90,7 @@ int runInfo(const InfoArguments& arguments) {
   if (!cube.open("info", arguments.file)) return kExitUnusable;
   ViolationPrinter violations(stderr, arguments.file);
   HolapScanSummary summary{};
-  if (!scanWholeCube("info", arguments.file, cube, violations, &summary)) return kExitUnusable;
+  if (int failed = scanWholeCube("info", arguments.file, cube, violations, &summary)) return failed;
   if (arguments.json)
     printInfoJson(arguments.file, cube.header(), summary);
   else
@@ -118,7 +126,7 @@ int runCheck(const std::string& file) {
   Cube cube;
   if (!cube.open("check", file)) return kExitUnusable;
   ViolationPrinter violations(stdout, file);
-  if (!scanWholeCube("check", file, cube, violations, nullptr)) return kExitUnusable;
+  if (int failed = scanWholeCube("check", file, cube, violations, nullptr)) return failed;
   if (violations.count() == 0) {
     printf("%s: ok\n", escapeName(file).c_str());
     return kExitOk;
@@ -158,18 +166,19 @@ int runDump(const DumpArguments& arguments) {
   }
   ViolationPrinter violations(stderr, file);
   Output out;
-  std::string& text = out.text();
+  const size_t rowRoom = (kIntegerWidth + 1) * static_cast<size_t>(header.numDimensions) + 12;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
     if (boxed && !insideBox(box, coordinates)) return;
+    char* at = out.room(rowRoom);
     for (int d = 0; d < header.numDimensions; d++) {
-      appendInteger(text, coordinates[d]);
-      text += ' ';
+      at = writeInteger(at, coordinates[d]);
+      *at++ = ' ';
     }
-    appendCellValue(text, cell, header.cellSize);
-    text += '\n';
-    out.afterAppend();
+    at = writeCellValue(at, cell, header.cellSize);
+    *at++ = '\n';
+    out.commit(at);
   };
-  if (!scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return kExitUnusable;
+  if (int failed = scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return failed;
   out.flush();
   violations.printOmitted();
   return violations.count() ? kExitProblem : kExitOk;
@@ -194,7 +203,8 @@ CommandRunner defineDump(CLI::App& command) {
   auto arguments = std::make_shared<DumpArguments>();
   command.add_option("FILE", arguments->file, "cube file")->required();
   arguments->boxOption =
-      command.add_option("--box", arguments->box, std::string("only the cells inside this box: ") + kBoxHelp);
+      command.add_option("--box", arguments->box, std::string("only the cells inside this box: ") + kBoxHelp)
+          ->type_name("BOX");
   return [arguments] { return runDump(*arguments); };
 }
 

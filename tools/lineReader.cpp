@@ -7,7 +7,7 @@
 
 namespace holap_tool {
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kBlock) {}
+LineReader::LineReader(int fd) : fd_(fd), buffer_(kBlock + kReadablePast) {}
 
 void LineReader::startDiscarding() {
   discarding_ = true;
@@ -35,7 +35,6 @@ bool LineReader::nextLine(std::string_view& line, bool& overlong) {
   line = std::string_view(data + begin_, length);
   begin_ = scanned_ = newline ? lineEnd + 1 : end_;
   discarding_ = false;
-  lines_++;
   return true;
 }
 
@@ -52,9 +51,9 @@ bool LineReader::fill() {
     scanned_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == buffer_.size()) return true;  // nextLine has lines to give first
+  if (end_ == kBlock) return true;  // nextLine has lines to give first
   for (;;) {
-    ssize_t got = read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    ssize_t got = read(fd_, buffer_.data() + end_, kBlock - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;

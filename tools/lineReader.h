@@ -18,6 +18,10 @@ class LineReader {
   // Bytes of an overlong line that are kept, enough to quote it.
   static constexpr size_t kKeptOfOverlong = 96;
 
+  // Bytes that may be read past the end of any line given, for parsers
+  // that read a word at a time.
+  static constexpr size_t kReadablePast = 8;
+
   explicit LineReader(int fd);
 
   // The next line already read, without its newline (a last line without
@@ -35,22 +39,19 @@ class LineReader {
 
   // The errno of a failed read, or 0.
   int error() const { return error_; }
-  // Complete lines given so far.
-  uint64_t lineCount() const { return lines_; }
 
  private:
   void startDiscarding();
 
   static constexpr size_t kBlock = size_t{1} << 20;
   int fd_;
-  std::vector<char> buffer_;
+  std::vector<char> buffer_;  // kBlock bytes read into, then kReadablePast zeros
   size_t begin_ = 0;    // start of the unfinished line
   size_t scanned_ = 0;  // no newline in begin_..scanned_
   size_t end_ = 0;      // end of the bytes read
   bool ended_ = false;
   bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
   int error_ = 0;
-  uint64_t lines_ = 0;
 };
 
 }  // namespace holap_tool

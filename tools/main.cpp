@@ -13,9 +13,9 @@
 #include <new>
 
 #include "commands.h"
+#include "docs.h"
 #include "toolSupport.h"
 #include "toolText.h"
-#include "utils.h"
 
 #ifndef HOLAP_VERSION
 #error "the build defines HOLAP_VERSION"
@@ -54,6 +54,8 @@ struct CommandLine {
   std::vector<std::pair<CLI::App*, CommandRunner>> commands;
   CLI::App* help = nullptr;
   std::string helpTopic;
+  std::string manPagePath;     // the build writes the man page and the
+  std::string completionPath;  // bash completion through these
 
   CommandLine() {
     app.require_subcommand(1);
@@ -65,6 +67,8 @@ struct CommandLine {
     }
     help = app.add_subcommand("help", "Print the help of holap or of one command");
     help->add_option("COMMAND", helpTopic, "the command to explain");
+    help->add_option("--write-man-page", manPagePath)->group("");
+    help->add_option("--write-bash-completion", completionPath)->group("");
   }
 };
 
@@ -88,13 +92,29 @@ int unknownCommand(const std::string& given) {
   return kExitUnusable;
 }
 
+// Writes `text` to the file `path`; false after reporting a failure.
+bool writeTextFile(const std::string& path, const std::string& text) {
+  FILE* file = fopen(path.c_str(), "w");
+  bool written = file && fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (file && fclose(file) != 0) written = false;
+  if (!written) fprintf(stderr, "holap help: %s: %s\n", escapeName(path).c_str(), strerror(errno));
+  return written;
+}
+
 int printHelp(CommandLine& line) {
+  if (!line.manPagePath.empty() || !line.completionPath.empty()) {
+    bool written = true;
+    if (!line.manPagePath.empty()) written = writeTextFile(line.manPagePath, manPage(line.app, HOLAP_VERSION));
+    if (!line.completionPath.empty()) written = writeTextFile(line.completionPath, bashCompletion(line.app)) && written;
+    return written ? kExitOk : kExitProblem;
+  }
   if (line.helpTopic.empty()) {
-    fputs(line.app.help().c_str(), stdout);
+    CommandLine unparsed;  // a parsed line gives the help of the command parsed: help's own
+    fputs(unparsed.app.help().c_str(), stdout);
     return kExitOk;
   }
   if (!isCommand(line.helpTopic)) return unknownCommand(line.helpTopic);
-  fputs(line.app.get_subcommand(line.helpTopic)->help().c_str(), stdout);
+  fputs(line.app.get_subcommand(line.helpTopic)->help("holap").c_str(), stdout);
   return kExitOk;
 }
 
@@ -128,13 +148,13 @@ int parseAndRun(int argc, char** argv, std::string& commandName) {
 
 int main(int argc, char** argv) {
   using namespace holap_tool;
-  utilsSetEchoStream(stderr);
   // Output is written in blocks; a lost block shows at the latest when
   // standard output is flushed and closed at the end.
   static char outputBuffer[1 << 16];
   setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
   std::string commandName = argc >= 2 && isCommand(argv[1]) ? argv[1] : "";
   const std::string who = commandName.empty() ? "holap" : "holap " + commandName;
+  takeLibraryReports(commandName);
   int status = kExitUnusable;
   try {
     status = parseAndRun(argc, argv, commandName);

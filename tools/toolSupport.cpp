@@ -2,10 +2,14 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "toolText.h"
+#include "holap/report.h"
 
 namespace holap_tool {
 
@@ -21,13 +25,53 @@ void reportChanged(const std::string& command, const std::string& file) {
   fprintf(stderr, "holap %s: %s changed while it was being read\n", command.c_str(), escapeName(file).c_str());
 }
 
+// ---- the library's reports ----
+
+namespace {
+
+std::string reportingCommand;
+
+// `message` without its leading "functionName: ".
+const char* withoutReporter(const char* message) {
+  const char* at = message;
+  while (*at == '_' || (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9')) at++;
+  return at != message && at[0] == ':' && at[1] == ' ' ? at + 2 : message;
+}
+
+void printLibraryReport(void*, int kind, int errorNumber, const char* message) {
+  if (kind == HOLAP_REPORT_DEBUG) return;
+  const char* text = withoutReporter(message);
+  if (strncmp(text, "call to ", 8) == 0) return;
+  if (kind == HOLAP_REPORT_SYSTEM_ERROR)
+    fprintf(stderr, "holap %s: %s: %s\n", reportingCommand.c_str(), text, strerror(errorNumber));
+  else
+    fprintf(stderr, "holap %s: %s\n", reportingCommand.c_str(), text);
+}
+
+}  // namespace
+
+void takeLibraryReports(const std::string& command) {
+  reportingCommand = command;
+  holapSetReportHandler(printLibraryReport, nullptr);
+}
+
 // ---- standard output ----
 
 namespace {
 
-// Writes `length` bytes to stdout; throws OutputFailure when they are lost.
+// Writes `length` bytes to standard output after whatever stdout holds;
+// throws OutputFailure when they are lost. Large blocks go straight to the
+// descriptor, without a copy through stdio.
 void writeStandardOutput(const char* bytes, size_t length) {
-  if (length > 0 && fwrite(bytes, 1, length, stdout) != length) throw OutputFailure(errno);
+  if (length == 0) return;
+  if (fflush(stdout) != 0) throw OutputFailure(errno);
+  while (length > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) throw OutputFailure(written < 0 ? errno : EIO);
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
 }
 
 void flushStandardOutput() {
@@ -38,8 +82,19 @@ void flushStandardOutput() {
 }  // namespace
 
 void Output::write() {
-  writeStandardOutput(text_.data(), text_.size());
-  text_.clear();
+  writeStandardOutput(buffer_.get(), size_);
+  size_ = 0;
+}
+
+void Output::append(const char* bytes, size_t length) {
+  while (length > 0) {
+    size_t part = std::min(length, kRoom);
+    char* at = room(part);
+    memcpy(at, bytes, part);
+    commit(at + part);
+    bytes += part;
+    length -= part;
+  }
 }
 
 void Output::flush() {
@@ -65,7 +120,6 @@ bool regularOrMissing(const std::string& command, const std::string& file) {
 }
 
 bool Cube::open(const std::string& command, const std::string& file) {
-  if (!regularOrMissing(command, file)) return false;
   int result = holapCubeOpen(file.c_str(), &cube_);
   if (result == ERR_NOMEM) throw std::bad_alloc();
   if (result != STATUS_OK || fstat(fd(), &opened_) != 0) {

@@ -13,6 +13,7 @@
 #include <stdint.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +31,12 @@ void report(const std::string& command, const std::string& file, const std::stri
 // "holap COMMAND: FAULT" on standard error.
 void reportCommand(const std::string& command, const std::string& fault);
 
+// Routes the library's reports to standard error as the tool's own:
+// "holap COMMAND: TEXT", without the name of the function that reported, a
+// system error's reason added. Reports that only say that a callee failed
+// are left out: the report of the callee, and the tool's own, say more.
+void takeLibraryReports(const std::string& command);
+
 // Thrown when standard output cannot be written; main reports it.
 class OutputFailure : public std::runtime_error {
  public:
@@ -40,34 +47,40 @@ class OutputFailure : public std::runtime_error {
   int error_;
 };
 
-// Standard output collected in a large buffer and written in blocks through
-// stdout (so that it stays in order with the library's own printing). A
-// failed write throws OutputFailure.
+// Standard output collected in a large buffer and written in blocks to the
+// descriptor, after whatever stdout holds (so that it stays in order with
+// the library's own printing). A failed write throws OutputFailure.
 class Output {
  public:
   // What is left unwritten when a command ends by an exception goes with
   // it: the command has failed already.
-  Output() { text_.reserve(kBlock + 4096); }
+  Output() : buffer_(new char[kCapacity]) {}
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
-  // The text to append to; call afterAppend() once a line is complete.
-  std::string& text() { return text_; }
-  void afterAppend() {
-    if (text_.size() >= kBlock) write();
+  // Room for `bytes` more bytes (at most kRoom): write them there, then
+  // call commit() with the end of what was written.
+  char* room(size_t bytes) {
+    if (kCapacity - size_ < bytes) write();
+    return buffer_.get() + size_;
   }
-  void append(const char* bytes, size_t length) {
-    text_.append(bytes, length);
-    afterAppend();
+  void commit(char* end) {
+    size_ = static_cast<size_t>(end - buffer_.get());
+    if (size_ >= kBlock) write();
   }
+  void append(const char* bytes, size_t length);
   void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
   // Writes everything so far and flushes stdout.
   void flush();
 
+  static constexpr size_t kRoom = size_t{1} << 16;
+
  private:
   static constexpr size_t kBlock = size_t{1} << 16;
+  static constexpr size_t kCapacity = kBlock + kRoom;
   void write();
-  std::string text_;
+  std::unique_ptr<char[]> buffer_;
+  size_t size_ = 0;
 };
 
 // Flushes and closes standard output; OutputFailure if anything written to
@@ -76,7 +89,8 @@ void finishStandardOutput();
 
 // True when `file` is missing (opening it reports that) or a regular file;
 // false after reporting "not a regular file" for a FIFO, a device or a
-// folder, which would block or mislead the reader.
+// folder, which would block or mislead a reader that opens it plainly.
+// (Cube::open needs no such test: the library refuses them itself.)
 bool regularOrMissing(const std::string& command, const std::string& file);
 
 // A cube opened through the fast read path, closed when it goes out of

@@ -1,6 +1,9 @@
 #include "toolText.h"
 
+#include "utils.h"
+
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 
@@ -21,35 +24,9 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-void appendEscaped(std::string& out, unsigned char c) {
-  switch (c) {
-    case '\n':
-      out += "\\n";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-  }
-  if (c < 0x20 || c == 0x7f) {
-    char escape[8];
-    snprintf(escape, sizeof escape, "\\x%02x", c);
-    out += escape;
-  } else {
-    out += static_cast<char>(c);
-  }
-}
-
 }  // namespace
 
-std::string escapeName(std::string_view name) {
-  std::string escaped;
-  escaped.reserve(name.size());
-  for (char c : name) appendEscaped(escaped, static_cast<unsigned char>(c));
-  return escaped;
-}
+std::string escapeName(std::string_view name) { return escapeForMessage(std::string(name)); }
 
 std::string quoteInput(std::string_view input) {
   std::string quoted = escapeName(input.substr(0, kQuotedInputLimit));
@@ -113,22 +90,74 @@ std::string parseDecimalListOption(std::string_view text, int64_t least, int64_t
   }
 }
 
-bool parseTuple(std::string_view text, int numDimensions, std::vector<int64_t>& coordinates) {
-  coordinates.clear();
-  size_t at = 0;
-  while (true) {
-    int64_t value;
-    if (!parseInteger(text, at, value)) return false;
-    coordinates.push_back(value);
-    if (static_cast<int>(coordinates.size()) > numDimensions) return false;
-    if (at == text.size()) break;
-    if (text[at] == ',') {
-      at++;
-    } else if (!isBlank(text[at - 1])) {
-      return false;  // a sign or digit straight after the number: "3-4", "3x"
-    }
+namespace {
+
+// The 1 to 7 decimal digits at `at`, read as one word: their count in
+// *count, 0 when the word does not start with fewer than eight digits (the
+// caller then reads the number a byte at a time). Reads 8 bytes from `at`,
+// whatever `end` says; only the digits before `end` count.
+inline uint64_t wordOfDigits(const char* at, const char* end, int* count) {
+  uint64_t word;
+  memcpy(&word, at, sizeof word);
+  // A byte's high bit is set when it is not a digit; bytes after the first
+  // such byte do not matter (a borrow or carry may have reached them).
+  uint64_t notDigit = ((word + 0x4646464646464646ull) | (word - 0x3030303030303030ull)) & 0x8080808080808080ull;
+  int digits = notDigit ? __builtin_ctzll(notDigit) / 8 : 8;
+  if (digits == 8 && end - at >= 8) {
+    *count = 0;
+    return 0;
   }
-  return static_cast<int>(coordinates.size()) == numDimensions;
+  if (digits > end - at) digits = static_cast<int>(end - at);
+  *count = digits;
+  if (digits == 0) return 0;
+  // The digits in the high bytes, zeros (leading zeros) below them; then
+  // pairs, fours and eights of digits are combined.
+  word <<= 8 * (8 - digits);
+  word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+  word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+  return (word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+}
+
+}  // namespace
+
+bool parseTuple(std::string_view text, int numDimensions, int64_t* coordinates, bool readablePast) {
+  // get spends its time here when lookups are quick: a comma-separated
+  // tuple of short numbers takes the word-at-a-time path with few branches.
+  const char* at = text.data();
+  const char* end = at + text.size();
+  int count = 0;
+  for (;;) {
+    int digits = 0;
+    int64_t value = 0;
+    if (readablePast && at < end) value = static_cast<int64_t>(wordOfDigits(at, end, &digits));
+    if (digits > 0) {
+      at += digits;
+    } else {
+      while (at < end && isBlank(*at)) at++;
+      bool negative = false;
+      if (at < end && (*at == '-' || *at == '+')) negative = *at++ == '-';
+      const char* first = at;
+      for (; at < end && isDigit(*at); at++)
+        if (value < INT64_MAX / 100) value = value * 10 + (*at - '0');
+      if (at == first) return false;
+      if (negative) value = -value;
+    }
+    if (count == numDimensions) return false;
+    coordinates[count++] = value;
+    if (at == end) break;
+    if (*at == ',') {
+      at++;
+      continue;
+    }
+    const char* afterNumber = at;
+    while (at < end && isBlank(*at)) at++;
+    if (at == end) break;
+    if (*at == ',')
+      at++;
+    else if (at == afterNumber)
+      return false;  // a sign or a letter straight after the number: "3-4", "3x"
+  }
+  return count == numDimensions;
 }
 
 Box wholeCube(int numDimensions, const int32_t* dimensionSizes) {
@@ -194,32 +223,56 @@ bool insideBox(const Box& box, const int32_t* coordinates) {
   return true;
 }
 
-void appendInteger(std::string& out, int64_t value) {
-  char digits[24];
-  char* end = digits + sizeof digits;
-  char* at = end;
+char* writeInteger(char* at, int64_t value) {
+  static const char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
-  do {
-    *--at = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude);
-  if (value < 0) *--at = '-';
-  out.append(at, static_cast<size_t>(end - at));
+  if (value < 0) *at++ = '-';
+  int digits = 1;
+  for (uint64_t rest = magnitude; rest >= 10; rest /= 10) digits++;
+  // In place, last digits first, two at a time: a call to copy a few bytes
+  // would cost more than the digits.
+  char* end = at + digits;
+  char* digit = end;
+  for (; magnitude >= 100; magnitude /= 100) {
+    digit -= 2;
+    memcpy(digit, kPairs + 2 * (magnitude % 100), 2);
+  }
+  if (magnitude >= 10) {
+    digit -= 2;
+    memcpy(digit, kPairs + 2 * magnitude, 2);
+  } else {
+    *--digit = static_cast<char>('0' + magnitude);
+  }
+  return end;
 }
 
-void appendCellValue(std::string& out, const unsigned char* cell, int cellSize) {
+char* writeCellValue(char* at, const unsigned char* cell, int cellSize) {
   if (cellSize <= 4) {
     uint32_t value = 0;
     for (int i = cellSize - 1; i >= 0; i--) value = value << 8 | cell[i];
-    appendInteger(out, cellSize == 4 ? int64_t{static_cast<int32_t>(value)} : int64_t{value});
-    return;
+    return writeInteger(at, cellSize == 4 ? int64_t{static_cast<int32_t>(value)} : int64_t{value});
   }
   static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < cellSize; i++) {
-    if (i) out += ' ';
-    out += kHex[cell[i] >> 4];
-    out += kHex[cell[i] & 15];
+    if (i) *at++ = ' ';
+    *at++ = kHex[cell[i] >> 4];
+    *at++ = kHex[cell[i] & 15];
   }
+  return at;
+}
+
+void appendInteger(std::string& out, int64_t value) {
+  char text[kIntegerWidth + 1];
+  out.append(text, static_cast<size_t>(writeInteger(text, value) - text));
+}
+
+void appendCellValue(std::string& out, const unsigned char* cell, int cellSize) {
+  size_t length = out.size();
+  out.resize(length + cellValueWidth(cellSize));
+  out.resize(static_cast<size_t>(writeCellValue(&out[length], cell, cellSize) - out.data()));
 }
 
 std::string jsonString(std::string_view text) {

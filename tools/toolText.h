@@ -1,7 +1,7 @@
 // The text the holap tool reads and writes, shared by its commands: tuples,
 // boxes, decimal options, cell values, JSON, and names and inputs quoted in
-// reports. Pure functions over memory: no I/O, no library calls, so the unit
-// tests drive them directly.
+// reports. Pure functions over memory, without I/O, so the unit tests drive
+// them directly.
 #ifndef HOLAP_TOOL_TEXT_H
 #define HOLAP_TOOL_TEXT_H
 
@@ -16,9 +16,10 @@ namespace holap_tool {
 
 // ---- names and inputs in reports ----
 
-// `name` with every control character written as an escape (\n, \t, \r,
-// else \xHH), so that a file name can neither break a report line nor
-// steer a terminal.
+// `name` as the library's reports write a name (escapeForMessage): every
+// control character as an escape (\n, \t, \r, else \xHH) and a backslash as
+// two, so that a file name can neither break a report line nor steer a
+// terminal.
 std::string escapeName(std::string_view name);
 
 // At most the first kQuotedInputLimit characters of a bad input, escaped as
@@ -46,9 +47,13 @@ std::string parseDecimalListOption(std::string_view text, int64_t least, int64_t
 // ---- tuples ----
 
 // Reads "3,4,0" or "3 4 0" (integers separated by a comma with blanks
-// around it, or by blanks alone) into `coordinates`. False when the text is
-// not `numDimensions` integers so separated.
-bool parseTuple(std::string_view text, int numDimensions, std::vector<int64_t>& coordinates);
+// around it, or by blanks alone) into coordinates[0..numDimensions-1]. A
+// value beyond 32 bits is kept (saturating far below INT64_MAX) so that it
+// reads as out of range. False when the text is not `numDimensions`
+// integers so separated. `readablePast`: at least 8 bytes may be read from
+// any position of the text, past its end included, which lets the digits
+// be read a word at a time.
+bool parseTuple(std::string_view text, int numDimensions, int64_t* coordinates, bool readablePast = false);
 
 // ---- boxes ----
 
@@ -68,11 +73,18 @@ bool insideBox(const Box& box, const int32_t* coordinates);
 
 // ---- values ----
 
-// Appends a cell as the console prints it, least significant byte first: a
+// Writes a cell as the console prints it, least significant byte first: a
 // plain decimal for 1 to 4 bytes (non-negative below 4 bytes, signed for
-// 4), hex bytes in file order for wider cells.
+// 4), hex bytes in file order for wider cells. `at` has room for
+// cellValueWidth(cellSize) bytes; returns the end of what was written.
+char* writeCellValue(char* at, const unsigned char* cell, int cellSize);
+constexpr size_t cellValueWidth(int cellSize) { return cellSize <= 4 ? 11 : 3 * static_cast<size_t>(cellSize); }
+// Writes the decimal of `value` (at most kIntegerWidth bytes).
+constexpr size_t kIntegerWidth = 20;
+char* writeInteger(char* at, int64_t value);
+
+// The same, appended to a string.
 void appendCellValue(std::string& out, const unsigned char* cell, int cellSize);
-// Appends the decimal of `value`.
 void appendInteger(std::string& out, int64_t value);
 
 // ---- JSON ----
