@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "buildInput.h"
@@ -294,6 +295,58 @@ TEST(HolapBuildTest, LineNumbersStayExactWhateverTheBlocksAndThreads) {
   }
 }
 
+// Builds from `rows` on standard input, which a thread writes into a pipe.
+Built buildFromStdin(const TempDir& dir, const std::string& rows, BuildOptions options) {
+  int ends[2];
+  EXPECT_EQ(pipe(ends), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < rows.size();) {
+      // Small writes, so that reads end in the middle of lines.
+      ssize_t written = write(ends[1], rows.data() + at, std::min<size_t>(rows.size() - at, 7));
+      if (written <= 0) break;
+      at += static_cast<size_t>(written);
+    }
+    close(ends[1]);
+  });
+  int savedStdin = dup(STDIN_FILENO);
+  dup2(ends[0], STDIN_FILENO);
+  close(ends[0]);
+  Built built;
+  options.onRejected = [&](const std::string& reason) { built.rejections.push_back(reason); };
+  built.result = holap::buildCubeFromRows("-", dir.file("stdin.holap"), options);
+  dup2(savedStdin, STDIN_FILENO);
+  close(savedStdin);
+  writer.join();
+  if (built.result.outcome == BuildOutcome::kBuilt) built.bytes = readFile(dir.file("stdin.holap"));
+  return built;
+}
+
+TEST(HolapBuildTest, LineNumbersStayExactFromAStream) {
+  TempDir dir;
+  BuildOptions options;
+  options.shape = holap::CubeShape{{5, 4}, {2, 2}, 4};
+  options.policy = DuplicatePolicy::kLast;
+  options.skipBadRows = true;
+  std::string rows = faultyRows();
+  Built reference = buildText(dir, rows, inMemory(options));
+  for (size_t blockBytes : {size_t{1}, size_t{9}, size_t{30}, size_t{0}}) {
+    SCOPED_TRACE("blocks of " + std::to_string(blockBytes));
+    options.threads = 4;
+    options.blockBytes = blockBytes;
+    Built built = buildFromStdin(dir, rows, options);
+    ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);
+    EXPECT_EQ(built.rejections, reference.rejections);
+    EXPECT_EQ(built.result.linesRead, 41u);
+    EXPECT_TRUE(built.bytes == reference.bytes);
+  }
+  // A header line read from the stream, then rows.
+  options.header = true;
+  options.columns = {"b", "a", "m"};
+  Built built = buildFromStdin(dir, "a b m\n1 2 3\n2 x 1\n", options);
+  EXPECT_EQ(built.rejections, std::vector<std::string>{"line 3, position 3 (column 1): coordinate 'x' is not an integer"});
+  EXPECT_EQ(built.result.cube.storedCells, 1u);
+}
+
 TEST(HolapBuildTest, OverlongLinesAreRejectedAndCounted) {
   TempDir dir;
   BuildOptions options;
@@ -301,10 +354,11 @@ TEST(HolapBuildTest, OverlongLinesAreRejectedAndCounted) {
   options.skipBadRows = true;
   std::string rows = "1 1\n" + std::string(holap::kMaxLineBytes + 10, '7') + "\n2 2\n" +
                      std::string(3 * holap::kMaxLineBytes, ' ') + "x\n3 3\n" + std::string(holap::kMaxLineBytes + 1, '1');
-  for (size_t blockBytes : {size_t{0}, size_t{1000}, size_t{70000}}) {
-    options.blockBytes = blockBytes;
+  for (int run = 0; run < 6; run++) {
+    SCOPED_TRACE(run);
+    options.blockBytes = std::vector<size_t>{0, 1000, 70000}[run % 3];
     options.threads = 3;
-    Built built = buildText(dir, rows, options);
+    Built built = run < 3 ? buildText(dir, rows, options) : buildFromStdin(dir, rows, options);
     ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);
     EXPECT_EQ(built.rejections, (std::vector<std::string>{"line 2: the line is longer than 65536 bytes",
                                                           "line 4: the line is longer than 65536 bytes",
