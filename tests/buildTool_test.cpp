@@ -27,9 +27,8 @@ using testing_support::writeFile;
 
 namespace {
 
-ProcessResult holap(std::vector<std::string> arguments, const std::string& input = "") {
-  arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
-  return runProcess(arguments, input);
+ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
+  return testing_support::runTool(arguments, input);
 }
 
 std::vector<std::string> sortedNames(const std::string& folder) {

@@ -265,12 +265,18 @@ std::string faultyRows() {
   return rows + "4 3 1.5";
 }
 
-TEST(HolapBuildTest, LineNumbersStayExactWhateverTheBlocksAndThreads) {
-  TempDir dir;
+// The cube of faultyRows, the bad rows skipped.
+BuildOptions faultyRowsOptions() {
   BuildOptions options;
   options.shape = holap::CubeShape{{5, 4}, {2, 2}, 4};
   options.policy = DuplicatePolicy::kLast;
   options.skipBadRows = true;
+  return options;
+}
+
+TEST(HolapBuildTest, LineNumbersStayExactWhateverTheBlocksAndThreads) {
+  TempDir dir;
+  BuildOptions options = faultyRowsOptions();
   std::string rows = faultyRows();
   Built reference = buildText(dir, rows, inMemory(options));
   ASSERT_EQ(reference.result.outcome, BuildOutcome::kBuilt);
@@ -323,10 +329,7 @@ Built buildFromStdin(const TempDir& dir, const std::string& rows, BuildOptions o
 
 TEST(HolapBuildTest, LineNumbersStayExactFromAStream) {
   TempDir dir;
-  BuildOptions options;
-  options.shape = holap::CubeShape{{5, 4}, {2, 2}, 4};
-  options.policy = DuplicatePolicy::kLast;
-  options.skipBadRows = true;
+  BuildOptions options = faultyRowsOptions();
   std::string rows = faultyRows();
   Built reference = buildText(dir, rows, inMemory(options));
   for (size_t blockBytes : {size_t{1}, size_t{9}, size_t{30}, size_t{0}}) {
