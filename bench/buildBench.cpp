@@ -1,6 +1,6 @@
 // holap-build-bench: building cubes from text.
 //
-//   holap-build-bench [--repetitions N] [--skip-peak] [--huge]
+//   holap-build-bench [--repetitions N] [--skip-compare] [--skip-peak] [--huge]
 //
 // 1. Build time from a text file, against DuckDB's read_csv of the same file
 //    into a table (explicit INTEGER columns), each at the default threads
@@ -9,8 +9,8 @@
 //    includes syncing the cube file to disk; DuckDB's in-memory table is
 //    never synced.
 // 2. Peak resident memory of a build with default settings from a generated
-//    stream of 10^7 and 2 x 10^8 rows, each build in a process of its own
-//    (getrusage of the child).
+//    stream of 10^7 and 2 x 10^8 rows (and of the latter with --memory 256M),
+//    each build in a program of its own (getrusage of the child).
 // 3. With --huge: a 10^9-cell dense cube (a 4 GB file) from a generated
 //    stream, within the default budget: time, peak memory, throughput.
 //
@@ -134,10 +134,28 @@ void compareWithDuckdb(const TextCube& cube, const std::string& folder, int repe
       printf(", DuckDB read_csv %.3f s, ratio %.2f", theirs, ours / theirs);
     }
     printf("\n");
+    fflush(stdout);
   }
   if (!duckdb) printf("  DuckDB left out: %s\n", why.c_str());
   unlink(rows.c_str());
   unlink(output.c_str());
+}
+
+// The build of a stream in a process of its own: holap-build-bench
+// --stream-build OUTPUT MEMORY SIZE EXTENT SIZE EXTENT ... < rows
+constexpr const char* kChildMode = "--stream-build";
+
+int streamBuild(int argc, char** argv) {
+  holap::BuildOptions options;
+  options.shape.cellSize = 4;
+  options.memoryBytes = strtoull(argv[3], nullptr, 10);
+  for (int i = 4; i + 1 < argc; i += 2) {
+    options.shape.dimensionSizes.push_back(atoi(argv[i]));
+    options.shape.chunkSizes.push_back(atoi(argv[i + 1]));
+  }
+  holap::BuildResult result = holap::buildCubeFromRows("-", argv[2], options);
+  if (result.outcome != holap::BuildOutcome::kBuilt) fprintf(stderr, "build failed: %s\n", result.message.c_str());
+  return result.outcome == holap::BuildOutcome::kBuilt ? 0 : 1;
 }
 
 struct StreamRun {
@@ -148,7 +166,7 @@ struct StreamRun {
 
 // Builds `cube` from rows generated into a pipe, in a child process with
 // default settings; the peak is the child's.
-StreamRun buildFromStream(const TextCube& cube, const std::string& output) {
+StreamRun buildFromStream(const TextCube& cube, const std::string& output, uint64_t memory) {
   int ends[2];
   if (pipe(ends) != 0) exit(1);
   int64_t start = bench::nowNs();
@@ -162,13 +180,20 @@ StreamRun buildFromStream(const TextCube& cube, const std::string& output) {
     _exit(0);
   }
   close(ends[1]);
+  // A fresh program, so that the peak is the build's own and not what a
+  // fork would share of this process.
   pid_t builder = fork();
   if (builder == 0) {
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
-    holap::BuildResult result = holap::buildCubeFromRows("-", output, optionsFor(cube, 0));
-    if (result.outcome != holap::BuildOutcome::kBuilt) fprintf(stderr, "build failed: %s\n", result.message.c_str());
-    _exit(result.outcome == holap::BuildOutcome::kBuilt ? 0 : 1);
+    std::vector<std::string> arguments = {kChildMode, output, std::to_string(memory)};
+    for (size_t d = 0; d < cube.sizes.size(); d++)
+      arguments.insert(arguments.end(), {std::to_string(cube.sizes[d]), std::to_string(cube.chunks[d])});
+    std::vector<char*> argv{const_cast<char*>("holap-build-bench")};
+    for (std::string& argument : arguments) argv.push_back(&argument[0]);
+    argv.push_back(nullptr);
+    execv("/proc/self/exe", argv.data());
+    _exit(127);
   }
   close(ends[0]);
   StreamRun run;
@@ -183,20 +208,24 @@ StreamRun buildFromStream(const TextCube& cube, const std::string& output) {
   return run;
 }
 
-void reportStream(const TextCube& cube, uint64_t rows) {
+void reportStream(const TextCube& cube, uint64_t rows, uint64_t memory = 0) {
   std::string folder = getenv("HOLAP_BENCH_DIR") ? getenv("HOLAP_BENCH_DIR") : "/tmp";
-  StreamRun run = buildFromStream(cube, folder + "/" + cube.name + ".holap");
-  printf("%s: %llu rows from a stream: %s in %.1f s, peak memory %.1f MiB, %.2f million rows/s\n", cube.name.c_str(),
-         static_cast<unsigned long long>(rows), run.ok ? "built" : "FAILED", run.seconds,
-         static_cast<double>(run.peakBytes) / (1 << 20), static_cast<double>(rows) / run.seconds / 1e6);
+  StreamRun run = buildFromStream(cube, folder + "/" + cube.name + ".holap", memory);
+  std::string budget = memory ? std::to_string(memory >> 20) + " MiB" : "default";
+  printf("%s: %llu rows from a stream, --memory %s: %s in %.1f s, peak memory %.1f MiB, %.2f million rows/s\n",
+         cube.name.c_str(), static_cast<unsigned long long>(rows), budget.c_str(), run.ok ? "built" : "FAILED",
+         run.seconds, static_cast<double>(run.peakBytes) / (1 << 20), static_cast<double>(rows) / run.seconds / 1e6);
+  fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 3 && std::string(argv[1]) == kChildMode) return streamBuild(argc, argv);
   int repetitions = 5;
   bool peak = true;
   bool huge = false;
+  bool compare = true;
   for (int i = 1; i < argc; i++) {
     std::string argument = argv[i];
     if (argument == "--repetitions" && i + 1 < argc) {
@@ -205,18 +234,23 @@ int main(int argc, char** argv) {
       peak = false;
     } else if (argument == "--huge") {
       huge = true;
+    } else if (argument == "--skip-compare") {
+      compare = false;
     } else {
-      fprintf(stderr, "usage: holap-build-bench [--repetitions N] [--skip-peak] [--huge]\n");
+      fprintf(stderr, "usage: holap-build-bench [--repetitions N] [--skip-compare] [--skip-peak] [--huge]\n");
       return 2;
     }
   }
   printf("default memory budget: %.0f MiB\n", static_cast<double>(holap::defaultBuildMemory()) / (1 << 20));
   bench::TempDir folder;
-  compareWithDuckdb({"dense-256x256x256", {256, 256, 256}, {32, 32, 32}, 1.0}, folder.path(), repetitions);
-  compareWithDuckdb({"sparse-512x512x64", {512, 512, 64}, {32, 32, 16}, 0.05}, folder.path(), repetitions);
+  if (compare) {
+    compareWithDuckdb({"dense-256x256x256", {256, 256, 256}, {32, 32, 32}, 1.0}, folder.path(), repetitions);
+    compareWithDuckdb({"sparse-512x512x64", {512, 512, 64}, {32, 32, 16}, 0.05}, folder.path(), repetitions);
+  }
   if (peak) {
     reportStream({"dense-1000x1000x10", {1000, 1000, 10}, {32, 32, 10}, 1.0}, 10000000);
     reportStream({"dense-1000x1000x200", {1000, 1000, 200}, {32, 32, 32}, 1.0}, 200000000);
+    reportStream({"dense-1000x1000x200", {1000, 1000, 200}, {32, 32, 32}, 1.0}, 200000000, uint64_t{256} << 20);
   }
   if (huge) reportStream({"dense-1000x1000x1000", {1000, 1000, 1000}, {32, 32, 32}, 1.0}, 1000000000);
   return 0;

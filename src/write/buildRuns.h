@@ -63,6 +63,12 @@ class RecordBuffer {
   size_t size() const { return size_; }
   BuildRecord* data() { return data_; }
   void clear() { size_ = 0; }
+  /* Gives the memory back. */
+  void release() {
+    free(data_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
 
  private:
   bool grow() {

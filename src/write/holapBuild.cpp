@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -186,8 +187,9 @@ class Worker {
 
   // Spills what is left in memory, once any thread has spilled.
   bool spillRest() {
-    if (records_.empty()) return true;
-    return spill(false);
+    bool spilled = records_.empty() || spill(false);
+    records_.release();  // the merge's buffers take its place
+    return spilled;
   }
 
   RecordBuffer& records() { return records_; }
@@ -275,11 +277,87 @@ class Worker {
   uint64_t zeroRows_ = 0;
 };
 
+// Hands batches of cells to the writer, which encodes and writes them in a
+// thread of its own while the runs are merged.
+class CellPipe {
+ public:
+  CellPipe(SortedCubeWriter* writer, int32_t cellSize) : writer_(writer), cellSize_(static_cast<size_t>(cellSize)) {
+    for (Batch& batch : batches_) free_.push_back(&batch);
+    thread_ = std::thread(&CellPipe::write, this);
+  }
+  ~CellPipe() { close(); }
+
+  // False once the writer has failed.
+  bool put(const uint64_t* keys, const unsigned char* values, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !free_.empty(); });
+    if (failed_) return false;
+    Batch* batch = free_.back();
+    free_.pop_back();
+    lock.unlock();
+    batch->keys.assign(keys, keys + count);
+    batch->values.assign(values, values + count * cellSize_);
+    lock.lock();
+    full_.push_back(batch);
+    changed_.notify_all();
+    return true;
+  }
+
+  // Waits for the writer; its first failure, if any.
+  Status close() {
+    if (thread_.joinable()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+      }
+      changed_.notify_all();
+      thread_.join();
+    }
+    return status_;
+  }
+
+ private:
+  struct Batch {
+    std::vector<uint64_t> keys;
+    std::vector<unsigned char> values;
+  };
+
+  void write() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return !full_.empty() || closing_; });
+      if (full_.empty()) return;
+      Batch* batch = full_.front();
+      full_.pop_front();
+      lock.unlock();
+      Status status = failed_ ? Status{} : writer_->add(batch->keys.data(), batch->values.data(), batch->keys.size());
+      lock.lock();
+      if (!status.ok()) {
+        status_ = status;
+        failed_ = true;
+      }
+      free_.push_back(batch);
+      changed_.notify_all();
+    }
+  }
+
+  SortedCubeWriter* writer_;
+  size_t cellSize_;
+  Batch batches_[4];
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Batch*> free_;
+  std::deque<Batch*> full_;
+  bool closing_ = false;
+  bool failed_ = false;
+  Status status_;
+  std::thread thread_;
+};
+
 // Resolves each cell's rows by the policy and hands the cells to the writer.
 class CellResolver {
  public:
-  CellResolver(const BuildOptions& options, const detail::Geometry& g, SortedCubeWriter* writer,
-               RejectionList* rejections)
+  CellResolver(const BuildOptions& options, const detail::Geometry& g, CellPipe* writer, RejectionList* rejections)
       : options_(options), g_(g), writer_(writer), rejections_(rejections) {
     low_ = g.cellSize >= 4 ? INT32_MIN : 0;
     high_ = g.cellSize >= 4 ? INT32_MAX : (int64_t{1} << (8 * g.cellSize)) - 1;
@@ -312,7 +390,6 @@ class CellResolver {
   void stopWriting() { writing_ = false; }
   bool writing() const { return writing_; }
   uint64_t duplicatesResolved() const { return duplicates_; }
-  const Status& status() const { return status_; }
 
  private:
   bool finishCell() {
@@ -340,9 +417,9 @@ class CellResolver {
   }
 
   bool flushBatch() {
-    if (batched_ > 0 && writing_) status_ = writer_->add(keys_, values_, batched_);
+    bool ok = batched_ == 0 || !writing_ || writer_->put(keys_, values_, batched_);
     batched_ = 0;
-    return status_.ok();
+    return ok;
   }
 
   // Writing stops at the first rejection, unless rejected rows are skipped.
@@ -363,7 +440,7 @@ class CellResolver {
 
   const BuildOptions& options_;
   const detail::Geometry& g_;
-  SortedCubeWriter* writer_;
+  CellPipe* writer_;
   RejectionList* rejections_;
   int64_t low_, high_;
   bool writing_ = true;
@@ -378,7 +455,6 @@ class CellResolver {
   unsigned char values_[4 * kBatch];
   size_t batched_ = 0;
   uint64_t duplicates_ = 0;
-  Status status_;
 };
 
 // The field of each column spec: a 1-based position, or a header name.
@@ -641,19 +717,22 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
   if (options.onWriting) options.onWriting();
   RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
-  CellResolver resolver(options, geometry, &writer, &rejections);
+  CellPipe pipe(&writer, geometry.cellSize);
+  CellResolver resolver(options, geometry, &pipe, &rejections);
   if (rejections.count() > 0 && !options.skipBadRows) resolver.stopWriting();
   uint64_t merged = 0;
   Clock::time_point lastProgress = Clock::now();
   while (const BuildRecord* record = merger.next()) {
-    if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, resolver.status().message);
+    if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close().message);
     if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
       lastProgress = Clock::now();
       progress(true, merged, totalRecords);
     }
   }
   if (!merger.fault().empty()) return finish(BuildOutcome::kWriteFailed, merger.fault());
-  if (!resolver.finish()) return finish(BuildOutcome::kWriteFailed, resolver.status().message);
+  bool resolved = resolver.finish();
+  Status written = pipe.close();
+  if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written.message);
   workers.clear();
   result.duplicatesResolved = resolver.duplicatesResolved();
 
