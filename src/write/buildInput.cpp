@@ -150,7 +150,8 @@ std::string StreamBlockSource::fault() {
 }
 
 ssize_t StreamBlockSource::readMore(std::vector<char>& buffer, size_t kept) {
-  size_t want = std::max(blockBytes_, kPiece);
+  // Enough to fill a block, so that a block stays near its size.
+  size_t want = std::max(kPiece, blockBytes_ > kept ? blockBytes_ - kept : 0);
   buffer.resize(kept + want);
   for (;;) {
     {
@@ -232,6 +233,13 @@ void StreamBlockSource::readAll() {
       skippingCutLine = newline == nullptr;
     }
     InputBlock block;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        block.bytes = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
     block.index = index;
     block.inputBytes = static_cast<uint64_t>(std::max<ssize_t>(got, 0));
     const char* last = findLastNewline(buffer.data(), buffer.data() + buffer.size());
@@ -269,8 +277,12 @@ bool StreamBlockSource::next(InputBlock* block) {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [&] { return !ready_.empty() || done_ || stopping_; });
   if (ready_.empty()) return false;
+  // The block done with goes back to the reader, whose next one fills it:
+  // memory stays with the few blocks in flight.
+  std::vector<char> done = std::move(block->bytes);
   *block = std::move(ready_.front());
   ready_.pop_front();
+  if (done.capacity() > 0 && spare_.size() < blocksAhead_) spare_.push_back(std::move(done));
   changed_.notify_all();
   return true;
 }

@@ -94,6 +94,7 @@ class StreamBlockSource : public BlockSource {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<InputBlock> ready_;
+  std::vector<std::vector<char>> spare_;  // blocks parsed, to be filled again
   bool done_ = false;
   bool stopping_ = false;
   std::string fault_;

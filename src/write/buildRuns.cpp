@@ -57,7 +57,7 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 // none for the low bits on which every key agrees nor above the highest
 // bit that differs; short runs and a scratch block that cannot be had take
 // a comparison sort instead.
-void sortRecords(BuildRecord* records, size_t count) {
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
   constexpr size_t kSmall = 2048;
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
@@ -65,16 +65,14 @@ void sortRecords(BuildRecord* records, size_t count) {
   uint64_t differing = 0;
   for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
   if (differing == 0) return;  // one key: input order is already the order
-  std::unique_ptr<BuildRecord, void (*)(void*)> scratch(
-      count < kSmall ? nullptr : static_cast<BuildRecord*>(malloc(count * sizeof(BuildRecord))), free);
-  if (!scratch) {
+  if (count < kSmall || !scratch->reserve(count)) {
     std::stable_sort(records, records + count, recordBefore);
     return;
   }
   int low = __builtin_ctzll(differing);
   int high = 64 - __builtin_clzll(differing);
   BuildRecord* from = records;
-  BuildRecord* to = scratch.get();
+  BuildRecord* to = scratch->data();
   std::vector<size_t> starts(kBuckets);
   for (int shift = low; shift < high; shift += kDigitBits) {
     std::fill(starts.begin(), starts.end(), 0);

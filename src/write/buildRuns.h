@@ -58,6 +58,12 @@ class RecordBuffer {
     data_[size_++] = record;
     return true;
   }
+  /* Room for `count` records without growing; false when memory ran out. */
+  bool reserve(size_t count) {
+    while (capacity_ < count)
+      if (!grow(count)) return false;
+    return true;
+  }
   bool full() const { return size_ >= limit_; }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
@@ -71,8 +77,8 @@ class RecordBuffer {
   }
 
  private:
-  bool grow() {
-    size_t capacity = std::min(limit_, std::max<size_t>(1024, 2 * capacity_));
+  bool grow(size_t atLeast = 0) {
+    size_t capacity = std::max(atLeast, std::min(limit_, std::max<size_t>(1024, 2 * capacity_)));
     void* grown = realloc(data_, capacity * sizeof(BuildRecord));
     if (grown == nullptr) return false;
     data_ = static_cast<BuildRecord*>(grown);
@@ -86,9 +92,9 @@ class RecordBuffer {
   size_t capacity_ = 0;
 };
 
-/* Sorts records given in tag order by key, then tag. It takes a scratch
- * block as large as the records. */
-void sortRecords(BuildRecord* records, size_t count);
+/* Sorts records given in tag order by key, then tag, through `scratch`,
+ * which grows to the records' size and is kept for the next sort. */
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch);
 
 /* A sorted run on disk: `count` records at byte `offset` of a spill file. */
 struct SpilledRun {

@@ -170,7 +170,8 @@ struct Build {
 // One parsing thread: its run of records, its spilled runs, its rejections.
 class Worker {
  public:
-  explicit Worker(Build& build) : build_(build), spill_(&build.spillFolder), records_(build.runCapacity) {}
+  explicit Worker(Build& build)
+      : build_(build), spill_(&build.spillFolder), records_(build.runCapacity), scratch_(build.runCapacity) {}
 
   void run() {
     try {
@@ -179,7 +180,8 @@ class Worker {
         parseBlock(block);
         build_.inputBytes += block.inputBytes;
       }
-      if (!build_.stop) sortRecords(records_.data(), records_.size());
+      if (!build_.stop) sortRecords(records_.data(), records_.size(), &scratch_);
+      scratch_.release();
     } catch (const std::bad_alloc&) {
       build_.failMemory();
     }
@@ -255,7 +257,7 @@ class Worker {
   }
 
   bool spill(bool sort) {
-    if (sort) sortRecords(records_.data(), records_.size());
+    if (sort) sortRecords(records_.data(), records_.size(), &scratch_);
     SpilledRun run;
     std::string fault = spill_.write(records_.data(), records_.size(), &run);
     if (!fault.empty()) {
@@ -272,6 +274,7 @@ class Worker {
   Build& build_;
   RunWriter spill_;
   RecordBuffer records_;
+  RecordBuffer scratch_;  // for sorting
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
   uint64_t zeroRows_ = 0;
@@ -611,7 +614,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   if (S_ISREG(input.info.st_mode))
     source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
   else
-    source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, 2 * static_cast<size_t>(threads));
+    source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, static_cast<size_t>(threads));
 
   RowLayout layout;
   layout.delimiter = options.delimiter;
