@@ -10,7 +10,7 @@
 //    never synced.
 // 2. Peak resident memory of a build with default settings from a generated
 //    stream of 10^7 and 2 x 10^8 rows (and of the latter with --memory 256M),
-//    each build in a program of its own (getrusage of the child).
+//    each build in a program of its own, which reports its own peak (VmHWM).
 // 3. With --huge: a 10^9-cell dense cube (a 4 GB file) from a generated
 //    stream, within the default budget: time, peak memory, throughput.
 //
@@ -155,6 +155,7 @@ int streamBuild(int argc, char** argv) {
   }
   holap::BuildResult result = holap::buildCubeFromRows("-", argv[2], options);
   if (result.outcome != holap::BuildOutcome::kBuilt) fprintf(stderr, "build failed: %s\n", result.message.c_str());
+  printf("%llu\n", static_cast<unsigned long long>(result.peakMemoryBytes));
   return result.outcome == holap::BuildOutcome::kBuilt ? 0 : 1;
 }
 
@@ -182,10 +183,15 @@ StreamRun buildFromStream(const TextCube& cube, const std::string& output, uint6
   close(ends[1]);
   // A fresh program, so that the peak is the build's own and not what a
   // fork would share of this process.
+  int peak[2];
+  if (pipe(peak) != 0) exit(1);
   pid_t builder = fork();
   if (builder == 0) {
     dup2(ends[0], STDIN_FILENO);
     close(ends[0]);
+    dup2(peak[1], STDOUT_FILENO);
+    close(peak[0]);
+    close(peak[1]);
     std::vector<std::string> arguments = {kChildMode, output, std::to_string(memory)};
     for (size_t d = 0; d < cube.sizes.size(); d++)
       arguments.insert(arguments.end(), {std::to_string(cube.sizes[d]), std::to_string(cube.chunks[d])});
@@ -196,13 +202,16 @@ StreamRun buildFromStream(const TextCube& cube, const std::string& output, uint6
     _exit(127);
   }
   close(ends[0]);
+  close(peak[1]);
   StreamRun run;
+  char text[64] = {0};
+  ssize_t got = read(peak[0], text, sizeof text - 1);
+  close(peak[0]);
   int status = 0;
-  rusage usage{};
-  wait4(builder, &status, 0, &usage);
+  waitpid(builder, &status, 0);
   run.seconds = static_cast<double>(bench::nowNs() - start) / 1e9;
   waitpid(generator, nullptr, 0);
-  run.peakBytes = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+  run.peakBytes = got > 0 ? strtoull(text, nullptr, 10) : 0;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   unlink(output.c_str());
   return run;
