@@ -170,6 +170,23 @@ TEST(HolapBuildTest, SpilledRunsGiveTheSameCubeAsMemory) {
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"memory.holap", "model.holap", "rows.txt", "spilled.holap"}));
 }
 
+TEST(HolapBuildTest, ManyRunsAreMergedInRounds) {
+  TempDir dir;
+  BuildOptions options;
+  options.shape = holap::CubeShape{{30, 20, 10}, {4, 8, 3}, 4};
+  options.policy = DuplicatePolicy::kSum;
+  std::mt19937 random(7);
+  std::vector<Row> rows;
+  for (int i = 0; i < 6000; i++)
+    rows.push_back({{static_cast<int32_t>(random() % 30), static_cast<int32_t>(random() % 20),
+                     static_cast<int32_t>(random() % 10)},
+                    static_cast<int32_t>(random() % 2001) - 1000});
+  Built built = buildText(dir, rowsText(rows), spilling(options, 2, 300));
+  ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);
+  EXPECT_GT(built.result.runsSpilled, 300u);  // several rounds of merging
+  EXPECT_TRUE(built.bytes == modelCube(dir, options.shape, rows, DuplicatePolicy::kSum));
+}
+
 TEST(HolapBuildTest, DuplicatesRejectedAlikeInMemoryAndSpilled) {
   TempDir dir;
   BuildOptions options;

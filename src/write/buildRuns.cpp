@@ -194,9 +194,12 @@ std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t buffe
   if (runs->size() <= fanIn) return "";
   std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
   while (runs->size() > fanIn) {
+    // No more runs than it takes to bring the count down to the fan-in:
+    // every record merged here is written once more.
+    size_t take = std::min(fanIn, runs->size() - fanIn + 1);
     std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),
-                                  std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(fanIn)));
-    runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(fanIn));
+                                  std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(take)));
+    runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
     RunMerger merger({}, std::move(group), bufferRecords);
     RunWriter writer(folder);
     SpilledRun merged;

@@ -162,8 +162,8 @@ class RunMerger {
   std::string fault_;
 };
 
-/* Merges spilled runs `fanIn` at a time into fewer, longer runs until at
- * most `fanIn` are left. "" or why it failed. */
+/* Merges spilled runs, at most `fanIn` at a time, into fewer, longer runs
+ * until at most `fanIn` are left. "" or why it failed. */
 std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder);
 
 }  // namespace holap
