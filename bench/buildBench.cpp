@@ -44,26 +44,44 @@ struct TextCube {
 // Rows of `cube` in row-major order to `out`: every cell for a dense cube,
 // else each cell with the cube's density, chosen by a fixed random sequence.
 // Measures are 1 to 1000.
+// Appends the decimal of `value` and `end` at `p`.
+char* putNumber(char* p, uint32_t value, char end) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  while (n > 0) *p++ = digits[--n];
+  *p++ = end;
+  return p;
+}
+
 void writeRows(const TextCube& cube, FILE* out) {
   uint64_t cells = 1;
   for (int32_t size : cube.sizes) cells *= static_cast<uint64_t>(size);
   bench::Rng random(42);
   const uint64_t threshold = static_cast<uint64_t>(cube.density * 18446744073709551615.0);
   std::vector<int32_t> at(cube.sizes.size(), 0);
-  char line[128];
+  std::vector<char> buffer(1 << 20);
+  char* p = buffer.data();
+  char* limit = buffer.data() + buffer.size() - 128;
   for (uint64_t cell = 0; cell < cells; cell++) {
     uint64_t draw = random.next();
     if (cube.density >= 1 || draw < threshold) {
-      char* p = line;
-      for (int32_t x : at) p += sprintf(p, "%d ", x);
-      p += sprintf(p, "%u\n", static_cast<unsigned>(draw % 1000 + 1));
-      fwrite(line, 1, static_cast<size_t>(p - line), out);
+      for (int32_t x : at) p = putNumber(p, static_cast<uint32_t>(x), ' ');
+      p = putNumber(p, static_cast<uint32_t>(draw % 1000 + 1), '\n');
+      if (p >= limit) {
+        fwrite(buffer.data(), 1, static_cast<size_t>(p - buffer.data()), out);
+        p = buffer.data();
+      }
     }
     for (size_t d = at.size(); d-- > 0;) {
       if (++at[d] < cube.sizes[d]) break;
       at[d] = 0;
     }
   }
+  fwrite(buffer.data(), 1, static_cast<size_t>(p - buffer.data()), out);
 }
 
 std::string writeRowsFile(const TextCube& cube, const std::string& folder) {
