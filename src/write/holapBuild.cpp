@@ -34,7 +34,11 @@ namespace {
 
 constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
 constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
-constexpr size_t kMergeFanIn = 64;
+// A merge reads each spilled run through a buffer of at least this much of
+// the budget, and so merges as many runs at once as the budget holds such
+// buffers (runs are parts of a few files, so descriptors set no limit).
+constexpr size_t kMinMergeBufferBytes = 64 * 1024;
+constexpr size_t kMaxMergeFanIn = 4096;
 constexpr size_t kMinRunRecords = 16;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
@@ -473,9 +477,10 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   result.runsSpilled = shared.runsSpilled;
 
   // Merge the runs, resolving each cell, while the cube is written.
-  size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), kMergeFanIn));
+  size_t fanIn = std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
+  size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
   size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
-  fault = reduceRuns(&spilledRuns, kMergeFanIn, bufferRecords, &shared.spillFolder);
+  fault = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
   if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
   if (options.onWriting) options.onWriting();
   RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
