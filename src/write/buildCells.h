@@ -163,7 +163,7 @@ class CellPipe {
 
   SortedCubeWriter* writer_;
   size_t cellSize_;
-  Batch batches_[4];
+  Batch batches_[16];
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Batch*> free_;
@@ -237,7 +237,7 @@ class CellResolver {
   }
 
   bool flushBatch() {
-    bool ok = batched_ == 0 || !writing_ || writer_->put(keys_, values_, batched_);
+    bool ok = batched_ == 0 || !writing_ || writer_->put(keys_.data(), values_.data(), batched_);
     batched_ = 0;
     return ok;
   }
@@ -270,9 +270,9 @@ class CellResolver {
   int32_t first_ = 0, last_ = 0;
   __int128 sum_ = 0;  // no count of 32-bit measures overflows it
   // Cells for the writer, handed over a batch at a time.
-  static constexpr size_t kBatch = 4096;
-  uint64_t keys_[kBatch];
-  unsigned char values_[4 * kBatch];
+  static constexpr size_t kBatch = 16384;
+  std::vector<uint64_t> keys_ = std::vector<uint64_t>(kBatch);
+  std::vector<unsigned char> values_ = std::vector<unsigned char>(4 * kBatch);
   size_t batched_ = 0;
   uint64_t duplicates_ = 0;
 };
