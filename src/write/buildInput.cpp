@@ -236,7 +236,8 @@ void StreamBlockSource::readAll() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!spare_.empty()) {
-        block.bytes = std::move(spare_.back());
+        block.bytes = std::move(spare_.back());  // its memory, not its lines
+        block.bytes.clear();
         spare_.pop_back();
       }
     }
