@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -353,10 +354,34 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
   return STATUS_OK;
 }
 
+// The mapped pages of a cube, with the holes of a sparse file found through
+// its descriptor, so that the map's pass costs what the file stores rather
+// than the data pages its header claims.
+class MappedFilePages : public holap::MemoryPages {
+ public:
+  explicit MappedFilePages(const HolapCube* cube)
+      : MemoryPages(cube->map, cube->mapLength, cube->grid.numDataPages),
+        fd_(cube->header->fd),
+        numDataPages_(cube->grid.numDataPages) {}
+
+  int32_t nextPageWithBytes(int32_t p) override {
+    if (p >= numDataPages_) return p;
+    const off_t at = static_cast<off_t>(holap::dataPageOffset(p));
+    const off_t data = lseek(fd_, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? numDataPages_ : p;  // ENXIO: only holes from here on
+    if (data < at + HOLAP_PAGE_SIZE) return p;
+    return static_cast<int32_t>(std::min<int64_t>(data / HOLAP_PAGE_SIZE - 1, numDataPages_));
+  }
+
+ private:
+  int fd_;
+  int32_t numDataPages_;
+};
+
 // The map of entry-start pages and the remembered locations.
 int prepareLookups(HolapCube* cube) {
   try {
-    holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
+    MappedFilePages pages(cube);
     cube->starts.build(pages, cube->grid.totalChunks);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
