@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -47,6 +48,9 @@ void rememberChunk(const HolapCube* cube, const ChunkLocation& location) {
   __atomic_store_n(&slot.place, place, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.entry, entry, __ATOMIC_RELEASE);
 }
+
+const char* const kCutText =
+    "the file ends inside an earlier payload of its last data page, before the entry of this chunk";
 
 ChunkLocation corrupt(ChunkLocation location, int32_t page, int64_t position, const char* reason) {
   location.state = ChunkState::kCorrupt;
@@ -157,6 +161,8 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   MappedPages pages(cube);
   int32_t startPage = findPageNumber(cube->header, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
+  if (cube->cutAfterChunk >= 0 && chunkNum > cube->cutAfterChunk && location.state != ChunkState::kCorrupt)
+    location = corrupt(location, cube->grid.numDataPages - 1, 0, kCutText);
   rememberChunk(cube, location);
   return location;
 }
@@ -253,6 +259,11 @@ StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
     : cube_(cube),
       pages_(cube),
       cursor_(pages_, cube->starts, cube->starts.orderly() ? first : 1, cube->starts.orderly() ? last : 0) {
+  if (cube->cutAfterChunk >= 0 && last > cube->cutAfterChunk) {
+    fault_ = "the file ends inside the payload of chunk " + std::to_string(cube->cutAfterChunk) +
+             " on its last data page: the entries after it are missing";
+    return;
+  }
   if (cube->starts.orderly()) return;
   EntryStarts::Place place = cube->starts.disorder();
   char text[200];
@@ -295,43 +306,82 @@ int checkFileLength(const char* path, const HolapFileHeader& header, int64_t len
   snprintf(message, sizeof message,
            "holapCubeOpen: %s is %lld bytes long, but its header implies at least %lld bytes: its last data "
            "page (%d) begins at byte %lld",
-           path, static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
+           escapeForMessage(path).c_str(), static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
            static_cast<long long>(lastPageStart));
   printusrerr(message);
   return ERR_FAIL;
 }
 
-// The last data page's chain must not end in an entry header cut by the end
-// of the file.
-int checkLastPageChain(const char* path, const HolapCube* cube) {
+// The last data page's chain must not end in an entry header that the end of
+// the file cuts or leaves out. After the page's first entry, a file that
+// ends at a header, or inside one whose bytes there are all zeros, reads as
+// the zero padding a writer may stop before; the first entry, which
+// firstEntryOffset says begins there, must be in the file.
+int checkLastPageChain(const char* path, HolapCube* cube) {
   const int32_t last = cube->grid.numDataPages - 1;
   if (last < 0) return STATUS_OK;
   const int64_t areaStart = holap::dataPageOffset(last) + HOLAP_PAGE_HEADER_SIZE;
   if (areaStart + HOLAP_DATA_AREA_SIZE <= cube->mapLength) return STATUS_OK;
   holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
   const unsigned char* page = pages.page(last);
-  for (int64_t q = holap::firstEntryPosition(page); q >= 0 && areaStart + q < cube->mapLength;) {
-    if (areaStart + q + CHUNK_ENTRY_HEADER_SIZE > cube->mapLength) {
+  bool first = true;
+  int64_t previousChunk = -1;
+  for (int64_t q = holap::firstEntryPosition(page); q >= 0; first = false) {
+    int64_t present = cube->mapLength - (areaStart + q);
+    if (present < 0 && !first) {
+      // The entry before ends past the end of the file: what followed it is missing.
+      cube->cutAfterChunk = previousChunk;
+      break;
+    }
+    if (present < CHUNK_ENTRY_HEADER_SIZE) {
+      if (!first && std::all_of(page + HOLAP_PAGE_HEADER_SIZE + q, page + HOLAP_PAGE_HEADER_SIZE + q + std::max<int64_t>(present, 0),
+                                [](unsigned char byte) { return byte == 0; }))
+        break;
       char message[400];
       snprintf(message, sizeof message,
-               "holapCubeOpen: %s is %lld bytes long and ends inside the entry header at byte %lld of its last "
+               "holapCubeOpen: %s is %lld bytes long and ends %s the entry header at byte %lld of its last "
                "data page (%d)",
-               path, static_cast<long long>(cube->mapLength), static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE),
-               last);
+               escapeForMessage(path).c_str(), static_cast<long long>(cube->mapLength), present > 0 ? "inside" : "before",
+               static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE), last);
       printusrerr(message);
       return ERR_FAIL;
     }
     holap::EntryHeader entry = holap::entryHeaderAt(page, q);
     if (entry.payloadSize < 0) break;
+    previousChunk = std::min<int64_t>(entry.chunkNum, cube->grid.totalChunks);
     q = holap::nextEntryPosition(q, entry.payloadSize);
   }
   return STATUS_OK;
 }
 
+// The mapped pages of a cube, with the holes of a sparse file found through
+// its descriptor, so that the map's pass costs what the file stores rather
+// than the data pages its header claims.
+class MappedFilePages : public holap::MemoryPages {
+ public:
+  explicit MappedFilePages(const HolapCube* cube)
+      : MemoryPages(cube->map, cube->mapLength, cube->grid.numDataPages),
+        fd_(cube->header->fd),
+        numDataPages_(cube->grid.numDataPages) {}
+
+  int32_t nextPageWithBytes(int32_t p) override {
+    if (p >= numDataPages_) return p;
+    const off_t at = static_cast<off_t>(holap::dataPageOffset(p));
+    const off_t data = lseek(fd_, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? numDataPages_ : p;  // ENXIO: only holes from here on
+    if (data < at + HOLAP_PAGE_SIZE) return p;
+    return static_cast<int32_t>(std::min<int64_t>(data / HOLAP_PAGE_SIZE - 1, numDataPages_));
+  }
+
+ private:
+  int fd_;
+  int32_t numDataPages_;
+};
+
 // The map of entry-start pages and the remembered locations.
 int prepareLookups(HolapCube* cube) {
   try {
-    holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
+    MappedFilePages pages(cube);
     cube->starts.build(pages, cube->grid.totalChunks);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -373,6 +423,7 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
+  opened->cutAfterChunk = -1;
   int prepared = checkLastPageChain(path, opened);
   if (prepared == STATUS_OK) prepared = prepareLookups(opened);
   if (prepared != STATUS_OK) {
