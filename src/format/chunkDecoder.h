@@ -313,6 +313,24 @@ inline bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const 
  * offsets `begin` and `end` (its cell follows the key), or -1: the binary
  * search of the value query, keys compared as signed 32-bit numbers, ending
  * when lo meets mid. */
+/* The search of findSparseEntry over a section in one piece, its key width
+ * fixed at compile time (1..4) so that a probe is one load, not a loop over
+ * the key's bytes; the probes are the same for every width. */
+template <int kWidth>
+inline int64_t findSparseEntryInPlace(const unsigned char* section, int64_t count, int32_t entrySize, int32_t key) {
+  int64_t lo = 0;
+  int64_t hi = count;
+  for (;;) {
+    int64_t mid = (lo + hi) / 2;
+    int32_t found = static_cast<int32_t>(decodeKey(section + mid * entrySize, kWidth));
+    if (found == key) return mid;
+    if (lo == mid) return -1;
+    bool above = found > key;
+    hi = above ? mid : hi;
+    lo = above ? lo : mid;
+  }
+}
+
 inline int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64_t end, int32_t entrySize,
                                int32_t keyWidth, int32_t key) {
   if (entrySize <= 0 || end - begin < entrySize) return -1;
@@ -321,14 +339,23 @@ inline int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64
   int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(entrySize);
   // A section that lies whole in one piece, as most do, is searched in
   // place; the others key by key.
-  const unsigned char* section = payload.contiguous(begin, count * entrySize);
+  if (const unsigned char* section = payload.contiguous(begin, count * entrySize)) {
+    int64_t found = -1;
+    switch (keyWidth) {
+      case 1: found = findSparseEntryInPlace<1>(section, count, entrySize, key); break;
+      case 2: found = findSparseEntryInPlace<2>(section, count, entrySize, key); break;
+      case 3: found = findSparseEntryInPlace<3>(section, count, entrySize, key); break;
+      case 4: found = findSparseEntryInPlace<4>(section, count, entrySize, key); break;
+      default: found = findSparseEntryInPlace<0>(section, count, entrySize, key); break;
+    }
+    return found < 0 ? -1 : begin + found * entrySize;
+  }
   int64_t lo = 0;
   int64_t hi = count;
   for (;;) {
     int64_t mid = (lo + hi) / 2;
     int64_t at = begin + mid * entrySize;
-    int32_t found = static_cast<int32_t>(section ? decodeKey(section + mid * entrySize, keyWidth)
-                                                 : payload.key(at, keyWidth));
+    int32_t found = static_cast<int32_t>(payload.key(at, keyWidth));
     if (found == key) return at;
     if (lo == mid) return -1;
     if (found > key)
