@@ -89,6 +89,18 @@ struct Block {
   int& status(int64_t i) const { return statusesOut[begin + i]; }
 };
 
+// Copies one cell: a fixed-size copy for the common cell sizes, a single
+// move instead of a call to the library's memcpy for every query.
+inline void copyCell(unsigned char* out, const unsigned char* cell, int64_t cellSize) {
+  switch (cellSize) {
+    case 1: *out = *cell; break;
+    case 2: memcpy(out, cell, 2); break;
+    case 4: memcpy(out, cell, 4); break;
+    case 8: memcpy(out, cell, 8); break;
+    default: memcpy(out, cell, static_cast<size_t>(cellSize)); break;
+  }
+}
+
 // A sparse section in at most two pieces, as a section shorter than a data
 // area is: bytes [0, split) from `first`, the rest from `second`.
 struct SectionPieces {
@@ -98,9 +110,9 @@ struct SectionPieces {
   unsigned char byte(int64_t at) const { return at < split ? first[at] : second[at - split]; }
   void copy(int64_t at, int64_t length, unsigned char* out) const {
     if (at + length <= split)
-      memcpy(out, first + at, static_cast<size_t>(length));
+      copyCell(out, first + at, length);
     else if (at >= split)
-      memcpy(out, second + (at - split), static_cast<size_t>(length));
+      copyCell(out, second + (at - split), length);
     else
       for (int64_t k = 0; k < length; k++) out[k] = byte(at + k);
   }
@@ -228,7 +240,7 @@ void searchSections(const CubeGrid& grid, Direct* direct, int64_t count) {
 inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
   if (answer.cell) {
     countRead();
-    memcpy(block.out(i), answer.cell, static_cast<size_t>(block.cellSize));
+    copyCell(block.out(i), answer.cell, block.cellSize);
     block.status(i) = STATUS_OK;
   } else if (answer.inSection) {
     countRead();
@@ -244,13 +256,21 @@ inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
   }
 }
 
+// Each window is classified (its memory asked for) before the one before it
+// is answered, so that the misses of two windows are in flight at a time.
 void answerWindows(Block& block) {
-  Direct direct[kWindow];
-  for (int64_t window = 0; window < block.length; window += kWindow) {
+  Direct direct[2][kWindow];
+  auto classify = [&](int64_t window, Direct* into) {
     const int64_t end = std::min(block.length, window + kWindow);
-    for (int64_t i = window; i < end; i++) classifyQuery(block, i, &direct[i - window]);
-    searchSections(block.cube->grid, direct, end - window);
-    for (int64_t i = window; i < end; i++) answerDirect(block, i, direct[i - window]);
+    for (int64_t i = window; i < end; i++) classifyQuery(block, i, &into[i - window]);
+  };
+  if (block.length > 0) classify(0, direct[0]);
+  for (int64_t window = 0, turn = 0; window < block.length; window += kWindow, turn ^= 1) {
+    const int64_t end = std::min(block.length, window + kWindow);
+    if (end < block.length) classify(end, direct[turn ^ 1]);
+    Direct* current = direct[turn];
+    searchSections(block.cube->grid, current, end - window);
+    for (int64_t i = window; i < end; i++) answerDirect(block, i, current[i - window]);
   }
 }
 
