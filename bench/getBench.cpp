@@ -213,26 +213,16 @@ int main(int argc, char** argv) {
   Flags flags(argc, argv);
   Options options;
   options.repetitions = static_cast<int>(flags.integer("repetitions", 5));
-  options.seed = static_cast<uint64_t>(flags.integer("seed", 42));
   options.tuples = static_cast<size_t>(flags.integer("tuples", 1000000));
-  const int32_t denseSize = static_cast<int32_t>(flags.integer("dense", 256));
-  const int32_t sparseSize = static_cast<int32_t>(flags.integer("sparse", 512));
-  const int32_t sparseDepth = static_cast<int32_t>(flags.integer("sparse-depth", 64));
-  const int32_t chunk = static_cast<int32_t>(flags.integer("chunk", 16));
-  const double fill = flags.real("fill", 0.05);
+  const ComparisonCubes cubes = comparisonCubes(flags);
+  options.seed = cubes.seed;
   const std::string tool = HOLAP_TOOL_PATH;
 
   printf("holap-get-bench: %zu tuples from a file, holap get as a whole process, DuckDB in-process, median of %d\n",
          options.tuples, options.repetitions);
-  CubeShape denseShape;
-  denseShape.sizes = {denseSize, denseSize, denseSize};
-  denseShape.chunks = {chunk, chunk, chunk};
-  CubeShape sparseShape;
-  sparseShape.sizes = {sparseSize, sparseSize, sparseDepth};
-  sparseShape.chunks = {chunk, chunk, chunk};
   std::vector<Result> results;
-  results.push_back(runDataset(makeDenseDataset("dense", denseShape, options.seed), 0.0, options, tool));
-  results.push_back(runDataset(makeSparseDataset("sparse", sparseShape, fill, options.seed), 0.5, options, tool));
+  results.push_back(runDataset(makeDenseDataset("dense", cubes.dense, cubes.seed), 0.0, options, tool));
+  results.push_back(runDataset(makeSparseDataset("sparse", cubes.sparse, cubes.fill, cubes.seed), 0.5, options, tool));
 
   printf("\n== Target: holap get at most 1/5 of DuckDB's best way\n\n");
   Table table({"cube", "holap get", "DuckDB best", "best way", "holap / DuckDB", "met"});
