@@ -220,7 +220,8 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   };
   std::string mixed = workedMixedPayload();
   EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
-                                 mixed.size(), collect),
+                                 mixed.size(), collect)
+                .message,
             "");
   std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},   {3, "31"},  {5, "33"},
                                                          {9, "51"},  {10, "10"}, {11, "53"}};
@@ -231,13 +232,14 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
   EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
                                  reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
-                                 collect),
+                                 collect)
+                .message,
             "");
   EXPECT_EQ(cells, (std::vector<std::pair<uint32_t, std::string>>{{4, "-4"}}));
 
   // An empty sparse payload holds no cell and breaks no rule.
   cells.clear();
-  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect), "");
+  EXPECT_TRUE(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect).ok());
   EXPECT_TRUE(cells.empty());
 }
 

@@ -53,6 +53,8 @@ int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* sum
 #include <string>
 #include <vector>
 
+#include "holapStatus.h"
+
 namespace holap {
 
 enum class ScanLevel { kError, kNote };
@@ -130,12 +132,12 @@ using NoteHandler = std::function<void(const std::string& note)>;
 /* Checks the payload of chunk `chunkNumber` (below totalChunks) against its
  * encoding's layout. When no query on it fails, calls `onCell` (if any) for
  * each cell a query reads from it, in ascending in-chunk offset, hands each
- * harmless oddity to `onNote` (if any) and returns ""; otherwise returns the
- * error and calls nothing. A dense payload needs to reach only the last cell
- * of its chunk inside the cube. */
-std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
-                          const NoteHandler& onNote = nullptr);
+ * harmless oddity to `onNote` (if any) and succeeds; otherwise gives ERR_FAIL
+ * with the error and calls nothing. A dense payload needs to reach only the
+ * last cell of its chunk inside the cube. */
+Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
+                     const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
+                     const NoteHandler& onNote = nullptr);
 
 /* walkCube and decodePayload together: every error to `onViolation`, every
  * note to `onNote` (if given), the summary, and (if `onStoredCell` is
