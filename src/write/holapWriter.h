@@ -43,7 +43,10 @@ struct CubeShape {
   int32_t cellSize = 0;                 // bytes per cell, 1 to MAX_CELL_SIZE
 };
 
-/* Why `shape` cannot be written, or an empty string when it can. */
+/* Succeeds when `shape` can be written; otherwise ERR_FAIL with why not. */
+Status checkShape(const CubeShape& shape);
+/* checkShape's message: why `shape` cannot be written, or "" when it can.
+ * Kept for the callers that still take a string. */
 std::string shapeFault(const CubeShape& shape);
 
 /* Cells that the caller holds in memory: `count` rows of numDimensions
@@ -78,7 +81,7 @@ class FastDivisor {
   uint64_t multiplier_;
 };
 
-// The shape in the form the writer computes with; built by shapeFault's checks.
+// The shape in the form the writer computes with; built by checkShape's checks.
 struct Geometry {
   int numDimensions = 0;
   int32_t cellSize = 0;
