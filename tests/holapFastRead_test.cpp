@@ -653,7 +653,8 @@ TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   EXPECT_EQ(holap::findChunk(cube.get(), 99).state, holap::ChunkState::kNotStored);
   holap::ChunkLocation six = holap::findChunk(cube.get(), 6);
   EXPECT_EQ(six.state, holap::ChunkState::kCorrupt);
-  EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
+  EXPECT_EQ(holap::locationStatus(six).code, ERR_FAIL);
+  EXPECT_EQ(holap::locationStatus(six).message, "the entry's encoding is not 1, 2 or 3");
 }
 
 // A cube remembers where each search found a chunk; the later lookups of the
@@ -686,9 +687,7 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
       EXPECT_EQ(later.position, first.position);
       EXPECT_EQ(later.encoding, first.encoding);
       EXPECT_EQ(later.payloadSize, first.payloadSize);
-      if (first.reason) {
-        EXPECT_STREQ(later.reason, first.reason);
-      }
+      EXPECT_EQ(holap::locationStatus(later).message, holap::locationStatus(first).message);
     }
   }
   EXPECT_EQ(holap::findChunk(cube.get(), 4).page, 0);
@@ -795,7 +794,7 @@ TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndAPayloadPastTheFileF
   FastCube cube(dir.file("c.holap"));
   holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
   EXPECT_EQ(location.state, holap::ChunkState::kCorrupt);
-  EXPECT_STREQ(location.reason, "the payload runs past the end of the file");
+  EXPECT_EQ(holap::locationStatus(location).message, "the payload runs past the end of the file");
 }
 
 // The walk over a chunk's cells gives, in in-chunk order, exactly the cells
@@ -831,10 +830,9 @@ TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
           visited.emplace_back(offset, model.valueOf(cell));
           return true;
         };
-        const char* reason = nullptr;
-        int status = whole ? holap::forEachStoredCell(location, visit, &reason)
-                           : holap::forEachStoredCell(location, low, high, visit, &reason);
-        ASSERT_EQ(status, STATUS_OK) << (reason ? reason : "");
+        holap::Status status = whole ? holap::forEachStoredCell(location, visit)
+                                     : holap::forEachStoredCell(location, low, high, visit);
+        ASSERT_EQ(status.code, STATUS_OK) << status.message;
         // Every non-zero cell of the model in range is visited, in order,
         // with its value; zeros may be visited (stored zeros) or not.
         std::vector<std::pair<int64_t, int64_t>> expected;
@@ -876,8 +874,7 @@ TEST(HolapFastReadChunkTest, TheCellWalkOverUnorderedSparseKeysFollowsTheSearch)
     visited[offset] = decodeInt32(cell);
     return true;
   };
-  const char* reason = nullptr;
-  ASSERT_EQ(holap::forEachStoredCell(location, visit, &reason), STATUS_OK);
+  ASSERT_TRUE(holap::forEachStoredCell(location, visit).ok());
   std::map<int64_t, int32_t> searched;
   for (int32_t x = 0; x < 10; x++) {
     Answer answer = fastAnswer(cube.get(), {x});
