@@ -480,9 +480,17 @@ TEST_F(HolapToolTest, BuildPrintsASummaryOfTheSampleCube) {
   ProcessResult result = holap({"build", "--dims", "12,12,10", "--chunks", "4,4,4", "--cell-size", "4", sample,
                                 dir.file("experiment.holap")});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_EQ(result.out,
-            "rows: 97\n"
+  // Everything but the memory and the time, which vary from run to run.
+  std::string out = result.out;
+  size_t varying = out.find("peak memory: ");
+  ASSERT_NE(varying, std::string::npos) << out;
+  EXPECT_NE(out.find("\ntime: ", varying), std::string::npos) << out;
+  EXPECT_EQ(out.substr(0, varying),
+            "rows read: 97\n"
             "stored cells: 97\n"
+            "zero rows: 0 (not stored: a zero cell reads as absent)\n"
+            "duplicates resolved: 0\n"
+            "runs spilled: 0\n"
             "dense chunks: 1\n"
             "mixed chunks: 1\n"
             "sparse chunks: 2\n"
@@ -540,16 +548,20 @@ TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
   const std::vector<std::string> shape{"--dims", "3,7", "--chunks", "2,2"};
   const BuildFailure failures[] = {
       {"invalid character", {"--cell-size", "4"}, "0 0 1\n1 x 2\n2 2 2\n",
-       {"holap build: Invalid character at line: 2 pos: 3!", "{in}: 1 row rejected; {out} not written"}},
-      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n", {"holap build: Invalid number of tokens(2) at line: 2!"}},
+       {"holap build: {in}: line 2, position 3 (column 2): coordinate 'x' is not an integer",
+        "{in}: 1 row rejected; {out} not written"}},
+      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n",
+       {"holap build: {in}: line 2: 2 columns where 3 are expected (2 coordinates and a measure)"}},
       {"coordinate out of range", {"--cell-size", "4"}, "0 0 1\n1 2 2\n2 7 1\n",
-       {"holap build: {in}: line 3: coordinate 1 is 7, outside 0 to 6", "{in}: 1 row rejected; {out} not written"}},
+       {"holap build: {in}: line 3, position 3 (column 2): coordinate '7' is outside 0 to 6",
+        "{in}: 1 row rejected; {out} not written"}},
       {"measure too large", {"--cell-size", "1"}, "0 0 256\n0 1 255\n",
-       {"holap build: {in}: line 1: measure 256 does not fit a cell of 1 byte (0 to 255)"}},
+       {"holap build: {in}: line 1, position 5 (column 3): measure '256' does not fit a cell of 1 byte (0 to 255)"}},
       {"negative measure in unsigned cells", {"--cell-size", "2"}, "0 0 -1\n",
-       {"holap build: {in}: line 1: measure -1 does not fit a cell of 2 bytes (0 to 65535)"}},
+       {"holap build: {in}: line 1, position 5 (column 3): measure '-1' does not fit a cell of 2 bytes (0 to 65535)"}},
       {"measure too large for 3 bytes", {"--cell-size", "3"}, "0 0 16777216\n",
-       {"holap build: {in}: line 1: measure 16777216 does not fit a cell of 3 bytes (0 to 16777215)"}},
+       {"holap build: {in}: line 1, position 5 (column 3): measure '16777216' does not fit a cell of 3 bytes (0 to "
+        "16777215)"}},
       {"duplicate", {"--cell-size", "4"}, "0 0 1\n1 2 5\n2 2 2\n1 2 6\n1 2 7\n",
        {"holap build: {in}: line 4: cell (1, 2) is already given at line 2",
         "holap build: {in}: line 5: cell (1, 2) is already given at line 2", "{in}: 2 rows rejected; {out} not written"}},
@@ -557,7 +569,8 @@ TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
        {"holap build: {in}: line 3: the sum for cell (0, 0) reaches 300, which does not fit a cell of 1 byte (0 to "
         "255)"}},
       {"every fault reported", {"--cell-size", "1"}, "0 0 1\n9 0 1\n0 0 2\n0 0 999\n",
-       {"line 2: coordinate 0 is 9", "line 4: measure 999", "line 3: cell (0, 0) is already given at line 1",
+       {"line 2, position 1 (column 1): coordinate '9'", "line 3: cell (0, 0) is already given at line 1",
+        "line 4, position 5 (column 3): measure '999'",
         "{in}: 3 rows rejected; {out} not written"}},
   };
   for (const BuildFailure& failure : failures) {

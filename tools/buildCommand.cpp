@@ -1,13 +1,12 @@
 // holap build: a cube file from rows of coordinates and a measure.
 #include <unistd.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <memory>
 
 #include "commands.h"
 #include "holapBuild.h"
-#include "holapScan.h"
-#include "inspect.h"
 #include "toolSupport.h"
 #include "toolText.h"
 
@@ -20,6 +19,13 @@ struct BuildArguments {
   std::string chunks;
   std::string cellSize;
   std::string onDuplicate = "error";
+  std::string memory;
+  std::string threads;
+  std::string tmpDir;
+  std::string delimiter;
+  std::string columns;
+  bool header = false;
+  bool skipBadRows = false;
   std::string input;
   std::string output;
 };
@@ -57,76 +63,184 @@ bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
                                std::to_string(shape->chunkSizes.size()));
     return false;
   }
-  fault = holap::shapeFault(*shape);
-  if (!fault.empty()) {
-    reportCommand("build", fault);
+  holap::Status shaped = holap::checkShape(*shape);
+  if (!shaped.ok()) {
+    reportCommand("build", shaped.message);
     return false;
   }
   return true;
 }
 
-// What the written cube holds, read back from the file.
-int printBuildSummary(const std::string& output, uint64_t rowsRead) {
-  Cube cube;
-  if (!cube.open("build", output)) return kExitProblem;
-  ViolationPrinter violations(stderr, output);
-  HolapScanSummary summary{};
-  if (int failed = scanWholeCube("build", output, cube, violations, &summary)) return failed;
-  printf("rows: %" PRIu64 "\n", rowsRead);
-  printf("stored cells: %" PRIu64 "\n", summary.storedCells);
-  printf("dense chunks: %" PRIu64 "\n", summary.denseChunks);
-  printf("mixed chunks: %" PRIu64 "\n", summary.mixedChunks);
-  printf("sparse chunks: %" PRIu64 "\n", summary.sparseChunks);
-  printf("data pages: %d\n", cube.header().numDataPages);
-  printf("file size: %" PRId64 "\n", summary.fileSize);
-  if (summary.storedCells > 0)
-    printf("bytes per stored cell: %.2f\n",
-           static_cast<double>(summary.fileSize) / static_cast<double>(summary.storedCells));
+// "512M", "1G", "65536": a decimal count of bytes with an optional binary
+// unit (K, M, G, T, also written KiB, MiB, ...). "" or the fault.
+std::string parseSize(const std::string& text, uint64_t* bytes) {
+  size_t digits = 0;
+  while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
+  std::string unit = text.substr(digits);
+  int shift = -1;
+  const char* units[][3] = {{"", "B", ""}, {"K", "KiB", "k"}, {"M", "MiB", "m"}, {"G", "GiB", "g"}, {"T", "TiB", "t"}};
+  for (int u = 0; u < 5 && shift < 0; u++)
+    for (const char* name : units[u])
+      if (unit == name && (u == 0 || name[0] != '\0')) shift = 10 * u;
+  int64_t count = 0;
+  if (digits == 0 || shift < 0 || !parseDecimalOption(text.substr(0, digits), 1, int64_t{1} << 40, &count).empty())
+    return quoteInput(text) + " is not a size such as 512M or 2G";
+  if (shift > 0 && count > (int64_t{1} << (60 - shift))) return quoteInput(text) + " is too large";
+  *bytes = static_cast<uint64_t>(count) << shift;
+  return "";
+}
+
+// The build's options beyond the shape; false after reporting a bad one.
+bool optionsOf(const BuildArguments& arguments, holap::BuildOptions* options) {
+  options->policy = duplicatePolicy(arguments.onDuplicate);
+  options->header = arguments.header;
+  options->skipBadRows = arguments.skipBadRows;
+  options->tmpDir = arguments.tmpDir;
+  if (!arguments.memory.empty()) {
+    std::string fault = parseSize(arguments.memory, &options->memoryBytes);
+    if (!fault.empty()) {
+      reportCommand("build", "--memory: " + fault);
+      return false;
+    }
+  }
+  if (!arguments.threads.empty()) {
+    int64_t threads = 0;
+    std::string fault = parseDecimalOption(arguments.threads, 1, 1024, &threads);
+    if (!fault.empty()) {
+      reportCommand("build", "--threads: " + fault);
+      return false;
+    }
+    options->threads = static_cast<int>(threads);
+  }
+  const std::string& delimiter = arguments.delimiter;
+  if (delimiter == "\\t" || delimiter == "tab") {
+    options->delimiter = '\t';
+  } else if (delimiter.size() == 1 && delimiter[0] != '\n' && delimiter[0] != '\r' && delimiter != "#" &&
+             !(delimiter[0] >= '0' && delimiter[0] <= '9') && delimiter != "-" && delimiter != "+") {
+    options->delimiter = delimiter[0];
+  } else if (!delimiter.empty()) {
+    reportCommand("build", "--delimiter: " + quoteInput(delimiter) +
+                               " is not one character (a digit, sign, '#' or line end cannot separate fields)");
+    return false;
+  }
+  if (!arguments.columns.empty()) {
+    size_t start = 0;
+    for (;;) {
+      size_t comma = arguments.columns.find(',', start);
+      std::string column = arguments.columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      while (!column.empty() && column.front() == ' ') column.erase(column.begin());
+      while (!column.empty() && column.back() == ' ') column.pop_back();
+      options->columns.push_back(column);
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return true;
+}
+
+std::string count(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Progress on standard error, one line rewritten in place.
+class ProgressLine {
+ public:
+  explicit ProgressLine(std::string output) : output_(std::move(output)) {}
+
+  void show(const holap::BuildProgress& progress) {
+    double seconds = secondsSince(started_);
+    char line[160];
+    if (progress.writing) {
+      double share = progress.recordsTotal ? static_cast<double>(progress.recordsMerged) / progress.recordsTotal : 1;
+      snprintf(line, sizeof line, "writing %s: %3.0f%%", escapeName(output_).c_str(), 100 * share);
+    } else if (progress.inputSize > 0) {
+      double share = static_cast<double>(progress.inputBytes) / static_cast<double>(progress.inputSize);
+      double rate = seconds > 0 ? static_cast<double>(progress.inputBytes) / seconds : 0;
+      double left = rate > 0 ? static_cast<double>(progress.inputSize - progress.inputBytes) / rate : 0;
+      snprintf(line, sizeof line, "reading: %3.0f%%, %.1f MB/s, %.0f s left", 100 * share, rate / 1e6, left);
+    } else {
+      double rate = seconds > 0 ? static_cast<double>(progress.rowsRead) / seconds : 0;
+      snprintf(line, sizeof line, "reading: %" PRIu64 " rows, %.2f million rows/s", progress.rowsRead, rate / 1e6);
+    }
+    fprintf(stderr, "\rholap build: %s\033[K", line);
+    shown_ = true;
+  }
+
+  // Ends the progress line before any other report.
+  void end() {
+    if (shown_) fputc('\n', stderr);
+    shown_ = false;
+  }
+
+ private:
+  static double secondsSince(const std::chrono::steady_clock::time_point& start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
+
+  std::string output_;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  bool shown_ = false;
+};
+
+void printSummary(const holap::BuildOptions& options, const holap::BuildResult& result) {
+  const holap::CubeWriteSummary& cube = result.cube;
+  printf("rows read: %" PRIu64 "\n", result.rowsRead);
+  if (options.skipBadRows) printf("rows skipped: %" PRIu64 "\n", result.rowsRejected);
+  printf("stored cells: %" PRIu64 "\n", cube.storedCells);
+  printf("zero rows: %" PRIu64 " (not stored: a zero cell reads as absent)\n", result.zeroRows);
+  printf("duplicates resolved: %" PRIu64 "\n", result.duplicatesResolved);
+  printf("runs spilled: %" PRIu64 "\n", result.runsSpilled);
+  printf("dense chunks: %" PRIu64 "\n", cube.denseChunks);
+  printf("mixed chunks: %" PRIu64 "\n", cube.mixedChunks);
+  printf("sparse chunks: %" PRIu64 "\n", cube.sparseChunks);
+  printf("data pages: %" PRId64 "\n", cube.dataPages);
+  printf("file size: %" PRId64 "\n", cube.fileSize);
+  if (cube.storedCells > 0)
+    printf("bytes per stored cell: %.2f\n", static_cast<double>(cube.fileSize) / static_cast<double>(cube.storedCells));
   else
     printf("bytes per stored cell: -\n");
-  violations.printOmitted();
-  return violations.count() ? kExitProblem : kExitOk;
+  printf("peak memory: %.1f MiB\n", static_cast<double>(result.peakMemoryBytes) / (1 << 20));
+  printf("time: %.2f s\n", result.seconds);
 }
 
 int runBuild(const BuildArguments& arguments) {
   holap::BuildOptions options;
-  if (!shapeOf(arguments, &options.shape)) return kExitUnusable;
-  options.policy = duplicatePolicy(arguments.onDuplicate);
+  if (!shapeOf(arguments, &options.shape) || !optionsOf(arguments, &options)) return kExitUnusable;
   const std::string inputName = arguments.input == "-" ? "<stdin>" : arguments.input;
-  bool showProgress = isatty(STDERR_FILENO);
-  bool progressShown = false;
-  if (showProgress) {
-    options.onProgress = [&](uint64_t rowsRead) {
-      fprintf(stderr, "\rholap build: %" PRIu64 " rows read", rowsRead);
-      progressShown = true;
-    };
-    options.onWriting = [&] {
-      fprintf(stderr, "\nholap build: writing %s\n", escapeName(arguments.output).c_str());
-    };
-  }
+  ProgressLine progress(arguments.output);
+  if (isatty(STDERR_FILENO)) options.onProgress = [&](const holap::BuildProgress& now) { progress.show(now); };
   options.onRejected = [&](const std::string& reason) {
-    if (progressShown) fputc('\n', stderr);
-    progressShown = false;
+    progress.end();
     report("build", inputName, reason);
   };
   holap::BuildResult result = holap::buildCubeFromRows(arguments.input, arguments.output, options);
-  if (progressShown && result.outcome != holap::BuildOutcome::kBuilt) fputc('\n', stderr);
+  progress.end();
+  if (result.firstUndescribedLine > 0)
+    report("build", inputName,
+           "\u2026 and " + count(result.rowsRejected - holap::kMaxDescribedRejections, "more row", "more rows") +
+               " rejected (first at line " + std::to_string(result.firstUndescribedLine) + ")");
   switch (result.outcome) {
     case holap::BuildOutcome::kInputUnusable:
       report("build", inputName, result.message);
       return kExitUnusable;
+    case holap::BuildOutcome::kRefused:
+      report("build", arguments.output, result.message);
+      return kExitUnusable;
     case holap::BuildOutcome::kRowsRejected:
       report("build", inputName,
-             std::to_string(result.rowsRejected) + (result.rowsRejected == 1 ? " row" : " rows") + " rejected; " +
-                 escapeName(arguments.output) + " not written");
+             count(result.rowsRejected, "row", "rows") + " rejected; " + escapeName(arguments.output) + " not written");
       return kExitProblem;
     case holap::BuildOutcome::kWriteFailed:
       report("build", arguments.output, result.message);
       return kExitProblem;
+    case holap::BuildOutcome::kOutOfMemory:
+      reportCommand("build", "out of memory");
+      return kExitProblem;
     case holap::BuildOutcome::kBuilt:
       break;
   }
-  return printBuildSummary(arguments.output, result.rowsRead);
+  printSummary(options, result);
+  return kExitOk;
 }
 
 }  // namespace
@@ -145,6 +259,24 @@ CommandRunner defineBuild(CLI::App& command) {
                   "a cell given twice: error (default), last (keep the last row) or sum")
       ->check(CLI::IsMember({"error", "last", "sum"}))
       ->type_name("POLICY");
+  command
+      .add_option("--delimiter", arguments->delimiter,
+                  "the one character between fields, such as , or tab (default: blanks and tabs)")
+      ->type_name("CHAR");
+  command.add_flag("--header", arguments->header, "the first line names the columns and is no row");
+  command.add_option("--columns", arguments->columns,
+                     "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
+                     "such as 2,3,1,5 or x,y,z,sales")
+      ->type_name("COLUMNS");
+  command.add_flag("--skip-bad-rows", arguments->skipBadRows,
+                   "write the cube without the rows that are rejected, and count them");
+  command.add_option("--memory", arguments->memory,
+                     "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
+      ->type_name("SIZE");
+  command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)")
+      ->type_name("N");
+  command.add_option("--tmp-dir", arguments->tmpDir, "folder for sorted runs (default: the output's folder)")
+      ->type_name("DIR");
   command.add_option("INPUT", arguments->input, "text file of rows \"c0 c1 ... measure\", or - for stdin")
       ->required();
   command.add_option("OUTPUT", arguments->output, "cube file to write")->required();

@@ -9,10 +9,15 @@ Measured (medians of --repeats runs, warm page cache):
   2. a box slice of a quarter of the cube: Cube[box] against h5py reading
      the same box of the same data, chunked the same way;
   3. Cube.sum() through Dask on a LocalCluster of 4 worker processes against
-     Cube.sum(threads=4).
+     Cube.sum(threads=4): holap.dask.sum(path), one holap box aggregate per
+     block on the workers and one combine, and for reference the sum of
+     the dask.array of to_dask(), whose blocks are read into numpy and
+     summed there. Beside them, what the same cluster spends on a trivial
+     graph of the same shape, four tasks and a combine.
 """
 
 import argparse
+import itertools
 import logging
 import os
 import statistics
@@ -92,33 +97,38 @@ def main():
 
     # 3. The sum through Dask.
     from distributed import Client, LocalCluster
+    import dask.array as da
 
     with holap.open(cube_path) as cube:
         expected = cube.sum(threads=4)
         threaded = median_seconds(lambda: cube.sum(threads=4), repeats)
     with LocalCluster(n_workers=4, threads_per_worker=1, processes=True, dashboard_address=None,
                       silence_logs=logging.ERROR) as cluster, Client(cluster) as client:
-        dask_array = holap.dask.from_holap(cube_path)
-        assert client.compute(dask_array.sum()).result() == expected
-        runs = iter(range(repeats + 1))
-
-        # Each run under a name of its own: the scheduler must not answer
+        # Each run under names of its own: the scheduler must not answer
         # from, or trip over, the keys of the run before.
-        def dask_sum():
-            array = holap.dask.from_holap(cube_path, name=f"holap-bench-{next(runs)}")
+        runs = itertools.count()
+
+        def aggregate_sum():
+            return client.compute(holap.dask.sum(cube_path, name=f"holap-bench-sum-{next(runs)}")).result()
+
+        def array_sum():
+            array = holap.dask.from_holap(cube_path, name=f"holap-bench-array-{next(runs)}")
             return client.compute(array.sum()).result()
 
-        through_dask = median_seconds(dask_sum, repeats)
+        def trivial_sum():
+            return client.compute((da.ones(4, chunks=1) + next(runs)).sum()).result()
+
+        assert aggregate_sum() == expected and array_sum() == expected
+        through_aggregates = median_seconds(aggregate_sum, repeats)
+        through_array = median_seconds(array_sum, repeats)
+        trivial = median_seconds(trivial_sum, repeats)
+        dask_array = holap.dask.from_holap(cube_path)
         print(f"dask blocks: {dask_array.numblocks} of {dask_array.chunksize}")
-
-        # What the cluster costs for any graph of four tasks and a sum.
-        import dask.array as da
-
-        small = iter(range(repeats + 1))
-        trivial = median_seconds(lambda: client.compute((da.ones(4, chunks=1) + next(small)).sum()).result(), repeats)
-        print(f"a sum over 4 one-cell blocks on the same cluster: {trivial * 1e3:.2f} ms")
-    report("Cube.sum()", through_dask, threaded, "Cube.sum(threads=4)", "Dask on 4 workers, target <= 3")
-
+        print(f"a sum over 4 one-cell blocks on the same cluster: {trivial * 1e3:.2f} ms "
+              f"(ratio {trivial / threaded:.2f} to Cube.sum(threads=4))")
+    report("Cube.sum() by holap.dask.sum", through_aggregates, threaded, "Cube.sum(threads=4)",
+           "Dask on 4 workers, target <= 3")
+    report("Cube.sum() by to_dask().sum()", through_array, threaded, "Cube.sum(threads=4)", "for reference")
 
 if __name__ == "__main__":
     main()

@@ -1,174 +1,544 @@
 #include "holapBuild.h"
 
-#include <algorithm>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "dataLoader.h"
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "buildCells.h"
+#include "buildInput.h"
+#include "buildRuns.h"
+#include "faultInjection.h"
 #include "holapFormat.h"
-#include "utils.h"
+#include "tempFiles.h"
 
 namespace holap {
 
 namespace {
 
-constexpr uint64_t kProgressStep = 1 << 16;
+constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
+constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
+// A merge reads each spilled run through a buffer of at least this much of
+// the budget, and so merges as many runs at once as the budget holds such
+// buffers (runs are parts of a few files, so descriptors set no limit).
+constexpr size_t kMinMergeBufferBytes = 64 * 1024;
+constexpr size_t kMaxMergeFanIn = 4096;
+constexpr size_t kMinRunRecords = 16;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
-std::string bytesWord(int cellSize) { return cellSize == 1 ? "1 byte" : std::to_string(cellSize) + " bytes"; }
+using Clock = std::chrono::steady_clock;
 
-}  // namespace
+std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
 
-RowCollector::RowCollector(const CubeShape& shape, DuplicatePolicy policy)
-    : shape_(shape), policy_(policy), strides_(shape.dimensionSizes.size()) {
-  uint64_t stride = 1;
-  for (size_t d = strides_.size(); d-- > 0;) {
-    strides_[d] = stride;
-    stride *= static_cast<uint64_t>(shape_.dimensionSizes[d]);
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The process's peak resident memory: VmHWM, which starts afresh with the
+// program (getrusage's figure keeps that of a parent before exec).
+uint64_t peakResidentBytes() {
+  if (FILE* status = fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, status)) found = sscanf(line, "VmHWM: %llu kB", &kib) == 1;
+    fclose(status);
+    if (found) return static_cast<uint64_t>(kib) * 1024;
   }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 }
 
-bool RowCollector::fits(int64_t value) const {
-  if (shape_.cellSize >= 4) return value >= INT32_MIN && value <= INT32_MAX;
-  return value >= 0 && value < (int64_t(1) << (8 * shape_.cellSize));
-}
+// Everything the build threads share.
+struct Build {
+  Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
+        LineBook& lines, const std::string& spillDir, size_t runCapacity)
+      : options(options),
+        geometry(geometry),
+        parser(options.shape.dimensionSizes, geometry.cellSize, layout),
+        source(source),
+        lines(lines),
+        spillFolder(spillDir),
+        runCapacity(runCapacity),
+        firstLineIsRow(!options.header) {}
 
-std::string RowCollector::fitRange() const {
-  if (shape_.cellSize >= 4) return "-2147483648 to 2147483647";
-  return "0 to " + std::to_string((int64_t(1) << (8 * shape_.cellSize)) - 1);
-}
+  const BuildOptions& options;
+  detail::Geometry geometry;
+  RowParser parser;
+  BlockSource& source;
+  LineBook& lines;
+  SpillFolder spillFolder;
+  size_t runCapacity;
+  bool firstLineIsRow;  // line 1 is parsed as a row: a header there gets a hint
 
-std::string RowCollector::describeCell(uint64_t key) const {
-  std::string text = "(";
-  for (size_t d = 0; d < strides_.size(); d++) {
-    if (d > 0) text += ", ";
-    text += std::to_string((key / strides_[d]) % static_cast<uint64_t>(shape_.dimensionSizes[d]));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> anySpilled{false};
+  std::atomic<bool> outOfMemory{false};
+  std::atomic<uint64_t> inputBytes{0};
+  std::atomic<uint64_t> rowsRead{0};
+  std::atomic<uint64_t> runsSpilled{0};
+  std::mutex faultMutex;
+  std::string fault;  // the first failure to write a run
+
+  void fail(const std::string& why) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    if (fault.empty()) fault = why;
+    stop = true;
   }
-  return text + ")";
+  void failMemory() {
+    outOfMemory = true;
+    stop = true;
+  }
+};
+
+// One parsing thread: its run of records, its spilled runs, its rejections.
+class Worker {
+ public:
+  explicit Worker(Build& build)
+      : build_(build), spill_(&build.spillFolder), records_(build.runCapacity), scratch_(build.runCapacity) {}
+
+  void run() {
+    try {
+      InputBlock block;
+      while (!build_.stop && build_.source.next(&block)) {
+        parseBlock(block);
+        build_.inputBytes += block.inputBytes;
+      }
+      if (!build_.stop) sortRecords(records_.data(), records_.size(), &scratch_);
+      scratch_.release();
+    } catch (const std::bad_alloc&) {
+      build_.failMemory();
+    }
+  }
+
+  // Spills what is left in memory, once any thread has spilled.
+  bool spillRest() {
+    bool spilled = records_.empty() || spill(false);
+    records_.release();  // the merge's buffers take its place
+    return spilled;
+  }
+
+  RecordBuffer& records() { return records_; }
+  std::vector<SpilledRun>& spilled() { return spilled_; }
+  RejectionList& rejections() { return rejections_; }
+  uint64_t zeroRows() const { return zeroRows_; }
+
+ private:
+  void parseBlock(const InputBlock& block) {
+    const char* at = block.bytes.data();
+    const char* end = at + block.bytes.size();
+    uint64_t line = 0;
+    int32_t coordinates[MAX_DIMENSIONS];
+    int32_t measure = 0;
+    uint64_t rows = 0;
+    RowFault fault;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* lineEnd = newline ? newline : end;
+      size_t length = static_cast<size_t>(lineEnd - at);
+      uint64_t tag = makeTag(block.index, line);
+      if ((newline == nullptr && block.lastLineCut) || length > kMaxLineBytes) {
+        rows++;
+        rejections_.add({tag, ": the line is longer than " + std::to_string(kMaxLineBytes) + " bytes"});
+      } else {
+        LineVerdict verdict = build_.parser.parse(at, length, coordinates, &measure, &fault);
+        if (verdict == LineVerdict::kRow) {
+          rows++;
+          if (measure == 0) zeroRows_++;
+          if (!add(coordinates, measure, tag)) return;
+        } else if (verdict == LineVerdict::kRejected) {
+          rows++;
+          rejections_.add({tag, describe(fault, block.index == 0 && line == 0)});
+          fault = RowFault{};
+        }
+      }
+      line++;
+      at = newline ? newline + 1 : end;
+    }
+    build_.rowsRead += rows;
+    build_.lines.record(block.index, line);
+  }
+
+  std::string describe(const RowFault& fault, bool firstLine) const {
+    std::string text = fault.text;
+    if (fault.delimiterHint)
+      text += std::string("; if the fields are separated by '") + fault.delimiterHint + "', use --delimiter '" +
+              fault.delimiterHint + "'";
+    if (firstLine && build_.firstLineIsRow && fault.notNumeric)
+      text += "; if the first line is a header, use --header";
+    return text;
+  }
+
+  bool add(const int32_t* coordinates, int32_t measure, uint64_t tag) {
+    uint64_t key;
+    int bad;
+    detail::chunkOrderKey(build_.geometry, coordinates, &key, &bad);
+    if (!records_.push({key, tag, measure, 0})) {
+      build_.failMemory();
+      return false;
+    }
+    return !records_.full() || spill(true);
+  }
+
+  bool spill(bool sort) {
+    if (sort) sortRecords(records_.data(), records_.size(), &scratch_);
+    SpilledRun run;
+    std::string fault = spill_.write(records_.data(), records_.size(), &run);
+    if (!fault.empty()) {
+      build_.fail(fault);
+      return false;
+    }
+    spilled_.push_back(std::move(run));
+    records_.clear();
+    build_.anySpilled = true;
+    build_.runsSpilled++;
+    return true;
+  }
+
+  Build& build_;
+  RunWriter spill_;
+  RecordBuffer records_;
+  RecordBuffer scratch_;  // for sorting
+  std::vector<SpilledRun> spilled_;
+  RejectionList rejections_;
+  uint64_t zeroRows_ = 0;
+};
+
+// The field of each column spec: a 1-based position, or a header name.
+bool resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout,
+                    std::string* fault) {
+  const size_t roles = options.shape.dimensionSizes.size() + 1;
+  if (options.columns.empty()) return true;
+  if (options.columns.size() != roles) {
+    *fault = "--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
+             std::to_string(roles - 1) + " coordinates and a measure";
+    return false;
+  }
+  for (const std::string& spec : options.columns) {
+    bool position = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int field = -1;
+    if (position) {
+      if (spec.size() > 6 || std::stoi(spec) < 1) {
+        *fault = "--columns: column " + quoteToken(spec.data(), spec.size()) + " is not a position from 1 on";
+        return false;
+      }
+      field = std::stoi(spec) - 1;
+    } else {
+      auto found = std::find(header.begin(), header.end(), spec);
+      if (!options.header) {
+        *fault = "--columns: " + quoteToken(spec.data(), spec.size()) + " names a column, which needs --header";
+        return false;
+      }
+      if (found == header.end()) {
+        std::string names;
+        for (const std::string& name : header) names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
+        *fault = "--columns: no column is named " + quoteToken(spec.data(), spec.size()) + "; the header has " + names;
+        return false;
+      }
+      field = static_cast<int>(found - header.begin());
+    }
+    if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end()) {
+      *fault = "--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice";
+      return false;
+    }
+    layout->columns.push_back(field);
+  }
+  if (options.header) layout->fieldCount = static_cast<int>(header.size());
+  return true;
 }
 
-std::string RowCollector::add(const int32_t* coordinates, int32_t measure, int32_t line) {
-  std::string where = "line " + std::to_string(line) + ": ";
-  uint64_t key = 0;
-  for (size_t d = 0; d < strides_.size(); d++) {
-    if (coordinates[d] < 0 || coordinates[d] >= shape_.dimensionSizes[d])
-      return where + "coordinate " + std::to_string(d) + " is " + std::to_string(coordinates[d]) +
-             ", outside 0 to " + std::to_string(shape_.dimensionSizes[d] - 1);
-    key += static_cast<uint64_t>(coordinates[d]) * strides_[d];
+// Clears what killed builds left in `folder`: the cube writer's temporary
+// files of any name (".NAME.tmp-PID-..."), whose process is gone, and spill
+// files that had a name when their build died.
+void removeStaleTemporaries(const std::string& folder) {
+  std::set<std::string> prefixes{kSpillPrefix};
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      size_t tmp = name.rfind(".tmp-");
+      if (name.size() > 1 && name[0] == '.' && tmp != std::string::npos && tmp > 1)
+        prefixes.insert(name.substr(0, tmp + 5));
+    }
+    closedir(directory);
   }
-  if (!fits(measure))
-    return where + "measure " + std::to_string(measure) + " does not fit a cell of " + bytesWord(shape_.cellSize) +
-           " (" + fitRange() + ")";
-  rows_.push_back({key, measure, line});
+  for (const std::string& prefix : prefixes) holapTempFilesRemoveStale(folder.c_str(), prefix.c_str());
+}
+
+// The open input and what it is.
+struct Input {
+  int fd = -1;
+  bool owned = false;
+  struct stat info {};
+  ~Input() {
+    if (owned && fd >= 0) close(fd);
+  }
+};
+
+std::string openInput(const std::string& path, Input* input) {
+  if (path == "-") {
+    input->fd = STDIN_FILENO;
+  } else {
+    // Not blocked by a FIFO without a writer; reads block as usual after.
+    input->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (input->fd < 0) return systemFault("cannot open the input");
+    input->owned = true;
+    int flags = fcntl(input->fd, F_GETFL);
+    if (flags >= 0) fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (fstat(input->fd, &input->info) != 0) return systemFault("cannot read the input");
+  if (S_ISDIR(input->info.st_mode)) return "the input is a folder";
   return "";
 }
 
-std::vector<std::string> RowCollector::finish() {
-  std::sort(rows_.begin(), rows_.end(),
-            [](const Row& a, const Row& b) { return a.key != b.key ? a.key < b.key : a.line < b.line; });
-  std::vector<std::pair<int32_t, std::string>> rejected;  // by line
-  std::vector<std::pair<uint64_t, int64_t>> cells;
-  for (size_t first = 0; first < rows_.size();) {
-    size_t end = first + 1;
-    while (end < rows_.size() && rows_[end].key == rows_[first].key) end++;
-    int64_t value = rows_[first].measure;
-    for (size_t i = first + 1; i < end; i++) {
-      const Row& row = rows_[i];
-      std::string where = "line " + std::to_string(row.line) + ": ";
-      if (policy_ == DuplicatePolicy::kError) {
-        rejected.emplace_back(row.line, where + "cell " + describeCell(row.key) + " is already given at line " +
-                                            std::to_string(rows_[first].line));
-      } else if (policy_ == DuplicatePolicy::kLast) {
-        value = row.measure;
-      } else if (!fits(value + row.measure)) {
-        rejected.emplace_back(row.line, where + "the sum for cell " + describeCell(row.key) + " reaches " +
-                                            std::to_string(value + row.measure) + ", which does not fit a cell of " +
-                                            bytesWord(shape_.cellSize) + " (" + fitRange() + ")");
-      } else {
-        value += row.measure;
-      }
+// Refuses an output that is the input, under any name.
+std::string outputFault(const std::string& outputPath, const Input& input) {
+  struct stat output {};
+  if (stat(outputPath.c_str(), &output) != 0) return "";
+  if (output.st_dev == input.info.st_dev && output.st_ino == input.info.st_ino)
+    return "the output is the input file; it is not overwritten";
+  if (S_ISDIR(output.st_mode)) return "the output is a folder";
+  return "";
+}
+
+}  // namespace
+
+uint64_t defaultBuildMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  uint64_t gib = uint64_t{1} << 30;
+  if (pages <= 0 || pageSize <= 0) return gib;
+  return std::min(gib, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+}
+
+namespace {
+
+BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+                  Clock::time_point started, BuildResult& result) {
+  auto finish = [&](BuildOutcome outcome, std::string message) {
+    result.outcome = outcome;
+    result.message = std::move(message);
+    result.peakMemoryBytes = peakResidentBytes();
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return result;
+  };
+
+  detail::Geometry geometry;
+  Status shaped = detail::geometryOf(options.shape, &geometry);
+  if (!shaped.ok()) return finish(BuildOutcome::kRefused, "invalid cube shape: " + shaped.message);
+  std::string fault;
+  if (geometry.cellSize > 4) return finish(BuildOutcome::kRefused, "cells of the rows hold 1 to 4 bytes");
+  if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
+    RowLayout unused;
+    resolveColumns(options, {}, &unused, &fault);
+    return finish(BuildOutcome::kRefused, fault);
+  }
+
+  Input input;
+  fault = openInput(inputPath, &input);
+  if (!fault.empty()) return finish(BuildOutcome::kInputUnusable, fault);
+  fault = outputFault(outputPath, input);
+  if (!fault.empty()) return finish(BuildOutcome::kRefused, fault);
+
+  // The cube's temporary file is made before a row is read, so that an
+  // output that cannot be written is known at once.
+  const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
+  removeStaleTemporaries(folderOf(outputPath));
+  if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
+  SortedCubeWriter writer(options.shape);
+  Status opened = writer.open(outputPath);
+  if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened.message);
+  if (!options.tmpDir.empty()) {
+    std::shared_ptr<int> probe;
+    fault = SpillFolder(spillDir).create(&probe);
+    if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
+  }
+
+  size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
+  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  std::unique_ptr<BlockSource> source;
+  if (S_ISREG(input.info.st_mode))
+    source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
+  else
+    source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, static_cast<size_t>(threads));
+
+  RowLayout layout;
+  layout.delimiter = options.delimiter;
+  std::vector<std::string> headerFields;
+  uint64_t firstLine = 1;
+  if (options.header) {
+    std::string line;
+    bool cut = false;
+    if (source->readFirstLine(&line, &cut)) {
+      firstLine = 2;
+      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
+    } else if (!source->fault().empty()) {
+      return finish(BuildOutcome::kInputUnusable, source->fault());
     }
-    if (value != 0) cells.emplace_back(rows_[first].key, value);
-    first = end;
   }
-  rows_ = std::vector<Row>();
+  if (!resolveColumns(options, headerFields, &layout, &fault)) return finish(BuildOutcome::kRefused, fault);
 
-  std::vector<std::string> reasons;
-  if (!rejected.empty()) {
-    std::stable_sort(rejected.begin(), rejected.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (auto& [line, reason] : rejected) reasons.push_back(std::move(reason));
-    return reasons;
+  result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
+  LineBook lines(firstLine);
+  // Each thread's run, and the scratch block that sorts it, within its share of the budget.
+  size_t runRecords = result.memoryBudget / (2 * sizeof(BuildRecord)) / static_cast<size_t>(threads);
+  Build shared(options, geometry, layout, *source, lines, spillDir, std::max<size_t>(kMinRunRecords, runRecords));
+
+  // Parse, with progress now and then from this thread.
+  std::vector<std::unique_ptr<Worker>> workers;
+  std::vector<std::thread> running;
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  int done = 0;
+  for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(shared));
+  for (int t = 0; t < threads; t++) {
+    auto work = [&, t] {
+      workers[static_cast<size_t>(t)]->run();
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done++;
+      doneChanged.notify_all();
+    };
+    try {
+      running.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: those running share the work, or this
+      // one does it alone.
+      if (t == 0) work();
+      std::lock_guard<std::mutex> lock(doneMutex);
+      done += threads - t - (t == 0 ? 1 : 0);
+      break;
+    }
   }
-  size_t dimensions = strides_.size();
-  cellCount_ = cells.size();
-  coordinates_.resize(cellCount_ * dimensions);
-  values_.resize(cellCount_ * static_cast<size_t>(shape_.cellSize));
-  for (size_t i = 0; i < cellCount_; i++) {
-    for (size_t d = 0; d < dimensions; d++)
-      coordinates_[i * dimensions + d] = static_cast<int32_t>(
-          (cells[i].first / strides_[d]) % static_cast<uint64_t>(shape_.dimensionSizes[d]));
-    unsigned char bytes[4];
-    encodeFixed32(bytes, static_cast<uint32_t>(cells[i].second));
-    std::copy(bytes, bytes + shape_.cellSize, values_.begin() + static_cast<std::ptrdiff_t>(i * shape_.cellSize));
+  auto progress = [&](bool writing, uint64_t merged, uint64_t total) {
+    if (!options.onProgress) return;
+    BuildProgress now;
+    now.writing = writing;
+    now.inputBytes = shared.inputBytes;
+    now.inputSize = source->size();
+    now.rowsRead = shared.rowsRead;
+    now.recordsMerged = merged;
+    now.recordsTotal = total;
+    options.onProgress(now);
+  };
+  {
+    std::unique_lock<std::mutex> lock(doneMutex);
+    while (!doneChanged.wait_for(lock, kProgressInterval, [&] { return done == threads; })) {
+      lock.unlock();
+      progress(false, 0, 0);
+      lock.lock();
+    }
   }
-  return reasons;
+  for (std::thread& thread : running) thread.join();
+  progress(false, 0, 0);
+
+  std::string readFault = source->fault();
+  source.reset();
+  if (!readFault.empty()) return finish(BuildOutcome::kInputUnusable, readFault);
+  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, "out of memory");
+  if (!shared.fault.empty()) return finish(BuildOutcome::kWriteFailed, shared.fault);
+  lines.close();
+  result.linesRead = lines.totalLines();
+  result.rowsRead = shared.rowsRead;
+
+  RejectionList rejections;
+  std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns;
+  std::vector<SpilledRun> spilledRuns;
+  uint64_t totalRecords = 0;
+  for (auto& worker : workers) {
+    rejections.absorb(worker->rejections());
+    result.zeroRows += worker->zeroRows();
+    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.fault);
+    for (SpilledRun& run : worker->spilled()) {
+      totalRecords += run.count;
+      spilledRuns.push_back(std::move(run));
+    }
+    if (!worker->records().empty()) {
+      memoryRuns.emplace_back(worker->records().data(), worker->records().size());
+      totalRecords += worker->records().size();
+    }
+  }
+  result.runsSpilled = shared.runsSpilled;
+
+  // Merge the runs, resolving each cell, while the cube is written.
+  size_t fanIn = std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
+  size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
+  size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
+  fault = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
+  if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
+  if (options.onWriting) options.onWriting();
+  RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
+  CellPipe pipe(&writer, geometry.cellSize);
+  CellResolver resolver(options, geometry, &pipe, &rejections);
+  if (rejections.count() > 0 && !options.skipBadRows) resolver.stopWriting();
+  uint64_t merged = 0;
+  Clock::time_point lastProgress = Clock::now();
+  while (const BuildRecord* record = merger.next()) {
+    if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close().message);
+    if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      progress(true, merged, totalRecords);
+    }
+  }
+  if (!merger.fault().empty()) return finish(BuildOutcome::kWriteFailed, merger.fault());
+  bool resolved = resolver.finish();
+  Status written = pipe.close();
+  if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written.message);
+  workers.clear();
+  result.duplicatesResolved = resolver.duplicatesResolved();
+
+  result.rowsRejected = rejections.count();
+  std::vector<Rejection> described = rejections.inOrder();
+  for (size_t i = 0; i < described.size(); i++) {
+    const Rejection& rejection = described[i];
+    if (i == kMaxDescribedRejections) {
+      result.firstUndescribedLine = lines.lineOf(rejection.tag);
+      break;
+    }
+    if (!options.onRejected) continue;
+    std::string text = "line " + std::to_string(lines.lineOf(rejection.tag)) + rejection.text;
+    if (rejection.refersBack) text += std::to_string(lines.lineOf(rejection.earlierTag));
+    options.onRejected(text);
+  }
+  if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, "");
+  progress(true, merged, totalRecords);
+  Status committed = writer.commit();
+  if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed.message);
+  result.cube = writer.summary();
+  return finish(BuildOutcome::kBuilt, "");
 }
 
-CellRows RowCollector::cells() const {
-  CellRows rows;
-  rows.coordinates = coordinates_.data();
-  rows.values = values_.data();
-  rows.count = cellCount_;
-  return rows;
-}
+}  // namespace
 
 BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath,
                               const BuildOptions& options) {
+  const Clock::time_point started = Clock::now();
   BuildResult result;
-  int opened = inputPath == "-" ? loadDataRowByRowInitStream(stdin) : loadDataRowByRowInit(inputPath.c_str());
-  if (opened != STATUS_OK) {
-    result.outcome = BuildOutcome::kInputUnusable;
-    result.message = "cannot open the input";
+  try {
+    return runBuild(inputPath, outputPath, options, started, result);
+  } catch (const std::bad_alloc&) {
+    // Whatever was made on the way is gone with the stack.
+    result.outcome = BuildOutcome::kOutOfMemory;
+    result.message = "out of memory";
     return result;
   }
-  const int numDimensions = static_cast<int>(options.shape.dimensionSizes.size());
-  RowCollector collector(options.shape, options.policy);
-  std::vector<int32_t> coordinates(static_cast<size_t>(numDimensions));
-  int32_t measure = 0;
-  auto reject = [&](const std::string& reason) {
-    result.rowsRejected++;
-    if (options.onRejected) options.onRejected(reason);
-  };
-  int status;
-  while ((status = getNextRow(numDimensions, coordinates.data(), &measure)) != END_OF_ROWS) {
-    if (status == ERR_READ) {
-      loadDataRowByRowExit();
-      result.outcome = BuildOutcome::kInputUnusable;
-      result.message = "reading the input failed";
-      return result;
-    }
-    result.rowsRead++;
-    if (status != STATUS_OK) {
-      result.rowsRejected++;  // the row loader has reported it
-    } else {
-      std::string fault = collector.add(coordinates.data(), measure, lineNum);
-      if (!fault.empty()) reject(fault);
-    }
-    if (options.onProgress && result.rowsRead % kProgressStep == 0) options.onProgress(result.rowsRead);
-  }
-  loadDataRowByRowExit();
-  if (options.onProgress) options.onProgress(result.rowsRead);
-
-  for (const std::string& reason : collector.finish()) reject(reason);
-  if (result.rowsRejected > 0) {
-    result.outcome = BuildOutcome::kRowsRejected;
-    return result;
-  }
-  if (options.onWriting) options.onWriting();
-  Status written = writeCube(outputPath, options.shape, collector.cells());
-  if (!written.ok()) {
-    result.outcome = BuildOutcome::kWriteFailed;
-    result.message = written.message;
-  }
-  return result;
 }
 
 }  // namespace holap

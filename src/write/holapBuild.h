@@ -1,7 +1,15 @@
-/* Builds a cube file from rows of text (coordinates, then a measure): reads
- * them with the row loader, rejects rows that do not fit the cube, resolves
- * cells given more than once, and writes the cube with the cube writer.
- * A build that rejects any row writes nothing. */
+/* Builds a cube file from rows of text: the coordinates of a cell, then its
+ * measure.
+ *
+ * The input is parsed by several threads, block by block, strictly (see
+ * rowParser.h). Rows become records that are sorted in runs within a memory
+ * budget; runs that do not fit it are spilled to temporary files, and the
+ * runs are merged while the cube is written, so memory stays within the
+ * budget whatever the input's size. A cell given on more than one row is
+ * resolved by the duplicate policy. The cube file appears only when it is
+ * complete and synced, and not at all when a row is rejected (unless
+ * rejected rows are to be skipped).
+ */
 #ifndef HOLAP_BUILD_H
 #define HOLAP_BUILD_H
 
@@ -12,64 +20,50 @@
 #include <vector>
 
 #include "holapWriter.h"
+#include "rowParser.h"
 
 namespace holap {
 
 /* What a cell given on more than one row becomes. */
 enum class DuplicatePolicy {
-  kError,  // the later row is rejected
-  kLast,   // the last row's measure
-  kSum,    // the sum of the measures; a sum that does not fit the cell is rejected
+  kError,  // the later rows are rejected
+  kLast,   // the measure of the row that comes last in the input
+  kSum,    // the sum of the measures, which must fit the cell
 };
 
-/* Collects checked rows and turns them into cells, one per coordinate tuple. */
-class RowCollector {
- public:
-  /* `shape` must pass shapeFault; its cellSize is 1 to 4. */
-  RowCollector(const CubeShape& shape, DuplicatePolicy policy);
+/* Rejected rows beyond this many are counted, not described. */
+constexpr uint64_t kMaxDescribedRejections = 20;
 
-  /* Takes the row read from `line`; returns "" or why it is rejected. */
-  std::string add(const int32_t* coordinates, int32_t measure, int32_t line);
-
-  /* Resolves repeated cells and builds the cells to store, non-zero ones
-   * only. Returns why rows are rejected, one text per rejected row, in line
-   * order; when there are none, cells() and values() are ready. */
-  std::vector<std::string> finish();
-
-  /* The cells to store: coordinates row after row, and cellSize value bytes
-   * per cell. */
-  CellRows cells() const;
-  size_t rowCount() const { return rows_.size(); }
-
- private:
-  struct Row {
-    uint64_t key;  // the cell's row-major index in the cube
-    int32_t measure;
-    int32_t line;
-  };
-
-  std::string describeCell(uint64_t key) const;
-  bool fits(int64_t value) const;
-  std::string fitRange() const;
-
-  CubeShape shape_;
-  DuplicatePolicy policy_;
-  std::vector<uint64_t> strides_;
-  std::vector<Row> rows_;
-  std::vector<int32_t> coordinates_;
-  std::vector<unsigned char> values_;
-  size_t cellCount_ = 0;
+struct BuildProgress {
+  bool writing = false;       // reading the rows, or merging them into the cube
+  uint64_t inputBytes = 0;    // read so far
+  uint64_t inputSize = 0;     // 0 for a stream
+  uint64_t rowsRead = 0;
+  uint64_t recordsMerged = 0;  // while writing
+  uint64_t recordsTotal = 0;
 };
 
 struct BuildOptions {
-  CubeShape shape;
+  CubeShape shape;  // cellSize 1 to 4
   DuplicatePolicy policy = DuplicatePolicy::kError;
-  /* Called now and then with the number of rows read so far. */
-  std::function<void(uint64_t rowsRead)> onProgress;
-  /* Called once, when every row has been read and before the file is written. */
+  char delimiter = 0;  // 0: fields separated by blanks and tabs
+  bool header = false;  // the first line names the columns and is no row
+  /* The columns of the coordinates, then of the measure: 1-based positions,
+   * or names of the header. Empty: the fields in that order. */
+  std::vector<std::string> columns;
+  bool skipBadRows = false;  // write the cube without the rejected rows
+  uint64_t memoryBytes = 0;  // the budget for sorting; 0: defaultBuildMemory()
+  int threads = 0;           // parsing threads; 0: one per core
+  std::string tmpDir;        // where runs are spilled; "": the output's folder
+  size_t blockBytes = 0;     // input bytes a thread parses at once; 0: 1 MiB
+
+  /* Called now and then while the build goes on. */
+  std::function<void(const BuildProgress&)> onProgress;
+  /* Called once, when every row has been read and the cube is written. */
   std::function<void()> onWriting;
-  /* Receives each rejected row's reason (the row loader reports its own
-   * rejections through the diagnostics routines). */
+  /* Receives the description of each of the first kMaxDescribedRejections
+   * rejected rows, in line order, such as "line 7, position 9 (column 4):
+   * measure '1.5' is not an integer". */
   std::function<void(const std::string& reason)> onRejected;
 };
 
@@ -77,15 +71,29 @@ enum class BuildOutcome {
   kBuilt,
   kRowsRejected,   // nothing written
   kInputUnusable,  // the input could not be opened or read; nothing written
-  kWriteFailed,    // the writer failed; its message is in BuildResult::message
+  kRefused,        // the options do not fit the input or the output; nothing read or written
+  kWriteFailed,    // the cube or a run could not be written; nothing written
+  kOutOfMemory,    // nothing written
 };
 
 struct BuildResult {
   BuildOutcome outcome = BuildOutcome::kBuilt;
-  uint64_t rowsRead = 0;
-  uint64_t rowsRejected = 0;
-  std::string message;
+  std::string message;  // why, for every outcome but kBuilt and kRowsRejected
+  uint64_t linesRead = 0;
+  uint64_t rowsRead = 0;      // lines that are rows, rejected ones included
+  uint64_t rowsRejected = 0;  // skipped, with skipBadRows
+  uint64_t firstUndescribedLine = 0;  // the first rejected row not described, when there are more
+  uint64_t zeroRows = 0;              // rows whose measure is 0
+  uint64_t duplicatesResolved = 0;    // rows folded into an earlier row's cell
+  uint64_t runsSpilled = 0;
+  uint64_t memoryBudget = 0;
+  CubeWriteSummary cube;
+  uint64_t peakMemoryBytes = 0;  // the process's peak resident memory
+  double seconds = 0;
 };
+
+/* min(1 GiB, a quarter of the machine's memory). */
+uint64_t defaultBuildMemory();
 
 /* Builds `outputPath` from the rows of the text file `inputPath`, or of
  * standard input when it is "-". */

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
@@ -727,19 +728,23 @@ Status CubeOutput::open(const std::string& path) {
     clock_gettime(CLOCK_REALTIME, &now);
     std::string candidate = prefix + formatMessage("%ld-%u-%lx", static_cast<long>(getpid()), counter++,
                                                    static_cast<unsigned long>(now.tv_nsec));
-    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       permissions >= 0 ? permissions : 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      break;
-    }
-    fd_ = fd;
-    temporary_ = candidate;
+    // Registered before it exists: a signal right after the open must find it.
     if (holapTempFileRegister(candidate.c_str()) != STATUS_OK) {
       discard();
       return Status::failure(ERR_NOMEM, "not enough memory to register the temporary file of " +
                                             escapeForMessage(path));
     }
+    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                       permissions >= 0 ? permissions : 0666);
+    if (fd < 0) {
+      int error = errno;
+      holapTempFileUnregister(candidate.c_str());
+      errno = error;
+      if (errno == EEXIST) continue;
+      break;
+    }
+    fd_ = fd;
+    temporary_ = candidate;
     // The umask may have narrowed the bits given to open.
     if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
       Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
@@ -797,50 +802,115 @@ Status CubeOutput::commit() {
 
 namespace {
 
+// Writes a cube into an open output from cells given in chunk order, one
+// chunk at a time: only the chunk being gathered is held.
+class ChunkOrderWriter {
+ public:
+  // `output` is open; commit() commits it.
+  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
+      : g_(g),
+        output_(output),
+        temporary_(escapeForMessage(output.temporaryPath())),
+        pages_(detail::OutputAccess::fd(output), temporary_),
+        encoder_(g) {}
+
+  // `key` is the cell's chunk-order key; keys strictly ascend. A value of
+  // zero bytes is not stored.
+  Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    for (size_t i = 0; i < count; i++, values += cellSize) {
+      uint64_t key = keys[i];
+      if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
+      haveCell_ = true;
+      lastKey_ = key;
+      if (isZero(values, g_.cellSize)) continue;
+      if (key >= chunkEnd_) {
+        if (!offsets_.empty()) {
+          Status status = flushChunk();
+          if (!status.ok()) return status;
+        }
+        chunk_ = key / g_.cellsPerChunk;
+        chunkEnd_ = (chunk_ + 1) * g_.cellsPerChunk;
+      }
+      offsets_.push_back(static_cast<uint32_t>(key - (chunkEnd_ - g_.cellsPerChunk)));
+      size_t end = values_.size();
+      values_.resize(end + cellSize);
+      memcpy(&values_[end], values, cellSize);
+    }
+    return Status{};
+  }
+
+  Status commit() {
+    if (!offsets_.empty()) {
+      Status status = flushChunk();
+      if (!status.ok()) return status;
+    }
+    const int fd = detail::OutputAccess::fd(output_);
+    Status finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
+    if (finished.ok()) finished = pages_.writeIndexPages();
+    if (finished.ok()) finished = pages_.flush();
+    if (!finished.ok()) return finished;
+    std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
+    fillHeaderPage(header.data(), g_, pages_.pageIndex());
+    if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary_));
+    if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary_));
+    summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
+    int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
+                         INDEX_ENTRIES_PER_PAGE;
+    summary_.fileSize = (1 + summary_.dataPages + indexPages) * HOLAP_PAGE_SIZE;
+    return detail::OutputAccess::commit(output_);
+  }
+
+  const CubeWriteSummary& summary() const { return summary_; }
+
+ private:
+  Status flushChunk() {
+    cells_.clear();
+    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
+    Status status = encoder_.encode(chunk_, cells_);
+    if (status.ok())
+      status = pages_.addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (!status.ok()) return status;
+    summary_.storedCells += offsets_.size();
+    uint8_t encoding = encoder_.encoding();
+    (encoding == CHUNK_DENSE ? summary_.denseChunks
+                             : encoding == CHUNK_MIXED ? summary_.mixedChunks : summary_.sparseChunks)++;
+    offsets_.clear();
+    values_.clear();
+    return Status{};
+  }
+
+  const Geometry& g_;
+  CubeOutput& output_;
+  std::string temporary_;  // as messages name it
+  PageWriter pages_;
+  ChunkEncoder encoder_;
+  bool haveCell_ = false;
+  uint64_t lastKey_ = 0;
+  uint64_t chunk_ = 0;
+  uint64_t chunkEnd_ = 0;  // the key after the gathered chunk's last
+  std::vector<uint32_t> offsets_;      // the gathered chunk's cells
+  std::vector<unsigned char> values_;  // their bytes, cellSize each
+  std::vector<ChunkCell> cells_;
+  CubeWriteSummary summary_;
+};
+
 // Writes the cube from records sorted into chunk order; `values` holds the
 // bytes of wide cells, record r's at r.value * cellSize. The output is
 // committed on success and discarded on failure.
 Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
-  const int fd = detail::OutputAccess::fd(output);
-  const std::string temporary = escapeForMessage(output.temporaryPath());
-  PageWriter pages(fd, temporary);
-  ChunkEncoder encoder(g);
-  std::vector<ChunkCell> cells;
+  ChunkOrderWriter writer(g, output);
+  Status status;
   size_t n = records.size();
-  for (size_t i = 0; i < n;) {
-    uint64_t chunk = records[i].key / g.cellsPerChunk;
-    uint64_t chunkStart = chunk * g.cellsPerChunk;
-    uint64_t chunkEnd = chunkStart + g.cellsPerChunk;
-    cells.clear();
-    for (; i < n && records[i].key < chunkEnd; i++) {
-      if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
-      const unsigned char* value;
-      if (inlineCells(g)) {
-        if (records[i].value == 0) continue;
-        value = reinterpret_cast<const unsigned char*>(&records[i].value);
-      } else {
-        value = values + records[i].value * static_cast<uint64_t>(g.cellSize);
-        if (isZero(value, g.cellSize)) continue;
-      }
-      cells.push_back({static_cast<uint32_t>(records[i].key - chunkStart), value});
-    }
-    if (cells.empty()) continue;
-    Status status = encoder.encode(chunk, cells);
-    if (status.ok())
-      status = pages.addEntry(static_cast<uint32_t>(chunk), encoder.encoding(), encoder.payload(), encoder.size());
+  for (size_t i = 0; i < n; i++) {
+    if (i + 1 < n && records[i + 1].key == records[i].key) continue;  // a later value replaces it
+    const unsigned char* value = inlineCells(g) ? reinterpret_cast<const unsigned char*>(&records[i].value)
+                                                : values + records[i].value * static_cast<uint64_t>(g.cellSize);
+    status = writer.add(&records[i].key, value, 1);
     if (!status.ok()) return status;
   }
-  Status finished = pages.finishDataPages(static_cast<uint32_t>(g.chunkCount));
-  if (finished.ok()) finished = pages.writeIndexPages();
-  if (finished.ok()) finished = pages.flush();
-  if (!finished.ok()) return finished;
-
-  std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
-  fillHeaderPage(header.data(), g, pages.pageIndex());
-  if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary));
-  if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary));
-  return detail::OutputAccess::commit(output);
+  return writer.commit();
 }
 
 Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecord>& records,
@@ -863,7 +933,81 @@ Status checkShape(const CubeShape& shape) {
   return buildGeometry(shape, &unused);
 }
 
-std::string shapeFault(const CubeShape& shape) { return checkShape(shape).message; }
+namespace detail {
+
+Status geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
+
+bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+  return cellKey(g, coordinates, key, badDimension);
+}
+
+void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
+  uint64_t chunk = key / g.cellsPerChunk;
+  uint64_t offset = key - chunk * g.cellsPerChunk;
+  for (int d = g.numDimensions - 1; d >= 0; d--) {
+    uint64_t along = chunk % g.chunksAlong[d];
+    uint64_t within = offset % g.extents[d];
+    chunk /= g.chunksAlong[d];
+    offset /= g.extents[d];
+    coordinates[d] = static_cast<int32_t>(along * g.extents[d] + within);
+  }
+}
+
+}  // namespace detail
+
+struct SortedCubeWriter::Impl {
+  explicit Impl(const Geometry& geometry) : g(geometry) {}
+  Geometry g;
+  CubeOutput output;
+  std::optional<ChunkOrderWriter> writer;  // while the output is open
+};
+
+SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
+  Geometry g;
+  Status shaped = buildGeometry(shape, &g);
+  if (!shaped.ok()) {
+    shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
+    return;
+  }
+  impl_ = std::make_unique<Impl>(g);
+}
+
+SortedCubeWriter::~SortedCubeWriter() = default;
+
+Status SortedCubeWriter::open(const std::string& path) {
+  if (!impl_) return shapeStatus_;
+  impl_->writer.reset();
+  Status status = impl_->output.open(path);
+  if (status.ok()) impl_->writer.emplace(impl_->g, impl_->output);
+  return status;
+}
+
+Status SortedCubeWriter::add(uint64_t key, const void* value) { return add(&key, value, 1); }
+
+Status SortedCubeWriter::add(const uint64_t* keys, const void* values, size_t count) {
+  if (!impl_) return shapeStatus_;
+  if (!impl_->writer) return badInput("the cube file is not open");
+  Status status = impl_->writer->add(keys, static_cast<const unsigned char*>(values), count);
+  if (!status.ok()) discard();
+  return status;
+}
+
+Status SortedCubeWriter::commit() {
+  if (!impl_) return shapeStatus_;
+  if (!impl_->writer) return badInput("the cube file is not open");
+  Status status = impl_->writer->commit();
+  summary_ = impl_->writer->summary();
+  discard();
+  return status;
+}
+
+void SortedCubeWriter::discard() {
+  if (!impl_) return;
+  impl_->writer.reset();
+  impl_->output.discard();
+}
+
+
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
   Status shaped = buildGeometry(shape_, &geometry_);

@@ -45,9 +45,6 @@ struct CubeShape {
 
 /* Succeeds when `shape` can be written; otherwise ERR_FAIL with why not. */
 Status checkShape(const CubeShape& shape);
-/* checkShape's message: why `shape` cannot be written, or "" when it can.
- * Kept for the callers that still take a string. */
-std::string shapeFault(const CubeShape& shape);
 
 /* Cells that the caller holds in memory: `count` rows of numDimensions
  * coordinates each, row after row, and `count` values of cellSize bytes,
@@ -102,6 +99,14 @@ struct CellRecord {
   uint64_t key;    // position of the cell in chunk order: chunk number * cellsPerChunk + in-chunk offset
   uint64_t value;  // the cell's bytes (first byte first in memory), or where they lie for wider cells
 };
+
+// Checks the shape and, when it is sound, fills `geometry`; otherwise ERR_FAIL with why not.
+Status geometryOf(const CubeShape& shape, Geometry* geometry);
+// The cell's chunk-order key, as CellRecord::key; false, with the
+// dimension, when a coordinate lies outside the cube.
+bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension);
+// The coordinates of the cell whose chunk-order key is `key`.
+void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates);
 }  // namespace detail
 
 /* The file that one cube is written to, made ready before the first cell.
@@ -202,6 +207,53 @@ class CubeWriter {
   std::vector<detail::CellRecord> records_;
   std::vector<unsigned char> values_;
   std::unique_ptr<CubeOutput> output_;  // set by prepare
+};
+
+/* What a written cube file holds, counted while it is written. */
+struct CubeWriteSummary {
+  uint64_t storedCells = 0;
+  uint64_t denseChunks = 0;
+  uint64_t mixedChunks = 0;
+  uint64_t sparseChunks = 0;
+  int64_t dataPages = 0;
+  int64_t fileSize = 0;
+};
+
+/* Writes a cube file from cells given in chunk order, holding only the chunk
+ * being gathered: the writer for more cells than memory holds. open()
+ * creates the temporary file beside the target, so a target that cannot be
+ * written is found before any cell is made; the cube appears under its name
+ * at commit(), and a writer dropped before that leaves nothing behind.
+ *
+ *   holap::SortedCubeWriter writer(shape);
+ *   holap::Status status = writer.open(path);
+ *   for (each cell in ascending key order) status = writer.add(key, bytes);
+ *   status = writer.commit();
+ */
+class SortedCubeWriter {
+ public:
+  explicit SortedCubeWriter(const CubeShape& shape);
+  ~SortedCubeWriter();
+  SortedCubeWriter(const SortedCubeWriter&) = delete;
+  SortedCubeWriter& operator=(const SortedCubeWriter&) = delete;
+
+  Status open(const std::string& path);
+  /* One cell of cellSize bytes; `key` is detail::chunkOrderKey's, and keys
+   * strictly ascend. A cell of zero bytes is not stored. */
+  Status add(uint64_t key, const void* value);
+  /* `count` cells at once: their keys, and their values one after another. */
+  Status add(const uint64_t* keys, const void* values, size_t count);
+  Status commit();
+  /* Drops the cube: the temporary file goes, the target stays as it was. */
+  void discard();
+  /* What the committed cube holds. */
+  const CubeWriteSummary& summary() const { return summary_; }
+
+ private:
+  struct Impl;
+  Status shapeStatus_;
+  CubeWriteSummary summary_;
+  std::unique_ptr<Impl> impl_;
 };
 
 /* Writes the cells of `rows` (read in place, not copied) as a cube file at

@@ -73,6 +73,13 @@ class Cube:
     ``(lo, hi)`` pair, which includes both ends as the holap tool's
     ``--box lo:hi`` does and must lie inside the cube; or an integer, which
     picks one coordinate. None is the whole cube.
+
+    The file is mapped into memory. When another process truncates it or
+    rewrites it while it is open, the read that finds out, and every later
+    read of this Cube, raises FileError "FILE changed while it was being
+    read" (never a crash, never cells of the new file mixed with the old);
+    open the file again to read what it holds now. A file replaced by
+    renaming another over it keeps being read as it was opened.
     """
 
     def __init__(self, path):

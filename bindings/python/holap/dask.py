@@ -11,16 +11,81 @@ Each block of the array is a group of whole chunks of the cube. The graph
 holds only the file's name and shape: the worker that computes a block opens
 the file itself and reads the block's chunks, so the file must lie at the
 same path on every worker (shared storage on a real cluster).
+
+Aggregates need not read any block into numpy: ``holap.dask.sum(path)``
+(and ``count``, ``min``, ``max``, ``stats``) is a graph of one holap box
+aggregate per block, each computed on a worker over the block's chunks, and
+one task that combines them; compute it as any dask.delayed value:
+
+        total = holap.dask.sum("/shared/cubes/sales.holap").compute()
+
+Each process keeps the cubes that it opened here open for its later tasks
+and graphs (open_cube(), at most OPEN_CUBES of them), as long as the file
+keeps its identity, length and time of change; a file that changed is opened
+again.
 """
 
+import builtins
+import collections
 import math
 import os
+import threading
 
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from dask.delayed import Delayed
+from dask.highlevelgraph import HighLevelGraph
 
 import holap
+from holap._indexing import box_ranges
+
+# This module's sum, min and max are Dask aggregates; Python's are named
+# builtins.sum, builtins.min and builtins.max throughout.
+
+# Cubes that one process keeps open for the tasks that read them.
+OPEN_CUBES = 8
+
+_open_cubes = collections.OrderedDict()  # file identity -> holap.Cube
+_open_cubes_lock = threading.Lock()
+
+
+def _identity(path):
+    status = os.stat(path)
+    return (path, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+
+
+def open_cube(path):
+    """The cube at ``path`` opened in this process, shared with the other
+    tasks of the process that read it: opening costs a pass over the file's
+    data pages, more than many a block's read. A file whose identity, length
+    or time of change moved is opened again. The cube is not to be closed by
+    the caller; it closes when the process forgets it."""
+    try:
+        identity = _identity(path)
+    except OSError:
+        return holap.open(path)  # which says, as holap does, what is wrong with it
+    with _open_cubes_lock:
+        cube = _open_cubes.get(identity)
+        if cube is not None and not cube.closed:
+            _open_cubes.move_to_end(identity)
+            return cube
+    cube = holap.open(path)
+    try:
+        unchanged = _identity(path) == identity
+    except OSError:
+        unchanged = False
+    if not unchanged:
+        return cube  # changed while it was opened: good for this task only
+    with _open_cubes_lock:
+        # Forgotten, not closed: a task of another thread may still be
+        # reading it, and the last reference closes it.
+        for known in [key for key in _open_cubes if key[0] == path]:
+            del _open_cubes[known]
+        _open_cubes[identity] = cube
+        while len(_open_cubes) > OPEN_CUBES:
+            _open_cubes.popitem(last=False)
+    return cube
 
 # Blocks aim at this many bytes of cells.
 BLOCK_BYTES = 16 << 20
@@ -41,21 +106,20 @@ class CubeFile:
 
     def __getitem__(self, key):
         # One thread: Dask already runs a task per worker thread.
-        with holap.open(self.path) as cube:
-            return cube._read(key, 1)
+        return open_cube(self.path)._read(key, 1)
 
 
 def block_shape(shape, chunks, item_size, block_bytes=BLOCK_BYTES):
     """The default block: whole chunks, grown along the last dimension first
     (to its full size), then the one before, while it stays within
     ``block_bytes``; at least one chunk."""
-    target = max(1, block_bytes // item_size)
+    target = builtins.max(1, block_bytes // item_size)
     block = list(chunks)
     for d in reversed(range(len(shape))):
         others = math.prod(block[:d] + block[d + 1:])
         along = math.ceil(shape[d] / chunks[d])
-        multiple = max(1, min(along, target // (others * chunks[d])))
-        block[d] = min(shape[d], multiple * chunks[d])
+        multiple = builtins.max(1, builtins.min(along, target // (others * chunks[d])))
+        block[d] = builtins.min(shape[d], multiple * chunks[d])
         if multiple < along:
             break
     return tuple(block)
@@ -65,10 +129,10 @@ def _blocks_for(blocks, shape, chunks, item_size):
     if blocks is None:
         return block_shape(shape, chunks, item_size)
     blocks = tuple(int(extent) for extent in blocks)
-    if len(blocks) != len(shape) or min(blocks, default=1) < 1:
+    if len(blocks) != len(shape) or builtins.min(blocks, default=1) < 1:
         raise holap.InputError(f"blocks must give one extent of at least 1 for each of the {len(shape)} dimensions")
     # Rounded up to whole chunks, so that no chunk is read by two tasks.
-    return tuple(min(size, math.ceil(extent / chunk) * chunk)
+    return tuple(builtins.min(size, math.ceil(extent / chunk) * chunk)
                  for extent, chunk, size in zip(blocks, chunks, shape))
 
 
@@ -82,8 +146,8 @@ def from_holap(path, blocks=None, name=None):
     unchanged file gives the same name. The path is made absolute here;
     workers on other machines need the file at that same path."""
     path = os.path.abspath(os.fspath(path))
-    with holap.open(path) as cube:
-        shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
+    cube = open_cube(path)
+    shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
     if name is None:
         status = os.stat(path)
@@ -92,3 +156,96 @@ def from_holap(path, blocks=None, name=None):
     # own whose result the workers would first have to fetch from each other.
     return da.from_array(CubeFile(path, shape, dtype), chunks=blocks, name=name, lock=False, asarray=True,
                          fancy=False, inline_array=True, meta=np.empty((0,) * len(shape), dtype))
+
+
+# ---- aggregates, one holap box query per block ----
+
+
+def _block_totals(path, low, high):
+    """(count, sum, min, max) of the stored non-zero cells of the cube at
+    ``path`` in the box low..high (both ends included), by one thread."""
+    count, total, least, greatest = open_cube(path)._aggregate(tuple(zip(low, high)), None, 1)
+    return int(count), int(total), int(least), int(greatest)
+
+
+_INT64 = np.iinfo(np.int64)
+
+
+def _combined(parts, figure):
+    """The blocks' totals as Cube.stats() gives them (``figure`` None), or
+    one of its figures."""
+    stored = [part for part in parts if part[0]]
+    total = builtins.sum(part[1] for part in parts)
+    if not _INT64.min <= total <= _INT64.max:
+        raise holap.Error("the sum of the box does not fit in 64 bits")
+    figures = {
+        "count": builtins.sum(part[0] for part in parts),
+        "sum": total,
+        "min": builtins.min(part[2] for part in stored) if stored else None,
+        "max": builtins.max(part[3] for part in stored) if stored else None,
+    }
+    return figures if figure is None else figures[figure]
+
+
+def _block_boxes(shape, blocks, ranges):
+    """The inclusive (low, high) of each block of the grid of ``blocks``
+    that meets the half-open ``ranges``, clipped to them."""
+    spans = []
+    for (begin, end), extent in zip(ranges, blocks):
+        spans.append([(builtins.max(begin, start), builtins.min(end, start + extent) - 1)
+                      for start in range(begin - begin % extent, end, extent)])
+    boxes = [((), ())]
+    for span in spans:
+        boxes = [(low + (lo,), high + (hi,)) for low, high in boxes for lo, hi in span]
+    return boxes
+
+
+def _aggregate(path, box, blocks, name, figure):
+    path = os.path.abspath(os.fspath(path))
+    cube = open_cube(path)
+    shape, chunks, cell_size, item_size = cube.shape, cube.chunks, cube.cell_size, cube.dtype.itemsize
+    if cell_size > 4:
+        raise holap.Error(f"cells of {cell_size} bytes are not numbers: aggregates take cells of 1 to 4 bytes")
+    ranges = box_ranges(box, shape)
+    blocks = _blocks_for(blocks, shape, chunks, item_size)
+    if name is None:
+        name = "holap-" + (figure or "stats") + "-" + tokenize(_identity(path), ranges, blocks)
+    parts = [] if any(begin == end for begin, end in ranges) else _block_boxes(shape, blocks, ranges)
+    graph = {(name + "-block", i): (_block_totals, path, low, high) for i, (low, high) in enumerate(parts)}
+    graph[name] = (_combined, [(name + "-block", i) for i in range(len(parts))], figure)
+    return Delayed(name, HighLevelGraph.from_collections(name, graph, dependencies=()))
+
+
+def stats(path, box=None, blocks=None, name=None):
+    """count, sum, min and max of the stored non-zero cells of ``box`` of the
+    cube file at ``path``, as Cube.stats() gives them (a dict of ints, min
+    and max None when no cell is stored), as a dask.delayed value.
+
+    The graph holds one task per block (``blocks`` as for from_holap()) that
+    meets the box: a holap box aggregate over the block's part of the box,
+    computed by one thread in the worker that runs it, without reading the
+    block into memory; and one task that combines them. ``box`` as for
+    Cube.sum(); ``name`` as for from_holap()."""
+    return _aggregate(path, box, blocks, name, None)
+
+
+def sum(path, box=None, blocks=None, name=None):
+    """The sum of the stored cells of ``box``, as Cube.sum() gives it, as a
+    dask.delayed value; see stats()."""
+    return _aggregate(path, box, blocks, name, "sum")
+
+
+def count(path, box=None, blocks=None, name=None):
+    """The number of stored non-zero cells of ``box``; see sum()."""
+    return _aggregate(path, box, blocks, name, "count")
+
+
+def min(path, box=None, blocks=None, name=None):
+    """The least stored non-zero cell of ``box``, None when there is none;
+    see sum()."""
+    return _aggregate(path, box, blocks, name, "min")
+
+
+def max(path, box=None, blocks=None, name=None):
+    """The greatest stored non-zero cell of ``box``; see min()."""
+    return _aggregate(path, box, blocks, name, "max")

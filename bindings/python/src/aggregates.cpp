@@ -1,5 +1,6 @@
 #include "aggregates.h"
 
+#include "boxRead.h"
 #include "holapBox.h"
 #include "reports.h"
 
@@ -7,15 +8,34 @@ namespace holap_python {
 
 namespace {
 
-// A failed box query of the library: a chunk it could not read is the
-// file's fault, anything else (a cell size that is not a number, a sum past
-// 64 bits, memory) the query's.
-[[noreturn]] void failBoxQuery(int status) {
-  std::string text = takeReportText("the box query failed");
+// No numeric cell is further from zero than 2^31, so a box of at most 2^32
+// cells always has a sum that fits in 64 bits.
+constexpr int64_t kCellsWithoutOverflow = int64_t{1} << 32;
+
+bool sumMayOverflow(const Box& box) {
+  int64_t cells = 1;
+  for (size_t d = 0; d < box.low.size(); d++) {
+    cells *= box.high[d] - box.low[d] + 1;
+    if (cells > kCellsWithoutOverflow) return true;
+  }
+  return false;
+}
+
+// A failed box query of the library, told apart by its status and what the
+// binding already knows: the binding has checked the box, the grouping
+// dimensions and the thread count, so ERR_FAIL means cells that are not
+// numbers, a system call that failed (a worker thread that could not
+// start), a sum past 64 bits or a chunk that cannot be read. Only the last
+// is the file's fault; the overflow, possible only on very large boxes, is
+// ruled out by a walk over the box's stored chunks.
+[[noreturn]] void failBoxQuery(const HolapCube* cube, const Box& box, int status) {
+  ReportText reports = takeReports();
+  std::string text = reports.text.empty() ? "the box query failed" : reports.text;
   ErrorKind kind = ErrorKind::kGeneral;
   if (status == ERR_DIM_RANGE)
     kind = ErrorKind::kCoordinate;
-  else if (status == ERR_FAIL && text.find(" is unreadable ") != std::string::npos)
+  else if (status == ERR_FAIL && holap::cubeGrid(cube).cellSize <= 4 && !reports.systemError &&
+           (!sumMayOverflow(box) || boxHasUnreadableChunk(cube, box)))
     kind = ErrorKind::kFile;
   throw BindingError(kind, text);
 }
@@ -38,7 +58,7 @@ GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vecto
   if (by.empty()) {
     HolapBoxAggregate total{};
     int status = holapBoxAggregateThreaded(cube, box.low.data(), box.high.data(), threads, &total);
-    if (status != STATUS_OK) failBoxQuery(status);
+    if (status != STATUS_OK) failBoxQuery(cube, box, status);
     return totalsOf(&total, 1);
   }
   std::vector<int32_t> dimensions(by.begin(), by.end());
@@ -47,7 +67,7 @@ GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vecto
   std::vector<HolapBoxAggregate> groups(static_cast<size_t>(groupCount));
   int status = holapBoxGroupBy(cube, box.low.data(), box.high.data(), static_cast<int>(dimensions.size()),
                                dimensions.data(), threads, groupCount, groups.data());
-  if (status != STATUS_OK) failBoxQuery(status);
+  if (status != STATUS_OK) failBoxQuery(cube, box, status);
   return totalsOf(groups.data(), groups.size());
 }
 

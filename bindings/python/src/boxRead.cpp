@@ -135,6 +135,37 @@ std::string unreadableChunk(const ChunkLocation& location, const std::string& me
                        location.position, message.empty() ? "the entry breaks the format" : message.c_str());
 }
 
+bool boxHasUnreadableChunk(const HolapCube* cube, const Box& box) {
+  const CubeGrid& grid = holap::cubeGrid(cube);
+  const int n = grid.numDimensions;
+  int64_t firstChunk = 0;
+  int64_t lastChunk = 0;
+  for (int d = 0; d < n; d++) {
+    firstChunk += box.low[d] / grid.chunkSizes[d] * grid.chunkStride[d];
+    lastChunk += box.high[d] / grid.chunkSizes[d] * grid.chunkStride[d];
+  }
+  holap::StoredChunks stored(cube, static_cast<uint32_t>(firstChunk), static_cast<uint32_t>(lastChunk));
+  auto ignore = [](int64_t, const unsigned char*) { return true; };
+  ChunkLocation location;
+  while (stored.next(&location)) {
+    int32_t rangeLow[MAX_DIMENSIONS];
+    int32_t rangeHigh[MAX_DIMENSIONS];
+    int64_t rest = location.chunkNum;
+    bool meets = true;
+    for (int d = 0; d < n; d++) {
+      int64_t first = rest / grid.chunkStride[d] * grid.chunkSizes[d];
+      rest %= grid.chunkStride[d];
+      meets = meets && first <= box.high[d] && first + grid.chunkSizes[d] - 1 >= box.low[d];
+      rangeLow[d] = static_cast<int32_t>(std::max<int64_t>(box.low[d] - first, 0));
+      rangeHigh[d] = static_cast<int32_t>(std::min<int64_t>(box.high[d] - first, grid.chunkSizes[d] - 1));
+    }
+    if (!meets) continue;
+    if (location.state == ChunkState::kCorrupt) return true;
+    if (!holap::forEachStoredCell(location, rangeLow, rangeHigh, ignore).ok()) return true;
+  }
+  return !stored.status().ok();
+}
+
 std::vector<Box> splitBox(const CubeGrid& grid, const Box& box, int pieces) {
   // The dimension that the most chunks of the box lie along.
   int along = 0;

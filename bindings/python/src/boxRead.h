@@ -59,6 +59,11 @@ struct CellList {
 };
 CellList collectCells(const HolapCube* cube, const Box& box);
 
+/* Whether a stored chunk that meets the box cannot be read over the box's
+ * cells, as the box queries would find it. Costs the stored chunks in the
+ * range of chunk numbers of the box, never the chunks of the grid. */
+bool boxHasUnreadableChunk(const HolapCube* cube, const Box& box);
+
 /* "chunk N is unreadable (data page P, position O): REASON". */
 std::string unreadableChunk(const holap::ChunkLocation& location, const std::string& message);
 

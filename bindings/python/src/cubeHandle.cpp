@@ -1,14 +1,33 @@
 #include "cubeHandle.h"
 
+#include <errno.h>
+#include <string.h>
+
 #include "reports.h"
 
 namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
   clearReports();
-  if (holapCubeOpen(path_.c_str(), &cube_) != STATUS_OK)
-    failWithReports(ErrorKind::kFile, path_, "cannot open the cube file");
+  // Opening reads the mapped data pages too.
+  auto open = [&] { return holapCubeOpen(path_.c_str(), &cube_); };
+  int status = STATUS_OK;
+  int guard = holap::guardedCall(open, &status);
+  if (guard == ERR_FAIL) status = open();
+  if (guard == ERR_READ) {
+    holapCubeClose(cube_);
+    cube_ = nullptr;
+    failChanged();
+  }
+  if (status != STATUS_OK) failWithReports(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
+  if (fstat(header.fd, &opened_) != 0) {
+    int error = errno;
+    holapCubeClose(cube_);
+    cube_ = nullptr;
+    clearReports();
+    throw BindingError(ErrorKind::kFile, path_ + ": cannot read the cube file: " + strerror(error), error, path_);
+  }
   shape_.assign(header.dimensionSizes, header.dimensionSizes + header.numDimensions);
   chunks_.assign(header.chunkSizes, header.chunkSizes + header.numDimensions);
   cellSize_ = header.cellSize;
@@ -31,6 +50,27 @@ void CubeHandle::close() {
 bool CubeHandle::closed() const {
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return cube_ == nullptr;
+}
+
+bool CubeHandle::fileChanged() const {
+  struct stat now;
+  if (fstat(holapCubeHeader(cube_)->fd, &now) != 0) return true;
+  return now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+}
+
+void CubeHandle::failChanged() const {
+  clearReports();  // what the read reported about the lost pages explains nothing
+  throw BindingError(ErrorKind::kFile, path_ + " changed while it was being read", 0, path_);
+}
+
+void CubeHandle::rethrowNamed(std::exception_ptr failure) const {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const BindingError& error) {
+    if (error.kind() != ErrorKind::kFile) throw;
+    throw BindingError(ErrorKind::kFile, path_ + ": " + error.message(), error.errorNumber(), path_);
+  }
 }
 
 void CubeHandle::checkBox(const Box& box) const {

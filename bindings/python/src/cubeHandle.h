@@ -1,18 +1,31 @@
 /* One cube file opened on the fast read path for Python: its shape, copied
  * at opening so that it outlives close(), and the open cube, shared by
- * readers that run without the GIL and taken away by close(). */
+ * readers that run without the GIL and taken away by close().
+ *
+ * The cube is mapped, so another process may truncate or replace the file
+ * under a read. Every read runs under the library's SIGBUS guard and is
+ * followed by a look at the file's length and modification time: a file
+ * that changed fails the read with "FILE changed while it was being read",
+ * and every later read of the handle too, since the mapping no longer shows
+ * what was opened. */
 #ifndef HOLAP_PYTHON_CUBE_HANDLE_H
 #define HOLAP_PYTHON_CUBE_HANDLE_H
 
 #include <stdint.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "errors.h"
 #include "holapFastRead.h"
+#include "mappedGuard.h"
 
 namespace holap_python {
 
@@ -48,20 +61,38 @@ class CubeHandle {
    * dimension inside the cube. */
   void checkBox(const Box& box) const;
 
-  /* Runs read(cube) with the cube held open; throws kFile after close().
-   * A file fault thrown by `read` gets the file's name in front. */
+  /* Runs read(cube) with the cube held open, under the SIGBUS guard;
+   * throws kFile after close() and when the file changed (during this read
+   * or an earlier one). A file fault thrown by `read` gets the file's name
+   * in front. */
   template <typename Read>
   auto withCube(Read&& read) const {
     std::shared_lock<std::shared_mutex> lock(mutex_);
     if (!cube_) throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_);
-    try {
-      return read(static_cast<const HolapCube*>(cube_));
-    } catch (const BindingError& error) {
-      if (error.kind() != ErrorKind::kFile) throw;
-      throw BindingError(ErrorKind::kFile, path_ + ": " + error.message(), error.errorNumber(), path_);
+    if (changed_) failChanged();
+    std::optional<decltype(read(static_cast<const HolapCube*>(cube_)))> result;
+    std::exception_ptr failure;
+    // Exceptions stay on this side of the guard, so that it always sees the
+    // call end.
+    auto call = [&]() -> int {
+      try {
+        result.emplace(read(static_cast<const HolapCube*>(cube_)));
+        return STATUS_OK;
+      } catch (...) {
+        failure = std::current_exception();
+        return ERR_FAIL;
+      }
+    };
+    int status = STATUS_OK;
+    int guard = holap::guardedCall(call, &status);
+    if (guard == ERR_FAIL) call();  // no guard to be had: read as the library does unguarded
+    if (guard == ERR_READ || fileChanged()) {
+      changed_ = true;
+      failChanged();
     }
+    if (failure) rethrowNamed(failure);
+    return std::move(*result);
   }
-
   /* Serializes the walks that read through the file's shared descriptor. */
   std::mutex& descriptorMutex() const { return descriptorMutex_; }
 
@@ -73,6 +104,14 @@ class CubeHandle {
   mutable std::shared_mutex mutex_;
   mutable std::mutex descriptorMutex_;
   HolapCube* cube_ = nullptr;
+  struct stat opened_ {};
+  mutable std::atomic<bool> changed_{false};
+
+  // Whether the file's length or modification time moved since opening.
+  bool fileChanged() const;
+  [[noreturn]] void failChanged() const;
+  // Throws `failure` again, a kFile BindingError with the file's name in front.
+  [[noreturn]] void rethrowNamed(std::exception_ptr failure) const;
 };
 
 }  // namespace holap_python

@@ -22,7 +22,8 @@ void capture(void*, int kind, int errorNumber, const char* message) {
   captured.text += message;
   if (kind == HOLAP_REPORT_SYSTEM_ERROR) {
     captured.text += std::string(": ") + strerror(errorNumber);
-    if (captured.errorNumber == 0) captured.errorNumber = errorNumber;
+    if (!captured.systemError) captured.errorNumber = errorNumber;
+    captured.systemError = true;
   }
 }
 

@@ -19,11 +19,12 @@ void installReportCapture();
 void clearReports();
 
 /* The reports captured on this thread since the last clear, joined by "; "
- * (a system error's followed by the description of its errno), and the
- * errno of the first system error (0 when there is none). The capture is
- * cleared. */
+ * (a system error's followed by the description of its errno), whether one
+ * of them was a system error, and the errno of the first system error (0
+ * when there is none). The capture is cleared. */
 struct ReportText {
   std::string text;
+  bool systemError = false;
   int errorNumber = 0;
 };
 ReportText takeReports();

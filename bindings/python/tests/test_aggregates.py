@@ -141,5 +141,6 @@ def test_slice_and_pair_boxes_agree(cubes):
 
 def test_wide_cells_are_not_numbers(cubes):
     path, _ = cubes[6]
-    with holap.open(path) as cube, pytest.raises(holap.Error, match="6 bytes"):
+    with holap.open(path) as cube, pytest.raises(holap.Error, match="6 bytes") as raised:
         cube.sum()
+    assert not isinstance(raised.value, holap.FileError)  # the query's fault, not the file's

@@ -72,3 +72,49 @@ def test_missing_file_fails_on_the_worker_with_its_message(client, cube_file, tm
     moved.unlink()
     with pytest.raises(holap.FileError, match="No such file"):
         client.compute(array.sum()).result()
+
+
+BOXES = [None, (slice(5, 50), slice(-20, None), slice(3, 33)), ((40, 63), slice(None), slice(None)),
+         (slice(0, 0), slice(None), slice(None))]
+
+
+@pytest.mark.parametrize("box", BOXES, ids=["whole", "box", "no-cell-stored", "empty"])
+def test_aggregates_of_per_block_holap_queries_equal_the_local_ones(client, cube_file, box):
+    path, _ = cube_file
+    with holap.open(path) as cube:
+        expected = cube.stats(box)
+    blocks = (16, 16, 24)
+    assert client.compute(holap.dask.stats(path, box, blocks=blocks)).result() == expected
+    for figure in ("sum", "count", "min", "max"):
+        delayed = getattr(holap.dask, figure)(path, box, blocks=blocks)
+        assert client.compute(delayed).result() == expected[figure], figure
+
+
+def test_an_aggregate_is_one_task_per_block_and_one_combine(cube_file):
+    path, _ = cube_file
+    graph = dict(holap.dask.sum(path, blocks=(16, 48, 40)).__dask_graph__())
+    assert len(graph) == 4 + 1
+    box = (slice(20, 40), slice(None), (0, 0))
+    graph = dict(holap.dask.sum(path, box, blocks=(16, 48, 40)).__dask_graph__())
+    assert len(graph) == 2 + 1  # only the blocks that meet the box
+    blocks = sorted(task[2:] for key, task in graph.items() if isinstance(key, tuple))
+    assert blocks == [((20, 0, 0), (31, 47, 0)), ((32, 0, 0), (39, 47, 0))]
+
+
+def test_aggregates_refuse_cells_that_are_not_numbers(tmp_path):
+    path = tmp_path / "wide.holap"
+    holap.write(path, np.ones((4, 4), "V6"))
+    with pytest.raises(holap.Error, match="6 bytes"):
+        holap.dask.sum(path)
+
+
+def test_an_open_cube_is_kept_until_its_file_changes(tmp_path):
+    path = str(tmp_path / "kept.holap")
+    holap.write(path, np.full((8, 8), 2, np.int32))
+    kept = holap.dask.open_cube(path)
+    assert holap.dask.open_cube(path) is kept
+    holap.write(path, np.full((8, 8), 3, np.int32))  # a new file under the same name
+    fresh = holap.dask.open_cube(path)
+    assert fresh is not kept and fresh.sum() == 3 * 64
+    assert holap.dask.CubeFile(path, (8, 8), np.int32)[0:2, 0:2].sum() == 3 * 4
+    assert not kept.closed  # forgotten, not closed under a reader

@@ -2,6 +2,7 @@
 printed behind Python's back."""
 
 import errno
+import struct
 
 import numpy as np
 import pytest
@@ -55,6 +56,26 @@ def test_corrupt_chunk_message_comes_through(corrupt_cube, read):
     message = str(raised.value)
     assert message.startswith(path + ": ")
     assert "unreadable" in message and "encoding" in message, message
+
+
+# More than 2^32 cells: a failed aggregate of such a box may be a sum past 64
+# bits, so the binding looks at the box's stored chunks to tell.
+HUGE_SHAPE = (1 << 17, 1 << 16)
+
+
+@pytest.mark.parametrize("box", [None, ((0, 70000), slice(None))], ids=["whole", "box"])
+def test_an_unreadable_chunk_of_a_huge_box_is_the_files_fault(tmp_path, box):
+    path = tmp_path / "huge.holap"
+    holap.write_cells(path, HUGE_SHAPE, [[5, 7], [70000, 1], [131071, 65535]], [3, 4, 5])
+    with holap.open(path) as cube:
+        assert cube.stats(box)["count"] == (3 if box is None else 2)
+    data = bytearray(path.read_bytes())
+    first_entry = struct.unpack_from("<i", data, 4096 + 4)[0]
+    data[4096 + first_entry + 8] = 7  # the first chunk's encoding
+    path.write_bytes(bytes(data))
+    with holap.open(path) as cube, pytest.raises(holap.FileError, match="encoding") as raised:
+        cube.sum(box)
+    assert str(raised.value).startswith(str(path) + ": ")
 
 
 def test_corrupt_chunk_counts_as_a_violation_in_info(corrupt_cube):

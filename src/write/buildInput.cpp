@@ -1,0 +1,291 @@
+#include "buildInput.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "faultInjection.h"
+
+namespace holap {
+
+namespace {
+
+constexpr size_t kPiece = 65536;
+
+std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
+
+const char* findNewline(const char* from, const char* to) {
+  return static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(to - from)));
+}
+
+const char* findLastNewline(const char* from, const char* to) {
+  return static_cast<const char*>(memrchr(from, '\n', static_cast<size_t>(to - from)));
+}
+
+}  // namespace
+
+// ---- a regular file ----
+
+FileBlockSource::FileBlockSource(int fd, uint64_t size, size_t blockBytes)
+    : fd_(fd), size_(size), blockBytes_(std::max<size_t>(blockBytes, 1)) {}
+
+std::string FileBlockSource::fault() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fault_;
+}
+
+bool FileBlockSource::readAt(uint64_t offset, size_t length, char* into) {
+  while (length > 0) {
+    ssize_t got = pread(fd_, into, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (fault_.empty()) fault_ = got < 0 ? systemFault("cannot read the input") : "the input shrank while it was read";
+      return false;
+    }
+    into += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool FileBlockSource::readFirstLine(std::string* line, bool* cut) {
+  *cut = false;
+  line->clear();
+  uint64_t at = 0;
+  std::vector<char> piece(kPiece);
+  while (at < size_) {
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at));
+    if (!readAt(at, length, piece.data())) return false;
+    const char* newline = findNewline(piece.data(), piece.data() + length);
+    size_t take = newline ? static_cast<size_t>(newline - piece.data()) : length;
+    size_t room = kMaxLineBytes + 1 - std::min(line->size(), kMaxLineBytes + 1);
+    line->append(piece.data(), std::min(take, room));
+    at += newline ? take + 1 : take;
+    if (newline) break;
+  }
+  if (line->size() > kMaxLineBytes) {
+    line->resize(kMaxLineBytes);
+    *cut = true;
+  }
+  start_ = at;
+  return at > 0;
+}
+
+// Reads on from `from` until the line that starts at `lastLineStart` of
+// the block ends, or is known to be too long.
+bool FileBlockSource::extendLastLine(InputBlock* block, size_t lastLineStart, uint64_t from) {
+  std::vector<char>& bytes = block->bytes;
+  while (from < size_) {
+    if (bytes.size() - lastLineStart > kMaxLineBytes) break;
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - from));
+    size_t old = bytes.size();
+    bytes.resize(old + length);
+    if (!readAt(from, length, bytes.data() + old)) return false;
+    const char* newline = findNewline(bytes.data() + old, bytes.data() + old + length);
+    if (newline) {
+      bytes.resize(static_cast<size_t>(newline - bytes.data()) + 1);
+      break;
+    }
+    from += length;
+  }
+  if (bytes.size() - lastLineStart > kMaxLineBytes && bytes.back() != '\n') {
+    bytes.resize(lastLineStart + kMaxLineBytes);
+    block->lastLineCut = true;
+  }
+  return true;
+}
+
+bool FileBlockSource::next(InputBlock* block) {
+  uint64_t index;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fault_.empty()) return false;
+    index = nextIndex_++;
+  }
+  if (start_ >= size_ || index >= (size_ - start_ + blockBytes_ - 1) / blockBytes_) return false;
+  uint64_t begin = start_ + index * blockBytes_;
+  uint64_t end = std::min<uint64_t>(begin + blockBytes_, size_);
+  block->index = index;
+  block->lastLineCut = false;
+  block->inputBytes = end - begin;
+  // The byte before the range says whether a line begins at its start.
+  uint64_t readFrom = index == 0 ? begin : begin - 1;
+  std::vector<char>& bytes = block->bytes;
+  bytes.resize(static_cast<size_t>(end - readFrom));
+  if (!readAt(readFrom, bytes.size(), bytes.data())) return false;
+  size_t first = 0;
+  if (index > 0) {
+    const char* newline = findNewline(bytes.data(), bytes.data() + bytes.size());
+    first = newline ? static_cast<size_t>(newline - bytes.data()) + 1 : bytes.size();
+  }
+  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first));
+  if (bytes.empty() || bytes.back() == '\n' || end == size_) return true;
+  const char* last = findLastNewline(bytes.data(), bytes.data() + bytes.size());
+  size_t lastLineStart = last ? static_cast<size_t>(last - bytes.data()) + 1 : 0;
+  return extendLastLine(block, lastLineStart, end);
+}
+
+// ---- a stream ----
+
+StreamBlockSource::StreamBlockSource(int fd, size_t blockBytes, size_t blocksAhead)
+    : fd_(fd), blockBytes_(std::max<size_t>(blockBytes, 1)), blocksAhead_(std::max<size_t>(blocksAhead, 1)) {}
+
+StreamBlockSource::~StreamBlockSource() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  if (reader_.joinable()) reader_.join();
+}
+
+std::string StreamBlockSource::fault() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return fault_;
+}
+
+ssize_t StreamBlockSource::readMore(std::vector<char>& buffer, size_t kept) {
+  // Enough to fill a block, so that a block stays near its size.
+  size_t want = std::max(kPiece, blockBytes_ > kept ? blockBytes_ - kept : 0);
+  buffer.resize(kept + want);
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return 0;
+    }
+    // Waits a little at a time, so that a build that stops early is not
+    // held up by a silent stream.
+    pollfd ready{fd_, POLLIN, 0};
+    int polled = poll(&ready, 1, 100);
+    if (polled == 0 || (polled < 0 && errno == EINTR)) continue;
+    ssize_t got = holapRead(fd_, buffer.data() + kept, want);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    buffer.resize(kept + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    return got;
+  }
+}
+
+bool StreamBlockSource::readFirstLine(std::string* line, bool* cut) {
+  *cut = false;
+  line->clear();
+  std::vector<char>& buffer = pending_;
+  bool any = false;
+  auto keep = [&](size_t length) {
+    line->append(buffer.data(), std::min(length, kMaxLineBytes + 1 - std::min(line->size(), kMaxLineBytes + 1)));
+  };
+  for (;;) {
+    ssize_t got = readMore(buffer, 0);
+    if (got < 0) {
+      finish(systemFault("cannot read the input"));
+      return false;
+    }
+    if (got == 0) break;
+    any = true;
+    const char* newline = findNewline(buffer.data(), buffer.data() + buffer.size());
+    if (newline) {
+      size_t length = static_cast<size_t>(newline - buffer.data());
+      keep(length);
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(length) + 1);
+      break;
+    }
+    keep(buffer.size());  // a first line too long is kept in part and read on to its end
+  }
+  if (line->size() > kMaxLineBytes) {
+    line->resize(kMaxLineBytes);
+    *cut = true;
+  }
+  return any;
+}
+
+void StreamBlockSource::finish(const std::string& fault) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ = true;
+  if (fault_.empty()) fault_ = fault;
+  changed_.notify_all();
+}
+
+void StreamBlockSource::readAll() {
+  std::vector<char> buffer = std::move(pending_);
+  uint64_t index = 0;
+  bool skippingCutLine = false;  // the rest of a line that was too long
+  auto hand = [&](InputBlock&& block) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return stopping_ || ready_.size() < blocksAhead_; });
+    if (stopping_) return false;
+    ready_.push_back(std::move(block));
+    changed_.notify_all();
+    return true;
+  };
+  for (;;) {
+    size_t kept = buffer.size();
+    ssize_t got = readMore(buffer, kept);
+    if (got < 0) return finish(systemFault("cannot read the input"));
+    bool atEnd = got == 0;
+    if (skippingCutLine) {
+      const char* newline = findNewline(buffer.data(), buffer.data() + buffer.size());
+      size_t drop = newline ? static_cast<size_t>(newline - buffer.data()) + 1 : buffer.size();
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(drop));
+      skippingCutLine = newline == nullptr;
+    }
+    InputBlock block;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!spare_.empty()) {
+        block.bytes = std::move(spare_.back());  // its memory, not its lines
+        block.bytes.clear();
+        spare_.pop_back();
+      }
+    }
+    block.index = index;
+    block.inputBytes = static_cast<uint64_t>(std::max<ssize_t>(got, 0));
+    const char* last = findLastNewline(buffer.data(), buffer.data() + buffer.size());
+    size_t cut = last ? static_cast<size_t>(last - buffer.data()) + 1 : 0;
+    if (atEnd && !skippingCutLine) cut = buffer.size();
+    if (cut == 0 && buffer.size() > kMaxLineBytes) {
+      // One line, already too long: it goes as a block of its own, cut, and
+      // the rest of it is dropped as it comes.
+      block.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(kMaxLineBytes));
+      block.lastLineCut = true;
+      buffer.clear();
+      skippingCutLine = true;
+    } else if (cut > 0 && (cut >= blockBytes_ || atEnd)) {
+      block.bytes.assign(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(cut));
+    } else if (!atEnd) {
+      continue;  // less than a block so far
+    }
+    if (!block.bytes.empty() || block.lastLineCut) {
+      if (!hand(std::move(block))) return;
+      index++;
+    }
+    if (atEnd) return finish("");
+  }
+}
+
+bool StreamBlockSource::next(InputBlock* block) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) {
+      started_ = true;
+      reader_ = std::thread(&StreamBlockSource::readAll, this);
+    }
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  changed_.wait(lock, [&] { return !ready_.empty() || done_ || stopping_; });
+  if (ready_.empty()) return false;
+  // The block done with goes back to the reader, whose next one fills it:
+  // memory stays with the few blocks in flight.
+  std::vector<char> done = std::move(block->bytes);
+  *block = std::move(ready_.front());
+  ready_.pop_front();
+  if (done.capacity() > 0 && spare_.size() < blocksAhead_) spare_.push_back(std::move(done));
+  changed_.notify_all();
+  return true;
+}
+
+}  // namespace holap

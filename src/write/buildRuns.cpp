@@ -1,0 +1,242 @@
+#include "buildRuns.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "faultInjection.h"
+
+namespace holap {
+
+namespace {
+
+std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
+
+void closeFile(int* fd) {
+  if (*fd >= 0) holapClose(*fd);
+  delete fd;
+}
+
+bool writeAll(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = holapWrite(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
+  while (length > 0) {
+    ssize_t got = pread(fd, into, length, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      if (got == 0) errno = EIO;
+      return false;
+    }
+    into += got;
+    offset += static_cast<uint64_t>(got);
+    length -= static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Records come in input order, so a stable sort by key alone orders them by
+// key, then tag. Least significant digit first radix sort, 11-bit digits,
+// none for the low bits on which every key agrees nor above the highest
+// bit that differs; short runs and a scratch block that cannot be had take
+// a comparison sort instead.
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
+  constexpr size_t kSmall = 2048;
+  constexpr int kDigitBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  if (count < 2) return;
+  uint64_t differing = 0;
+  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
+  if (differing == 0) return;  // one key: input order is already the order
+  if (count < kSmall || !scratch->reserve(count)) {
+    std::stable_sort(records, records + count, recordBefore);
+    return;
+  }
+  int low = __builtin_ctzll(differing);
+  int high = 64 - __builtin_clzll(differing);
+  BuildRecord* from = records;
+  BuildRecord* to = scratch->data();
+  std::vector<size_t> starts(kBuckets);
+  for (int shift = low; shift < high; shift += kDigitBits) {
+    std::fill(starts.begin(), starts.end(), 0);
+    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & (kBuckets - 1)]++;
+    size_t start = 0;
+    for (size_t& bucket : starts) {
+      size_t n = bucket;
+      bucket = start;
+      start += n;
+    }
+    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
+}
+
+std::string SpillFolder::create(std::shared_ptr<int>* file) {
+  int fd = holapOpen(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No nameless files here: a named one, unlinked at once.
+    static std::atomic<unsigned> counter{0};
+    std::string path = folder_ + "/" + kSpillPrefix + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    fd = holapOpen(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) unlink(path.c_str());
+  }
+  if (fd < 0) return systemFault("cannot create a temporary file in " + folder_);
+  file->reset(new int(fd), closeFile);
+  return "";
+}
+
+std::string RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* run) {
+  if (!file_) {
+    std::string fault = folder_->create(&file_);
+    if (!fault.empty()) return fault;
+  }
+  size_t bytes = count * sizeof(BuildRecord);
+  if (!writeAll(*file_, reinterpret_cast<const char*>(records), bytes))
+    return systemFault("cannot write a sorted run to " + folder_->folder());
+  run->file = file_;
+  run->offset = end_;
+  run->count = count;
+  end_ += bytes;
+  return "";
+}
+
+RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns,
+                     std::vector<SpilledRun> spilledRuns, size_t bufferRecords) {
+  for (const auto& [records, count] : memoryRuns) {
+    if (count == 0) continue;
+    Cursor cursor;
+    cursor.at = records;
+    cursor.end = records + count;
+    cursors_.push_back(std::move(cursor));
+  }
+  for (SpilledRun& run : spilledRuns) {
+    if (run.count == 0) continue;
+    Cursor cursor;
+    cursor.run = std::move(run);
+    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(bufferRecords, 1), run.count)));
+    cursors_.push_back(std::move(cursor));
+  }
+}
+
+bool RunMerger::refill(Cursor& cursor) {
+  if (cursor.run.count == 0) return false;
+  size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size()));
+  if (!readAllAt(*cursor.run.file, reinterpret_cast<char*>(cursor.buffer.data()), count * sizeof(BuildRecord),
+                 cursor.run.offset)) {
+    fault_ = systemFault("cannot read a sorted run back");
+    return false;
+  }
+  cursor.run.offset += count * sizeof(BuildRecord);
+  cursor.run.count -= count;
+  if (cursor.run.count == 0) cursor.run.file.reset();
+  cursor.at = cursor.buffer.data();
+  cursor.end = cursor.at + count;
+  return true;
+}
+
+void RunMerger::siftDown(size_t slot) {
+  size_t n = heap_.size();
+  for (;;) {
+    size_t least = slot;
+    size_t left = 2 * slot + 1;
+    if (left < n && before(heap_[left], heap_[least])) least = left;
+    if (left + 1 < n && before(heap_[left + 1], heap_[least])) least = left + 1;
+    if (least == slot) return;
+    std::swap(heap_[slot], heap_[least]);
+    slot = least;
+  }
+}
+
+const BuildRecord* RunMerger::next() {
+  if (!primed_) {
+    primed_ = true;
+    for (size_t c = 0; c < cursors_.size(); c++) {
+      if (cursors_[c].at == cursors_[c].end && !refill(cursors_[c])) {
+        if (!fault_.empty()) return nullptr;
+        continue;
+      }
+      heap_.push_back(c);
+    }
+    for (size_t slot = heap_.size() / 2; slot-- > 0;) siftDown(slot);
+  }
+  if (heap_.empty() || !fault_.empty()) return nullptr;
+  Cursor& cursor = cursors_[heap_[0]];
+  current_ = *cursor.at++;
+  if (cursor.at == cursor.end && !refill(cursor)) {
+    if (!fault_.empty()) return nullptr;
+    heap_[0] = heap_.back();
+    heap_.pop_back();
+  }
+  if (!heap_.empty()) siftDown(0);
+  return &current_;
+}
+
+std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
+  fanIn = std::max<size_t>(fanIn, 2);
+  if (runs->size() <= fanIn) return "";
+  std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
+  while (runs->size() > fanIn) {
+    // No more runs than it takes to bring the count down to the fan-in:
+    // every record merged here is written once more.
+    size_t take = std::min(fanIn, runs->size() - fanIn + 1);
+    std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),
+                                  std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(take)));
+    runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
+    RunMerger merger({}, std::move(group), bufferRecords);
+    RunWriter writer(folder);
+    SpilledRun merged;
+    uint64_t total = 0;
+    size_t filled = 0;
+    std::shared_ptr<int> file;
+    uint64_t offset = 0;
+    auto flush = [&]() -> std::string {
+      SpilledRun part;
+      std::string fault = writer.write(out.data(), filled, &part);
+      if (!fault.empty()) return fault;
+      if (!file) {
+        file = part.file;
+        offset = part.offset;
+      }
+      total += filled;
+      filled = 0;
+      return "";
+    };
+    while (const BuildRecord* record = merger.next()) {
+      out[filled++] = *record;
+      if (filled == out.size()) {
+        std::string fault = flush();
+        if (!fault.empty()) return fault;
+      }
+    }
+    if (!merger.fault().empty()) return merger.fault();
+    if (filled > 0) {
+      std::string fault = flush();
+      if (!fault.empty()) return fault;
+    }
+    merged.file = file;
+    merged.offset = offset;
+    merged.count = total;
+    runs->push_back(std::move(merged));
+  }
+  return "";
+}
+
+}  // namespace holap
