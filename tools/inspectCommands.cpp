@@ -169,9 +169,9 @@ int runDump(const DumpArguments& arguments) {
   const bool boxed = arguments.boxOption->count() > 0;
   Box box;
   if (boxed) {
-    std::string fault = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
-    if (!fault.empty()) {
-      report("dump", file, fault);
+    holap::Status parsed = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
+    if (!parsed.ok()) {
+      report("dump", file, parsed.message);
       return kExitUnusable;
     }
   }
