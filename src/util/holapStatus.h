@@ -22,6 +22,9 @@ struct Status {
   static Status failure(int code, std::string message) { return Status{code, std::move(message)}; }
 };
 
+/* A failed system call: `code` with "WHAT: " and the description of errno. */
+Status systemFailure(int code, const std::string& what);
+
 /* At a C entry point: a success gives STATUS_OK and reports nothing; a
  * failure is reported as "OPERATION: MESSAGE" through printusrerr (a system
  * fault's message already carries its description) and gives its code. */
