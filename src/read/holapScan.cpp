@@ -612,30 +612,21 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
   return status;
 }
 
-int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault) {
-  *record = nullptr;
-  // A FIFO or a link swapped in must not block the probe: the second open
-  // below then reports what the path is.
+Status checkStoredHeader(const char* path) {
+  // A FIFO or a link swapped in must not block the probe: opening the file
+  // afterwards reports what the path is.
   bool notRegular = false;
   int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
-  if (fd >= 0) {
-    unsigned char page[HOLAP_PAGE_SIZE] = {};
-    HolapFileHeader stored{};
-    ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
-    int64_t size = FilePageSource(fd).fileSize();
-    holapClose(fd);
-    if (got >= 0) {
-      holapHeaderDecode(page, &stored);
-      Status fault = checkHeader(stored, size);
-      if (fault.ok()) fault = checkLength(stored, size);
-      if (!fault.ok()) {
-        *headerFault = std::move(fault.message);
-        return ERR_FAIL;
-      }
-    }
-  }
-  // Opening and reading again reports whatever fails with the catalog's own messages.
-  return holapFileOpenReadOnly(path, record);
+  if (fd < 0) return Status{};
+  unsigned char page[HOLAP_PAGE_SIZE] = {};
+  HolapFileHeader stored{};
+  ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
+  int64_t size = FilePageSource(fd).fileSize();
+  holapClose(fd);
+  if (got < 0) return Status{};
+  holapHeaderDecode(page, &stored);
+  Status fault = checkHeader(stored, size);
+  return fault.ok() ? checkLength(stored, size) : fault;
 }
 
 // Where a finding lies: "data page P offset O: ", or nothing for page -1.
