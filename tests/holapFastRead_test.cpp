@@ -830,8 +830,8 @@ TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
           visited.emplace_back(offset, model.valueOf(cell));
           return true;
         };
-        holap::Status status = whole ? holap::forEachStoredCell(location, visit)
-                                     : holap::forEachStoredCell(location, low, high, visit);
+        holap::Status status =
+            whole ? holap::forEachStoredCell(location, visit) : holap::forEachStoredCell(location, low, high, visit);
         ASSERT_EQ(status.code, STATUS_OK) << status.message;
         // Every non-zero cell of the model in range is visited, in order,
         // with its value; zeros may be visited (stored zeros) or not.

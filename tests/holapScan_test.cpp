@@ -230,9 +230,8 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   // A mixed chunk with a dimension that has no present value has an empty core.
   cells.clear();
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
-  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
-                                 reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
-                                 collect)
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(coreless.data()),
+                                 coreless.size(), collect)
                 .message,
             "");
   EXPECT_EQ(cells, (std::vector<std::pair<uint32_t, std::string>>{{4, "-4"}}));

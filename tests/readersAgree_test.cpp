@@ -59,8 +59,7 @@ std::vector<Answer> walkedAnswers(const HolapCube* cube, int32_t cells) {
       answers[x].value = decodeInt32(cell);
       return true;
     };
-    if (location.state == holap::ChunkState::kCorrupt ||
-        !holap::forEachStoredCell(location, visit).ok())
+    if (location.state == holap::ChunkState::kCorrupt || !holap::forEachStoredCell(location, visit).ok())
       answers[x] = {ERR_FAIL, 0};
   }
   return answers;

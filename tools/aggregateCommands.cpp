@@ -88,8 +88,8 @@ void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, co
 holap::Status parseGroupDimensions(const std::string& text, int numDimensions, std::vector<int32_t>* dimensions) {
   holap::Status parsed = parseDecimalListOption(text, 0, numDimensions - 1, dimensions);
   if (!parsed.ok())
-    return holap::Status::failure(ERR_FAIL, "--by: " + parsed.message + " (the dimensions are 0 to " +
-                                                std::to_string(numDimensions - 1) + ")");
+    return holap::Status::failure(
+        ERR_FAIL, "--by: " + parsed.message + " (the dimensions are 0 to " + std::to_string(numDimensions - 1) + ")");
   for (size_t i = 0; i < dimensions->size(); i++)
     for (size_t j = 0; j < i; j++)
       if ((*dimensions)[i] == (*dimensions)[j])

@@ -50,19 +50,15 @@ bool parseInteger(std::string_view text, size_t& at, int64_t& value) {
   return true;
 }
 
-namespace {
-holap::Status badText(std::string fault) { return holap::Status::failure(ERR_FAIL, std::move(fault)); }
-}  // namespace
-
 holap::Status parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value) {
   std::string_view digits = trimmed(text);
   const std::string quoted = "'" + quoteInput(text) + "'";
-  if (digits.empty()) return badText("a number is missing");
+  if (digits.empty()) return holap::Status::failure("a number is missing");
   size_t at = 0;
   bool negative = digits[0] == '-';
   if (negative) at++;
   if (at == digits.size() || !std::all_of(digits.begin() + at, digits.end(), isDigit))
-    return badText(quoted + " is not a decimal number");
+    return holap::Status::failure(quoted + " is not a decimal number");
   int64_t parsed = 0;
   for (; at < digits.size(); at++) {
     if (parsed > most) break;  // far outside already; stop before overflow
@@ -70,13 +66,12 @@ holap::Status parseDecimalOption(std::string_view text, int64_t least, int64_t m
   }
   if (negative) parsed = -parsed;
   if (parsed < least || parsed > most)
-    return badText(quoted + " is outside " + std::to_string(least) + " to " + std::to_string(most));
+    return holap::Status::failure(quoted + " is outside " + std::to_string(least) + " to " + std::to_string(most));
   *value = parsed;
   return holap::Status{};
 }
 
-holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most,
-                                     std::vector<int32_t>* values) {
+holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most, std::vector<int32_t>* values) {
   values->clear();
   size_t begin = 0;
   for (;;) {
@@ -205,17 +200,17 @@ holap::Status parseBox(std::string_view boxText, int numDimensions, const int32_
     ranges.push_back(rest.substr(0, comma));
   ranges.push_back(rest);
   if (static_cast<int>(ranges.size()) != numDimensions)
-    return badText("--box gives " + counted(ranges.size(), "range", "ranges") + ", the cube has " +
-                   counted(static_cast<size_t>(numDimensions), "dimension", "dimensions"));
+    return holap::Status::failure("--box gives " + counted(ranges.size(), "range", "ranges") + ", the cube has " +
+                                  counted(static_cast<size_t>(numDimensions), "dimension", "dimensions"));
   box = Box{};
   for (int d = 0; d < numDimensions; d++) {
     const std::string where = "--box: dimension " + std::to_string(d) + ": '" + quoteInput(trimmed(ranges[d])) + "' ";
     int64_t low, high;
     if (!parseRange(ranges[d], dimensionSizes[d], low, high))
-      return badText(where + "is not lo:hi, a single coordinate or *");
-    if (low > high) return badText(where + "has its low end above its high end");
+      return holap::Status::failure(where + "is not lo:hi, a single coordinate or *");
+    if (low > high) return holap::Status::failure(where + "has its low end above its high end");
     if (low < 0 || high >= dimensionSizes[d])
-      return badText(where + "leaves the cube (0 to " + std::to_string(dimensionSizes[d] - 1) + ")");
+      return holap::Status::failure(where + "leaves the cube (0 to " + std::to_string(dimensionSizes[d] - 1) + ")");
     box.low.push_back(static_cast<int32_t>(low));
     box.high.push_back(static_cast<int32_t>(high));
   }

@@ -43,8 +43,7 @@ bool parseInteger(std::string_view text, size_t& at, int64_t& value);
 // ("'0x10' is not a decimal number").
 holap::Status parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value);
 // The same for a comma-separated list such as "100,200,50".
-holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most,
-                                     std::vector<int32_t>* values);
+holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most, std::vector<int32_t>* values);
 
 // ---- tuples ----
 

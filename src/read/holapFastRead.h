@@ -201,8 +201,8 @@ bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cel
 /* The same over the cells whose in-chunk position along every dimension d
  * lies in low[d]..high[d] (inclusive; clipped to the chunk's cells in the
  * cube). A dense chunk is read over that range only. */
-Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
-                         CellVisitor visit, void* context);
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
+                         void* context);
 
 /* Either of the above with any callable bool(int64_t inChunkOffset, const
  * unsigned char* cell). */

@@ -135,9 +135,8 @@ using NoteHandler = std::function<void(const std::string& note)>;
  * harmless oddity to `onNote` (if any) and succeeds; otherwise gives ERR_FAIL
  * with the error and calls nothing. A dense payload needs to reach only the
  * last cell of its chunk inside the cube. */
-Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                     const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
-                     const NoteHandler& onNote = nullptr);
+Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding, const unsigned char* payload,
+                     size_t payloadSize, const CellHandler& onCell, const NoteHandler& onNote = nullptr);
 
 /* walkCube and decodePayload together: every error to `onViolation`, every
  * note to `onNote` (if given), the summary, and (if `onStoredCell` is

@@ -14,7 +14,6 @@ namespace holap {
 
 namespace {
 
-
 void closeFile(int* fd) {
   if (*fd >= 0) holapClose(*fd);
   delete fd;

@@ -221,36 +221,36 @@ class Worker {
   uint64_t zeroRows_ = 0;
 };
 
-Status refused(std::string why) { return Status::failure(ERR_FAIL, std::move(why)); }
-
 // The field of each column spec: a 1-based position, or a header name.
 Status resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout) {
   const size_t roles = options.shape.dimensionSizes.size() + 1;
   if (options.columns.empty()) return Status{};
   if (options.columns.size() != roles)
-    return refused("--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
-                   std::to_string(roles - 1) + " coordinates and a measure");
+    return Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
+                           std::to_string(roles - 1) + " coordinates and a measure");
   for (const std::string& spec : options.columns) {
     bool position = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
     int field = -1;
     if (position) {
       if (spec.size() > 6 || std::stoi(spec) < 1)
-        return refused("--columns: column " + quoteToken(spec.data(), spec.size()) + " is not a position from 1 on");
+        return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) +
+                               " is not a position from 1 on");
       field = std::stoi(spec) - 1;
     } else {
       auto found = std::find(header.begin(), header.end(), spec);
       if (!options.header)
-        return refused("--columns: " + quoteToken(spec.data(), spec.size()) + " names a column, which needs --header");
+        return Status::failure("--columns: " + quoteToken(spec.data(), spec.size()) +
+                               " names a column, which needs --header");
       if (found == header.end()) {
         std::string names;
         for (const std::string& name : header) names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
-        return refused("--columns: no column is named " + quoteToken(spec.data(), spec.size()) + "; the header has " +
-                       names);
+        return Status::failure("--columns: no column is named " + quoteToken(spec.data(), spec.size()) +
+                               "; the header has " + names);
       }
       field = static_cast<int>(found - header.begin());
     }
     if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end())
-      return refused("--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice");
+      return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice");
     layout->columns.push_back(field);
   }
   if (options.header) layout->fieldCount = static_cast<int>(header.size());
@@ -305,8 +305,8 @@ Status checkOutput(const std::string& outputPath, const Input& input) {
   struct stat output {};
   if (stat(outputPath.c_str(), &output) != 0) return Status{};
   if (output.st_dev == input.info.st_dev && output.st_ino == input.info.st_ino)
-    return refused("the output is the input file; it is not overwritten");
-  if (S_ISDIR(output.st_mode)) return refused("the output is a folder");
+    return Status::failure("the output is the input file; it is not overwritten");
+  if (S_ISDIR(output.st_mode)) return Status::failure("the output is a folder");
   return Status{};
 }
 
@@ -334,8 +334,9 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   detail::Geometry geometry;
   Status shaped = detail::geometryOf(options.shape, &geometry);
-  if (!shaped.ok()) return finish(BuildOutcome::kRefused, refused("invalid cube shape: " + shaped.message));
-  if (geometry.cellSize > 4) return finish(BuildOutcome::kRefused, refused("cells of the rows hold 1 to 4 bytes"));
+  if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
+  if (geometry.cellSize > 4)
+    return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
   if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
     RowLayout unused;
     return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));

@@ -38,8 +38,8 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
     return badInput(formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS));
   if (shape.chunkSizes.size() != dimensions)
-    return badInput(formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions,
-                                  shape.chunkSizes.size()));
+    return badInput(
+        formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size()));
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -59,7 +59,8 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
     if (g.chunkCount > INT32_MAX)
-      return badInput(formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
+      return badInput(
+          formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
     if (g.cellsPerChunk > INT32_MAX)
       return badInput(
           formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX));
@@ -716,8 +717,7 @@ Status CubeOutput::open(const std::string& path) {
   }
   // The folder is opened first: its descriptor syncs the rename later.
   folderFd_ = ::holapOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd_ < 0)
-    return systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
+  if (folderFd_ < 0) return systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
   std::string prefix = (slash == std::string::npos ? "" : folder_) + "." + base + ".tmp-";
   holapTempFilesRemoveStale(folder_.c_str(), ("." + base + ".tmp-").c_str());
   static std::atomic<unsigned> counter{0};
