@@ -88,13 +88,12 @@ void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, co
 holap::Status parseGroupDimensions(const std::string& text, int numDimensions, std::vector<int32_t>* dimensions) {
   holap::Status parsed = parseDecimalListOption(text, 0, numDimensions - 1, dimensions);
   if (!parsed.ok())
-    return holap::Status::failure(
-        ERR_FAIL, "--by: " + parsed.message + " (the dimensions are 0 to " + std::to_string(numDimensions - 1) + ")");
+    return holap::Status::failure("--by: " + parsed.message + " (the dimensions are 0 to " +
+                                  std::to_string(numDimensions - 1) + ")");
   for (size_t i = 0; i < dimensions->size(); i++)
     for (size_t j = 0; j < i; j++)
       if ((*dimensions)[i] == (*dimensions)[j])
-        return holap::Status::failure(ERR_FAIL,
-                                      "--by: dimension " + std::to_string((*dimensions)[i]) + " is given twice");
+        return holap::Status::failure("--by: dimension " + std::to_string((*dimensions)[i]) + " is given twice");
   return holap::Status{};
 }
 
@@ -159,8 +158,7 @@ int runAggregate(const AggregateArguments& arguments) {
     holap::Status grouped = parseGroupDimensions(arguments.by, header.numDimensions, &dimensions);
     for (int32_t d : dimensions) groupCount = std::min(groupCount * (box.high[d] - box.low[d] + 1), kMostGroups + 1);
     if (grouped.ok() && groupCount > kMostGroups)
-      grouped =
-          holap::Status::failure(ERR_FAIL, "--by: the box has more than " + std::to_string(kMostGroups) + " groups");
+      grouped = holap::Status::failure("--by: the box has more than " + std::to_string(kMostGroups) + " groups");
     if (!grouped.ok()) {
       report(command, file, grouped.message);
       return kExitUnusable;

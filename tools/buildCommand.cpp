@@ -84,9 +84,9 @@ holap::Status parseSize(const std::string& text, uint64_t* bytes) {
       if (unit == name && (u == 0 || name[0] != '\0')) shift = 10 * u;
   int64_t count = 0;
   if (digits == 0 || shift < 0 || !parseDecimalOption(text.substr(0, digits), 1, int64_t{1} << 40, &count).ok())
-    return holap::Status::failure(ERR_FAIL, quoteInput(text) + " is not a size such as 512M or 2G");
+    return holap::Status::failure(quoteInput(text) + " is not a size such as 512M or 2G");
   if (shift > 0 && count > (int64_t{1} << (60 - shift)))
-    return holap::Status::failure(ERR_FAIL, quoteInput(text) + " is too large");
+    return holap::Status::failure(quoteInput(text) + " is too large");
   *bytes = static_cast<uint64_t>(count) << shift;
   return holap::Status{};
 }

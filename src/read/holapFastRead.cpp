@@ -170,9 +170,7 @@ PayloadView::PayloadView(const ChunkLocation& location)
                                   payloadAreaStart(location.page, location.position),
                                   location.state == ChunkState::kStored ? location.payloadSize : 0)) {}
 
-Status brokenLayout(LayoutFault fault, bool walking) {
-  return Status::failure(ERR_FAIL, layoutFaultText(fault, walking));
-}
+Status brokenLayout(LayoutFault fault, bool walking) { return Status::failure(layoutFaultText(fault, walking)); }
 
 Status locationStatus(const ChunkLocation& location) {
   if (location.state != ChunkState::kCorrupt) return Status{};
@@ -275,9 +273,10 @@ StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
   }
   if (cube->starts.orderly()) return;
   EntryStarts::Place place = cube->starts.disorder();
-  status_ = Status::failure(ERR_FAIL, formatMessage("the entries are not in chunk order (data page %d, position %lld): "
-                                                    "a walk over the stored chunks cannot follow them",
-                                                    place.page, static_cast<long long>(place.position)));
+  status_ =
+      Status::failure(formatMessage("the entries are not in chunk order (data page %d, position %lld): "
+                                    "a walk over the stored chunks cannot follow them",
+                                    place.page, static_cast<long long>(place.position)));
 }
 
 bool StoredChunks::next(ChunkLocation* location) {

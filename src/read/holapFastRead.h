@@ -106,7 +106,7 @@ struct ChunkLocation {
   int32_t position = 0;  // data-area position of the entry header
   uint8_t encoding = 0;
   int32_t payloadSize = 0;
-  BrokenChunk broken = BrokenChunk::kNone;  // kCorrupt: why
+  BrokenChunk broken = BrokenChunk::kNone;    // kCorrupt: why
   EntryFault entryFault = EntryFault::kNone;  // kBrokenEntry: how
 };
 
