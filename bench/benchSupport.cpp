@@ -285,4 +285,19 @@ double Flags::real(const std::string& name, double fallback) const {
   return value ? std::stod(*value) : fallback;
 }
 
+ComparisonCubes comparisonCubes(const Flags& flags) {
+  const int32_t denseSize = static_cast<int32_t>(flags.integer("dense", 256));
+  const int32_t sparseSize = static_cast<int32_t>(flags.integer("sparse", 512));
+  const int32_t sparseDepth = static_cast<int32_t>(flags.integer("sparse-depth", 64));
+  const int32_t chunk = static_cast<int32_t>(flags.integer("chunk", 16));
+  ComparisonCubes cubes;
+  cubes.dense.sizes = {denseSize, denseSize, denseSize};
+  cubes.dense.chunks = {chunk, chunk, chunk};
+  cubes.sparse.sizes = {sparseSize, sparseSize, sparseDepth};
+  cubes.sparse.chunks = {chunk, chunk, chunk};
+  cubes.fill = flags.real("fill", 0.05);
+  cubes.seed = static_cast<uint64_t>(flags.integer("seed", 42));
+  return cubes;
+}
+
 }  // namespace bench

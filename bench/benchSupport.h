@@ -157,6 +157,17 @@ class Flags {
   const std::string* find(const std::string& name) const;
 };
 
+// The dense and the sparse cube of the box and lookup comparisons, from the
+// flags --dense 256 (cells along each dimension), --sparse 512 and
+// --sparse-depth 64 (the sparse cube's first two and its last dimension),
+// --fill 0.05 (its share of stored cells), --chunk 16 and --seed 42.
+struct ComparisonCubes {
+  CubeShape dense, sparse;
+  double fill;
+  uint64_t seed;
+};
+ComparisonCubes comparisonCubes(const Flags& flags);
+
 }  // namespace bench
 
 #endif

@@ -354,26 +354,16 @@ int main(int argc, char** argv) {
   Flags flags(argc, argv);
   Options options;
   options.repetitions = static_cast<int>(flags.integer("repetitions", 7));
-  options.seed = static_cast<uint64_t>(flags.integer("seed", 42));
   options.cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   options.queries = static_cast<size_t>(flags.integer("queries", 1 << 20));
-  const int32_t denseSize = static_cast<int32_t>(flags.integer("dense", 256));
-  const int32_t sparseSize = static_cast<int32_t>(flags.integer("sparse", 512));
-  const int32_t sparseDepth = static_cast<int32_t>(flags.integer("sparse-depth", 64));
-  const int32_t chunk = static_cast<int32_t>(flags.integer("chunk", 16));
-  const double fill = flags.real("fill", 0.05);
+  const ComparisonCubes cubes = comparisonCubes(flags);
+  options.seed = cubes.seed;
 
   printf("holap-box: box aggregates (count, sum, min, max), holap and DuckDB in-process, median of up to %d runs, "
          "%d cores\n",
          options.repetitions, options.cores);
-  CubeShape denseShape;
-  denseShape.sizes = {denseSize, denseSize, denseSize};
-  denseShape.chunks = {chunk, chunk, chunk};
-  CubeShape sparseShape;
-  sparseShape.sizes = {sparseSize, sparseSize, sparseDepth};
-  sparseShape.chunks = {chunk, chunk, chunk};
-  Summary dense = runDataset(makeDenseDataset("dense", denseShape, options.seed), 0.0, options);
-  Summary sparse = runDataset(makeSparseDataset("sparse", sparseShape, fill, options.seed), 0.5, options);
+  Summary dense = runDataset(makeDenseDataset("dense", cubes.dense, cubes.seed), 0.0, options);
+  Summary sparse = runDataset(makeSparseDataset("sparse", cubes.sparse, cubes.fill, cubes.seed), 0.5, options);
   printTargets(dense, sparse, options.cores);
   return 0;
 }

@@ -56,4 +56,5 @@ fi
 "$bin/holap-bench" "${bench_args[@]}" | tee "$results/holap-bench.txt"
 "$bin/holap-compare" "${compare_args[@]}" | tee "$results/holap-compare.txt"
 "$bin/holap-box" "${compare_args[@]}" | tee "$results/holap-box.txt"
+"$bin/holap-get-bench" | tee "$results/holap-get-bench.txt"
 "$bin/holap-growth" "${growth_args[@]}" | tee "$results/holap-growth.txt"

@@ -91,14 +91,17 @@ void checkAgainstModel(const ModelCube& model, const std::string& path) {
   std::mt19937 rng(static_cast<uint32_t>(model.cellCount()));
   std::shuffle(cells.begin(), cells.end(), rng);
   std::vector<Answer> batch = batchAnswers(cube.get(), cells);
+  // A second batch answers from the chunks that the first located.
+  std::vector<Answer> again = batchAnswers(cube.get(), cells);
   int mismatches = 0;
   for (size_t i = 0; i < cells.size() && mismatches < 5; i++) {
     Answer expected{STATUS_OK, model.bytes(model.value(cells[i]))};
     Answer point = fastAnswer(cube.get(), cells[i]);
     Answer valueQuery = valueQueryAnswer(valueHeader, cells[i]);
-    bool same = point == expected && batch[i] == expected && valueQuery == expected;
+    bool same = point == expected && batch[i] == expected && again[i] == expected && valueQuery == expected;
     EXPECT_TRUE(same) << "cell " << ::testing::PrintToString(cells[i]) << ": expected " << expected
-                      << ", point " << point << ", batch " << batch[i] << ", value query " << valueQuery;
+                      << ", point " << point << ", batch " << batch[i] << ", second batch " << again[i]
+                      << ", value query " << valueQuery;
     if (!same) mismatches++;
   }
   holapFileClose(valueHeader);
@@ -225,6 +228,14 @@ std::vector<LayoutCase> layoutCases() {
        },
        {{{5}, STATUS_OK, 50}, {{260}, STATUS_OK, 2600}, {{299}, STATUS_OK, 2990}, {{6}, STATUS_OK, 0},
         {{259}, STATUS_OK, 0}}},
+      {"a sparse key cut by a page end",
+       [](CubeFileBuilder& cube) {
+         cube.setHeader({300}, {300}, 4);
+         cube.setCursor(0, 4072);  // 7 payload bytes on the first page: entry 1's key is cut
+         cube.appendEntry(0, CHUNK_SPARSE,
+                          sparseEntries(2, {{5, cell32(50)}, {260, cell32(2600)}, {299, cell32(2990)}}));
+       },
+       {{{5}, STATUS_OK, 50}, {{260}, STATUS_OK, 2600}, {{299}, STATUS_OK, 2990}, {{261}, STATUS_OK, 0}}},
       {"firstEntryOffset values that name no entry move the search forward",
        [](CubeFileBuilder& cube) {
          line(cube);
@@ -349,12 +360,15 @@ TEST(HolapFastReadTest, HandBuiltLayoutsAnswerAsTheValueQueryDoes) {
     std::vector<std::vector<int32_t>> coordinates;
     for (const Query& query : layout.queries) coordinates.push_back(query.coordinates);
     std::vector<Answer> batch = batchAnswers(cube.get(), coordinates);
+    // A second batch answers from the chunks that the first located.
+    std::vector<Answer> again = batchAnswers(cube.get(), coordinates);
     for (size_t i = 0; i < layout.queries.size(); i++) {
       const Query& query = layout.queries[i];
       SCOPED_TRACE("cell " + ::testing::PrintToString(query.coordinates));
       Answer expected{query.status, cell32(query.value).substr(0, builder.cellSize())};
       EXPECT_EQ(fastAnswer(cube.get(), query.coordinates), expected);
       EXPECT_EQ(batch[i], expected);
+      EXPECT_EQ(again[i], expected) << "second batch";
       Answer valueQuery = valueQueryAnswer(valueHeader, query.coordinates);
       if (query.status == STATUS_OK)
         EXPECT_EQ(valueQuery, expected);

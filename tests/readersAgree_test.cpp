@@ -181,11 +181,16 @@ TEST(ReadersAgreeTest, EveryReaderGivesTheSameAnswersAndVerdicts) {
     std::vector<int32_t> batch(cells);
     std::vector<int> statuses(cells);
     holapCubeGetCells(cube.get(), cells, all.data(), batch.data(), statuses.data());
+    // A second batch answers from the chunks that the first located.
+    std::vector<int32_t> again(cells);
+    std::vector<int> againStatuses(cells);
+    holapCubeGetCells(cube.get(), cells, all.data(), again.data(), againStatuses.data());
     std::vector<Answer> walked = walkedAnswers(cube.get(), cells);
     for (int32_t x = 0; x < cells; x++) {
       Answer expected = valueQuery(header, x);
       EXPECT_EQ(fastPoint(cube.get(), x), expected) << "point, cell " << x;
       EXPECT_EQ((Answer{statuses[x], batch[x]}), expected) << "batch, cell " << x;
+      EXPECT_EQ((Answer{againStatuses[x], again[x]}), expected) << "second batch, cell " << x;
       EXPECT_EQ(walked[x], expected) << "walk, cell " << x;
       int32_t low = x, high = x;
       HolapBoxAggregate total{};

@@ -315,6 +315,52 @@ inline bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const 
   return (byte >> (bit & 7)) & 1;
 }
 
+/* The binary search of findSparseEntry, one probe at a time: the searches
+ * of many queries can then advance side by side, their memory reads
+ * overlapping. `keyAt(i)` reads the key of entry i, as a signed 32-bit
+ * number. Start with lo 0 and hi the entry count (at least 1). */
+struct SparseSearch {
+  int64_t lo, hi;
+  int64_t found;  // once done: the entry's index, or -1
+};
+
+template <typename KeyAt>
+inline bool stepSparseSearch(const KeyAt& keyAt, int32_t key, SparseSearch* search) {
+  int64_t mid = (search->lo + search->hi) / 2;
+  int32_t found = keyAt(mid);
+  if (found == key) {
+    search->found = mid;
+    return true;
+  }
+  if (search->lo == mid) {
+    search->found = -1;
+    return true;
+  }
+  bool above = found > key;
+  search->hi = above ? mid : search->hi;
+  search->lo = above ? search->lo : mid;
+  return false;
+}
+
+/* The keys of a section in one piece, their width fixed at compile time
+ * (0..4) so that a probe is one load rather than a loop over the bytes. */
+template <int kWidth>
+struct KeysInPlace {
+  const unsigned char* section;
+  int32_t entrySize;
+  int32_t operator()(int64_t entry) const {
+    return static_cast<int32_t>(decodeKey(section + entry * entrySize, kWidth));
+  }
+};
+
+template <typename KeyAt>
+inline int64_t runSparseSearch(const KeyAt& keyAt, int64_t count, int32_t key) {
+  SparseSearch search{0, count, -1};
+  while (!stepSparseSearch(keyAt, key, &search)) {
+  }
+  return search.found;
+}
+
 /* The payload offset of the sparse entry with key `key` between payload
  * offsets `begin` and `end` (its cell follows the key), or -1: the binary
  * search of the value query, keys compared as signed 32-bit numbers, ending
@@ -327,21 +373,23 @@ inline int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64
   int64_t count = static_cast<uint32_t>(end - begin) / static_cast<uint32_t>(entrySize);
   // A section that lies whole in one piece, as most do, is searched in
   // place; the others key by key.
-  const unsigned char* section = payload.contiguous(begin, count * entrySize);
-  int64_t lo = 0;
-  int64_t hi = count;
-  for (;;) {
-    int64_t mid = (lo + hi) / 2;
-    int64_t at = begin + mid * entrySize;
-    int32_t found = static_cast<int32_t>(section ? decodeKey(section + mid * entrySize, keyWidth)
-                                                 : payload.key(at, keyWidth));
-    if (found == key) return at;
-    if (lo == mid) return -1;
-    if (found > key)
-      hi = mid;
-    else
-      lo = mid;
+  int64_t found = -2;
+  if (const unsigned char* section = payload.contiguous(begin, count * entrySize)) {
+    switch (keyWidth) {
+      case 0: found = runSparseSearch(KeysInPlace<0>{section, entrySize}, count, key); break;
+      case 1: found = runSparseSearch(KeysInPlace<1>{section, entrySize}, count, key); break;
+      case 2: found = runSparseSearch(KeysInPlace<2>{section, entrySize}, count, key); break;
+      case 3: found = runSparseSearch(KeysInPlace<3>{section, entrySize}, count, key); break;
+      case 4: found = runSparseSearch(KeysInPlace<4>{section, entrySize}, count, key); break;
+    }
   }
+  if (found == -2) {
+    auto keyAt = [&](int64_t entry) {
+      return static_cast<int32_t>(payload.key(begin + entry * entrySize, keyWidth));
+    };
+    found = runSparseSearch(keyAt, count, key);
+  }
+  return found < 0 ? -1 : begin + found * entrySize;
 }
 
 /* The payload offset of the cell of the sparse entry with key `offset`

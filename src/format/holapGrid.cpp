@@ -42,12 +42,6 @@ CubeGrid gridOf(const HolapFileHeader& header) {
   return grid;
 }
 
-int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates) {
-  for (int d = 0; d < grid.numDimensions; d++)
-    if (coordinates[d] < 0 || coordinates[d] >= grid.dimensionSizes[d]) return d;
-  return -1;
-}
-
 uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates) {
   int64_t number = 0;
   for (int d = 0; d < grid.numDimensions; d++)
@@ -60,26 +54,6 @@ int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates) {
   for (int d = 0; d < grid.numDimensions; d++)
     offset += static_cast<int64_t>(coordinates[d] % grid.chunkSizes[d]) * grid.offsetStride[d];
   return offset;
-}
-
-void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset) {
-  int64_t number = 0;
-  int64_t offset = 0;
-  for (int d = 0; d < grid.numDimensions; d++) {
-    const int32_t coordinate = coordinates[d];
-    int32_t index, within;
-    if (grid.chunkShift[d] >= 0) {
-      index = coordinate >> grid.chunkShift[d];
-      within = coordinate & (grid.chunkSizes[d] - 1);
-    } else {
-      index = coordinate / grid.chunkSizes[d];
-      within = coordinate % grid.chunkSizes[d];
-    }
-    number += static_cast<int64_t>(index) * grid.chunkStride[d];
-    offset += static_cast<int64_t>(within) * grid.offsetStride[d];
-  }
-  *chunkNum = static_cast<uint32_t>(number);
-  *inChunkOffset = offset;
 }
 
 bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,

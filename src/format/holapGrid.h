@@ -42,12 +42,35 @@ struct CubeGrid {
 
 CubeGrid gridOf(const HolapFileHeader& header);
 
-/* The first dimension whose coordinate is out of range, or -1. */
-int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates);
+/* The first dimension whose coordinate is out of range, or -1. Inline, as
+ * is locateCell, since both run for every query of a batch. */
+inline int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates) {
+  for (int d = 0; d < grid.numDimensions; d++)
+    if (coordinates[d] < 0 || coordinates[d] >= grid.dimensionSizes[d]) return d;
+  return -1;
+}
 uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
 int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
 /* Both of the above at once, for coordinates inside the cube. */
-void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset);
+inline void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset) {
+  int64_t number = 0;
+  int64_t offset = 0;
+  for (int d = 0; d < grid.numDimensions; d++) {
+    const int32_t coordinate = coordinates[d];
+    int32_t index, within;
+    if (grid.chunkShift[d] >= 0) {
+      index = coordinate >> grid.chunkShift[d];
+      within = coordinate & (grid.chunkSizes[d] - 1);
+    } else {
+      index = coordinate / grid.chunkSizes[d];
+      within = coordinate % grid.chunkSizes[d];
+    }
+    number += static_cast<int64_t>(index) * grid.chunkStride[d];
+    offset += static_cast<int64_t>(within) * grid.offsetStride[d];
+  }
+  *chunkNum = static_cast<uint32_t>(number);
+  *inChunkOffset = offset;
+}
 
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only

@@ -11,7 +11,10 @@ using namespace holap::fastpath;
 using holap::ChunkLocation;
 using holap::ChunkState;
 using holap::CubeGrid;
+using holap::PayloadBytes;
 using holap::PayloadView;
+using holap::SparseSearch;
+using holap::stepSparseSearch;
 
 namespace {
 
@@ -86,19 +89,83 @@ struct Block {
   int& status(int64_t i) const { return statusesOut[begin + i]; }
 };
 
-// A query of a window: a remembered dense cell, a chunk located before whose
-// answer cannot fail (not stored, or sparse), or neither (queued).
+// Copies one cell: a fixed-size copy for the common cell sizes, a single
+// move instead of a call to the library's memcpy for every query.
+inline void copyCell(unsigned char* out, const unsigned char* cell, int64_t cellSize) {
+  switch (cellSize) {
+    case 1: *out = *cell; break;
+    case 2: memcpy(out, cell, 2); break;
+    case 4: memcpy(out, cell, 4); break;
+    case 8: memcpy(out, cell, 8); break;
+    default: memcpy(out, cell, static_cast<size_t>(cellSize)); break;
+  }
+}
+
+// A sparse section in at most two pieces, as a section shorter than a data
+// area is: bytes [0, split) from `first`, the rest from `second`.
+struct SectionPieces {
+  const unsigned char* first;
+  const unsigned char* second;
+  int64_t split;
+  unsigned char byte(int64_t at) const { return at < split ? first[at] : second[at - split]; }
+  void copy(int64_t at, int64_t length, unsigned char* out) const {
+    if (at + length <= split)
+      copyCell(out, first + at, length);
+    else if (at >= split)
+      copyCell(out, second + (at - split), length);
+    else
+      for (int64_t k = 0; k < length; k++) out[k] = byte(at + k);
+  }
+};
+
+// The keys of such a section, their width fixed at compile time.
+template <int kWidth>
+struct KeysInPieces {
+  const SectionPieces* pieces;
+  int32_t entrySize;
+  int32_t operator()(int64_t entry) const {
+    const int64_t at = entry * entrySize;
+    if (at + kWidth <= pieces->split) return static_cast<int32_t>(decodeKey(pieces->first + at, kWidth));
+    unsigned char key[4];
+    pieces->copy(at, kWidth, key);
+    return static_cast<int32_t>(decodeKey(key, kWidth));
+  }
+};
+
+// A query of a window: a remembered dense cell, a sparse section to search,
+// a chunk located before whose answer cannot fail (not stored, or sparse),
+// or none of these (queued).
 struct Direct {
   const unsigned char* cell;
+  bool inSection;  // searched side by side with the window's other sections
+  SectionPieces section;
+  SparseSearch search;
   bool located;
   ChunkLocation location;
   int64_t offset;
 };
 
+// The entries of a stored sparse chunk when it holds one and they lie in at
+// most two mapped pieces; false otherwise (readCell then answers).
+inline bool sectionPieces(const ChunkLocation& location, int64_t entrySize, SectionPieces* pieces, int64_t* entries) {
+  *entries = static_cast<uint32_t>(location.payloadSize) / static_cast<uint32_t>(entrySize);
+  if (*entries == 0) return false;
+  PayloadView view(location);
+  const PayloadBytes& bytes = view.bytes();
+  const int64_t length = *entries * entrySize;
+  int64_t firstSize = 0, secondSize = 0;
+  pieces->first = bytes.piece(0, length, &firstSize);
+  pieces->split = firstSize;
+  pieces->second = firstSize < length ? bytes.piece(firstSize, length - firstSize, &secondSize) : nullptr;
+  if (!pieces->first || firstSize <= 0) return false;
+  return firstSize == length || (pieces->second && firstSize + secondSize == length);
+}
+
 inline void classifyQuery(Block& block, int64_t i, Direct* answer) {
   const HolapCube* cube = block.cube;
   const CubeGrid& grid = cube->grid;
   answer->cell = nullptr;
+  answer->inSection = false;
   answer->located = false;
   const int32_t* query = block.coordinates + (block.begin + i) * grid.numDimensions;
   int bad = holap::firstInvalidDimension(grid, query);
@@ -123,6 +190,14 @@ inline void classifyQuery(Block& block, int64_t i, Direct* answer) {
       (location.state == ChunkState::kNotStored || location.encoding == CHUNK_SPARSE)) {
     if (location.state == ChunkState::kStored)
       PayloadView(location).prefetch(0, std::min<int64_t>(location.payloadSize, 512));
+    int64_t entries = 0;
+    if (location.state == ChunkState::kStored && location.payloadSize > 0 &&
+        sectionPieces(location, cube->grid.entrySize, &answer->section, &entries)) {
+      answer->inSection = true;
+      answer->search = SparseSearch{0, entries, -1};
+      answer->offset = offset;
+      return;
+    }
     answer->located = true;
     answer->offset = offset;
     return;
@@ -131,22 +206,70 @@ inline void classifyQuery(Block& block, int64_t i, Direct* answer) {
   block.offsets[i] = static_cast<uint32_t>(offset);
 }
 
+// Advances the window's sparse searches a probe each in turn, until every
+// one is done: the probes of one search depend on each other, those of
+// different searches do not, so their cache misses overlap.
+template <int kWidth>
+void searchSideBySide(Direct* direct, int64_t count, int32_t entrySize) {
+  int active[kWindow];
+  int actives = 0;
+  for (int64_t j = 0; j < count; j++)
+    if (direct[j].inSection) active[actives++] = static_cast<int>(j);
+  while (actives > 0) {
+    for (int a = 0; a < actives;) {
+      Direct& query = direct[active[a]];
+      if (stepSparseSearch(KeysInPieces<kWidth>{&query.section, entrySize}, static_cast<int32_t>(query.offset),
+                           &query.search))
+        active[a] = active[--actives];
+      else
+        a++;
+    }
+  }
+}
+
+void searchSections(const CubeGrid& grid, Direct* direct, int64_t count) {
+  switch (grid.keyWidth) {
+    case 0: searchSideBySide<0>(direct, count, grid.entrySize); break;
+    case 1: searchSideBySide<1>(direct, count, grid.entrySize); break;
+    case 2: searchSideBySide<2>(direct, count, grid.entrySize); break;
+    case 3: searchSideBySide<3>(direct, count, grid.entrySize); break;
+    default: searchSideBySide<4>(direct, count, grid.entrySize); break;
+  }
+}
+
 inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
   if (answer.cell) {
     countRead();
-    memcpy(block.out(i), answer.cell, static_cast<size_t>(block.cellSize));
+    copyCell(block.out(i), answer.cell, block.cellSize);
+    block.status(i) = STATUS_OK;
+  } else if (answer.inSection) {
+    countRead();
+    const CubeGrid& grid = block.cube->grid;
+    if (answer.search.found < 0)
+      memset(block.out(i), 0, static_cast<size_t>(block.cellSize));
+    else
+      answer.section.copy(answer.search.found * grid.entrySize + grid.keyWidth, block.cellSize, block.out(i));
     block.status(i) = STATUS_OK;
   } else if (answer.located) {
     block.status(i) = holap::readCell(answer.location, answer.offset, block.out(i)).code;
   }
 }
 
+// Each window is classified (its memory asked for) before the one before it
+// is answered, so that the misses of two windows are in flight at a time.
 void answerWindows(Block& block) {
-  Direct direct[kWindow];
-  for (int64_t window = 0; window < block.length; window += kWindow) {
+  Direct direct[2][kWindow];
+  auto classify = [&](int64_t window, Direct* into) {
     const int64_t end = std::min(block.length, window + kWindow);
-    for (int64_t i = window; i < end; i++) classifyQuery(block, i, &direct[i - window]);
-    for (int64_t i = window; i < end; i++) answerDirect(block, i, direct[i - window]);
+    for (int64_t i = window; i < end; i++) classifyQuery(block, i, &into[i - window]);
+  };
+  if (block.length > 0) classify(0, direct[0]);
+  for (int64_t window = 0, turn = 0; window < block.length; window += kWindow, turn ^= 1) {
+    const int64_t end = std::min(block.length, window + kWindow);
+    if (end < block.length) classify(end, direct[turn ^ 1]);
+    Direct* current = direct[turn];
+    searchSections(block.cube->grid, current, end - window);
+    for (int64_t i = window; i < end; i++) answerDirect(block, i, current[i - window]);
   }
 }
 
