@@ -667,7 +667,8 @@ TEST(HolapFastReadChunkTest, FindChunkTellsStoredNotStoredAndCorrupt) {
   EXPECT_EQ(holap::findChunk(cube.get(), 99).state, holap::ChunkState::kNotStored);
   holap::ChunkLocation six = holap::findChunk(cube.get(), 6);
   EXPECT_EQ(six.state, holap::ChunkState::kCorrupt);
-  EXPECT_STREQ(six.reason, "the entry's encoding is not 1, 2 or 3");
+  EXPECT_EQ(holap::locationStatus(six).code, ERR_FAIL);
+  EXPECT_EQ(holap::locationStatus(six).message, "the entry's encoding is not 1, 2 or 3");
 }
 
 // A cube remembers where each search found a chunk; the later lookups of the
@@ -700,9 +701,7 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
       EXPECT_EQ(later.position, first.position);
       EXPECT_EQ(later.encoding, first.encoding);
       EXPECT_EQ(later.payloadSize, first.payloadSize);
-      if (first.reason) {
-        EXPECT_STREQ(later.reason, first.reason);
-      }
+      EXPECT_EQ(holap::locationStatus(later).message, holap::locationStatus(first).message);
     }
   }
   EXPECT_EQ(holap::findChunk(cube.get(), 4).page, 0);
@@ -773,7 +772,7 @@ TEST(HolapFastReadTest, ACutLastDataPageFailsTheChunksItLacks) {
     bool cut = c.answers[2].status != STATUS_OK;
     EXPECT_EQ(fastAnswer(cube.get(), {9}), cut ? failed : (Answer{STATUS_OK, cell32(0)}));
     holap::StoredChunks chunks(cube.get(), 0, 9);
-    EXPECT_EQ(chunks.fault() != nullptr, cut);
+    EXPECT_EQ(!chunks.status().ok(), cut);
   }
   // The zeros after the last entry may be cut anywhere.
   builder.setFileLength(area + 30 + 9 + 4 + 5);
@@ -866,7 +865,7 @@ TEST(HolapFastReadChunkTest, APayloadViewReadsAcrossPagesAndAPayloadPastTheFileF
   FastCube cube(dir.file("c.holap"));
   holap::ChunkLocation location = holap::findChunk(cube.get(), 0);
   EXPECT_EQ(location.state, holap::ChunkState::kCorrupt);
-  EXPECT_STREQ(location.reason, "the payload runs past the end of the file");
+  EXPECT_EQ(holap::locationStatus(location).message, "the payload runs past the end of the file");
 }
 
 // The walk over a chunk's cells gives, in in-chunk order, exactly the cells
@@ -902,10 +901,9 @@ TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
           visited.emplace_back(offset, model.valueOf(cell));
           return true;
         };
-        const char* reason = nullptr;
-        int status = whole ? holap::forEachStoredCell(location, visit, &reason)
-                           : holap::forEachStoredCell(location, low, high, visit, &reason);
-        ASSERT_EQ(status, STATUS_OK) << (reason ? reason : "");
+        holap::Status status =
+            whole ? holap::forEachStoredCell(location, visit) : holap::forEachStoredCell(location, low, high, visit);
+        ASSERT_EQ(status.code, STATUS_OK) << status.message;
         // Every non-zero cell of the model in range is visited, in order,
         // with its value; zeros may be visited (stored zeros) or not.
         std::vector<std::pair<int64_t, int64_t>> expected;
@@ -947,8 +945,7 @@ TEST(HolapFastReadChunkTest, TheCellWalkOverUnorderedSparseKeysFollowsTheSearch)
     visited[offset] = decodeInt32(cell);
     return true;
   };
-  const char* reason = nullptr;
-  ASSERT_EQ(holap::forEachStoredCell(location, visit, &reason), STATUS_OK);
+  ASSERT_TRUE(holap::forEachStoredCell(location, visit).ok());
   std::map<int64_t, int32_t> searched;
   for (int32_t x = 0; x < 10; x++) {
     Answer answer = fastAnswer(cube.get(), {x});

@@ -220,7 +220,8 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   };
   std::string mixed = workedMixedPayload();
   EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(mixed.data()),
-                                 mixed.size(), collect),
+                                 mixed.size(), collect)
+                .message,
             "");
   std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},   {3, "31"},  {5, "33"},
                                                          {9, "51"},  {10, "10"}, {11, "53"}};
@@ -229,15 +230,15 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   // A mixed chunk with a dimension that has no present value has an empty core.
   cells.clear();
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
-  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
-                                 reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
-                                 collect),
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(coreless.data()),
+                                 coreless.size(), collect)
+                .message,
             "");
   EXPECT_EQ(cells, (std::vector<std::pair<uint32_t, std::string>>{{4, "-4"}}));
 
   // An empty sparse payload holds no cell and breaks no rule.
   cells.clear();
-  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect), "");
+  EXPECT_TRUE(holap::decodePayload(geometry, 4, CHUNK_SPARSE, nullptr, 0, collect).ok());
   EXPECT_TRUE(cells.empty());
 }
 
@@ -371,7 +372,7 @@ TEST(HolapScanTest, FailedPageReadEndsTheScan) {
   EXPECT_EQ(status, ERR_READ);
 }
 
-TEST(HolapScanTest, OpenForCheckTellsAHeaderFaultFromAnUnreadableFile) {
+TEST(HolapScanTest, TheStoredHeaderCheckTellsAHeaderFaultFromAnUnreadableFile) {
   TempDir dir;
   CubeFileBuilder bad;
   bad.setHeader({10, 7}, {4, 3}, 0);
@@ -379,20 +380,16 @@ TEST(HolapScanTest, OpenForCheckTellsAHeaderFaultFromAnUnreadableFile) {
   bad.writeTo(dir.file("bad.holap"));
   soundMixedCube().writeTo(dir.file("good.holap"));
 
-  HolapFileHeader* record = nullptr;
-  std::string fault;
-  EXPECT_EQ(holap::openCubeForCheck(dir.file("bad.holap").c_str(), &record, &fault), ERR_FAIL);
-  EXPECT_EQ(fault, "cellSize 0 is outside 1 to 67108864");
-  EXPECT_EQ(record, nullptr);
+  holap::Status header = holap::checkStoredHeader(dir.file("bad.holap").c_str());
+  EXPECT_EQ(header.code, ERR_FAIL);
+  EXPECT_EQ(header.message, "cellSize 0 is outside 1 to 67108864");
 
+  // A file that cannot be read is left to the open, which reports it.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(holap::openCubeForCheck(dir.file("missing.holap").c_str(), &record, &fault), ERR_OPEN);
-  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(holap::checkStoredHeader(dir.file("missing.holap").c_str()).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  ASSERT_EQ(holap::openCubeForCheck(dir.file("good.holap").c_str(), &record, &fault), STATUS_OK);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->numDataPages, 1);
-  holapFileClose(record);
+  EXPECT_TRUE(holap::checkStoredHeader(dir.file("good.holap").c_str()).ok());
 }
 
 TEST(HolapScanTest, CEntryPointsSummarize) {

@@ -457,7 +457,9 @@ TEST(HolapWriterShapeTest, ShapesOutsideTheFormatAreRefused) {
       {{{4}, {2}, MAX_CELL_SIZE + 1}, "cellSize is 67108865; it must be 1 to 67108864"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(holap::shapeFault(c.shape), c.fault);
+    holap::Status shape = holap::checkShape(c.shape);
+    EXPECT_EQ(shape.code, ERR_FAIL);
+    EXPECT_EQ(shape.message, c.fault);
     CubeWriter writer(c.shape);
     EXPECT_EQ(writer.shapeStatus().code, ERR_FAIL);
     EXPECT_EQ(writer.shapeStatus().message, "invalid cube shape: " + c.fault);
@@ -465,9 +467,9 @@ TEST(HolapWriterShapeTest, ShapesOutsideTheFormatAreRefused) {
     EXPECT_EQ(writer.write("/nonexistent/cube.holap").message, "invalid cube shape: " + c.fault);
   }
   // The limits themselves are accepted.
-  EXPECT_EQ(holap::shapeFault({std::vector<int32_t>(128, 1), std::vector<int32_t>(128, 1), MAX_CELL_SIZE}), "");
-  EXPECT_EQ(holap::shapeFault({{INT32_MAX}, {INT32_MAX}, 1}), "");
-  EXPECT_EQ(holap::shapeFault({{3}, {100}, 1}), "");  // a chunk wider than the cube
+  EXPECT_EQ(holap::checkShape({std::vector<int32_t>(128, 1), std::vector<int32_t>(128, 1), MAX_CELL_SIZE}).message, "");
+  EXPECT_TRUE(holap::checkShape({{INT32_MAX}, {INT32_MAX}, 1}).ok());
+  EXPECT_TRUE(holap::checkShape({{3}, {100}, 1}).ok());  // a chunk wider than the cube
 }
 
 TEST(HolapWriterShapeTest, CellsOutsideTheCubeAreRefused) {

@@ -55,17 +55,15 @@ Answer fastPoint(const HolapCube* cube, int32_t x) {
 std::vector<Answer> walkedAnswers(const HolapCube* cube, int32_t cells) {
   std::vector<Answer> answers(cells, Answer{STATUS_OK, 0});
   holap::StoredChunks chunks(cube, 0, static_cast<uint32_t>(cells - 1));
-  EXPECT_EQ(chunks.fault(), nullptr);
+  EXPECT_TRUE(chunks.status().ok());
   holap::ChunkLocation location;
   while (chunks.next(&location)) {
     int32_t x = static_cast<int32_t>(location.chunkNum);
-    const char* reason = location.reason;
     auto visit = [&](int64_t, const unsigned char* cell) {
       answers[x].value = decodeInt32(cell);
       return true;
     };
-    if (location.state == holap::ChunkState::kCorrupt ||
-        holap::forEachStoredCell(location, visit, &reason) != STATUS_OK)
+    if (location.state == holap::ChunkState::kCorrupt || !holap::forEachStoredCell(location, visit).ok())
       answers[x] = {ERR_FAIL, 0};
   }
   return answers;
@@ -376,7 +374,7 @@ TEST(ReaderCostTest, ALookupOnAFileOutOfOrderCostsAtMostTwoSweeps) {
   }
   holapFileClose(header);
   holap::StoredChunks chunks(cube.get(), 0, 999);
-  EXPECT_NE(chunks.fault(), nullptr);
+  EXPECT_EQ(chunks.status().code, ERR_FAIL);
   int32_t low = 0, high = 999;
   HolapBoxAggregate total{};
   (void)holapBoxAggregate(cube.get(), &low, &high, &total);

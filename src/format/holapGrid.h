@@ -12,7 +12,7 @@
 namespace holap {
 
 /* The chunk grid and the strides every reader needs, computed once from a
- * header that keeps the limits of holapHeaderFault. It points into that
+ * header that keeps the limits of checkHeader. It points into that
  * header, which must outlive it. */
 struct CubeGrid {
   int32_t numDimensions;

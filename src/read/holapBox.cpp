@@ -149,13 +149,13 @@ class BoxChunks {
 struct ChunkFault {
   int64_t index = INT64_MAX;
   ChunkLocation location;
-  const char* reason = nullptr;  // a static text
+  holap::Status status;
 };
 
 void reportFault(const char* operation, const ChunkFault& fault) {
   char message[400];
   snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
-           fault.location.chunkNum, fault.location.page, fault.location.position, fault.reason);
+           fault.location.chunkNum, fault.location.page, fault.location.position, fault.status.message.c_str());
   printusrerr(message);
 }
 
@@ -175,7 +175,7 @@ int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
 class RunChunks {
  public:
   RunChunks(const HolapCube* cube, const BoxChunks& box)
-      : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.fault() == nullptr) {}
+      : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.status().ok()) {}
   // Starts the chunks first .. last (runs taken in ascending order).
   void start(uint32_t first, uint32_t last) {
     runFirst_ = first;
@@ -340,23 +340,21 @@ bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, con
 // Walks the cells of one stored chunk in the box through the decoder; the
 // aggregates scan a sparse chunk's entries in runs themselves.
 template <typename Sink>
-int walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink,
-              const char** reason) {
-  if (location.state != ChunkState::kStored) return ERR_FAIL;
-  if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return STATUS_OK;
+holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  if (location.state != ChunkState::kStored) return holap::locationStatus(location);
+  if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return holap::Status{};
   countRead();
   holap::ChunkLayout layout;
-  if (holap::chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
+  if (holap::Status laidOut = holap::chunkLayout(location, &layout); !laidOut.ok()) return laidOut;
   holap::PayloadView view(location);
   const CubeGrid& grid = holap::cubeGrid(location.cube);
   if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
       scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
-    return STATUS_OK;
+    return holap::Status{};
   holap::LayoutFault fault =
       holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
-  if (fault == holap::LayoutFault::kNone) return STATUS_OK;
-  *reason = holap::layoutFaultText(fault, true);
-  return ERR_FAIL;
+  if (fault == holap::LayoutFault::kNone) return holap::Status{};
+  return holap::brokenLayout(fault, true);
 }
 
 // Hands every stored chunk of the box to a sink, sinks[w] taking those of
@@ -385,14 +383,14 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
         stored.start(firstChunk, lastChunk);
         ChunkLocation location;
         while (stored.next(&location)) {
-          const char* reason = location.reason;
           chunks.rangeOf(location.chunkNum, first, rangeLow, rangeHigh);
           sinks[w].startChunk(first);
-          if (walkChunk(location, rangeLow, rangeHigh, sinks[w], &reason) == STATUS_OK) {
+          holap::Status walked = walkChunk(location, rangeLow, rangeHigh, sinks[w]);
+          if (walked.ok()) {
             if (sinks[w].stopped()) return;
             continue;
           }
-          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, reason};
+          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, std::move(walked)};
           failed = true;
           return;
         }
@@ -402,7 +400,7 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
   holap::runOnWorkers(workers, work);
   const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
-    if (candidate.reason && (!first || candidate.index < first->index)) first = &candidate;
+    if (!candidate.status.ok() && (!first || candidate.index < first->index)) first = &candidate;
   if (!first) return STATUS_OK;
   reportFault(operation, *first);
   return ERR_FAIL;

@@ -13,6 +13,7 @@
 
 #include "faultInjection.h"
 #include "headerPage.h"
+#include "holapStatus.h"
 
 Vector holapFileVector = {0, 0, 0, nullptr, nullptr};
 
@@ -83,63 +84,42 @@ void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) {
   holap::decodeHeaderPage(page, record);
 }
 
-const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize) {
-  static thread_local char reason[160];
-  if (fileSize < HOLAP_PAGE_SIZE) {
-    snprintf(reason, sizeof reason, "the file is %lld bytes, shorter than its header page",
-             static_cast<long long>(fileSize));
-    return reason;
-  }
-  if (header->numDimensions < 1 || header->numDimensions > MAX_DIMENSIONS) {
-    snprintf(reason, sizeof reason, "numDimensions %d is outside 1 to %d", header->numDimensions,
-             MAX_DIMENSIONS);
-    return reason;
-  }
+namespace holap {
+
+Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
+  if (fileSize < HOLAP_PAGE_SIZE)
+    return Status::failure(
+        formatMessage("the file is %lld bytes, shorter than its header page", static_cast<long long>(fileSize)));
+  if (header.numDimensions < 1 || header.numDimensions > MAX_DIMENSIONS)
+    return Status::failure(formatMessage("numDimensions %d is outside 1 to %d", header.numDimensions, MAX_DIMENSIONS));
   int64_t chunks = 1;
   int64_t cellsPerChunk = 1;
-  for (int d = 0; d < header->numDimensions; d++) {
-    int32_t size = header->dimensionSizes[d];
-    int32_t extent = header->chunkSizes[d];
-    if (size < 1) {
-      snprintf(reason, sizeof reason, "dimensionSizes[%d] is %d, below 1", d, size);
-      return reason;
-    }
-    if (extent < 1) {
-      snprintf(reason, sizeof reason, "chunkSizes[%d] is %d, below 1", d, extent);
-      return reason;
-    }
+  for (int d = 0; d < header.numDimensions; d++) {
+    int32_t size = header.dimensionSizes[d];
+    int32_t extent = header.chunkSizes[d];
+    if (size < 1) return Status::failure(formatMessage("dimensionSizes[%d] is %d, below 1", d, size));
+    if (extent < 1) return Status::failure(formatMessage("chunkSizes[%d] is %d, below 1", d, extent));
     chunks *= (size + static_cast<int64_t>(extent) - 1) / extent;
     cellsPerChunk *= extent;
-    if (chunks > INT32_MAX) {
-      snprintf(reason, sizeof reason, "the number of chunks does not fit a signed 32-bit integer");
-      return reason;
-    }
-    if (cellsPerChunk > INT32_MAX) {
-      snprintf(reason, sizeof reason,
-               "the product of the chunk extents does not fit a signed 32-bit integer");
-      return reason;
-    }
+    if (chunks > INT32_MAX) return Status::failure("the number of chunks does not fit a signed 32-bit integer");
+    if (cellsPerChunk > INT32_MAX)
+      return Status::failure("the product of the chunk extents does not fit a signed 32-bit integer");
   }
-  if (header->cellSize < 1 || header->cellSize > MAX_CELL_SIZE) {
-    snprintf(reason, sizeof reason, "cellSize %d is outside 1 to %d", header->cellSize,
-             MAX_CELL_SIZE);
-    return reason;
+  if (header.cellSize < 1 || header.cellSize > MAX_CELL_SIZE)
+    return Status::failure(formatMessage("cellSize %d is outside 1 to %d", header.cellSize, MAX_CELL_SIZE));
+  if (header.numDataPages < 0)
+    return Status::failure(formatMessage("numDataPages %d is negative", header.numDataPages));
+  if (header.numDataPages > 0) {
+    int64_t indexEnd = pageIndexEntryOffset(header.numDataPages, header.numDataPages - 1) + 4;
+    if (fileSize < indexEnd)
+      return Status::failure(
+          formatMessage("the file is %lld bytes, shorter than its page index, which ends at byte %lld",
+                        static_cast<long long>(fileSize), static_cast<long long>(indexEnd)));
   }
-  if (header->numDataPages < 0) {
-    snprintf(reason, sizeof reason, "numDataPages %d is negative", header->numDataPages);
-    return reason;
-  }
-  if (header->numDataPages > 0) {
-    int64_t indexEnd = pageIndexEntryOffset(header->numDataPages, header->numDataPages - 1) + 4;
-    if (fileSize < indexEnd) {
-      snprintf(reason, sizeof reason,
-               "the file is %lld bytes, shorter than its page index, which ends at byte %lld",
-               static_cast<long long>(fileSize), static_cast<long long>(indexEnd));
-      return reason;
-    }
-  }
-  return nullptr;
+  return Status{};
 }
+
+}  // namespace holap
 
 int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
   unsigned char page[HOLAP_PAGE_SIZE];
@@ -151,8 +131,8 @@ int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
   record->fd = fd;
   struct stat status;
   int64_t fileSize = fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-  if (const char* fault = holapHeaderFault(record, fileSize)) {
-    std::string message = "holapCatalogModuleInit: invalid header in " + escapeForMessage(name) + ": " + fault;
+  if (holap::Status fault = holap::checkHeader(*record, fileSize); !fault.ok()) {
+    std::string message = "holapCatalogModuleInit: invalid header in " + escapeForMessage(name) + ": " + fault.message;
     printusrerr(message.c_str());
     return ERR_FAIL;
   }

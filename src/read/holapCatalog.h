@@ -37,10 +37,6 @@ int printHolapFileHeader(const HolapFileHeader* header);
  * into `record`; fd and pageIndex are left alone. */
 void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record);
 
-/* Why a stored header breaks the limits the queries rely on, or null when it
- * keeps them. `fileSize` is the file's length in bytes. */
-const char* holapHeaderFault(const HolapFileHeader* header, int64_t fileSize);
-
 /* Loads the header and page index of the cube file open on `fd` (positioned
  * at its start) into `record`, which must be zeroed; `name` names the file
  * in messages. On success `record` owns a page index (possibly empty) and
@@ -65,6 +61,17 @@ int holapFileClose(HolapFileHeader* record);
 
 #ifdef __cplusplus
 }
+
+#include "holapStatus.h"
+
+namespace holap {
+
+/* Succeeds when a stored header keeps the limits the queries rely on;
+ * otherwise ERR_FAIL with the limit it breaks. `fileSize` is the file's
+ * length in bytes. */
+Status checkHeader(const HolapFileHeader& header, int64_t fileSize);
+
+}  // namespace holap
 #endif
 
 #endif

@@ -251,8 +251,7 @@ inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
       answer.section.copy(answer.search.found * grid.entrySize + grid.keyWidth, block.cellSize, block.out(i));
     block.status(i) = STATUS_OK;
   } else if (answer.located) {
-    const char* reason = nullptr;
-    block.status(i) = holap::readCell(answer.location, answer.offset, block.out(i), &reason);
+    block.status(i) = holap::readCell(answer.location, answer.offset, block.out(i)).code;
   }
 }
 
@@ -326,12 +325,11 @@ void answerGroup(const Block& block, const Pending* group, int size) {
     bool broken = false;
     for (int64_t k = group[g].begin; k < group[g].end; k++) {
       int64_t i = static_cast<int64_t>(block.keys[k] & 0xFFFFFFFFu);
-      const char* reason = nullptr;
-      int status = answerLocated(location, block.offsets[i], block.out(i), &reason);
-      block.status(i) = status;
-      if (status == STATUS_OK) continue;
+      holap::Status status = answerLocated(location, block.offsets[i], block.out(i));
+      block.status(i) = status.code;
+      if (status.ok()) continue;
       block.failures->failedQueries++;
-      if (!broken && block.failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, reason);
+      if (!broken && block.failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, status);
       broken = true;
     }
   }

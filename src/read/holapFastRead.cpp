@@ -49,14 +49,13 @@ void rememberChunk(const HolapCube* cube, const ChunkLocation& location) {
   __atomic_store_n(&slot.entry, entry, __ATOMIC_RELEASE);
 }
 
-const char* const kCutText =
-    "the file ends inside an earlier payload of its last data page, before the entry of this chunk";
-
-ChunkLocation corrupt(ChunkLocation location, int32_t page, int64_t position, const char* reason) {
+ChunkLocation corrupt(ChunkLocation location, int32_t page, int64_t position, holap::BrokenChunk broken,
+                      holap::EntryFault entryFault = holap::EntryFault::kNone) {
   location.state = ChunkState::kCorrupt;
   location.page = page;
   location.position = static_cast<int32_t>(position);
-  location.reason = reason;
+  location.broken = broken;
+  location.entryFault = entryFault;
   return location;
 }
 
@@ -69,7 +68,8 @@ ChunkLocation foundLocation(const HolapCube* cube, uint32_t chunkNum, int32_t pa
   location.chunkNum = chunkNum;
   holap::EntryFault fault =
       holap::checkFoundEntry(header, page, position, cube->grid.numDataPages, cube->mapLength);
-  if (fault != holap::EntryFault::kNone) return corrupt(location, page, position, holap::entryFaultText(fault));
+  if (fault != holap::EntryFault::kNone)
+    return corrupt(location, page, position, holap::BrokenChunk::kBrokenEntry, fault);
   location.state = ChunkState::kStored;
   location.page = page;
   location.position = static_cast<int32_t>(position);
@@ -88,9 +88,9 @@ ChunkLocation searchedLocation(const HolapCube* cube, uint32_t chunkNum, const h
     case holap::EntrySearch::kNotStored:
       return location;
     case holap::EntrySearch::kNegativePassed:
-      return corrupt(location, search.page, search.position, "an entry before the chunk has a negative payloadSize");
+      return corrupt(location, search.page, search.position, holap::BrokenChunk::kNegativePassed);
     default:
-      return corrupt(location, search.page, 0, "the search for the chunk does not end");
+      return corrupt(location, search.page, 0, holap::BrokenChunk::kEndlessSearch);
   }
 }
 
@@ -120,18 +120,16 @@ void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t
   printusrerr(message);
 }
 
-void reportBrokenChunk(const char* operation, const ChunkLocation& location, const char* reason) {
+void reportBrokenChunk(const char* operation, const ChunkLocation& location, const holap::Status& status) {
   char message[300];
   snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
-           location.chunkNum, location.page, location.position, reason);
+           location.chunkNum, location.page, location.position, status.message.c_str());
   printusrerr(message);
 }
 
-// The answer of one located query: STATUS_OK or ERR_FAIL with *reason.
-int answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out, const char** reason) {
-  *reason = location.reason;
-  if (location.state == ChunkState::kCorrupt) return ERR_FAIL;
-  return holap::readCell(location, offset, out, reason);
+holap::Status answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out) {
+  if (location.state == ChunkState::kCorrupt) return holap::locationStatus(location);
+  return holap::readCell(location, offset, out);
 }
 
 }  // namespace fastpath
@@ -162,7 +160,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   int32_t startPage = findPageNumber(cube->header, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
   if (cube->cutAfterChunk >= 0 && chunkNum > cube->cutAfterChunk && location.state != ChunkState::kCorrupt)
-    location = corrupt(location, cube->grid.numDataPages - 1, 0, kCutText);
+    location = corrupt(location, cube->grid.numDataPages - 1, 0, BrokenChunk::kCutBefore);
   rememberChunk(cube, location);
   return location;
 }
@@ -172,46 +170,56 @@ PayloadView::PayloadView(const ChunkLocation& location)
                                   payloadAreaStart(location.page, location.position),
                                   location.state == ChunkState::kStored ? location.payloadSize : 0)) {}
 
-int chunkLayout(const ChunkLocation& location, ChunkLayout* layout, const char** reason) {
-  PayloadView view(location);
-  LayoutFault fault = parseLayout(location.cube->grid, location.encoding, view.bytes(), layout);
-  if (fault == LayoutFault::kNone) return STATUS_OK;
-  *reason = layoutFaultText(fault, false);
-  return ERR_FAIL;
+Status brokenLayout(LayoutFault fault, bool walking) { return Status::failure(layoutFaultText(fault, walking)); }
+
+Status locationStatus(const ChunkLocation& location) {
+  if (location.state != ChunkState::kCorrupt) return Status{};
+  switch (location.broken) {
+    case BrokenChunk::kBrokenEntry:
+      return Status::failure(entryFaultText(location.entryFault));
+    case BrokenChunk::kNegativePassed:
+      return Status::failure("an entry before the chunk has a negative payloadSize");
+    case BrokenChunk::kCutBefore:
+      return Status::failure(
+          "the file ends inside an earlier payload of its last data page, before the entry of this chunk");
+    default:
+      return Status::failure("the search for the chunk does not end");
+  }
 }
 
-int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out, const char** reason) {
+Status chunkLayout(const ChunkLocation& location, ChunkLayout* layout) {
+  PayloadView view(location);
+  LayoutFault fault = parseLayout(location.cube->grid, location.encoding, view.bytes(), layout);
+  return fault == LayoutFault::kNone ? Status{} : brokenLayout(fault, false);
+}
+
+Status readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out) {
   const CubeGrid& grid = location.cube->grid;
   // An empty dense or sparse payload holds no cell; an empty mixed one lacks
   // its bitmap, which the layout refuses.
   if (location.state != ChunkState::kStored || (location.payloadSize == 0 && location.encoding != CHUNK_MIXED)) {
     memset(out, 0, static_cast<size_t>(grid.cellSize));
-    return STATUS_OK;
+    return Status{};
   }
   countRead();
   PayloadView view(location);
   ChunkLayout layout;
-  if (LayoutFault fault = parseLayout(grid, location.encoding, view.bytes(), &layout); fault != LayoutFault::kNone) {
-    *reason = layoutFaultText(fault, false);
-    return ERR_FAIL;
-  }
+  if (LayoutFault fault = parseLayout(grid, location.encoding, view.bytes(), &layout); fault != LayoutFault::kNone)
+    return brokenLayout(fault, false);
   // A small sparse section is fetched whole at once rather than line by
   // line as the search's reads depend on each other.
   int64_t section = layout.size - layout.sparseBase;
   if (layout.encoding != CHUNK_DENSE && section <= kPrefetchedSection) view.prefetch(layout.sparseBase, section);
   LayoutFault fault;
   int64_t at = cellPosition(grid, layout, view.bytes(), inChunkOffset, &fault);
-  if (fault != LayoutFault::kNone) {
-    *reason = layoutFaultText(fault, false);
-    return ERR_FAIL;
-  }
+  if (fault != LayoutFault::kNone) return brokenLayout(fault, false);
   if (at < 0)
     memset(out, 0, static_cast<size_t>(grid.cellSize));
   else if (const unsigned char* cell = view.contiguous(at, grid.cellSize))
     memcpy(out, cell, static_cast<size_t>(grid.cellSize));
   else
     view.copy(at, grid.cellSize, out);
-  return STATUS_OK;
+  return Status{};
 }
 
 namespace {
@@ -236,23 +244,22 @@ class CellsOfRuns : public CellRuns {
 
 }  // namespace
 
-int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
-                      void* context, const char** reason) {
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
+                         void* context) {
   if (location.state != ChunkState::kStored || (location.payloadSize == 0 && location.encoding != CHUNK_MIXED))
-    return STATUS_OK;
+    return Status{};
   const CubeGrid& grid = location.cube->grid;
   countRead();
   ChunkLayout layout;
-  if (chunkLayout(location, &layout, reason) != STATUS_OK) return ERR_FAIL;
+  Status laidOut = chunkLayout(location, &layout);
+  if (!laidOut.ok()) return laidOut;
   CellsOfRuns cells(grid.cellSize, visit, context);
   LayoutFault fault = walkRuns(grid, location.chunkNum, layout, PayloadView(location).bytes(), low, high, cells);
-  if (fault == LayoutFault::kNone) return STATUS_OK;
-  *reason = layoutFaultText(fault, true);
-  return ERR_FAIL;
+  return fault == LayoutFault::kNone ? Status{} : brokenLayout(fault, true);
 }
 
-int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context, const char** reason) {
-  return forEachStoredCell(location, nullptr, nullptr, visit, context, reason);
+Status forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context) {
+  return forEachStoredCell(location, nullptr, nullptr, visit, context);
 }
 
 StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
@@ -260,18 +267,16 @@ StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
       pages_(cube),
       cursor_(pages_, cube->starts, cube->starts.orderly() ? first : 1, cube->starts.orderly() ? last : 0) {
   if (cube->cutAfterChunk >= 0 && last > cube->cutAfterChunk) {
-    fault_ = "the file ends inside the payload of chunk " + std::to_string(cube->cutAfterChunk) +
-             " on its last data page: the entries after it are missing";
+    status_ = Status::failure("the file ends inside the payload of chunk " + std::to_string(cube->cutAfterChunk) +
+                              " on its last data page: the entries after it are missing");
     return;
   }
   if (cube->starts.orderly()) return;
   EntryStarts::Place place = cube->starts.disorder();
-  char text[200];
-  snprintf(text, sizeof text,
-           "the entries are not in chunk order (data page %d, position %lld): a walk over the stored chunks "
-           "cannot follow them",
-           place.page, static_cast<long long>(place.position));
-  fault_ = text;
+  status_ =
+      Status::failure(formatMessage("the entries are not in chunk order (data page %d, position %lld): "
+                                    "a walk over the stored chunks cannot follow them",
+                                    place.page, static_cast<long long>(place.position)));
 }
 
 bool StoredChunks::next(ChunkLocation* location) {
@@ -488,9 +493,9 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
     return STATUS_OK;
   }
   ChunkLocation location = holap::findChunk(cube, chunkNum);
-  const char* reason = nullptr;
-  if (answerLocated(location, offset, static_cast<unsigned char*>(cellOut), &reason) != STATUS_OK) {
-    reportBrokenChunk("holapCubeGetCell", location, reason);
+  holap::Status answered = answerLocated(location, offset, static_cast<unsigned char*>(cellOut));
+  if (!answered.ok()) {
+    reportBrokenChunk("holapCubeGetCell", location, answered);
     return ERR_FAIL;
   }
   return STATUS_OK;

@@ -78,6 +78,7 @@ int64_t holapPageVisitCount(void);
 
 #include "chunkDecoder.h"
 #include "entryStarts.h"
+#include "holapStatus.h"
 
 namespace holap {
 
@@ -85,7 +86,16 @@ namespace holap {
 enum class ChunkState {
   kStored,     // an entry: page, position, encoding and payloadSize are set
   kNotStored,  // no entry: every cell reads as zeros
-  kCorrupt,    // the entry, or the way to it, breaks the format: see reason
+  kCorrupt,    // the entry, or the way to it, breaks the format: see locationStatus
+};
+
+/* Why a chunk is kCorrupt. */
+enum class BrokenChunk : uint8_t {
+  kNone,
+  kBrokenEntry,     // the entry found breaks the format (ChunkLocation::entryFault)
+  kNegativePassed,  // an entry before the chunk has a negative payloadSize
+  kEndlessSearch,   // the search for the chunk does not end
+  kCutBefore,       // the file ends inside an earlier payload of its last data page
 };
 
 struct ChunkLocation {
@@ -96,8 +106,12 @@ struct ChunkLocation {
   int32_t position = 0;  // data-area position of the entry header
   uint8_t encoding = 0;
   int32_t payloadSize = 0;
-  const char* reason = nullptr;  // kCorrupt: a static text
+  BrokenChunk broken = BrokenChunk::kNone;    // kCorrupt: why
+  EntryFault entryFault = EntryFault::kNone;  // kBrokenEntry: how
 };
+
+/* Succeeds unless the location is kCorrupt; then ERR_FAIL with what is broken. */
+Status locationStatus(const ChunkLocation& location);
 
 const CubeGrid& cubeGrid(const HolapCube* cube);
 /* The map of entry-start pages built when the cube was opened. */
@@ -132,9 +146,13 @@ class PayloadView {
   PayloadBytes bytes_;
 };
 
-/* The decoder's layout of a stored chunk's payload: STATUS_OK, or ERR_FAIL
- * with *reason. `location` must be kStored. */
-int chunkLayout(const ChunkLocation& location, ChunkLayout* layout, const char** reason);
+/* ERR_FAIL with the text of a layout fault (`walking`: met by a walk over
+ * the cells rather than a point query). */
+Status brokenLayout(LayoutFault fault, bool walking);
+
+/* The decoder's layout of a stored chunk's payload, or ERR_FAIL with the
+ * layout's fault. `location` must be kStored. */
+Status chunkLayout(const ChunkLocation& location, ChunkLayout* layout);
 
 /* The data pages of an open cube, read in place on the mapping (visits
  * counted in test builds). One per search or walk; never shared by threads. */
@@ -149,12 +167,12 @@ class MappedPages : public MemoryPages {
  * at a cost of the pages and entry headers from the one holding `first` on,
  * never of the chunk numbers between. A box walk takes the chunks of its
  * range from here and skips the others. On a file whose entries are out of
- * chunk order (see EntryStarts) fault() names the place and next() gives
- * nothing. Not to be shared between threads. */
+ * chunk order (see EntryStarts) status() fails, naming the place, and next()
+ * gives nothing. Not to be shared between threads. */
 class StoredChunks {
  public:
   StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last);
-  const char* fault() const { return fault_.empty() ? nullptr : fault_.c_str(); }
+  const Status& status() const { return status_; }
   bool next(ChunkLocation* location);
   /* Moves on to the chunks from `chunk` on (never backwards). */
   void seek(uint32_t chunk) { cursor_.seek(chunk); }
@@ -163,28 +181,25 @@ class StoredChunks {
   const HolapCube* cube_;
   MappedPages pages_;
   StoredEntryCursor cursor_;
-  std::string fault_;
+  Status status_;
 };
 
 /* Copies the cellSize bytes of the cell at `inChunkOffset` of the located
- * chunk (zeros when not stored). STATUS_OK, or ERR_FAIL with *reason set
- * when the chunk's payload breaks its layout. `location` must not be
- * kCorrupt. */
-int readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out,
-             const char** reason);
+ * chunk (zeros when not stored), or gives ERR_FAIL with the fault when the
+ * chunk's payload breaks its layout. `location` must not be kCorrupt. */
+Status readCell(const ChunkLocation& location, int64_t inChunkOffset, unsigned char* out);
 
 /* Calls visit(context, inChunkOffset, cellBytes) for every cell that a point
  * query can read from the stored chunk, in ascending in-chunk order: every
  * cell of the cube in a dense chunk, the present cells of a mixed chunk, the
  * entries of a sparse one. Cells beyond the cube's end in an edge chunk are
  * never visited. cellBytes points at cellSize bytes, valid during the call.
- * A visit returning false stops the walk (still STATUS_OK). ERR_FAIL with
- * *reason when the payload breaks its layout (sparse keys must ascend and
+ * A visit returning false stops the walk (still a success). ERR_FAIL with
+ * the fault when the payload breaks its layout (sparse keys must ascend and
  * stay below cellsPerChunk); cells visited before the fault was found stay
  * visited. A not-stored or empty chunk visits nothing. */
 using CellVisitor = bool (*)(void* context, int64_t inChunkOffset, const unsigned char* cell);
-int forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context,
-                      const char** reason);
+Status forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context);
 template <typename Visit>
 bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cell) {
   return (*static_cast<Visit*>(context))(inChunkOffset, cell);
@@ -192,19 +207,18 @@ bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cel
 /* The same over the cells whose in-chunk position along every dimension d
  * lies in low[d]..high[d] (inclusive; clipped to the chunk's cells in the
  * cube). A dense chunk is read over that range only. */
-int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
-                      CellVisitor visit, void* context, const char** reason);
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
+                         void* context);
 
 /* Either of the above with any callable bool(int64_t inChunkOffset, const
  * unsigned char* cell). */
 template <typename Visit>
-int forEachStoredCell(const ChunkLocation& location, Visit& visit, const char** reason) {
-  return forEachStoredCell(location, nullptr, nullptr, &visitThrough<Visit>, &visit, reason);
+Status forEachStoredCell(const ChunkLocation& location, Visit& visit) {
+  return forEachStoredCell(location, nullptr, nullptr, &visitThrough<Visit>, &visit);
 }
 template <typename Visit>
-int forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
-                      Visit& visit, const char** reason) {
-  return forEachStoredCell(location, low, high, &visitThrough<Visit>, &visit, reason);
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, Visit& visit) {
+  return forEachStoredCell(location, low, high, &visitThrough<Visit>, &visit);
 }
 
 }  // namespace holap

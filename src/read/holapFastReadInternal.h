@@ -76,7 +76,8 @@ inline bool recallChunk(const HolapCube* cube, uint32_t chunkNum, ChunkLocation*
   location->payloadSize = static_cast<int32_t>(static_cast<uint32_t>(entry));
   location->page = static_cast<int32_t>(place >> 12);
   location->position = static_cast<int32_t>(place & 0xFFF);
-  location->reason = nullptr;
+  location->broken = holap::BrokenChunk::kNone;
+  location->entryFault = holap::EntryFault::kNone;
   return true;
 }
 
@@ -105,9 +106,10 @@ inline const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t 
 // Starts the memory reads of a lookup of `chunkNum` ahead of it.
 void prefetchLookup(const HolapCube* cube, uint32_t chunkNum);
 void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t* coordinates, int dimension);
-void reportBrokenChunk(const char* operation, const ChunkLocation& location, const char* reason);
-// The answer of one located query: STATUS_OK or ERR_FAIL with *reason.
-int answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out, const char** reason);
+// Reports the failed `status` of reading the chunk at `location`.
+void reportBrokenChunk(const char* operation, const ChunkLocation& location, const Status& status);
+// The answer of one located query.
+Status answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out);
 
 }  // namespace fastpath
 }  // namespace holap

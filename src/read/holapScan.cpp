@@ -52,13 +52,14 @@ struct PageStart {
 // Past the end of the file, the last data page reads as zeros: a writer may
 // stop right after its last entry. No earlier page may be missing, nor the
 // last page's header words: a missing firstEntryOffset is no 0.
-std::string truncationFault(const HolapFileHeader& header, int64_t fileSize) {
-  if (header.numDataPages <= 0) return "";
+Status checkLength(const HolapFileHeader& header, int64_t fileSize) {
+  if (header.numDataPages <= 0) return Status{};
   const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
-  if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return "";
-  return format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
-                "with %d bytes of header words",
-                static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE);
+  if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return Status{};
+  return Status::failure(
+      format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
+             "with %d bytes of header words",
+             static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE));
 }
 
 class Walker {
@@ -371,14 +372,13 @@ void Walker::checkSearches() {
 
 int Walker::run() {
   fileSize_ = pages_.fileSize();
-  if (const char* fault = holapHeaderFault(&header_, fileSize_)) {
-    error(-1, -1, fault);
+  if (Status header = checkHeader(header_, fileSize_); !header.ok()) {
+    error(-1, -1, std::move(header.message));
     return STATUS_OK;
   }
   totalChunks_ = gridOf(header_).totalChunks;
-  std::string truncated = truncationFault(header_, fileSize_);
-  if (!truncated.empty()) {
-    error(-1, -1, truncated);
+  if (Status length = checkLength(header_, fileSize_); !length.ok()) {
+    error(-1, -1, std::move(length.message));
     return STATUS_OK;
   }
   unsigned char page[HOLAP_PAGE_SIZE];
@@ -414,8 +414,8 @@ struct SparseReach {
   int64_t count = 0;
 };
 
-std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
-                               const NoteHandler& onNote, SparseReach* reach) {
+Status checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
+                          const NoteHandler& onNote, SparseReach* reach) {
   const int64_t sectionBytes = layout.size - layout.sparseBase;
   if (sectionBytes % grid.entrySize != 0 && onNote)
     onNote(format("the last %lld bytes of the sparse section are not a whole entry of %d bytes: no query reads them",
@@ -429,7 +429,8 @@ std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, 
   for (int64_t i = 0; i < entries; i++) {
     uint32_t key = payload.key(layout.sparseBase + i * grid.entrySize, grid.keyWidth);
     if (i > 0 && static_cast<int32_t>(key) <= previous)
-      return format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous));
+      return Status::failure(
+          format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous)));
     previous = static_cast<int32_t>(key);
     if (key >= grid.cellsPerChunk) {
       if (!firstOutside) firstOutside = key;
@@ -450,7 +451,7 @@ std::string checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, 
                   static_cast<long long>(grid.cellsPerChunk)));
   if (onNote && firstInCore)
     onNote(format("sparse key %u names a cell of the dense core: queries read that cell from the core", *firstInCore));
-  return "";
+  return Status{};
 }
 
 // Hands the cells of a walk over a whole chunk to a CellHandler.
@@ -530,35 +531,35 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
   return Walker(header, pages, onEntry, onViolation).run();
 }
 
-std::string decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                          const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
-                          const NoteHandler& onNote) {
+Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding, const unsigned char* payload,
+                     size_t payloadSize, const CellHandler& onCell, const NoteHandler& onNote) {
   PayloadBytes bytes = PayloadBytes::copied(payload, static_cast<int64_t>(payloadSize));
   ChunkLayout layout;
   LayoutFault fault = parseLayout(geometry, encoding, bytes, &layout);
-  if (fault != LayoutFault::kNone) return layoutError(geometry, layout, fault);
+  if (fault != LayoutFault::kNone) return Status::failure(layoutError(geometry, layout, fault));
   if (encoding == CHUNK_DENSE) {
     // An empty dense payload stores nothing: the query reads its every cell
     // as zeros. Any other must reach the chunk's last cell inside the cube.
     if (payloadSize == 0) {
       if (onNote) onNote("dense payload of 0 bytes: the chunk's cells read as zeros");
-      return "";
+      return Status{};
     }
     int64_t last = lastOffsetInCube(geometry, chunkNumber);
     cellPosition(geometry, layout, bytes, last, &fault);
     if (fault != LayoutFault::kNone)
-      return format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
-                    payloadSize, static_cast<long long>((last + 1) * geometry.cellSize));
+      return Status::failure(
+          format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
+                 payloadSize, static_cast<long long>((last + 1) * geometry.cellSize)));
   }
   SparseReach reach;
-  std::string error = checkSparseSection(geometry, layout, bytes, onNote, &reach);
-  if (!error.empty() || !onCell) return error;
+  Status sparse = checkSparseSection(geometry, layout, bytes, onNote, &reach);
+  if (!sparse.ok() || !onCell) return sparse;
   // The walk goes over the entries a query can find, and no others.
   layout.sparseBase += reach.first * geometry.entrySize;
   layout.size = layout.sparseBase + reach.count * geometry.entrySize;
   CellsOfAWalk cells(geometry, onCell);
   fault = walkRuns(geometry, chunkNumber, layout, bytes, nullptr, nullptr, cells);
-  return fault == LayoutFault::kNone ? "" : layoutError(geometry, layout, fault);
+  return fault == LayoutFault::kNone ? Status{} : Status::failure(layoutError(geometry, layout, fault));
 }
 
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
@@ -574,7 +575,7 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
       if (onViolation) onViolation(finding);
     }
   };
-  bool headerSound = holapHeaderFault(&header, counts.fileSize) == nullptr;
+  bool headerSound = checkHeader(header, counts.fileSize).ok();
   std::optional<CubeGrid> geometry;
   if (headerSound) geometry = gridOf(header);
   std::vector<int32_t> coordinates(headerSound ? header.numDimensions : 0);
@@ -594,9 +595,9 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
     auto onPayloadNote = [&](const std::string& note) {
       countFinding(ScanViolation{entry.page, entry.pageOffset, note, ScanLevel::kNote});
     };
-    std::string fault = decodePayload(*geometry, entry.chunkNumber, entry.encoding, entry.payload,
-                                      entry.payloadSize, onCell, onPayloadNote);
-    if (!fault.empty()) countFinding(ScanViolation{entry.page, entry.pageOffset, fault});
+    Status decoded = decodePayload(*geometry, entry.chunkNumber, entry.encoding, entry.payload, entry.payloadSize,
+                                   onCell, onPayloadNote);
+    if (!decoded.ok()) countFinding(ScanViolation{entry.page, entry.pageOffset, std::move(decoded.message)});
   };
   int status = walkCube(header, pages, onEntry, countFinding);
   if (geometry) {
@@ -609,33 +610,21 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
   return status;
 }
 
-int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault) {
-  *record = nullptr;
-  // A FIFO or a link swapped in must not block the probe: the second open
-  // below then reports what the path is.
+Status checkStoredHeader(const char* path) {
+  // A FIFO or a link swapped in must not block the probe: opening the file
+  // afterwards reports what the path is.
   bool notRegular = false;
   int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
-  if (fd >= 0) {
-    unsigned char page[HOLAP_PAGE_SIZE] = {};
-    HolapFileHeader stored{};
-    ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
-    int64_t size = FilePageSource(fd).fileSize();
-    holapClose(fd);
-    if (got >= 0) {
-      holapHeaderDecode(page, &stored);
-      if (const char* fault = holapHeaderFault(&stored, size)) {
-        *headerFault = fault;
-        return ERR_FAIL;
-      }
-      std::string truncated = truncationFault(stored, size);
-      if (!truncated.empty()) {
-        *headerFault = truncated;
-        return ERR_FAIL;
-      }
-    }
-  }
-  // Opening and reading again reports whatever fails with the catalog's own messages.
-  return holapFileOpenReadOnly(path, record);
+  if (fd < 0) return Status{};
+  unsigned char page[HOLAP_PAGE_SIZE] = {};
+  HolapFileHeader stored{};
+  ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
+  int64_t size = FilePageSource(fd).fileSize();
+  holapClose(fd);
+  if (got < 0) return Status{};
+  holapHeaderDecode(page, &stored);
+  Status fault = checkHeader(stored, size);
+  return fault.ok() ? checkLength(stored, size) : fault;
 }
 
 // Where a finding lies: "data page P offset O: ", or nothing for page -1.
@@ -683,7 +672,7 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
   HolapFileHeader header{};
   holapHeaderDecode(page, &header);
   std::vector<int32_t> pageIndex;
-  if (holapHeaderFault(&header, static_cast<int64_t>(size)) == nullptr) {
+  if (checkHeader(header, static_cast<int64_t>(size)).ok()) {
     pageIndex.resize(static_cast<size_t>(header.numDataPages));
     for (int32_t k = 0; k < header.numDataPages; k++)
       pageIndex[k] = decodeInt32(data + pageIndexEntryOffset(header.numDataPages, k));

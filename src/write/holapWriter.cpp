@@ -33,12 +33,13 @@ namespace {
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
 
 // Checks the shape and, when it is sound, fills `geometry`.
-std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
+Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
-    return formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS);
+    return badInput(formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS));
   if (shape.chunkSizes.size() != dimensions)
-    return formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size());
+    return badInput(
+        formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size()));
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -46,8 +47,9 @@ std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
   for (size_t d = 0; d < dimensions; d++) {
     int32_t size = shape.dimensionSizes[d];
     int32_t extent = shape.chunkSizes[d];
-    if (size < 1) return formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size);
-    if (extent < 1) return formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent);
+    if (size < 1) return badInput(formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size));
+    if (extent < 1)
+      return badInput(formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent));
     uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
     g.sizes.push_back(static_cast<uint32_t>(size));
     g.extents.push_back(static_cast<uint32_t>(extent));
@@ -57,15 +59,17 @@ std::string buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
     if (g.chunkCount > INT32_MAX)
-      return formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX);
+      return badInput(
+          formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
     if (g.cellsPerChunk > INT32_MAX)
-      return formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX);
+      return badInput(
+          formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX));
   }
   if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
-    return formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE);
+    return badInput(formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE));
   g.cellSize = shape.cellSize;
   *geometry = std::move(g);
-  return "";
+  return Status{};
 }
 
 // The cell's place in chunk order: chunk number * cellsPerChunk + in-chunk
@@ -183,9 +187,9 @@ class ChunkEncoder {
     slotBase_.resize(dimensions_ + 1);
   }
 
-  // Encodes one chunk's cells (ascending offsets, none zero). False when no
+  // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
   // encoding fits a chunk entry.
-  bool encode(uint64_t chunk, const std::vector<ChunkCell>& cells, std::string* fault) {
+  Status encode(uint64_t chunk, const std::vector<ChunkCell>& cells) {
     int64_t n = static_cast<int64_t>(cells.size());
     int64_t denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
     int64_t sparseSize = n * entrySize_;
@@ -205,9 +209,8 @@ class ChunkEncoder {
       size_ = mixedSize;
     }
     if (size_ > INT32_MAX) {
-      *fault = formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
-                      static_cast<unsigned long long>(chunk), static_cast<long long>(size_));
-      return false;
+      return badInput(formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
+                                    static_cast<unsigned long long>(chunk), static_cast<long long>(size_)));
     }
     payload_.assign(static_cast<size_t>(size_), 0);
     if (encoding_ == CHUNK_DENSE) {
@@ -219,7 +222,7 @@ class ChunkEncoder {
     } else {
       layOutMixed(cells);
     }
-    return true;
+    return Status{};
   }
 
   uint8_t encoding() const { return encoding_; }
@@ -482,8 +485,6 @@ class ChunkEncoder {
   std::vector<int64_t> coreStride_;
 };
 
-std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
-
 // Writes all of `bytes`, resuming after short writes.
 bool writeFully(int fd, const unsigned char* bytes, size_t length) {
   while (length > 0) {
@@ -511,10 +512,13 @@ class PageWriter {
     bufferedPages_ = 1;  // the header page's place
   }
 
-  bool addEntry(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) {
+  Status addEntry(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) {
     // An entry header needs 9 bytes of one data area; with fewer left, the
     // next entry begins on the next page.
-    if (pageOpen_ && pos_ > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE && !closePage()) return false;
+    if (pageOpen_ && pos_ > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE) {
+      Status closed = closePage();
+      if (!closed.ok()) return closed;
+    }
     openPage();
     int64_t end = pos_ + CHUNK_ENTRY_HEADER_SIZE + static_cast<int64_t>(size);
     // The reader takes the position after an entry that ends on its own page
@@ -530,7 +534,8 @@ class PageWriter {
     pos_ += CHUNK_ENTRY_HEADER_SIZE;
     while (size > 0) {
       if (pos_ == HOLAP_DATA_AREA_SIZE) {
-        if (!closePage()) return false;
+        Status closed = closePage();
+        if (!closed.ok()) return closed;
         openPage();
       }
       uint32_t part = std::min<uint32_t>(size, static_cast<uint32_t>(HOLAP_DATA_AREA_SIZE - pos_));
@@ -539,41 +544,38 @@ class PageWriter {
       size -= part;
       pos_ += static_cast<int>(part);
     }
-    return true;
+    return Status{};
   }
 
   // Closes the last data page. `finalBase` becomes the base chunk number of
   // that page when an entry begins on it: the reader looks for one more
   // header after the last entry, and the zeros there then read as a chunk
   // number above every chunk of the cube rather than below the entries met.
-  bool finishDataPages(uint32_t finalBase) {
-    if (!pageOpen_) return true;
+  Status finishDataPages(uint32_t finalBase) {
+    if (!pageOpen_) return Status{};
     if (!entries_.empty()) baseOverride_ = finalBase;
     return closePage();
   }
 
   // Writes page-index entries 763 and on, after the data pages.
-  bool writeIndexPages() {
+  Status writeIndexPages() {
     for (size_t first = HEADER_INDEX_ENTRIES; first < index_.size(); first += INDEX_ENTRIES_PER_PAGE) {
       size_t last = std::min(index_.size(), first + INDEX_ENTRIES_PER_PAGE);
       holap::encodeIndexPage(index_.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first), currentPage());
-      if (!pageDone()) return false;
+      Status done = pageDone();
+      if (!done.ok()) return done;
     }
-    return true;
+    return Status{};
   }
 
-  bool flush() {
+  Status flush() {
     size_t bytes = bufferedPages_ * HOLAP_PAGE_SIZE;
     bufferedPages_ = 0;
-    if (!writeFully(fd_, buffer_.data(), bytes)) {
-      fault_ = systemFault("cannot write " + path_);
-      return false;
-    }
-    return true;
+    if (!writeFully(fd_, buffer_.data(), bytes)) return systemFailure(ERR_FAIL, "cannot write " + path_);
+    return Status{};
   }
 
   const std::vector<int32_t>& pageIndex() const { return index_; }
-  const std::string& fault() const { return fault_; }
 
  private:
   static constexpr size_t kBufferPages = 64;
@@ -606,7 +608,7 @@ class PageWriter {
     pos_ += distance;
   }
 
-  bool closePage() {
+  Status closePage() {
     unsigned char* page = currentPage();
     if (entries_.empty()) {
       // No entry begins here: the page continues a payload. Its index entry
@@ -624,16 +626,14 @@ class PageWriter {
       lastBase_ = base;
     }
     pageOpen_ = false;
-    if (index_.size() > static_cast<size_t>(INT32_MAX)) {
-      fault_ = "the cube needs more data pages than a cube file can count";
-      return false;
-    }
+    if (index_.size() > static_cast<size_t>(INT32_MAX))
+      return badInput("the cube needs more data pages than a cube file can count");
     return pageDone();
   }
 
-  bool pageDone() {
+  Status pageDone() {
     bufferedPages_++;
-    return bufferedPages_ < kBufferPages || flush();
+    return bufferedPages_ < kBufferPages ? Status{} : flush();
   }
 
   int fd_;
@@ -646,7 +646,6 @@ class PageWriter {
   std::optional<uint32_t> baseOverride_;
   uint32_t lastBase_ = 0;
   std::vector<int32_t> index_;  // one entry per closed data page
-  std::string fault_;
 };
 
 void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
@@ -671,11 +670,11 @@ Status followLinks(const std::string& path, std::string* target) {
     if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
     if (links == kMaxLinks) {
       errno = ELOOP;
-      return badInput(systemFault("cannot follow the links of " + escapeForMessage(path)));
+      return systemFailure(ERR_FAIL, "cannot follow the links of " + escapeForMessage(path));
     }
     std::string link(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + PATH_MAX, '\0');
     ssize_t length = readlink(current.c_str(), &link[0], link.size());
-    if (length < 0) return badInput(systemFault("cannot read the link " + escapeForMessage(current)));
+    if (length < 0) return systemFailure(ERR_FAIL, "cannot read the link " + escapeForMessage(current));
     link.resize(static_cast<size_t>(length));
     size_t slash = current.rfind('/');
     current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
@@ -718,8 +717,7 @@ Status CubeOutput::open(const std::string& path) {
   }
   // The folder is opened first: its descriptor syncs the rename later.
   folderFd_ = ::holapOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd_ < 0)
-    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  if (folderFd_ < 0) return systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
   std::string prefix = (slash == std::string::npos ? "" : folder_) + "." + base + ".tmp-";
   holapTempFilesRemoveStale(folder_.c_str(), ("." + base + ".tmp-").c_str());
   static std::atomic<unsigned> counter{0};
@@ -747,14 +745,13 @@ Status CubeOutput::open(const std::string& path) {
     temporary_ = candidate;
     // The umask may have narrowed the bits given to open.
     if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
-      Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
+      Status failed = systemFailure(ERR_FAIL, "cannot set the permissions of " + escapeForMessage(candidate));
       discard();
       return failed;
     }
     return Status{};
   }
-  Status failed =
-      Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  Status failed = systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
   discard();
   return failed;
 }
@@ -777,14 +774,14 @@ Status CubeOutput::commit() {
   const std::string temporary = escapeForMessage(temporary_);
   Status failed;
   if (holapFsync(fd_) != 0) {
-    failed = badInput(systemFault("cannot sync " + temporary));
+    failed = systemFailure(ERR_FAIL, "cannot sync " + temporary);
   } else {
     int fd = fd_;
     fd_ = -1;
     if (holapClose(fd) != 0) {
-      failed = badInput(systemFault("cannot close " + temporary));
+      failed = systemFailure(ERR_FAIL, "cannot close " + temporary);
     } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-      failed = badInput(systemFault("cannot rename " + temporary + " to " + escapeForMessage(target_)));
+      failed = systemFailure(ERR_FAIL, "cannot rename " + temporary + " to " + escapeForMessage(target_));
     }
   }
   if (!failed.ok()) {
@@ -794,8 +791,8 @@ Status CubeOutput::commit() {
   holapTempFileUnregister(temporary_.c_str());
   temporary_.clear();
   if (!syncFolder(folderFd_))
-    failed = badInput(systemFault("cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
-                                  escapeForMessage(target_)));
+    failed = systemFailure(ERR_FAIL, "cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
+                                         escapeForMessage(target_));
   discard();
   return failed;
 }
@@ -846,12 +843,14 @@ class ChunkOrderWriter {
       if (!status.ok()) return status;
     }
     const int fd = detail::OutputAccess::fd(output_);
-    if (!pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount)) || !pages_.writeIndexPages() || !pages_.flush())
-      return badInput(pages_.fault());
+    Status finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
+    if (finished.ok()) finished = pages_.writeIndexPages();
+    if (finished.ok()) finished = pages_.flush();
+    if (!finished.ok()) return finished;
     std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
     fillHeaderPage(header.data(), g_, pages_.pageIndex());
-    if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary_));
-    if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary_));
+    if (holapLseek(fd, 0, SEEK_SET) != 0) return systemFailure(ERR_SEEK, "cannot seek in " + temporary_);
+    if (!writeFully(fd, header.data(), header.size())) return systemFailure(ERR_FAIL, "cannot write " + temporary_);
     summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
     int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
                          INDEX_ENTRIES_PER_PAGE;
@@ -865,10 +864,10 @@ class ChunkOrderWriter {
   Status flushChunk() {
     cells_.clear();
     for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
-    std::string fault;
-    if (!encoder_.encode(chunk_, cells_, &fault)) return badInput(fault);
-    if (!pages_.addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size()))
-      return badInput(pages_.fault());
+    Status status = encoder_.encode(chunk_, cells_);
+    if (status.ok())
+      status = pages_.addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (!status.ok()) return status;
     summary_.storedCells += offsets_.size();
     uint8_t encoding = encoder_.encoding();
     (encoding == CHUNK_DENSE ? summary_.denseChunks
@@ -926,14 +925,14 @@ Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecor
 }
 }  // namespace
 
-std::string shapeFault(const CubeShape& shape) {
+Status checkShape(const CubeShape& shape) {
   Geometry unused;
   return buildGeometry(shape, &unused);
 }
 
 namespace detail {
 
-std::string geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
+Status geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
 
 bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   return cellKey(g, coordinates, key, badDimension);
@@ -962,9 +961,9 @@ struct SortedCubeWriter::Impl {
 
 SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
   Geometry g;
-  std::string fault = buildGeometry(shape, &g);
-  if (!fault.empty()) {
-    shapeStatus_ = badInput("invalid cube shape: " + fault);
+  Status shaped = buildGeometry(shape, &g);
+  if (!shaped.ok()) {
+    shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
     return;
   }
   impl_ = std::make_unique<Impl>(g);
@@ -1008,8 +1007,8 @@ void SortedCubeWriter::discard() {
 
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
-  std::string fault = buildGeometry(shape_, &geometry_);
-  if (!fault.empty()) shapeStatus_ = badInput("invalid cube shape: " + fault);
+  Status shaped = buildGeometry(shape_, &geometry_);
+  if (!shaped.ok()) shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
 }
 
 Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
@@ -1120,8 +1119,8 @@ namespace {
 
 // The records of cells held in memory, checked against the shape.
 Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std::vector<CellRecord>* records) {
-  std::string fault = buildGeometry(shape, g);
-  if (!fault.empty()) return badInput("invalid cube shape: " + fault);
+  Status shaped = buildGeometry(shape, g);
+  if (!shaped.ok()) return badInput("invalid cube shape: " + shaped.message);
   try {
     records->resize(rows.count);
   } catch (const std::bad_alloc&) {

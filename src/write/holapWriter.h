@@ -43,8 +43,8 @@ struct CubeShape {
   int32_t cellSize = 0;                 // bytes per cell, 1 to MAX_CELL_SIZE
 };
 
-/* Why `shape` cannot be written, or an empty string when it can. */
-std::string shapeFault(const CubeShape& shape);
+/* Succeeds when `shape` can be written; otherwise ERR_FAIL with why not. */
+Status checkShape(const CubeShape& shape);
 
 /* Cells that the caller holds in memory: `count` rows of numDimensions
  * coordinates each, row after row, and `count` values of cellSize bytes,
@@ -78,7 +78,7 @@ class FastDivisor {
   uint64_t multiplier_;
 };
 
-// The shape in the form the writer computes with; built by shapeFault's checks.
+// The shape in the form the writer computes with; built by checkShape's checks.
 struct Geometry {
   int numDimensions = 0;
   int32_t cellSize = 0;
@@ -100,8 +100,8 @@ struct CellRecord {
   uint64_t value;  // the cell's bytes (first byte first in memory), or where they lie for wider cells
 };
 
-// Checks the shape and, when it is sound, fills `geometry`; otherwise says why not.
-std::string geometryOf(const CubeShape& shape, Geometry* geometry);
+// Checks the shape and, when it is sound, fills `geometry`; otherwise ERR_FAIL with why not.
+Status geometryOf(const CubeShape& shape, Geometry* geometry);
 // The cell's chunk-order key, as CellRecord::key; false, with the
 // dimension, when a coordinate lies outside the cube.
 bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension);

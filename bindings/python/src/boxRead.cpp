@@ -40,7 +40,7 @@ class ChunkReader {
       : grid_(grid), box_(box), strides_(grid, box), itemSize_(itemSize), out_(out) {}
 
   void read(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
-    if (location.state == ChunkState::kCorrupt) throw fault(location, location.reason);
+    if (location.state == ChunkState::kCorrupt) throw fault(location, holap::locationStatus(location).message);
     // A dense payload gives every cell; otherwise the cells not stored read as zeros.
     if (location.state == ChunkState::kStored && location.encoding == CHUNK_DENSE && location.payloadSize > 0) {
       dense(location, first, rangeLow, rangeHigh);
@@ -53,8 +53,8 @@ class ChunkReader {
   }
 
  private:
-  BindingError fault(const ChunkLocation& location, const char* reason) const {
-    return BindingError(ErrorKind::kFile, unreadableChunk(location, reason));
+  BindingError fault(const ChunkLocation& location, const std::string& message) const {
+    return BindingError(ErrorKind::kFile, unreadableChunk(location, message));
   }
 
   // Calls row(inChunkOffset, target) for each row of the last dimension of
@@ -116,9 +116,8 @@ class ChunkReader {
       memcpy(out_ + index * itemSize_, cell, static_cast<size_t>(grid_.cellSize));
       return true;
     };
-    const char* reason = nullptr;
-    if (holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason) != STATUS_OK)
-      throw fault(location, reason);
+    holap::Status walked = holap::forEachStoredCell(location, rangeLow, rangeHigh, visit);
+    if (!walked.ok()) throw fault(location, walked.message);
   }
 
   const CubeGrid& grid_;
@@ -131,9 +130,9 @@ class ChunkReader {
 
 }  // namespace
 
-std::string unreadableChunk(const ChunkLocation& location, const char* reason) {
+std::string unreadableChunk(const ChunkLocation& location, const std::string& message) {
   return formatMessage("chunk %u is unreadable (data page %d, position %d): %s", location.chunkNum, location.page,
-                       location.position, reason ? reason : "the entry breaks the format");
+                       location.position, message.empty() ? "the entry breaks the format" : message.c_str());
 }
 
 bool boxHasUnreadableChunk(const HolapCube* cube, const Box& box) {
@@ -162,10 +161,9 @@ bool boxHasUnreadableChunk(const HolapCube* cube, const Box& box) {
     }
     if (!meets) continue;
     if (location.state == ChunkState::kCorrupt) return true;
-    const char* reason = nullptr;
-    if (holap::forEachStoredCell(location, rangeLow, rangeHigh, ignore, &reason) != STATUS_OK) return true;
+    if (!holap::forEachStoredCell(location, rangeLow, rangeHigh, ignore).ok()) return true;
   }
-  return stored.fault() != nullptr;
+  return !stored.status().ok();
 }
 
 std::vector<Box> splitBox(const CubeGrid& grid, const Box& box, int pieces) {
@@ -215,7 +213,7 @@ CellList collectCells(const HolapCube* cube, const Box& box) {
       grid, box, [&](uint32_t chunkNum, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
         ChunkLocation location = holap::findChunk(cube, chunkNum);
         if (location.state == ChunkState::kCorrupt)
-          throw BindingError(ErrorKind::kFile, unreadableChunk(location, location.reason));
+          throw BindingError(ErrorKind::kFile, unreadableChunk(location, holap::locationStatus(location).message));
         auto visit = [&](int64_t offset, const unsigned char* cell) {
           if (holap::isAllZero(cell, grid.cellSize)) return true;
           for (int d = 0; d < n; d++)
@@ -225,9 +223,8 @@ CellList collectCells(const HolapCube* cube, const Box& box) {
           cells.count++;
           return true;
         };
-        const char* reason = nullptr;
-        if (holap::forEachStoredCell(location, rangeLow, rangeHigh, visit, &reason) != STATUS_OK)
-          throw BindingError(ErrorKind::kFile, unreadableChunk(location, reason));
+        holap::Status walked = holap::forEachStoredCell(location, rangeLow, rangeHigh, visit);
+        if (!walked.ok()) throw BindingError(ErrorKind::kFile, unreadableChunk(location, walked.message));
         return true;
       });
   return cells;

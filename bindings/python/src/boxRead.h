@@ -65,7 +65,7 @@ CellList collectCells(const HolapCube* cube, const Box& box);
 bool boxHasUnreadableChunk(const HolapCube* cube, const Box& box);
 
 /* "chunk N is unreadable (data page P, position O): REASON". */
-std::string unreadableChunk(const holap::ChunkLocation& location, const char* reason);
+std::string unreadableChunk(const holap::ChunkLocation& location, const std::string& message);
 
 /* Splits `box` along one dimension at chunk boundaries into at most
  * `pieces` boxes with about the same number of chunks each. */

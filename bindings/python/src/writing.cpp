@@ -14,9 +14,9 @@ namespace {
 // array's coordinates never take more than a few megabytes at once.
 constexpr size_t kCellsPerBatch = size_t{1} << 18;
 
-void checkShape(const holap::CubeShape& shape) {
-  std::string fault = holap::shapeFault(shape);
-  if (!fault.empty()) throw BindingError(ErrorKind::kInput, "invalid cube shape: " + fault);
+void requireSoundShape(const holap::CubeShape& shape) {
+  holap::Status shaped = holap::checkShape(shape);
+  if (!shaped.ok()) throw BindingError(ErrorKind::kInput, "invalid cube shape: " + shaped.message);
 }
 
 std::string describeCoordinates(const int32_t* coordinates, size_t n) {
@@ -35,7 +35,7 @@ void check(const holap::Status& status, const std::string& path) {
 }  // namespace
 
 void writeDense(const std::string& path, const holap::CubeShape& shape, const unsigned char* data, int32_t itemSize) {
-  checkShape(shape);
+  requireSoundShape(shape);
   const size_t n = shape.dimensionSizes.size();
   const int32_t cellSize = shape.cellSize;
   holap::CubeWriter writer(shape);
@@ -72,7 +72,7 @@ void writeDense(const std::string& path, const holap::CubeShape& shape, const un
 
 void writeCells(const std::string& path, const holap::CubeShape& shape, const int32_t* coordinates,
                 const unsigned char* values, size_t count) {
-  checkShape(shape);
+  requireSoundShape(shape);
   const size_t n = shape.dimensionSizes.size();
   for (size_t r = 0; r < count; r++)
     for (size_t d = 0; d < n; d++) {
