@@ -225,10 +225,12 @@ class Worker {
       return false;
     }
     spilled_.push_back(std::move(run));
-    // The memory goes back, so that the runs that other threads grow next
-    // take its place within the budget.
-    records_.release();
-    scratch_.release();
+    // A run larger than twice the fair share gives its memory back, so that
+    // the runs that other threads grow next take its place within the
+    // budget; a smaller one keeps it for the next run.
+    if (records_.capacity() > 2 * build_.fairShare) records_.release();
+    if (scratch_.capacity() > 2 * build_.fairShare) scratch_.release();
+    records_.clear();
     build_.recordsHeld -= reported_;
     reported_ = unreported_ = 0;
     build_.anySpilled = true;

@@ -1083,15 +1083,21 @@ struct SortedCubeWriter::Impl {
   std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
 
-SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
+namespace {
+// The implementation of a writer of `shape`, or null with why the shape cannot be written.
+template <class Impl>
+std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeStatus) {
   Geometry g;
   Status shaped = buildGeometry(shape, &g);
   if (!shaped.ok()) {
-    shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
-    return;
+    *shapeStatus = badInput("invalid cube shape: " + shaped.message);
+    return nullptr;
   }
-  impl_ = std::make_unique<Impl>(g);
+  return std::make_unique<Impl>(g);
 }
+}  // namespace
+
+SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) : impl_(implementationFor<Impl>(shape, &shapeStatus_)) {}
 
 SortedCubeWriter::~SortedCubeWriter() = default;
 
@@ -1136,15 +1142,7 @@ Status SortedCubeWriter::add(ChunkBatch& batch) {
   return status;
 }
 
-ChunkBatch::ChunkBatch(const CubeShape& shape) {
-  Geometry g;
-  Status status = buildGeometry(shape, &g);
-  if (!status.ok()) {
-    shapeStatus_ = badInput("invalid cube shape: " + status.message);
-    return;
-  }
-  impl_ = std::make_unique<Impl>(g);
-}
+ChunkBatch::ChunkBatch(const CubeShape& shape) : impl_(implementationFor<Impl>(shape, &shapeStatus_)) {}
 
 ChunkBatch::~ChunkBatch() = default;
 
