@@ -192,16 +192,25 @@ bool inRange(const HolapFileHeader& header, const std::vector<int32_t>& coordina
   return true;
 }
 
+bool holdsEveryDataPage(const HolapFileHeader& header, size_t size) {
+  return static_cast<int64_t>(size) >= (static_cast<int64_t>(header.numDataPages) + 1) * HOLAP_PAGE_SIZE;
+}
+
 // In a sound file every reader gives every cell the value that it stores.
-void compareAnswers(const HolapFileHeader& header, const std::vector<std::vector<int32_t>>& queries,
+// The value query reads a last data page that the file cuts short over the
+// bytes of the page read before it, as it is specified to, rather than over
+// zeros: it is held to the stored cells only on a file of whole pages.
+void compareAnswers(const HolapFileHeader& header, size_t size, const std::vector<std::vector<int32_t>>& queries,
                     const std::map<std::vector<int32_t>, std::string>& stored, const Answers& values,
                     const Answers& fast) {
   const std::string zero(static_cast<size_t>(header.cellSize), '\0');
+  const bool wholePages = holdsEveryDataPage(header, size);
   for (size_t i = 0; i < queries.size(); i++) {
     bool valid = inRange(header, queries[i]);
     auto found = stored.find(queries[i]);
     const std::string& expected = found == stored.end() ? zero : found->second;
     for (const Answers* answers : {&values, &fast}) {
+      if (answers == &values && !wholePages) continue;
       if (i >= answers->size()) continue;
       const Answer& answer = (*answers)[i];
       if (answer.status != (valid ? STATUS_OK : ERR_DIM_RANGE))
@@ -275,7 +284,7 @@ void checkLookupCosts(const uint8_t* data, size_t size, const HolapFileHeader& h
 // A file that holds all of its data pages reads the same through the fast
 // path and the value query: statuses and cells.
 void compareReaders(const HolapFileHeader& header, size_t size, const Answers& values, const Answers& fast) {
-  if (static_cast<int64_t>(size) < (static_cast<int64_t>(header.numDataPages) + 1) * HOLAP_PAGE_SIZE) return;
+  if (!holdsEveryDataPage(header, size)) return;
   if (fast.empty()) mismatch("the fast path cannot open a file that the catalog loads");
   for (size_t i = 0; i < values.size() && i < fast.size(); i++) {
     if (values[i].status != fast[i].status) mismatch("the fast path and the value query give different statuses");
@@ -308,7 +317,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Answers fast = queryFastPath(file.path(), queries);
   compareReaders(*header, size, values, fast);
   checkLookupCosts(data, size, *header, queries);
-  if (violations == 0) compareAnswers(*header, queries, stored, values, fast);
+  if (violations == 0) compareAnswers(*header, size, queries, stored, values, fast);
   holapFileClose(header);
   return 0;
 }

@@ -712,6 +712,63 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
   EXPECT_EQ(pointReports, 4u) << text;
 }
 
+// The last data page's entries end where the file is cut. A file that ends
+// before the header of the page's first entry, or inside an earlier payload
+// with entries after it, lacks entries: the chunks from there on fail, never
+// read as not stored. A file that stops after its last entry, or inside the
+// zeros after it, reads as it was written.
+TEST(HolapFastReadTest, ACutLastDataPageFailsTheChunksItLacks) {
+  testing_support::TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({10}, {1}, 4);
+  builder.appendEntry(2, CHUNK_DENSE, cell32(20));             // data-area position 0
+  builder.appendEntry(5, CHUNK_DENSE, cell32(50) + cell32(0));  // position 13, payload to 30
+  builder.appendEntry(7, CHUNK_DENSE, cell32(70));             // position 30, payload to 43
+  builder.appendEntry(10, CHUNK_DENSE, "");                    // closes the page: position 43 to 52
+  const int64_t area = HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE;
+  std::string path = dir.file("cut.holap");
+  struct Case {
+    int64_t length;
+    bool opens;
+    std::vector<Answer> answers;  // of chunks 2, 5 and 7
+  };
+  const Answer failed{ERR_FAIL, ""};
+  const std::vector<Case> cases = {
+      {area + 4, false, {}},                                   // inside the first entry's header
+      {area, false, {}},                                       // before it
+      {area + 13 + 9 + 2, true, {{STATUS_OK, cell32(20)}, failed, failed}},  // inside chunk 5's payload
+      {area + 30 + 9 + 4, true, {{STATUS_OK, cell32(20)}, {STATUS_OK, cell32(50)}, {STATUS_OK, cell32(70)}}},
+      {area + 30 + 9 + 4 + 5, false, {}},                      // inside the closing header, not zeros
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length));
+    builder.setFileLength(c.length);
+    builder.writeTo(path);
+    CapturedReports reports;
+    FastCube cube(path);
+    if (!c.opens) {
+      EXPECT_EQ(cube.status(), ERR_FAIL);
+      EXPECT_NE(reports.text().find("the entry header at byte"), std::string::npos) << reports.text();
+      continue;
+    }
+    ASSERT_EQ(cube.status(), STATUS_OK) << reports.text();
+    std::vector<Answer> answers;
+    for (int32_t x : {2, 5, 7}) answers.push_back(fastAnswer(cube.get(), {x}));
+    EXPECT_EQ(answers, c.answers);
+    bool cut = c.answers[2].status != STATUS_OK;
+    EXPECT_EQ(fastAnswer(cube.get(), {9}), cut ? failed : (Answer{STATUS_OK, cell32(0)}));
+    holap::StoredChunks chunks(cube.get(), 0, 9);
+    EXPECT_EQ(!chunks.status().ok(), cut);
+  }
+  // The zeros after the last entry may be cut anywhere.
+  builder.setFileLength(area + 30 + 9 + 4 + 5);
+  builder.poke32(area + 43, 0).poke(area + 47, std::string(1, '\0'));
+  builder.writeTo(path);
+  FastCube zeros(path);
+  ASSERT_EQ(zeros.status(), STATUS_OK);
+  EXPECT_EQ(fastAnswer(zeros.get(), {7}), (Answer{STATUS_OK, cell32(70)}));
+}
+
 // A dense chunk that has been located once is read straight from the
 // mapping, by point and batch queries; the cells that this cannot serve (one
 // across a page end, one past a short payload, one past the end of the file)
@@ -830,8 +887,8 @@ TEST(HolapFastReadChunkTest, TheCellWalkVisitsWhatPointQueriesRead) {
           visited.emplace_back(offset, model.valueOf(cell));
           return true;
         };
-        holap::Status status = whole ? holap::forEachStoredCell(location, visit)
-                                     : holap::forEachStoredCell(location, low, high, visit);
+        holap::Status status =
+            whole ? holap::forEachStoredCell(location, visit) : holap::forEachStoredCell(location, low, high, visit);
         ASSERT_EQ(status.code, STATUS_OK) << status.message;
         // Every non-zero cell of the model in range is visited, in order,
         // with its value; zeros may be visited (stored zeros) or not.

@@ -230,9 +230,8 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
   // A mixed chunk with a dimension that has no present value has an empty core.
   cells.clear();
   std::string coreless = mixedPayload({4, 3}, {{1, 3}, {}}, "", sparseEntries(1, {{4, cell32(-4)}}));
-  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED,
-                                 reinterpret_cast<const unsigned char*>(coreless.data()), coreless.size(),
-                                 collect)
+  EXPECT_EQ(holap::decodePayload(geometry, 4, CHUNK_MIXED, reinterpret_cast<const unsigned char*>(coreless.data()),
+                                 coreless.size(), collect)
                 .message,
             "");
   EXPECT_EQ(cells, (std::vector<std::pair<uint32_t, std::string>>{{4, "-4"}}));
@@ -373,7 +372,7 @@ TEST(HolapScanTest, FailedPageReadEndsTheScan) {
   EXPECT_EQ(status, ERR_READ);
 }
 
-TEST(HolapScanTest, OpenForCheckTellsAHeaderFaultFromAnUnreadableFile) {
+TEST(HolapScanTest, TheStoredHeaderCheckTellsAHeaderFaultFromAnUnreadableFile) {
   TempDir dir;
   CubeFileBuilder bad;
   bad.setHeader({10, 7}, {4, 3}, 0);
@@ -381,20 +380,16 @@ TEST(HolapScanTest, OpenForCheckTellsAHeaderFaultFromAnUnreadableFile) {
   bad.writeTo(dir.file("bad.holap"));
   soundMixedCube().writeTo(dir.file("good.holap"));
 
-  HolapFileHeader* record = nullptr;
-  std::string fault;
-  EXPECT_EQ(holap::openCubeForCheck(dir.file("bad.holap").c_str(), &record, &fault), ERR_FAIL);
-  EXPECT_EQ(fault, "cellSize 0 is outside 1 to 67108864");
-  EXPECT_EQ(record, nullptr);
+  holap::Status header = holap::checkStoredHeader(dir.file("bad.holap").c_str());
+  EXPECT_EQ(header.code, ERR_FAIL);
+  EXPECT_EQ(header.message, "cellSize 0 is outside 1 to 67108864");
 
+  // A file that cannot be read is left to the open, which reports it.
   testing::internal::CaptureStdout();
-  EXPECT_EQ(holap::openCubeForCheck(dir.file("missing.holap").c_str(), &record, &fault), ERR_OPEN);
-  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(holap::checkStoredHeader(dir.file("missing.holap").c_str()).ok());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 
-  ASSERT_EQ(holap::openCubeForCheck(dir.file("good.holap").c_str(), &record, &fault), STATUS_OK);
-  ASSERT_NE(record, nullptr);
-  EXPECT_EQ(record->numDataPages, 1);
-  holapFileClose(record);
+  EXPECT_TRUE(holap::checkStoredHeader(dir.file("good.holap").c_str()).ok());
 }
 
 TEST(HolapScanTest, CEntryPointsSummarize) {

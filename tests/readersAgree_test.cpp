@@ -3,6 +3,10 @@
 // lookup's cost follows what is stored, counted in page visits.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <random>
 #include <set>
 
@@ -59,8 +63,7 @@ std::vector<Answer> walkedAnswers(const HolapCube* cube, int32_t cells) {
       answers[x].value = decodeInt32(cell);
       return true;
     };
-    if (location.state == holap::ChunkState::kCorrupt ||
-        !holap::forEachStoredCell(location, visit).ok())
+    if (location.state == holap::ChunkState::kCorrupt || !holap::forEachStoredCell(location, visit).ok())
       answers[x] = {ERR_FAIL, 0};
   }
   return answers;
@@ -264,6 +267,46 @@ TEST(ReadersAgreeTest, TruncationAtEveryPageBoundaryIsNeverAnsweredWithZeros) {
     if (failed > 0) {
       EXPECT_NE(holapBoxAggregate(cube.get(), low.data(), high.data(), &total), STATUS_OK);
     }
+  }
+}
+
+// Writes `bytes` as a sparse file: blocks of zeros are left as holes.
+// False when the file system stores the holes all the same.
+bool writeSparse(const std::string& path, const std::string& bytes) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  bool ok = ftruncate(fd, static_cast<off_t>(bytes.size())) == 0;
+  for (size_t at = 0; ok && at < bytes.size(); at += HOLAP_PAGE_SIZE) {
+    size_t length = std::min<size_t>(HOLAP_PAGE_SIZE, bytes.size() - at);
+    const char* block = bytes.data() + at;
+    if (std::all_of(block, block + length, [](char byte) { return byte == 0; })) continue;
+    ok = pwrite(fd, bytes.data() + at, length, static_cast<off_t>(at)) == static_cast<ssize_t>(length);
+  }
+  ok = ok && lseek(fd, 2 * HOLAP_PAGE_SIZE, SEEK_DATA) > 2 * HOLAP_PAGE_SIZE;
+  close(fd);
+  return ok;
+}
+
+// A sparse file whose header claims many data pages, nearly all holes: the
+// map of entry starts reads only the pages the file stores, and every
+// reader still finds the entries beyond the holes.
+TEST(ReaderCostTest, OpeningASparseFileReadsOnlyThePagesItStores) {
+  TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({100}, {1}, 4);
+  builder.appendEntry(5, CHUNK_DENSE, cell32(50));
+  builder.setCursor(3000, 0);
+  builder.appendEntry(70, CHUNK_DENSE, cell32(700));
+  builder.setNumDataPages(6000);
+  std::string path = dir.file("sparse.holap");
+  if (!writeSparse(path, builder.bytes())) GTEST_SKIP() << "the file system keeps no holes";
+  FastCube cube(path);
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  EXPECT_LE(holap::cubeEntryStarts(cube.get()).pagesRead(), 4);
+  EXPECT_EQ(holap::cubeEntryStarts(cube.get()).count(), 2);
+  for (int32_t x : {0, 5, 69, 70, 99}) {
+    Answer expected{STATUS_OK, x == 5 ? 50 : x == 70 ? 700 : 0};
+    EXPECT_EQ(fastPoint(cube.get(), x), expected) << x;
   }
 }
 

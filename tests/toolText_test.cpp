@@ -86,17 +86,20 @@ TEST(ToolTextTest, DecimalOptionsRefuseOtherSpellingsNamingTheValue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.text + "'");
     int64_t value = -7;
-    EXPECT_EQ(parseDecimalOption(c.text, 1, 20, &value), c.fault);
+    holap::Status parsed = parseDecimalOption(c.text, 1, 20, &value);
+    EXPECT_EQ(parsed.code, *c.fault == 0 ? STATUS_OK : ERR_FAIL);
+    EXPECT_EQ(parsed.message, c.fault);
     if (*c.fault == 0) {
       EXPECT_EQ(value, c.value);
     }
   }
   std::vector<int32_t> values;
-  EXPECT_EQ(parseDecimalListOption("010,8, 200", 1, INT32_MAX, &values), "");
+  EXPECT_EQ(parseDecimalListOption("010,8, 200", 1, INT32_MAX, &values).message, "");
   EXPECT_EQ(values, (std::vector<int32_t>{10, 8, 200}));
-  EXPECT_EQ(parseDecimalListOption("10,,5", 1, INT32_MAX, &values), "a number is missing");
-  EXPECT_EQ(parseDecimalListOption("10,0x10", 1, INT32_MAX, &values), "'0x10' is not a decimal number");
-  EXPECT_EQ(parseDecimalListOption("2147483648", 1, INT32_MAX, &values), "'2147483648' is outside 1 to 2147483647");
+  EXPECT_EQ(parseDecimalListOption("10,,5", 1, INT32_MAX, &values).message, "a number is missing");
+  EXPECT_EQ(parseDecimalListOption("10,0x10", 1, INT32_MAX, &values).message, "'0x10' is not a decimal number");
+  EXPECT_EQ(parseDecimalListOption("2147483648", 1, INT32_MAX, &values).message,
+            "'2147483648' is outside 1 to 2147483647");
 }
 
 TEST(ToolTextTest, NamesAndInputsAreEscapedAndCut) {
@@ -140,17 +143,17 @@ TEST(ToolTextTest, CellValuesAsTheConsolePrintsThem) {
 TEST(ToolTextTest, BoxesGiveOneRangePerDimension) {
   const int32_t sizes[] = {10, 7};
   Box box;
-  EXPECT_EQ(parseBox(" 5 : 7 , *", 2, sizes, box), "");
+  EXPECT_EQ(parseBox(" 5 : 7 , *", 2, sizes, box).message, "");
   EXPECT_EQ(box.low, (std::vector<int32_t>{5, 0}));
   EXPECT_EQ(box.high, (std::vector<int32_t>{7, 6}));
-  EXPECT_EQ(parseBox("3,2", 2, sizes, box), "");
+  EXPECT_EQ(parseBox("3,2", 2, sizes, box).message, "");
   EXPECT_EQ(box.low, (std::vector<int32_t>{3, 2}));
   const int32_t inside[] = {3, 2}, outside[] = {3, 3};
   EXPECT_TRUE(insideBox(box, inside));
   EXPECT_FALSE(insideBox(box, outside));
-  EXPECT_EQ(parseBox("0:10,*", 2, sizes, box), "--box: dimension 0: '0:10' leaves the cube (0 to 9)");
-  EXPECT_EQ(parseBox("*", 2, sizes, box), "--box gives 1 range, the cube has 2 dimensions");
-  EXPECT_EQ(parseBox(std::string(100, '1') + ",*", 2, sizes, box),
+  EXPECT_EQ(parseBox("0:10,*", 2, sizes, box).message, "--box: dimension 0: '0:10' leaves the cube (0 to 9)");
+  EXPECT_EQ(parseBox("*", 2, sizes, box).message, "--box gives 1 range, the cube has 2 dimensions");
+  EXPECT_EQ(parseBox(std::string(100, '1') + ",*", 2, sizes, box).message,
             "--box: dimension 0: '" + std::string(80, '1') + "...' leaves the cube (0 to 9)");
   Box whole = wholeCube(2, sizes);
   EXPECT_EQ(whole.high, (std::vector<int32_t>{9, 6}));

@@ -84,15 +84,17 @@ void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, co
   fwrite(out.data(), 1, out.size(), stdout);
 }
 
-// The dimensions of --by: distinct dimensions of the cube. "" or the fault.
-std::string parseGroupDimensions(const std::string& text, int numDimensions, std::vector<int32_t>* dimensions) {
-  std::string fault = parseDecimalListOption(text, 0, numDimensions - 1, dimensions);
-  if (!fault.empty()) return "--by: " + fault + " (the dimensions are 0 to " + std::to_string(numDimensions - 1) + ")";
+// The dimensions of --by: distinct dimensions of the cube, or ERR_FAIL with the fault.
+holap::Status parseGroupDimensions(const std::string& text, int numDimensions, std::vector<int32_t>* dimensions) {
+  holap::Status parsed = parseDecimalListOption(text, 0, numDimensions - 1, dimensions);
+  if (!parsed.ok())
+    return holap::Status::failure("--by: " + parsed.message + " (the dimensions are 0 to " +
+                                  std::to_string(numDimensions - 1) + ")");
   for (size_t i = 0; i < dimensions->size(); i++)
     for (size_t j = 0; j < i; j++)
       if ((*dimensions)[i] == (*dimensions)[j])
-        return "--by: dimension " + std::to_string((*dimensions)[i]) + " is given twice";
-  return "";
+        return holap::Status::failure("--by: dimension " + std::to_string((*dimensions)[i]) + " is given twice");
+  return holap::Status{};
 }
 
 void printAggregate(Aggregate aggregate, const HolapBoxAggregate& result, bool json) {
@@ -134,9 +136,9 @@ int runAggregate(const AggregateArguments& arguments) {
   }
   Box box = wholeCube(header.numDimensions, header.dimensionSizes);
   if (arguments.boxOption->count()) {
-    std::string fault = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
-    if (!fault.empty()) {
-      report(command, file, fault);
+    holap::Status parsed = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
+    if (!parsed.ok()) {
+      report(command, file, parsed.message);
       return kExitUnusable;
     }
   }
@@ -145,20 +147,20 @@ int runAggregate(const AggregateArguments& arguments) {
     return kExitUnusable;
   }
   int64_t threads = 0;
-  std::string fault = parseDecimalOption(arguments.threads, 0, 1024, &threads);
-  if (!fault.empty()) {
-    report(command, file, "--threads: " + fault);
+  holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
+  if (!threadsParsed.ok()) {
+    report(command, file, "--threads: " + threadsParsed.message);
     return kExitUnusable;
   }
   std::vector<int32_t> dimensions;
   int64_t groupCount = 1;
   if (arguments.byOption->count()) {
-    fault = parseGroupDimensions(arguments.by, header.numDimensions, &dimensions);
+    holap::Status grouped = parseGroupDimensions(arguments.by, header.numDimensions, &dimensions);
     for (int32_t d : dimensions) groupCount = std::min(groupCount * (box.high[d] - box.low[d] + 1), kMostGroups + 1);
-    if (fault.empty() && groupCount > kMostGroups)
-      fault = "--by: the box has more than " + std::to_string(kMostGroups) + " groups";
-    if (!fault.empty()) {
-      report(command, file, fault);
+    if (grouped.ok() && groupCount > kMostGroups)
+      grouped = holap::Status::failure("--by: the box has more than " + std::to_string(kMostGroups) + " groups");
+    if (!grouped.ok()) {
+      report(command, file, grouped.message);
       return kExitUnusable;
     }
   }

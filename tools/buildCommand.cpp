@@ -45,16 +45,16 @@ bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
   } lists[] = {{"--dims", arguments.dimensions, &shape->dimensionSizes},
                {"--chunks", arguments.chunks, &shape->chunkSizes}};
   for (const auto& list : lists) {
-    std::string fault = parseDecimalListOption(list.text, 1, INT32_MAX, list.values);
-    if (!fault.empty()) {
-      reportCommand("build", std::string(list.option) + ": " + fault);
+    holap::Status parsed = parseDecimalListOption(list.text, 1, INT32_MAX, list.values);
+    if (!parsed.ok()) {
+      reportCommand("build", std::string(list.option) + ": " + parsed.message);
       return false;
     }
   }
   int64_t cellSize = 0;
-  std::string fault = parseDecimalOption(arguments.cellSize, 1, 4, &cellSize);
-  if (!fault.empty()) {
-    reportCommand("build", "--cell-size: " + fault);
+  holap::Status parsed = parseDecimalOption(arguments.cellSize, 1, 4, &cellSize);
+  if (!parsed.ok()) {
+    reportCommand("build", "--cell-size: " + parsed.message);
     return false;
   }
   shape->cellSize = static_cast<int32_t>(cellSize);
@@ -72,8 +72,8 @@ bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
 }
 
 // "512M", "1G", "65536": a decimal count of bytes with an optional binary
-// unit (K, M, G, T, also written KiB, MiB, ...). "" or the fault.
-std::string parseSize(const std::string& text, uint64_t* bytes) {
+// unit (K, M, G, T, also written KiB, MiB, ...); ERR_FAIL with the fault.
+holap::Status parseSize(const std::string& text, uint64_t* bytes) {
   size_t digits = 0;
   while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') digits++;
   std::string unit = text.substr(digits);
@@ -83,11 +83,12 @@ std::string parseSize(const std::string& text, uint64_t* bytes) {
     for (const char* name : units[u])
       if (unit == name && (u == 0 || name[0] != '\0')) shift = 10 * u;
   int64_t count = 0;
-  if (digits == 0 || shift < 0 || !parseDecimalOption(text.substr(0, digits), 1, int64_t{1} << 40, &count).empty())
-    return quoteInput(text) + " is not a size such as 512M or 2G";
-  if (shift > 0 && count > (int64_t{1} << (60 - shift))) return quoteInput(text) + " is too large";
+  if (digits == 0 || shift < 0 || !parseDecimalOption(text.substr(0, digits), 1, int64_t{1} << 40, &count).ok())
+    return holap::Status::failure(quoteInput(text) + " is not a size such as 512M or 2G");
+  if (shift > 0 && count > (int64_t{1} << (60 - shift)))
+    return holap::Status::failure(quoteInput(text) + " is too large");
   *bytes = static_cast<uint64_t>(count) << shift;
-  return "";
+  return holap::Status{};
 }
 
 // The build's options beyond the shape; false after reporting a bad one.
@@ -97,17 +98,17 @@ bool optionsOf(const BuildArguments& arguments, holap::BuildOptions* options) {
   options->skipBadRows = arguments.skipBadRows;
   options->tmpDir = arguments.tmpDir;
   if (!arguments.memory.empty()) {
-    std::string fault = parseSize(arguments.memory, &options->memoryBytes);
-    if (!fault.empty()) {
-      reportCommand("build", "--memory: " + fault);
+    holap::Status parsed = parseSize(arguments.memory, &options->memoryBytes);
+    if (!parsed.ok()) {
+      reportCommand("build", "--memory: " + parsed.message);
       return false;
     }
   }
   if (!arguments.threads.empty()) {
     int64_t threads = 0;
-    std::string fault = parseDecimalOption(arguments.threads, 1, 1024, &threads);
-    if (!fault.empty()) {
-      reportCommand("build", "--threads: " + fault);
+    holap::Status parsed = parseDecimalOption(arguments.threads, 1, 1024, &threads);
+    if (!parsed.ok()) {
+      reportCommand("build", "--threads: " + parsed.message);
       return false;
     }
     options->threads = static_cast<int>(threads);

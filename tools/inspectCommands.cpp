@@ -113,14 +113,13 @@ int runInfo(const InfoArguments& arguments) {
 // header that breaks its limits without saying which). kExitOk when the
 // header is sound.
 int checkHeader(const std::string& file) {
-  HolapFileHeader* probe = nullptr;
-  std::string headerFault;
-  int status = holap::openCubeForCheck(file.c_str(), &probe, &headerFault);
-  holapFileClose(probe);
-  if (status == ERR_FAIL) {
-    printf("%s: error: %s\n", escapeName(file).c_str(), headerFault.c_str());
+  if (holap::Status header = holap::checkStoredHeader(file.c_str()); !header.ok()) {
+    printf("%s: error: %s\n", escapeName(file).c_str(), header.message.c_str());
     return kExitProblem;
   }
+  HolapFileHeader* probe = nullptr;
+  int status = holapFileOpenReadOnly(file.c_str(), &probe);
+  holapFileClose(probe);
   if (status != STATUS_OK) {
     report("check", file, "cannot read the cube file");
     return kExitUnusable;
@@ -169,9 +168,9 @@ int runDump(const DumpArguments& arguments) {
   const bool boxed = arguments.boxOption->count() > 0;
   Box box;
   if (boxed) {
-    std::string fault = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
-    if (!fault.empty()) {
-      report("dump", file, fault);
+    holap::Status parsed = parseBox(arguments.box, header.numDimensions, header.dimensionSizes, box);
+    if (!parsed.ok()) {
+      report("dump", file, parsed.message);
       return kExitUnusable;
     }
   }

@@ -50,15 +50,15 @@ bool parseInteger(std::string_view text, size_t& at, int64_t& value) {
   return true;
 }
 
-std::string parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value) {
+holap::Status parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value) {
   std::string_view digits = trimmed(text);
   const std::string quoted = "'" + quoteInput(text) + "'";
-  if (digits.empty()) return "a number is missing";
+  if (digits.empty()) return holap::Status::failure("a number is missing");
   size_t at = 0;
   bool negative = digits[0] == '-';
   if (negative) at++;
   if (at == digits.size() || !std::all_of(digits.begin() + at, digits.end(), isDigit))
-    return quoted + " is not a decimal number";
+    return holap::Status::failure(quoted + " is not a decimal number");
   int64_t parsed = 0;
   for (; at < digits.size(); at++) {
     if (parsed > most) break;  // far outside already; stop before overflow
@@ -66,26 +66,25 @@ std::string parseDecimalOption(std::string_view text, int64_t least, int64_t mos
   }
   if (negative) parsed = -parsed;
   if (parsed < least || parsed > most)
-    return quoted + " is outside " + std::to_string(least) + " to " + std::to_string(most);
+    return holap::Status::failure(quoted + " is outside " + std::to_string(least) + " to " + std::to_string(most));
   *value = parsed;
-  return "";
+  return holap::Status{};
 }
 
-std::string parseDecimalListOption(std::string_view text, int64_t least, int64_t most,
-                                   std::vector<int32_t>* values) {
+holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most, std::vector<int32_t>* values) {
   values->clear();
   size_t begin = 0;
   for (;;) {
     size_t comma = text.find(',', begin);
     std::string_view item = text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
     int64_t value = 0;
-    std::string fault = parseDecimalOption(item, least, most, &value);
-    if (!fault.empty()) {
+    holap::Status parsed = parseDecimalOption(item, least, most, &value);
+    if (!parsed.ok()) {
       values->clear();
-      return fault;
+      return parsed;
     }
     values->push_back(static_cast<int32_t>(value));
-    if (comma == std::string_view::npos) return "";
+    if (comma == std::string_view::npos) return holap::Status{};
     begin = comma + 1;
   }
 }
@@ -194,27 +193,28 @@ std::string counted(size_t count, const char* one, const char* many) {
 
 }  // namespace
 
-std::string parseBox(std::string_view boxText, int numDimensions, const int32_t* dimensionSizes, Box& box) {
+holap::Status parseBox(std::string_view boxText, int numDimensions, const int32_t* dimensionSizes, Box& box) {
   std::vector<std::string_view> ranges;
   std::string_view rest(boxText);
   for (size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
     ranges.push_back(rest.substr(0, comma));
   ranges.push_back(rest);
   if (static_cast<int>(ranges.size()) != numDimensions)
-    return "--box gives " + counted(ranges.size(), "range", "ranges") + ", the cube has " +
-           counted(static_cast<size_t>(numDimensions), "dimension", "dimensions");
+    return holap::Status::failure("--box gives " + counted(ranges.size(), "range", "ranges") + ", the cube has " +
+                                  counted(static_cast<size_t>(numDimensions), "dimension", "dimensions"));
   box = Box{};
   for (int d = 0; d < numDimensions; d++) {
     const std::string where = "--box: dimension " + std::to_string(d) + ": '" + quoteInput(trimmed(ranges[d])) + "' ";
     int64_t low, high;
-    if (!parseRange(ranges[d], dimensionSizes[d], low, high)) return where + "is not lo:hi, a single coordinate or *";
-    if (low > high) return where + "has its low end above its high end";
+    if (!parseRange(ranges[d], dimensionSizes[d], low, high))
+      return holap::Status::failure(where + "is not lo:hi, a single coordinate or *");
+    if (low > high) return holap::Status::failure(where + "has its low end above its high end");
     if (low < 0 || high >= dimensionSizes[d])
-      return where + "leaves the cube (0 to " + std::to_string(dimensionSizes[d] - 1) + ")";
+      return holap::Status::failure(where + "leaves the cube (0 to " + std::to_string(dimensionSizes[d] - 1) + ")");
     box.low.push_back(static_cast<int32_t>(low));
     box.high.push_back(static_cast<int32_t>(high));
   }
-  return "";
+  return holap::Status{};
 }
 
 bool insideBox(const Box& box, const int32_t* coordinates) {

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "holapStatus.h"
+
 namespace holap_tool {
 
 // ---- names and inputs in reports ----
@@ -36,13 +38,12 @@ std::string quoteInput(std::string_view input);
 bool parseInteger(std::string_view text, size_t& at, int64_t& value);
 
 // A numeric option's value: decimal digits only ("010" is ten), blanks
-// around it ignored, from `least` to `most`. Returns the fault, worded to
-// follow the option's name ("'0x10' is not a decimal number"), or "" with
-// *value set.
-std::string parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value);
+// around it ignored, from `least` to `most`. Succeeds with *value set, or
+// gives ERR_FAIL with the fault, worded to follow the option's name
+// ("'0x10' is not a decimal number").
+holap::Status parseDecimalOption(std::string_view text, int64_t least, int64_t most, int64_t* value);
 // The same for a comma-separated list such as "100,200,50".
-std::string parseDecimalListOption(std::string_view text, int64_t least, int64_t most,
-                                   std::vector<int32_t>* values);
+holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64_t most, std::vector<int32_t>* values);
 
 // ---- tuples ----
 
@@ -66,8 +67,8 @@ struct Box {
 Box wholeCube(int numDimensions, const int32_t* dimensionSizes);
 
 // Reads a box, one comma-separated range per dimension ("lo:hi", "n" or
-// "*"); returns the fault, or "" with the box filled.
-std::string parseBox(std::string_view boxText, int numDimensions, const int32_t* dimensionSizes, Box& box);
+// "*"); succeeds with the box filled, or gives ERR_FAIL with the fault.
+holap::Status parseBox(std::string_view boxText, int numDimensions, const int32_t* dimensionSizes, Box& box);
 
 bool insideBox(const Box& box, const int32_t* coordinates);
 

@@ -43,12 +43,12 @@ int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* 
   FindingSink sink{file, onFinding, userData, verdict};
   try {
     CheckedFile checked;
-    std::string headerFault;
-    int status = holap::openCubeForCheck(path, &checked.header, &headerFault);
-    if (status == ERR_FAIL && !headerFault.empty()) {
-      sink.error(file + ": " + headerFault);
+    if (holap::Status header = holap::checkStoredHeader(path); !header.ok()) {
+      sink.error(file + ": " + header.message);
       return STATUS_OK;
     }
+    // Opening reports whatever fails with the catalog's own messages.
+    int status = holapFileOpenReadOnly(path, &checked.header);
     if (status != STATUS_OK) {
       printusrerr(("holapCheckFile: cannot read " + file).c_str());
       return status;

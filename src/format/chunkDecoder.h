@@ -95,6 +95,12 @@ class DataPages {
    * until the next call; null after a failed read, which the source has
    * reported. */
   virtual const unsigned char* page(int32_t p) = 0;
+  /* The first data page at or after p that may hold anything but zeros
+   * (numDataPages when none does). A page of zeros begins no entry, so a
+   * pass over the entry starts may skip the pages before it: a sparse file's
+   * holes then cost nothing. Every page may hold bytes unless the source
+   * knows better. */
+  virtual int32_t nextPageWithBytes(int32_t p) { return p; }
 };
 
 /* The data pages of a file image in memory (a mapping, or a whole file read

@@ -18,7 +18,7 @@ int EntryStarts::build(DataPages& pages, uint32_t totalChunks) {
   disorder_ = Place();
   totalChunks_ = totalChunks;
   int64_t greatest = -1;  // the greatest number met so far, clamped
-  for (int32_t p = 0; p < pages.numDataPages(); p++) {
+  for (int32_t p = pages.nextPageWithBytes(0); p < pages.numDataPages(); p = pages.nextPageWithBytes(p + 1)) {
     const unsigned char* page = pages.page(p);
     if (!page) return ERR_FAIL;
     pagesRead_++;

@@ -340,8 +340,7 @@ bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, con
 // Walks the cells of one stored chunk in the box through the decoder; the
 // aggregates scan a sparse chunk's entries in runs themselves.
 template <typename Sink>
-holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh,
-                        Sink& sink) {
+holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
   if (location.state != ChunkState::kStored) return holap::locationStatus(location);
   if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return holap::Status{};
   countRead();

@@ -86,38 +86,35 @@ void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) {
 
 namespace holap {
 
-namespace {
-Status headerFault(std::string fault) { return Status::failure(ERR_FAIL, std::move(fault)); }
-}  // namespace
-
 Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
   if (fileSize < HOLAP_PAGE_SIZE)
-    return headerFault(
+    return Status::failure(
         formatMessage("the file is %lld bytes, shorter than its header page", static_cast<long long>(fileSize)));
   if (header.numDimensions < 1 || header.numDimensions > MAX_DIMENSIONS)
-    return headerFault(formatMessage("numDimensions %d is outside 1 to %d", header.numDimensions, MAX_DIMENSIONS));
+    return Status::failure(formatMessage("numDimensions %d is outside 1 to %d", header.numDimensions, MAX_DIMENSIONS));
   int64_t chunks = 1;
   int64_t cellsPerChunk = 1;
   for (int d = 0; d < header.numDimensions; d++) {
     int32_t size = header.dimensionSizes[d];
     int32_t extent = header.chunkSizes[d];
-    if (size < 1) return headerFault(formatMessage("dimensionSizes[%d] is %d, below 1", d, size));
-    if (extent < 1) return headerFault(formatMessage("chunkSizes[%d] is %d, below 1", d, extent));
+    if (size < 1) return Status::failure(formatMessage("dimensionSizes[%d] is %d, below 1", d, size));
+    if (extent < 1) return Status::failure(formatMessage("chunkSizes[%d] is %d, below 1", d, extent));
     chunks *= (size + static_cast<int64_t>(extent) - 1) / extent;
     cellsPerChunk *= extent;
-    if (chunks > INT32_MAX) return headerFault("the number of chunks does not fit a signed 32-bit integer");
+    if (chunks > INT32_MAX) return Status::failure("the number of chunks does not fit a signed 32-bit integer");
     if (cellsPerChunk > INT32_MAX)
-      return headerFault("the product of the chunk extents does not fit a signed 32-bit integer");
+      return Status::failure("the product of the chunk extents does not fit a signed 32-bit integer");
   }
   if (header.cellSize < 1 || header.cellSize > MAX_CELL_SIZE)
-    return headerFault(formatMessage("cellSize %d is outside 1 to %d", header.cellSize, MAX_CELL_SIZE));
+    return Status::failure(formatMessage("cellSize %d is outside 1 to %d", header.cellSize, MAX_CELL_SIZE));
   if (header.numDataPages < 0)
-    return headerFault(formatMessage("numDataPages %d is negative", header.numDataPages));
+    return Status::failure(formatMessage("numDataPages %d is negative", header.numDataPages));
   if (header.numDataPages > 0) {
     int64_t indexEnd = pageIndexEntryOffset(header.numDataPages, header.numDataPages - 1) + 4;
     if (fileSize < indexEnd)
-      return headerFault(formatMessage("the file is %lld bytes, shorter than its page index, which ends at byte %lld",
-                                       static_cast<long long>(fileSize), static_cast<long long>(indexEnd)));
+      return Status::failure(
+          formatMessage("the file is %lld bytes, shorter than its page index, which ends at byte %lld",
+                        static_cast<long long>(fileSize), static_cast<long long>(indexEnd)));
   }
   return Status{};
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <new>
@@ -48,12 +49,12 @@ void rememberChunk(const HolapCube* cube, const ChunkLocation& location) {
   __atomic_store_n(&slot.entry, entry, __ATOMIC_RELEASE);
 }
 
-ChunkLocation corrupt(ChunkLocation location, int32_t page, int64_t position, holap::EntrySearch::Outcome search,
+ChunkLocation corrupt(ChunkLocation location, int32_t page, int64_t position, holap::BrokenChunk broken,
                       holap::EntryFault entryFault = holap::EntryFault::kNone) {
   location.state = ChunkState::kCorrupt;
   location.page = page;
   location.position = static_cast<int32_t>(position);
-  location.search = search;
+  location.broken = broken;
   location.entryFault = entryFault;
   return location;
 }
@@ -67,7 +68,8 @@ ChunkLocation foundLocation(const HolapCube* cube, uint32_t chunkNum, int32_t pa
   location.chunkNum = chunkNum;
   holap::EntryFault fault =
       holap::checkFoundEntry(header, page, position, cube->grid.numDataPages, cube->mapLength);
-  if (fault != holap::EntryFault::kNone) return corrupt(location, page, position, holap::EntrySearch::kFound, fault);
+  if (fault != holap::EntryFault::kNone)
+    return corrupt(location, page, position, holap::BrokenChunk::kBrokenEntry, fault);
   location.state = ChunkState::kStored;
   location.page = page;
   location.position = static_cast<int32_t>(position);
@@ -86,9 +88,9 @@ ChunkLocation searchedLocation(const HolapCube* cube, uint32_t chunkNum, const h
     case holap::EntrySearch::kNotStored:
       return location;
     case holap::EntrySearch::kNegativePassed:
-      return corrupt(location, search.page, search.position, holap::EntrySearch::kNegativePassed);
+      return corrupt(location, search.page, search.position, holap::BrokenChunk::kNegativePassed);
     default:
-      return corrupt(location, search.page, 0, holap::EntrySearch::kEndless);
+      return corrupt(location, search.page, 0, holap::BrokenChunk::kEndlessSearch);
   }
 }
 
@@ -157,6 +159,8 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   MappedPages pages(cube);
   int32_t startPage = findPageNumber(cube->header, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
+  if (cube->cutAfterChunk >= 0 && chunkNum > cube->cutAfterChunk && location.state != ChunkState::kCorrupt)
+    location = corrupt(location, cube->grid.numDataPages - 1, 0, BrokenChunk::kCutBefore);
   rememberChunk(cube, location);
   return location;
 }
@@ -166,19 +170,20 @@ PayloadView::PayloadView(const ChunkLocation& location)
                                   payloadAreaStart(location.page, location.position),
                                   location.state == ChunkState::kStored ? location.payloadSize : 0)) {}
 
-Status brokenLayout(LayoutFault fault, bool walking) {
-  return Status::failure(ERR_FAIL, layoutFaultText(fault, walking));
-}
+Status brokenLayout(LayoutFault fault, bool walking) { return Status::failure(layoutFaultText(fault, walking)); }
 
 Status locationStatus(const ChunkLocation& location) {
   if (location.state != ChunkState::kCorrupt) return Status{};
-  switch (location.search) {
-    case EntrySearch::kFound:
-      return Status::failure(ERR_FAIL, entryFaultText(location.entryFault));
-    case EntrySearch::kNegativePassed:
-      return Status::failure(ERR_FAIL, "an entry before the chunk has a negative payloadSize");
+  switch (location.broken) {
+    case BrokenChunk::kBrokenEntry:
+      return Status::failure(entryFaultText(location.entryFault));
+    case BrokenChunk::kNegativePassed:
+      return Status::failure("an entry before the chunk has a negative payloadSize");
+    case BrokenChunk::kCutBefore:
+      return Status::failure(
+          "the file ends inside an earlier payload of its last data page, before the entry of this chunk");
     default:
-      return Status::failure(ERR_FAIL, "the search for the chunk does not end");
+      return Status::failure("the search for the chunk does not end");
   }
 }
 
@@ -261,11 +266,17 @@ StoredChunks::StoredChunks(const HolapCube* cube, uint32_t first, uint32_t last)
     : cube_(cube),
       pages_(cube),
       cursor_(pages_, cube->starts, cube->starts.orderly() ? first : 1, cube->starts.orderly() ? last : 0) {
+  if (cube->cutAfterChunk >= 0 && last > cube->cutAfterChunk) {
+    status_ = Status::failure("the file ends inside the payload of chunk " + std::to_string(cube->cutAfterChunk) +
+                              " on its last data page: the entries after it are missing");
+    return;
+  }
   if (cube->starts.orderly()) return;
   EntryStarts::Place place = cube->starts.disorder();
-  status_ = Status::failure(ERR_FAIL, formatMessage("the entries are not in chunk order (data page %d, position %lld): "
-                                                    "a walk over the stored chunks cannot follow them",
-                                                    place.page, static_cast<long long>(place.position)));
+  status_ =
+      Status::failure(formatMessage("the entries are not in chunk order (data page %d, position %lld): "
+                                    "a walk over the stored chunks cannot follow them",
+                                    place.page, static_cast<long long>(place.position)));
 }
 
 bool StoredChunks::next(ChunkLocation* location) {
@@ -300,43 +311,82 @@ int checkFileLength(const char* path, const HolapFileHeader& header, int64_t len
   snprintf(message, sizeof message,
            "holapCubeOpen: %s is %lld bytes long, but its header implies at least %lld bytes: its last data "
            "page (%d) begins at byte %lld",
-           path, static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
+           escapeForMessage(path).c_str(), static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
            static_cast<long long>(lastPageStart));
   printusrerr(message);
   return ERR_FAIL;
 }
 
-// The last data page's chain must not end in an entry header cut by the end
-// of the file.
-int checkLastPageChain(const char* path, const HolapCube* cube) {
+// The last data page's chain must not end in an entry header that the end of
+// the file cuts or leaves out. After the page's first entry, a file that
+// ends at a header, or inside one whose bytes there are all zeros, reads as
+// the zero padding a writer may stop before; the first entry, which
+// firstEntryOffset says begins there, must be in the file.
+int checkLastPageChain(const char* path, HolapCube* cube) {
   const int32_t last = cube->grid.numDataPages - 1;
   if (last < 0) return STATUS_OK;
   const int64_t areaStart = holap::dataPageOffset(last) + HOLAP_PAGE_HEADER_SIZE;
   if (areaStart + HOLAP_DATA_AREA_SIZE <= cube->mapLength) return STATUS_OK;
   holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
   const unsigned char* page = pages.page(last);
-  for (int64_t q = holap::firstEntryPosition(page); q >= 0 && areaStart + q < cube->mapLength;) {
-    if (areaStart + q + CHUNK_ENTRY_HEADER_SIZE > cube->mapLength) {
+  bool first = true;
+  int64_t previousChunk = -1;
+  for (int64_t q = holap::firstEntryPosition(page); q >= 0; first = false) {
+    int64_t present = cube->mapLength - (areaStart + q);
+    if (present < 0 && !first) {
+      // The entry before ends past the end of the file: what followed it is missing.
+      cube->cutAfterChunk = previousChunk;
+      break;
+    }
+    if (present < CHUNK_ENTRY_HEADER_SIZE) {
+      if (!first && std::all_of(page + HOLAP_PAGE_HEADER_SIZE + q, page + HOLAP_PAGE_HEADER_SIZE + q + std::max<int64_t>(present, 0),
+                                [](unsigned char byte) { return byte == 0; }))
+        break;
       char message[400];
       snprintf(message, sizeof message,
-               "holapCubeOpen: %s is %lld bytes long and ends inside the entry header at byte %lld of its last "
+               "holapCubeOpen: %s is %lld bytes long and ends %s the entry header at byte %lld of its last "
                "data page (%d)",
-               path, static_cast<long long>(cube->mapLength), static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE),
-               last);
+               escapeForMessage(path).c_str(), static_cast<long long>(cube->mapLength), present > 0 ? "inside" : "before",
+               static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE), last);
       printusrerr(message);
       return ERR_FAIL;
     }
     holap::EntryHeader entry = holap::entryHeaderAt(page, q);
     if (entry.payloadSize < 0) break;
+    previousChunk = std::min<int64_t>(entry.chunkNum, cube->grid.totalChunks);
     q = holap::nextEntryPosition(q, entry.payloadSize);
   }
   return STATUS_OK;
 }
 
+// The mapped pages of a cube, with the holes of a sparse file found through
+// its descriptor, so that the map's pass costs what the file stores rather
+// than the data pages its header claims.
+class MappedFilePages : public holap::MemoryPages {
+ public:
+  explicit MappedFilePages(const HolapCube* cube)
+      : MemoryPages(cube->map, cube->mapLength, cube->grid.numDataPages),
+        fd_(cube->header->fd),
+        numDataPages_(cube->grid.numDataPages) {}
+
+  int32_t nextPageWithBytes(int32_t p) override {
+    if (p >= numDataPages_) return p;
+    const off_t at = static_cast<off_t>(holap::dataPageOffset(p));
+    const off_t data = lseek(fd_, at, SEEK_DATA);
+    if (data < 0) return errno == ENXIO ? numDataPages_ : p;  // ENXIO: only holes from here on
+    if (data < at + HOLAP_PAGE_SIZE) return p;
+    return static_cast<int32_t>(std::min<int64_t>(data / HOLAP_PAGE_SIZE - 1, numDataPages_));
+  }
+
+ private:
+  int fd_;
+  int32_t numDataPages_;
+};
+
 // The map of entry-start pages and the remembered locations.
 int prepareLookups(HolapCube* cube) {
   try {
-    holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
+    MappedFilePages pages(cube);
     cube->starts.build(pages, cube->grid.totalChunks);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
@@ -378,6 +428,7 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
   opened->map = static_cast<const unsigned char*>(map);
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
+  opened->cutAfterChunk = -1;
   int prepared = checkLastPageChain(path, opened);
   if (prepared == STATUS_OK) prepared = prepareLookups(opened);
   if (prepared != STATUS_OK) {

@@ -89,6 +89,15 @@ enum class ChunkState {
   kCorrupt,    // the entry, or the way to it, breaks the format: see locationStatus
 };
 
+/* Why a chunk is kCorrupt. */
+enum class BrokenChunk : uint8_t {
+  kNone,
+  kBrokenEntry,     // the entry found breaks the format (ChunkLocation::entryFault)
+  kNegativePassed,  // an entry before the chunk has a negative payloadSize
+  kEndlessSearch,   // the search for the chunk does not end
+  kCutBefore,       // the file ends inside an earlier payload of its last data page
+};
+
 struct ChunkLocation {
   const HolapCube* cube = nullptr;
   uint32_t chunkNum = 0;
@@ -97,11 +106,8 @@ struct ChunkLocation {
   int32_t position = 0;  // data-area position of the entry header
   uint8_t encoding = 0;
   int32_t payloadSize = 0;
-  // kCorrupt: where the search ended (kFound: at an entry that entryFault
-  // says is broken; kNegativePassed: past one with a negative payloadSize;
-  // else without an end).
-  EntrySearch::Outcome search = EntrySearch::kFound;
-  EntryFault entryFault = EntryFault::kNone;
+  BrokenChunk broken = BrokenChunk::kNone;    // kCorrupt: why
+  EntryFault entryFault = EntryFault::kNone;  // kBrokenEntry: how
 };
 
 /* Succeeds unless the location is kCorrupt; then ERR_FAIL with what is broken. */
@@ -201,8 +207,8 @@ bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cel
 /* The same over the cells whose in-chunk position along every dimension d
  * lies in low[d]..high[d] (inclusive; clipped to the chunk's cells in the
  * cube). A dense chunk is read over that range only. */
-Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high,
-                         CellVisitor visit, void* context);
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
+                         void* context);
 
 /* Either of the above with any callable bool(int64_t inChunkOffset, const
  * unsigned char* cell). */

@@ -32,6 +32,10 @@ struct HolapCube {
   holap::EntryStarts starts;
   RememberedChunk* remembered = nullptr;  // one per chunk number, or null
   int64_t rememberedChunks = 0;
+  // When the file ends inside the payload of an entry of the last data page,
+  // that entry's chunk number: the entries after it are missing, so no chunk
+  // above it can be answered. -1 otherwise.
+  int64_t cutAfterChunk = -1;
 };
 
 namespace holap {
@@ -72,7 +76,7 @@ inline bool recallChunk(const HolapCube* cube, uint32_t chunkNum, ChunkLocation*
   location->payloadSize = static_cast<int32_t>(static_cast<uint32_t>(entry));
   location->page = static_cast<int32_t>(place >> 12);
   location->position = static_cast<int32_t>(place & 0xFFF);
-  location->search = holap::EntrySearch::kFound;
+  location->broken = holap::BrokenChunk::kNone;
   location->entryFault = holap::EntryFault::kNone;
   return true;
 }

@@ -33,8 +33,6 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
-// A fault of the file: ERR_FAIL with what is wrong.
-Status corrupt(std::string fault) { return Status::failure(ERR_FAIL, std::move(fault)); }
 
 // The entry whose payload runs on past the end of its page.
 struct ContinuedPayload {
@@ -58,9 +56,10 @@ Status checkLength(const HolapFileHeader& header, int64_t fileSize) {
   if (header.numDataPages <= 0) return Status{};
   const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
   if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return Status{};
-  return corrupt(format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
-                "with %d bytes of header words",
-                static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE));
+  return Status::failure(
+      format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
+             "with %d bytes of header words",
+             static_cast<long long>(fileSize), static_cast<long long>(lastPageStart), HOLAP_PAGE_HEADER_SIZE));
 }
 
 class Walker {
@@ -430,7 +429,7 @@ Status checkSparseSection(const CubeGrid& grid, const ChunkLayout& layout, const
   for (int64_t i = 0; i < entries; i++) {
     uint32_t key = payload.key(layout.sparseBase + i * grid.entrySize, grid.keyWidth);
     if (i > 0 && static_cast<int32_t>(key) <= previous)
-      return corrupt(
+      return Status::failure(
           format("sparse key %u does not ascend from the previous key %u", key, static_cast<uint32_t>(previous)));
     previous = static_cast<int32_t>(key);
     if (key >= grid.cellsPerChunk) {
@@ -532,13 +531,12 @@ int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandle
   return Walker(header, pages, onEntry, onViolation).run();
 }
 
-Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                     const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
-                     const NoteHandler& onNote) {
+Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding, const unsigned char* payload,
+                     size_t payloadSize, const CellHandler& onCell, const NoteHandler& onNote) {
   PayloadBytes bytes = PayloadBytes::copied(payload, static_cast<int64_t>(payloadSize));
   ChunkLayout layout;
   LayoutFault fault = parseLayout(geometry, encoding, bytes, &layout);
-  if (fault != LayoutFault::kNone) return corrupt(layoutError(geometry, layout, fault));
+  if (fault != LayoutFault::kNone) return Status::failure(layoutError(geometry, layout, fault));
   if (encoding == CHUNK_DENSE) {
     // An empty dense payload stores nothing: the query reads its every cell
     // as zeros. Any other must reach the chunk's last cell inside the cube.
@@ -549,7 +547,7 @@ Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t enc
     int64_t last = lastOffsetInCube(geometry, chunkNumber);
     cellPosition(geometry, layout, bytes, last, &fault);
     if (fault != LayoutFault::kNone)
-      return corrupt(
+      return Status::failure(
           format("dense payload of %zu bytes does not reach the %lld bytes that its cells inside the cube need",
                  payloadSize, static_cast<long long>((last + 1) * geometry.cellSize)));
   }
@@ -561,7 +559,7 @@ Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t enc
   layout.size = layout.sparseBase + reach.count * geometry.entrySize;
   CellsOfAWalk cells(geometry, onCell);
   fault = walkRuns(geometry, chunkNumber, layout, bytes, nullptr, nullptr, cells);
-  return fault == LayoutFault::kNone ? Status{} : corrupt(layoutError(geometry, layout, fault));
+  return fault == LayoutFault::kNone ? Status{} : Status::failure(layoutError(geometry, layout, fault));
 }
 
 int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
@@ -612,30 +610,21 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
   return status;
 }
 
-int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault) {
-  *record = nullptr;
-  // A FIFO or a link swapped in must not block the probe: the second open
-  // below then reports what the path is.
+Status checkStoredHeader(const char* path) {
+  // A FIFO or a link swapped in must not block the probe: opening the file
+  // afterwards reports what the path is.
   bool notRegular = false;
   int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
-  if (fd >= 0) {
-    unsigned char page[HOLAP_PAGE_SIZE] = {};
-    HolapFileHeader stored{};
-    ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
-    int64_t size = FilePageSource(fd).fileSize();
-    holapClose(fd);
-    if (got >= 0) {
-      holapHeaderDecode(page, &stored);
-      Status fault = checkHeader(stored, size);
-      if (fault.ok()) fault = checkLength(stored, size);
-      if (!fault.ok()) {
-        *headerFault = std::move(fault.message);
-        return ERR_FAIL;
-      }
-    }
-  }
-  // Opening and reading again reports whatever fails with the catalog's own messages.
-  return holapFileOpenReadOnly(path, record);
+  if (fd < 0) return Status{};
+  unsigned char page[HOLAP_PAGE_SIZE] = {};
+  HolapFileHeader stored{};
+  ssize_t got = holapRead(fd, page, HOLAP_PAGE_SIZE);
+  int64_t size = FilePageSource(fd).fileSize();
+  holapClose(fd);
+  if (got < 0) return Status{};
+  holapHeaderDecode(page, &stored);
+  Status fault = checkHeader(stored, size);
+  return fault.ok() ? checkLength(stored, size) : fault;
 }
 
 // Where a finding lies: "data page P offset O: ", or nothing for page -1.

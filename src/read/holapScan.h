@@ -135,9 +135,8 @@ using NoteHandler = std::function<void(const std::string& note)>;
  * harmless oddity to `onNote` (if any) and succeeds; otherwise gives ERR_FAIL
  * with the error and calls nothing. A dense payload needs to reach only the
  * last cell of its chunk inside the cube. */
-Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding,
-                     const unsigned char* payload, size_t payloadSize, const CellHandler& onCell,
-                     const NoteHandler& onNote = nullptr);
+Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding, const unsigned char* payload,
+                     size_t payloadSize, const CellHandler& onCell, const NoteHandler& onNote = nullptr);
 
 /* walkCube and decodePayload together: every error to `onViolation`, every
  * note to `onNote` (if given), the summary, and (if `onStoredCell` is
@@ -153,12 +152,13 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
               HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
               const ViolationHandler& onNote = nullptr);
 
-/* Opens `path` read-only for a check. STATUS_OK: `*record` is loaded (release
- * it with holapFileClose). ERR_FAIL: the stored header breaks its limits, or
- * the file ends before its last data page (both errors of the scan, which
- * the readers refuse to open), and `*headerFault` says how. Any other
- * status: the file cannot be read (reported). */
-int openCubeForCheck(const char* path, HolapFileHeader** record, std::string* headerFault);
+/* Reads the stored header of the file at `path` for a check, before the
+ * file is opened: ERR_FAIL, saying how, when the header breaks its limits
+ * or the file ends before its last data page (both errors of the scan,
+ * which the readers refuse to open). Succeeds otherwise, also when the file
+ * cannot be read: opening it (holapFileOpenReadOnly) then reports that.
+ * Reports nothing. */
+Status checkStoredHeader(const char* path);
 
 /* "FILE: data page P offset O: RULE", or "FILE: RULE" for page -1. */
 std::string formatViolation(const std::string& file, const ScanViolation& violation);

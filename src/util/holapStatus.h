@@ -20,7 +20,12 @@ struct Status {
 
   bool ok() const { return code == STATUS_OK; }
   static Status failure(int code, std::string message) { return Status{code, std::move(message)}; }
+  // Bad input, a broken file or a failed callee of the system's own: ERR_FAIL.
+  static Status failure(std::string message) { return Status{ERR_FAIL, std::move(message)}; }
 };
+
+/* A failed system call: `code` with "WHAT: " and the description of errno. */
+Status systemFailure(int code, const std::string& what);
 
 /* At a C entry point: a success gives STATUS_OK and reports nothing; a
  * failure is reported as "OPERATION: MESSAGE" through printusrerr (a system

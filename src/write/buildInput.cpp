@@ -15,8 +15,6 @@ namespace {
 
 constexpr size_t kPiece = 65536;
 
-std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
-
 const char* findNewline(const char* from, const char* to) {
   return static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(to - from)));
 }
@@ -32,9 +30,9 @@ const char* findLastNewline(const char* from, const char* to) {
 FileBlockSource::FileBlockSource(int fd, uint64_t size, size_t blockBytes)
     : fd_(fd), size_(size), blockBytes_(std::max<size_t>(blockBytes, 1)) {}
 
-std::string FileBlockSource::fault() {
+Status FileBlockSource::status() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fault_;
+  return status_;
 }
 
 bool FileBlockSource::readAt(uint64_t offset, size_t length, char* into) {
@@ -43,7 +41,9 @@ bool FileBlockSource::readAt(uint64_t offset, size_t length, char* into) {
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (fault_.empty()) fault_ = got < 0 ? systemFault("cannot read the input") : "the input shrank while it was read";
+      if (status_.ok())
+        status_ = got < 0 ? systemFailure(ERR_READ, "cannot read the input")
+                          : Status::failure(ERR_READ, "the input shrank while it was read");
       return false;
     }
     into += got;
@@ -104,7 +104,7 @@ bool FileBlockSource::next(InputBlock* block) {
   uint64_t index;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!fault_.empty()) return false;
+    if (!status_.ok()) return false;
     index = nextIndex_++;
   }
   if (start_ >= size_ || index >= (size_ - start_ + blockBytes_ - 1) / blockBytes_) return false;
@@ -144,9 +144,9 @@ StreamBlockSource::~StreamBlockSource() {
   if (reader_.joinable()) reader_.join();
 }
 
-std::string StreamBlockSource::fault() {
+Status StreamBlockSource::status() {
   std::lock_guard<std::mutex> lock(mutex_);
-  return fault_;
+  return status_;
 }
 
 ssize_t StreamBlockSource::readMore(std::vector<char>& buffer, size_t kept) {
@@ -181,7 +181,7 @@ bool StreamBlockSource::readFirstLine(std::string* line, bool* cut) {
   for (;;) {
     ssize_t got = readMore(buffer, 0);
     if (got < 0) {
-      finish(systemFault("cannot read the input"));
+      finish(systemFailure(ERR_READ, "cannot read the input"));
       return false;
     }
     if (got == 0) break;
@@ -202,10 +202,10 @@ bool StreamBlockSource::readFirstLine(std::string* line, bool* cut) {
   return any;
 }
 
-void StreamBlockSource::finish(const std::string& fault) {
+void StreamBlockSource::finish(Status status) {
   std::lock_guard<std::mutex> lock(mutex_);
   done_ = true;
-  if (fault_.empty()) fault_ = fault;
+  if (status_.ok()) status_ = std::move(status);
   changed_.notify_all();
 }
 
@@ -224,7 +224,7 @@ void StreamBlockSource::readAll() {
   for (;;) {
     size_t kept = buffer.size();
     ssize_t got = readMore(buffer, kept);
-    if (got < 0) return finish(systemFault("cannot read the input"));
+    if (got < 0) return finish(systemFailure(ERR_READ, "cannot read the input"));
     bool atEnd = got == 0;
     if (skippingCutLine) {
       const char* newline = findNewline(buffer.data(), buffer.data() + buffer.size());
@@ -263,7 +263,7 @@ void StreamBlockSource::readAll() {
       if (!hand(std::move(block))) return;
       index++;
     }
-    if (atEnd) return finish("");
+    if (atEnd) return finish(Status{});
   }
 }
 

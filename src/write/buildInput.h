@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "holapStatus.h"
+
 namespace holap {
 
 /* Lines longer than this many bytes (newline not counted) are rejected. */
@@ -37,11 +39,12 @@ class BlockSource {
  public:
   virtual ~BlockSource() = default;
   /* Fills `block` with the next block; false at the end of the input or
-   * when reading failed (then fault() says why). Safe from many threads. */
+   * when reading failed (then status() says why). Safe from many threads. */
   virtual bool next(InputBlock* block) = 0;
   /* The first line, read before any block; false when there is none. */
   virtual bool readFirstLine(std::string* line, bool* cut) = 0;
-  virtual std::string fault() = 0;
+  /* Fails once reading the input has failed. */
+  virtual Status status() = 0;
   /* The input's size in bytes, 0 when it is unknown (a stream). */
   virtual uint64_t size() const = 0;
 };
@@ -52,7 +55,7 @@ class FileBlockSource : public BlockSource {
   FileBlockSource(int fd, uint64_t size, size_t blockBytes);
   bool next(InputBlock* block) override;
   bool readFirstLine(std::string* line, bool* cut) override;
-  std::string fault() override;
+  Status status() override;
   uint64_t size() const override { return size_; }
 
  private:
@@ -65,7 +68,7 @@ class FileBlockSource : public BlockSource {
   uint64_t start_ = 0;  // where the first block begins: after the first line once it is read
   std::mutex mutex_;
   uint64_t nextIndex_ = 0;
-  std::string fault_;
+  Status status_;
 };
 
 /* Blocks of about `blockBytes` read from `fd` (a pipe, a terminal, any
@@ -76,14 +79,14 @@ class StreamBlockSource : public BlockSource {
   ~StreamBlockSource() override;
   bool next(InputBlock* block) override;
   bool readFirstLine(std::string* line, bool* cut) override;
-  std::string fault() override;
+  Status status() override;
   uint64_t size() const override { return 0; }
 
  private:
   void readAll();
   // Reads into `buffer` after its `kept` bytes; the bytes read, 0 at the end, -1 on failure.
   ssize_t readMore(std::vector<char>& buffer, size_t kept);
-  void finish(const std::string& fault);
+  void finish(Status status);
 
   int fd_;
   size_t blockBytes_;
@@ -97,7 +100,7 @@ class StreamBlockSource : public BlockSource {
   std::vector<std::vector<char>> spare_;  // blocks parsed, to be filled again
   bool done_ = false;
   bool stopping_ = false;
-  std::string fault_;
+  Status status_;
 };
 
 }  // namespace holap

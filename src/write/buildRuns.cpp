@@ -14,8 +14,6 @@ namespace holap {
 
 namespace {
 
-std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
-
 void closeFile(int* fd) {
   if (*fd >= 0) holapClose(*fd);
   delete fd;
@@ -89,7 +87,7 @@ void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
   if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
 }
 
-std::string SpillFolder::create(std::shared_ptr<int>* file) {
+Status SpillFolder::create(std::shared_ptr<int>* file) {
   int fd = holapOpen(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No nameless files here: a named one, unlinked at once.
@@ -98,24 +96,24 @@ std::string SpillFolder::create(std::shared_ptr<int>* file) {
     fd = holapOpen(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) unlink(path.c_str());
   }
-  if (fd < 0) return systemFault("cannot create a temporary file in " + folder_);
+  if (fd < 0) return systemFailure(ERR_OPEN, "cannot create a temporary file in " + folder_);
   file->reset(new int(fd), closeFile);
-  return "";
+  return Status{};
 }
 
-std::string RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* run) {
+Status RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* run) {
   if (!file_) {
-    std::string fault = folder_->create(&file_);
-    if (!fault.empty()) return fault;
+    Status created = folder_->create(&file_);
+    if (!created.ok()) return created;
   }
   size_t bytes = count * sizeof(BuildRecord);
   if (!writeAll(*file_, reinterpret_cast<const char*>(records), bytes))
-    return systemFault("cannot write a sorted run to " + folder_->folder());
+    return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   run->file = file_;
   run->offset = end_;
   run->count = count;
   end_ += bytes;
-  return "";
+  return Status{};
 }
 
 RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns,
@@ -141,7 +139,7 @@ bool RunMerger::refill(Cursor& cursor) {
   size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size()));
   if (!readAllAt(*cursor.run.file, reinterpret_cast<char*>(cursor.buffer.data()), count * sizeof(BuildRecord),
                  cursor.run.offset)) {
-    fault_ = systemFault("cannot read a sorted run back");
+    status_ = systemFailure(ERR_READ, "cannot read a sorted run back");
     return false;
   }
   cursor.run.offset += count * sizeof(BuildRecord);
@@ -170,18 +168,18 @@ const BuildRecord* RunMerger::next() {
     primed_ = true;
     for (size_t c = 0; c < cursors_.size(); c++) {
       if (cursors_[c].at == cursors_[c].end && !refill(cursors_[c])) {
-        if (!fault_.empty()) return nullptr;
+        if (!status_.ok()) return nullptr;
         continue;
       }
       heap_.push_back(c);
     }
     for (size_t slot = heap_.size() / 2; slot-- > 0;) siftDown(slot);
   }
-  if (heap_.empty() || !fault_.empty()) return nullptr;
+  if (heap_.empty() || !status_.ok()) return nullptr;
   Cursor& cursor = cursors_[heap_[0]];
   current_ = *cursor.at++;
   if (cursor.at == cursor.end && !refill(cursor)) {
-    if (!fault_.empty()) return nullptr;
+    if (!status_.ok()) return nullptr;
     heap_[0] = heap_.back();
     heap_.pop_back();
   }
@@ -189,9 +187,9 @@ const BuildRecord* RunMerger::next() {
   return &current_;
 }
 
-std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
+Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
   fanIn = std::max<size_t>(fanIn, 2);
-  if (runs->size() <= fanIn) return "";
+  if (runs->size() <= fanIn) return Status{};
   std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
   while (runs->size() > fanIn) {
     // No more runs than it takes to bring the count down to the fan-in:
@@ -207,36 +205,36 @@ std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t buffe
     size_t filled = 0;
     std::shared_ptr<int> file;
     uint64_t offset = 0;
-    auto flush = [&]() -> std::string {
+    auto flush = [&]() -> Status {
       SpilledRun part;
-      std::string fault = writer.write(out.data(), filled, &part);
-      if (!fault.empty()) return fault;
+      Status written = writer.write(out.data(), filled, &part);
+      if (!written.ok()) return written;
       if (!file) {
         file = part.file;
         offset = part.offset;
       }
       total += filled;
       filled = 0;
-      return "";
+      return Status{};
     };
     while (const BuildRecord* record = merger.next()) {
       out[filled++] = *record;
       if (filled == out.size()) {
-        std::string fault = flush();
-        if (!fault.empty()) return fault;
+        Status flushed = flush();
+        if (!flushed.ok()) return flushed;
       }
     }
-    if (!merger.fault().empty()) return merger.fault();
+    if (!merger.status().ok()) return merger.status();
     if (filled > 0) {
-      std::string fault = flush();
-      if (!fault.empty()) return fault;
+      Status flushed = flush();
+      if (!flushed.ok()) return flushed;
     }
     merged.file = file;
     merged.offset = offset;
     merged.count = total;
     runs->push_back(std::move(merged));
   }
-  return "";
+  return Status{};
 }
 
 }  // namespace holap

@@ -26,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "holapStatus.h"
+
 namespace holap {
 
 struct BuildRecord {
@@ -123,8 +125,8 @@ constexpr const char* kSpillPrefix = ".holap-build-spill-";
 class SpillFolder {
  public:
   explicit SpillFolder(std::string folder) : folder_(std::move(folder)) {}
-  /* A new empty file; "" or why it could not be made. */
-  std::string create(std::shared_ptr<int>* file);
+  /* A new empty file, or why it could not be made. */
+  Status create(std::shared_ptr<int>* file);
   const std::string& folder() const { return folder_; }
 
  private:
@@ -135,8 +137,8 @@ class SpillFolder {
 class RunWriter {
  public:
   explicit RunWriter(SpillFolder* folder) : folder_(folder) {}
-  /* "" or why the run could not be written. */
-  std::string write(const BuildRecord* records, size_t count, SpilledRun* run);
+  /* Appends the run, or says why it could not be written. */
+  Status write(const BuildRecord* records, size_t count, SpilledRun* run);
 
  private:
   SpillFolder* folder_;
@@ -152,9 +154,9 @@ class RunMerger {
   RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns, std::vector<SpilledRun> spilledRuns,
             size_t bufferRecords);
   /* The next record in order, or null at the end or when a read failed
-   * (then fault() says why). */
+   * (then status() says why). */
   const BuildRecord* next();
-  const std::string& fault() const { return fault_; }
+  const Status& status() const { return status_; }
 
  private:
   struct Cursor {
@@ -171,12 +173,12 @@ class RunMerger {
   std::vector<size_t> heap_;  // cursors with records left, least first
   bool primed_ = false;
   BuildRecord current_{};
-  std::string fault_;
+  Status status_;
 };
 
 /* Merges spilled runs, at most `fanIn` at a time, into fewer, longer runs
- * until at most `fanIn` are left. "" or why it failed. */
-std::string reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder);
+ * until at most `fanIn` are left, or says why it failed. */
+Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder);
 
 }  // namespace holap
 

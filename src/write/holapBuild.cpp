@@ -45,8 +45,6 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 using Clock = std::chrono::steady_clock;
 
-std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
-
 std::string folderOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -107,11 +105,11 @@ struct Build {
   std::atomic<uint64_t> rowsRead{0};
   std::atomic<uint64_t> runsSpilled{0};
   std::mutex faultMutex;
-  std::string fault;  // the first failure to write a run
+  Status spillStatus;  // the first failure to write a run
 
-  void fail(const std::string& why) {
+  void fail(Status why) {
     std::lock_guard<std::mutex> lock(faultMutex);
-    if (fault.empty()) fault = why;
+    if (spillStatus.ok()) spillStatus = std::move(why);
     stop = true;
   }
   void failMemory() {
@@ -219,9 +217,9 @@ class Worker {
   bool spill(bool sort) {
     if (sort) sortRecords(records_.data(), records_.size(), &scratch_);
     SpilledRun run;
-    std::string fault = spill_.write(records_.data(), records_.size(), &run);
-    if (!fault.empty()) {
-      build_.fail(fault);
+    Status written = spill_.write(records_.data(), records_.size(), &run);
+    if (!written.ok()) {
+      build_.fail(std::move(written));
       return false;
     }
     spilled_.push_back(std::move(run));
@@ -251,46 +249,39 @@ class Worker {
 };
 
 // The field of each column spec: a 1-based position, or a header name.
-bool resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout,
-                    std::string* fault) {
+Status resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout) {
   const size_t roles = options.shape.dimensionSizes.size() + 1;
-  if (options.columns.empty()) return true;
-  if (options.columns.size() != roles) {
-    *fault = "--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
-             std::to_string(roles - 1) + " coordinates and a measure";
-    return false;
-  }
+  if (options.columns.empty()) return Status{};
+  if (options.columns.size() != roles)
+    return Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
+                           std::to_string(roles - 1) + " coordinates and a measure");
   for (const std::string& spec : options.columns) {
     bool position = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
     int field = -1;
     if (position) {
-      if (spec.size() > 6 || std::stoi(spec) < 1) {
-        *fault = "--columns: column " + quoteToken(spec.data(), spec.size()) + " is not a position from 1 on";
-        return false;
-      }
+      if (spec.size() > 6 || std::stoi(spec) < 1)
+        return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) +
+                               " is not a position from 1 on");
       field = std::stoi(spec) - 1;
     } else {
       auto found = std::find(header.begin(), header.end(), spec);
-      if (!options.header) {
-        *fault = "--columns: " + quoteToken(spec.data(), spec.size()) + " names a column, which needs --header";
-        return false;
-      }
+      if (!options.header)
+        return Status::failure("--columns: " + quoteToken(spec.data(), spec.size()) +
+                               " names a column, which needs --header");
       if (found == header.end()) {
         std::string names;
         for (const std::string& name : header) names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
-        *fault = "--columns: no column is named " + quoteToken(spec.data(), spec.size()) + "; the header has " + names;
-        return false;
+        return Status::failure("--columns: no column is named " + quoteToken(spec.data(), spec.size()) +
+                               "; the header has " + names);
       }
       field = static_cast<int>(found - header.begin());
     }
-    if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end()) {
-      *fault = "--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice";
-      return false;
-    }
+    if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end())
+      return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice");
     layout->columns.push_back(field);
   }
   if (options.header) layout->fieldCount = static_cast<int>(header.size());
-  return true;
+  return Status{};
 }
 
 // Clears what killed builds left in `folder`: the cube writer's temporary
@@ -320,30 +311,30 @@ struct Input {
   }
 };
 
-std::string openInput(const std::string& path, Input* input) {
+Status openInput(const std::string& path, Input* input) {
   if (path == "-") {
     input->fd = STDIN_FILENO;
   } else {
     // Not blocked by a FIFO without a writer; reads block as usual after.
     input->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (input->fd < 0) return systemFault("cannot open the input");
+    if (input->fd < 0) return systemFailure(ERR_OPEN, "cannot open the input");
     input->owned = true;
     int flags = fcntl(input->fd, F_GETFL);
     if (flags >= 0) fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK);
   }
-  if (fstat(input->fd, &input->info) != 0) return systemFault("cannot read the input");
-  if (S_ISDIR(input->info.st_mode)) return "the input is a folder";
-  return "";
+  if (fstat(input->fd, &input->info) != 0) return systemFailure(ERR_READ, "cannot read the input");
+  if (S_ISDIR(input->info.st_mode)) return Status::failure(ERR_OPEN, "the input is a folder");
+  return Status{};
 }
 
 // Refuses an output that is the input, under any name.
-std::string outputFault(const std::string& outputPath, const Input& input) {
+Status checkOutput(const std::string& outputPath, const Input& input) {
   struct stat output {};
-  if (stat(outputPath.c_str(), &output) != 0) return "";
+  if (stat(outputPath.c_str(), &output) != 0) return Status{};
   if (output.st_dev == input.info.st_dev && output.st_ino == input.info.st_ino)
-    return "the output is the input file; it is not overwritten";
-  if (S_ISDIR(output.st_mode)) return "the output is a folder";
-  return "";
+    return Status::failure("the output is the input file; it is not overwritten");
+  if (S_ISDIR(output.st_mode)) return Status::failure("the output is a folder");
+  return Status{};
 }
 
 }  // namespace
@@ -360,9 +351,9 @@ namespace {
 
 BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
                   Clock::time_point started, BuildResult& result) {
-  auto finish = [&](BuildOutcome outcome, std::string message) {
+  auto finish = [&](BuildOutcome outcome, const Status& status) {
     result.outcome = outcome;
-    result.message = std::move(message);
+    result.message = status.message;
     result.peakMemoryBytes = peakResidentBytes();
     result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return result;
@@ -370,20 +361,17 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   detail::Geometry geometry;
   Status shaped = detail::geometryOf(options.shape, &geometry);
-  if (!shaped.ok()) return finish(BuildOutcome::kRefused, "invalid cube shape: " + shaped.message);
-  std::string fault;
-  if (geometry.cellSize > 4) return finish(BuildOutcome::kRefused, "cells of the rows hold 1 to 4 bytes");
+  if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
+  if (geometry.cellSize > 4)
+    return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
   if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
     RowLayout unused;
-    resolveColumns(options, {}, &unused, &fault);
-    return finish(BuildOutcome::kRefused, fault);
+    return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
   }
 
   Input input;
-  fault = openInput(inputPath, &input);
-  if (!fault.empty()) return finish(BuildOutcome::kInputUnusable, fault);
-  fault = outputFault(outputPath, input);
-  if (!fault.empty()) return finish(BuildOutcome::kRefused, fault);
+  if (Status opened = openInput(inputPath, &input); !opened.ok()) return finish(BuildOutcome::kInputUnusable, opened);
+  if (Status output = checkOutput(outputPath, input); !output.ok()) return finish(BuildOutcome::kRefused, output);
 
   // The cube's temporary file is made before a row is read, so that an
   // output that cannot be written is known at once.
@@ -392,11 +380,11 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
   SortedCubeWriter writer(options.shape);
   Status opened = writer.open(outputPath);
-  if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened.message);
+  if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened);
   if (!options.tmpDir.empty()) {
     std::shared_ptr<int> probe;
-    fault = SpillFolder(spillDir).create(&probe);
-    if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
+    Status created = SpillFolder(spillDir).create(&probe);
+    if (!created.ok()) return finish(BuildOutcome::kWriteFailed, created);
   }
 
   size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
@@ -417,11 +405,12 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (source->readFirstLine(&line, &cut)) {
       firstLine = 2;
       headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
-    } else if (!source->fault().empty()) {
-      return finish(BuildOutcome::kInputUnusable, source->fault());
+    } else if (Status read = source->status(); !read.ok()) {
+      return finish(BuildOutcome::kInputUnusable, read);
     }
   }
-  if (!resolveColumns(options, headerFields, &layout, &fault)) return finish(BuildOutcome::kRefused, fault);
+  if (Status columns = resolveColumns(options, headerFields, &layout); !columns.ok())
+    return finish(BuildOutcome::kRefused, columns);
 
   result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
   LineBook lines(firstLine);
@@ -478,11 +467,11 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   for (std::thread& thread : running) thread.join();
   progress(false, 0, 0);
 
-  std::string readFault = source->fault();
+  Status read = source->status();
   source.reset();
-  if (!readFault.empty()) return finish(BuildOutcome::kInputUnusable, readFault);
-  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, "out of memory");
-  if (!shared.fault.empty()) return finish(BuildOutcome::kWriteFailed, shared.fault);
+  if (!read.ok()) return finish(BuildOutcome::kInputUnusable, read);
+  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+  if (!shared.spillStatus.ok()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
   lines.close();
   result.linesRead = lines.totalLines();
   result.rowsRead = shared.rowsRead;
@@ -494,7 +483,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   for (auto& worker : workers) {
     rejections.absorb(worker->rejections());
     result.zeroRows += worker->zeroRows();
-    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.fault);
+    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
     for (SpilledRun& run : worker->spilled()) {
       totalRecords += run.count;
       spilledRuns.push_back(std::move(run));
@@ -510,8 +499,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   size_t fanIn = std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
   size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
   size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
-  fault = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
-  if (!fault.empty()) return finish(BuildOutcome::kWriteFailed, fault);
+  Status reduced = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
+  if (!reduced.ok()) return finish(BuildOutcome::kWriteFailed, reduced);
   if (options.onWriting) options.onWriting();
   bool writing = rejections.count() == 0 || options.skipBadRows;
   uint64_t merged = 0;
@@ -532,8 +521,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
       }
     };
     RangeMergeResult rangesDone = mergeInRanges(ranges, &writer, &rejections);
-    if (rangesDone.outOfMemory) return finish(BuildOutcome::kOutOfMemory, "out of memory");
-    if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written.message);
+    if (rangesDone.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+    if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written);
     result.duplicatesResolved = rangesDone.duplicatesResolved;
   } else {
     RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
@@ -541,16 +530,16 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     CellResolver resolver(options, geometry, &pipe, &rejections);
     if (!writing) resolver.stopWriting();
     while (const BuildRecord* record = merger.next()) {
-      if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close().message);
+      if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close());
       if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
         lastProgress = Clock::now();
         progress(true, merged, totalRecords);
       }
     }
-    if (!merger.fault().empty()) return finish(BuildOutcome::kWriteFailed, merger.fault());
+    if (!merger.status().ok()) return finish(BuildOutcome::kWriteFailed, merger.status());
     bool resolved = resolver.finish();
     Status written = pipe.close();
-    if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written.message);
+    if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
     result.duplicatesResolved = resolver.duplicatesResolved();
   }
   workers.clear();
@@ -568,12 +557,12 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (rejection.refersBack) text += std::to_string(lines.lineOf(rejection.earlierTag));
     options.onRejected(text);
   }
-  if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, "");
+  if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, Status{});
   progress(true, merged, totalRecords);
   Status committed = writer.commit();
-  if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed.message);
+  if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed);
   result.cube = writer.summary();
-  return finish(BuildOutcome::kBuilt, "");
+  return finish(BuildOutcome::kBuilt, Status{});
 }
 
 }  // namespace

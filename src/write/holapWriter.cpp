@@ -38,8 +38,8 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
     return badInput(formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS));
   if (shape.chunkSizes.size() != dimensions)
-    return badInput(formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions,
-                                  shape.chunkSizes.size()));
+    return badInput(
+        formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size()));
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -59,7 +59,8 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
     if (g.chunkCount > INT32_MAX)
-      return badInput(formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
+      return badInput(
+          formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
     if (g.cellsPerChunk > INT32_MAX)
       return badInput(
           formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX));
@@ -484,8 +485,6 @@ class ChunkEncoder {
   std::vector<int64_t> coreStride_;
 };
 
-std::string systemFault(const std::string& what) { return what + ": " + strerror(errno); }
-
 // Writes all of `bytes`, resuming after short writes.
 bool writeFully(int fd, const unsigned char* bytes, size_t length) {
   while (length > 0) {
@@ -572,7 +571,7 @@ class PageWriter {
   Status flush() {
     size_t bytes = bufferedPages_ * HOLAP_PAGE_SIZE;
     bufferedPages_ = 0;
-    if (!writeFully(fd_, buffer_.data(), bytes)) return badInput(systemFault("cannot write " + path_));
+    if (!writeFully(fd_, buffer_.data(), bytes)) return systemFailure(ERR_FAIL, "cannot write " + path_);
     return Status{};
   }
 
@@ -671,11 +670,11 @@ Status followLinks(const std::string& path, std::string* target) {
     if (lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) break;
     if (links == kMaxLinks) {
       errno = ELOOP;
-      return badInput(systemFault("cannot follow the links of " + escapeForMessage(path)));
+      return systemFailure(ERR_FAIL, "cannot follow the links of " + escapeForMessage(path));
     }
     std::string link(static_cast<size_t>(status.st_size > 0 ? status.st_size : 0) + PATH_MAX, '\0');
     ssize_t length = readlink(current.c_str(), &link[0], link.size());
-    if (length < 0) return badInput(systemFault("cannot read the link " + escapeForMessage(current)));
+    if (length < 0) return systemFailure(ERR_FAIL, "cannot read the link " + escapeForMessage(current));
     link.resize(static_cast<size_t>(length));
     size_t slash = current.rfind('/');
     current = link[0] == '/' || slash == std::string::npos ? link : current.substr(0, slash + 1) + link;
@@ -718,8 +717,7 @@ Status CubeOutput::open(const std::string& path) {
   }
   // The folder is opened first: its descriptor syncs the rename later.
   folderFd_ = ::holapOpen(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folderFd_ < 0)
-    return Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  if (folderFd_ < 0) return systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
   std::string prefix = (slash == std::string::npos ? "" : folder_) + "." + base + ".tmp-";
   holapTempFilesRemoveStale(folder_.c_str(), ("." + base + ".tmp-").c_str());
   static std::atomic<unsigned> counter{0};
@@ -747,14 +745,13 @@ Status CubeOutput::open(const std::string& path) {
     temporary_ = candidate;
     // The umask may have narrowed the bits given to open.
     if (permissions >= 0 && fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
-      Status failed = badInput(systemFault("cannot set the permissions of " + escapeForMessage(candidate)));
+      Status failed = systemFailure(ERR_FAIL, "cannot set the permissions of " + escapeForMessage(candidate));
       discard();
       return failed;
     }
     return Status{};
   }
-  Status failed =
-      Status::failure(ERR_OPEN, systemFault("cannot create a temporary file in " + escapeForMessage(folder_)));
+  Status failed = systemFailure(ERR_OPEN, "cannot create a temporary file in " + escapeForMessage(folder_));
   discard();
   return failed;
 }
@@ -777,14 +774,14 @@ Status CubeOutput::commit() {
   const std::string temporary = escapeForMessage(temporary_);
   Status failed;
   if (holapFsync(fd_) != 0) {
-    failed = badInput(systemFault("cannot sync " + temporary));
+    failed = systemFailure(ERR_FAIL, "cannot sync " + temporary);
   } else {
     int fd = fd_;
     fd_ = -1;
     if (holapClose(fd) != 0) {
-      failed = badInput(systemFault("cannot close " + temporary));
+      failed = systemFailure(ERR_FAIL, "cannot close " + temporary);
     } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-      failed = badInput(systemFault("cannot rename " + temporary + " to " + escapeForMessage(target_)));
+      failed = systemFailure(ERR_FAIL, "cannot rename " + temporary + " to " + escapeForMessage(target_));
     }
   }
   if (!failed.ok()) {
@@ -794,8 +791,8 @@ Status CubeOutput::commit() {
   holapTempFileUnregister(temporary_.c_str());
   temporary_.clear();
   if (!syncFolder(folderFd_))
-    failed = badInput(systemFault("cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
-                                  escapeForMessage(target_)));
+    failed = systemFailure(ERR_FAIL, "cannot sync the folder " + escapeForMessage(folder_) + " after writing " +
+                                         escapeForMessage(target_));
   discard();
   return failed;
 }
@@ -984,8 +981,8 @@ class ChunkOrderWriter {
     if (!finished.ok()) return finished;
     std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
     fillHeaderPage(header.data(), g_, pages_.pageIndex());
-    if (holapLseek(fd, 0, SEEK_SET) != 0) return Status::failure(ERR_SEEK, systemFault("cannot seek in " + temporary_));
-    if (!writeFully(fd, header.data(), header.size())) return badInput(systemFault("cannot write " + temporary_));
+    if (holapLseek(fd, 0, SEEK_SET) != 0) return systemFailure(ERR_SEEK, "cannot seek in " + temporary_);
+    if (!writeFully(fd, header.data(), header.size())) return systemFailure(ERR_FAIL, "cannot write " + temporary_);
     summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
     int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
                          INDEX_ENTRIES_PER_PAGE;
