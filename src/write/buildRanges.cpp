@@ -1,6 +1,7 @@
 #include "buildRanges.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -147,7 +148,7 @@ class RangeMerger {
       RunMerger merger(std::move(parts), {}, 1);
       BatchSink sink(&slot.batch);
       CellResolver resolver(*merge_.options, *merge_.geometry, &sink, &slot.rejections);
-      if (!writing_) resolver.stopWriting();
+      if (!writing_.load(std::memory_order_relaxed)) resolver.stopWriting();
       bool ok = true;
       while (const BuildRecord* record = merger.next()) {
         slot.records++;
@@ -186,7 +187,9 @@ class RangeMerger {
   const RangeMerge& merge_;
   SortedCubeWriter* writer_;
   RejectionList* rejections_;
-  bool writing_;
+  // Cleared by the laying out at the first rejected row (unless rejected
+  // rows are skipped); the threads then encode no more chunks.
+  std::atomic<bool> writing_;
   std::vector<uint64_t> starts_;
   std::vector<std::unique_ptr<RangeSlot>> slots_;
   RangeMergeResult result_;
