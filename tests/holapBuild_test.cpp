@@ -170,6 +170,56 @@ TEST(HolapBuildTest, SpilledRunsGiveTheSameCubeAsMemory) {
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"memory.holap", "model.holap", "rows.txt", "spilled.holap"}));
 }
 
+// Enough rows for the in-memory merge to cut the cube into many ranges of
+// chunks, merged by several threads: the same cube, rejections and counts
+// as one merge of spilled runs, under every policy.
+TEST(HolapBuildTest, RangesMergedInParallelGiveTheCubeOfOneMerge) {
+  TempDir dir;
+  std::mt19937 random(12);
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BuildOptions options;
+    options.shape = holap::CubeShape{{60, 50, 40}, {7, 5, 6}, round % 2 ? 1 : 4};
+    const int32_t most = options.shape.cellSize == 4 ? 100000 : 200;
+    std::vector<Row> rows;
+    for (int i = 0; i < 40000; i++) {
+      // Some cells in a small corner, given many times; a sum there may overflow a 1-byte cell.
+      int32_t extent = i % 5 == 0 ? 3 : 60;
+      rows.push_back({{static_cast<int32_t>(random() % extent), static_cast<int32_t>(random() % std::min(extent, 50)),
+                       static_cast<int32_t>(random() % std::min(extent, 40))},
+                      random() % 10 == 0 ? 0 : static_cast<int32_t>(random() % most)});
+    }
+    std::string text = rowsText(rows);
+    for (DuplicatePolicy policy : {DuplicatePolicy::kLast, DuplicatePolicy::kSum, DuplicatePolicy::kError}) {
+      for (bool skip : {true, false}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (skip ? " skipping" : ""));
+        options.policy = policy;
+        options.skipBadRows = skip;
+        BuildOptions parallel = options;
+        parallel.threads = 1 + round * 2;
+        parallel.blockBytes = 4096;
+        Built memory = buildText(dir, text, parallel, "memory");
+        Built spilled = buildText(dir, text, spilling(options, 3, 5000), "spilled");
+        EXPECT_EQ(memory.result.runsSpilled, 0u);
+        EXPECT_GT(spilled.result.runsSpilled, 0u);
+        ASSERT_EQ(memory.result.outcome, spilled.result.outcome) << memory.result.message << spilled.result.message;
+        EXPECT_TRUE(memory.bytes == spilled.bytes);
+        EXPECT_EQ(memory.rejections, spilled.rejections);
+        EXPECT_EQ(memory.result.rowsRejected, spilled.result.rowsRejected);
+        EXPECT_EQ(memory.result.firstUndescribedLine, spilled.result.firstUndescribedLine);
+        EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+        EXPECT_EQ(memory.result.cube.storedCells, spilled.result.cube.storedCells);
+        if (skip) {
+          ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt);
+          EXPECT_TRUE(memory.bytes == modelCube(dir, options.shape, rows, policy));
+        } else if (policy == DuplicatePolicy::kError) {
+          EXPECT_EQ(memory.result.outcome, BuildOutcome::kRowsRejected);
+        }
+      }
+    }
+  }
+}
+
 TEST(HolapBuildTest, ManyRunsAreMergedInRounds) {
   TempDir dir;
   BuildOptions options;

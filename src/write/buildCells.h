@@ -97,18 +97,25 @@ inline std::string describeCell(const detail::Geometry& g, uint64_t key) {
   return text + ")";
 }
 
+// Where resolved cells go, a batch at a time, in ascending key order.
+class CellSink {
+ public:
+  virtual ~CellSink() = default;
+  // False once the cells can no longer be written.
+  virtual bool put(const uint64_t* keys, const unsigned char* values, size_t count) = 0;
+};
+
 // Hands batches of cells to the writer, which encodes and writes them in a
 // thread of its own while the runs are merged.
-class CellPipe {
+class CellPipe : public CellSink {
  public:
   CellPipe(SortedCubeWriter* writer, int32_t cellSize) : writer_(writer), cellSize_(static_cast<size_t>(cellSize)) {
     for (Batch& batch : batches_) free_.push_back(&batch);
     thread_ = std::thread(&CellPipe::write, this);
   }
-  ~CellPipe() { close(); }
+  ~CellPipe() override { close(); }
 
-  // False once the writer has failed.
-  bool put(const uint64_t* keys, const unsigned char* values, size_t count) {
+  bool put(const uint64_t* keys, const unsigned char* values, size_t count) override {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] { return !free_.empty(); });
     if (failed_) return false;
@@ -177,7 +184,7 @@ class CellPipe {
 // Resolves each cell's rows by the policy and hands the cells to the writer.
 class CellResolver {
  public:
-  CellResolver(const BuildOptions& options, const detail::Geometry& g, CellPipe* writer, RejectionList* rejections)
+  CellResolver(const BuildOptions& options, const detail::Geometry& g, CellSink* writer, RejectionList* rejections)
       : options_(options), g_(g), writer_(writer), rejections_(rejections) {
     low_ = g.cellSize >= 4 ? INT32_MIN : 0;
     high_ = g.cellSize >= 4 ? INT32_MAX : (int64_t{1} << (8 * g.cellSize)) - 1;
@@ -260,7 +267,7 @@ class CellResolver {
 
   const BuildOptions& options_;
   const detail::Geometry& g_;
-  CellPipe* writer_;
+  CellSink* writer_;
   RejectionList* rejections_;
   int64_t low_, high_;
   bool writing_ = true;

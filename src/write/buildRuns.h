@@ -17,6 +17,8 @@
 #include <stdint.h>
 
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
@@ -45,12 +47,14 @@ inline uint64_t makeTag(uint64_t block, uint64_t line) { return (block << kTagLi
 inline uint64_t tagBlock(uint64_t tag) { return tag >> kTagLineBits; }
 inline uint64_t tagLine(uint64_t tag) { return tag & ((uint64_t{1} << kTagLineBits) - 1); }
 
-/* Records in one block that grows by doubling, up to a limit: realloc lets
- * a large block grow without a copy, so memory stays near what is held. */
+/* Records in one block that grows by doubling, up to a limit. The block is
+ * mapped memory of its own: it grows without a copy (mremap), only the pages
+ * that hold records are resident, and release() gives every page back to the
+ * system at once, where a heap would keep them for its next blocks. */
 class RecordBuffer {
  public:
   explicit RecordBuffer(size_t limit) : limit_(limit) {}
-  ~RecordBuffer() { free(data_); }
+  ~RecordBuffer() { release(); }
   RecordBuffer(const RecordBuffer&) = delete;
   RecordBuffer& operator=(const RecordBuffer&) = delete;
 
@@ -69,26 +73,34 @@ class RecordBuffer {
   bool full() const { return size_ >= limit_; }
   bool empty() const { return size_ == 0; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
   BuildRecord* data() { return data_; }
   void clear() { size_ = 0; }
   /* Gives the memory back. */
   void release() {
-    free(data_);
+    if (data_ != nullptr) munmap(data_, mappedBytes_);
     data_ = nullptr;
-    size_ = capacity_ = 0;
+    size_ = capacity_ = mappedBytes_ = 0;
   }
 
  private:
   bool grow(size_t atLeast = 0) {
     size_t capacity = std::max(atLeast, std::min(limit_, std::max<size_t>(1024, 2 * capacity_)));
-    void* grown = realloc(data_, capacity * sizeof(BuildRecord));
-    if (grown == nullptr) return false;
+    if (capacity > SIZE_MAX / sizeof(BuildRecord) / 2) return false;
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t bytes = (capacity * sizeof(BuildRecord) + page - 1) / page * page;
+    void* grown = data_ == nullptr
+                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                      : mremap(data_, mappedBytes_, bytes, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) return false;
     data_ = static_cast<BuildRecord*>(grown);
-    capacity_ = capacity;
+    mappedBytes_ = bytes;
+    capacity_ = bytes / sizeof(BuildRecord);
     return true;
   }
 
   size_t limit_;
+  size_t mappedBytes_ = 0;
   BuildRecord* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;

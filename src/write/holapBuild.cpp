@@ -23,6 +23,7 @@
 
 #include "buildCells.h"
 #include "buildInput.h"
+#include "buildRanges.h"
 #include "buildRuns.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
@@ -85,7 +86,16 @@ struct Build {
   BlockSource& source;
   LineBook& lines;
   SpillFolder spillFolder;
-  size_t runCapacity;
+  size_t runCapacity;  // records that all the threads' runs hold together
+  // The records that the threads report holding, each every
+  // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
+  // share of it spill their runs, and past 15/16 any thread does, so that
+  // the reports yet to come stay within the last 1/16: a thread that parses
+  // faster than the others takes more of the budget, rather than spilling
+  // while theirs stays unused.
+  std::atomic<size_t> recordsHeld{0};
+  size_t fairShare = 0;  // half of runCapacity over the threads
+  size_t reportRecords = 1;
   bool firstLineIsRow;  // line 1 is parsed as a row: a header there gets a hint
 
   std::atomic<bool> stop{false};
@@ -194,7 +204,14 @@ class Worker {
       build_.failMemory();
       return false;
     }
-    return !records_.full() || spill(true);
+    if (++unreported_ < build_.reportRecords && !records_.full()) return true;
+    size_t held = build_.recordsHeld.fetch_add(unreported_) + unreported_;
+    reported_ += unreported_;
+    unreported_ = 0;
+    const size_t capacity = build_.runCapacity;
+    bool spillNow = records_.full() || held >= capacity - capacity / 16 ||
+                    (held >= capacity - capacity / 8 && records_.size() >= build_.fairShare);
+    return !spillNow || spill(true);
   }
 
   bool spill(bool sort) {
@@ -206,7 +223,14 @@ class Worker {
       return false;
     }
     spilled_.push_back(std::move(run));
+    // A run larger than twice the fair share gives its memory back, so that
+    // the runs that other threads grow next take its place within the
+    // budget; a smaller one keeps it for the next run.
+    if (records_.capacity() > 2 * build_.fairShare) records_.release();
+    if (scratch_.capacity() > 2 * build_.fairShare) scratch_.release();
     records_.clear();
+    build_.recordsHeld -= reported_;
+    reported_ = unreported_ = 0;
     build_.anySpilled = true;
     build_.runsSpilled++;
     return true;
@@ -219,6 +243,9 @@ class Worker {
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
   uint64_t zeroRows_ = 0;
+  // Records of the run counted in the build's recordsHeld, and not yet.
+  size_t reported_ = 0;
+  size_t unreported_ = 0;
 };
 
 // The field of each column spec: a 1-based position, or a header name.
@@ -387,9 +414,11 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
   LineBook lines(firstLine);
-  // Each thread's run, and the scratch block that sorts it, within its share of the budget.
-  size_t runRecords = result.memoryBudget / (2 * sizeof(BuildRecord)) / static_cast<size_t>(threads);
+  // The threads' runs, and the scratch blocks that sort them, within the budget.
+  size_t runRecords = result.memoryBudget / (2 * sizeof(BuildRecord));
   Build shared(options, geometry, layout, *source, lines, spillDir, std::max<size_t>(kMinRunRecords, runRecords));
+  shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
+  shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
 
   // Parse, with progress now and then from this thread.
   std::vector<std::unique_ptr<Worker>> workers;
@@ -473,25 +502,47 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   Status reduced = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
   if (!reduced.ok()) return finish(BuildOutcome::kWriteFailed, reduced);
   if (options.onWriting) options.onWriting();
-  RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
-  CellPipe pipe(&writer, geometry.cellSize);
-  CellResolver resolver(options, geometry, &pipe, &rejections);
-  if (rejections.count() > 0 && !options.skipBadRows) resolver.stopWriting();
+  bool writing = rejections.count() == 0 || options.skipBadRows;
   uint64_t merged = 0;
   Clock::time_point lastProgress = Clock::now();
-  while (const BuildRecord* record = merger.next()) {
-    if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close());
-    if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
-      lastProgress = Clock::now();
-      progress(true, merged, totalRecords);
+  if (spilledRuns.empty()) {
+    // Every run is in memory: ranges of chunks are merged and encoded in parallel.
+    RangeMerge ranges;
+    ranges.options = &options;
+    ranges.geometry = &geometry;
+    ranges.runs = std::move(memoryRuns);
+    ranges.threads = threads;
+    ranges.writing = writing;
+    ranges.onProgress = [&](uint64_t mergedNow) {
+      merged = mergedNow;
+      if (options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+        lastProgress = Clock::now();
+        progress(true, merged, totalRecords);
+      }
+    };
+    RangeMergeResult rangesDone = mergeInRanges(ranges, &writer, &rejections);
+    if (rangesDone.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+    if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written);
+    result.duplicatesResolved = rangesDone.duplicatesResolved;
+  } else {
+    RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
+    CellPipe pipe(&writer, geometry.cellSize);
+    CellResolver resolver(options, geometry, &pipe, &rejections);
+    if (!writing) resolver.stopWriting();
+    while (const BuildRecord* record = merger.next()) {
+      if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close());
+      if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+        lastProgress = Clock::now();
+        progress(true, merged, totalRecords);
+      }
     }
+    if (!merger.status().ok()) return finish(BuildOutcome::kWriteFailed, merger.status());
+    bool resolved = resolver.finish();
+    Status written = pipe.close();
+    if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
+    result.duplicatesResolved = resolver.duplicatesResolved();
   }
-  if (!merger.status().ok()) return finish(BuildOutcome::kWriteFailed, merger.status());
-  bool resolved = resolver.finish();
-  Status written = pipe.close();
-  if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
   workers.clear();
-  result.duplicatesResolved = resolver.duplicatesResolved();
 
   result.rowsRejected = rejections.count();
   std::vector<Rejection> described = rejections.inOrder();

@@ -799,31 +799,28 @@ Status CubeOutput::commit() {
 
 namespace {
 
-// Writes a cube into an open output from cells given in chunk order, one
-// chunk at a time: only the chunk being gathered is held.
-class ChunkOrderWriter {
+// Gathers cells given in chunk order into their chunks and encodes each
+// chunk once its last cell is in, handing the entry to a sink:
+// Status sink(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size).
+class ChunkGatherer {
  public:
-  // `output` is open; commit() commits it.
-  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
-      : g_(g),
-        output_(output),
-        temporary_(escapeForMessage(output.temporaryPath())),
-        pages_(detail::OutputAccess::fd(output), temporary_),
-        encoder_(g) {}
+  explicit ChunkGatherer(const Geometry& g) : g_(g), encoder_(g) {}
 
   // `key` is the cell's chunk-order key; keys strictly ascend. A value of
   // zero bytes is not stored.
-  Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
+  template <class Sink>
+  Status add(const uint64_t* keys, const unsigned char* values, size_t count, Sink&& sink) {
     const size_t cellSize = static_cast<size_t>(g_.cellSize);
     for (size_t i = 0; i < count; i++, values += cellSize) {
       uint64_t key = keys[i];
       if (haveCell_ && key <= lastKey_) return badInput("cells given out of chunk order");
+      if (!haveCell_) firstKey_ = key;
       haveCell_ = true;
       lastKey_ = key;
       if (isZero(values, g_.cellSize)) continue;
       if (key >= chunkEnd_) {
         if (!offsets_.empty()) {
-          Status status = flushChunk();
+          Status status = flushChunk(sink);
           if (!status.ok()) return status;
         }
         chunk_ = key / g_.cellsPerChunk;
@@ -837,13 +834,148 @@ class ChunkOrderWriter {
     return Status{};
   }
 
-  Status commit() {
-    if (!offsets_.empty()) {
-      Status status = flushChunk();
-      if (!status.ok()) return status;
+  // Encodes the chunk being gathered; later cells must lie in later chunks.
+  template <class Sink>
+  Status finish(Sink&& sink) {
+    if (offsets_.empty()) return Status{};
+    Status status = flushChunk(sink);
+    if (status.ok()) lastKey_ = std::max(lastKey_, chunkEnd_ - 1);
+    return status;
+  }
+
+  // Takes up after cells gathered elsewhere, up to `lastKey`, whose chunks
+  // end at `chunkEnd`.
+  void follow(uint64_t lastKey, uint64_t chunkEnd) {
+    haveCell_ = true;
+    lastKey_ = lastKey;
+    chunkEnd_ = std::max(chunkEnd_, chunkEnd);
+  }
+
+  bool haveCell() const { return haveCell_; }
+  uint64_t firstKey() const { return firstKey_; }
+  uint64_t lastKey() const { return lastKey_; }
+  uint64_t chunkEnd() const { return chunkEnd_; }
+  // The stored cells and encodings counted so far.
+  const CubeWriteSummary& counts() const { return counts_; }
+  void countIn(const CubeWriteSummary& more) {
+    counts_.storedCells += more.storedCells;
+    counts_.denseChunks += more.denseChunks;
+    counts_.mixedChunks += more.mixedChunks;
+    counts_.sparseChunks += more.sparseChunks;
+  }
+  // Forgets every cell, keeping the memory.
+  void reset() {
+    haveCell_ = false;
+    firstKey_ = lastKey_ = chunk_ = chunkEnd_ = 0;
+    offsets_.clear();
+    values_.clear();
+    counts_ = CubeWriteSummary{};
+  }
+
+ private:
+  template <class Sink>
+  Status flushChunk(Sink& sink) {
+    cells_.clear();
+    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
+    Status status = encoder_.encode(chunk_, cells_);
+    if (status.ok()) status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (!status.ok()) return status;
+    counts_.storedCells += offsets_.size();
+    uint8_t encoding = encoder_.encoding();
+    (encoding == CHUNK_DENSE ? counts_.denseChunks
+                             : encoding == CHUNK_MIXED ? counts_.mixedChunks : counts_.sparseChunks)++;
+    offsets_.clear();
+    values_.clear();
+    return Status{};
+  }
+
+  const Geometry& g_;
+  ChunkEncoder encoder_;
+  bool haveCell_ = false;
+  uint64_t firstKey_ = 0;
+  uint64_t lastKey_ = 0;
+  uint64_t chunk_ = 0;
+  uint64_t chunkEnd_ = 0;  // the key after the gathered chunk's last
+  std::vector<uint32_t> offsets_;      // the gathered chunk's cells
+  std::vector<unsigned char> values_;  // their bytes, cellSize each
+  std::vector<ChunkCell> cells_;
+  CubeWriteSummary counts_;
+};
+
+// Encoded entries of whole chunks, in chunk order, held until a writer lays
+// them out.
+struct EncodedChunks {
+  struct Entry {
+    uint32_t chunk;
+    uint8_t encoding;
+    uint32_t size;
+    size_t offset;  // of the payload in `bytes`
+  };
+  struct Keep {
+    EncodedChunks* chunks;
+    Status operator()(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) const {
+      chunks->entries.push_back({chunk, encoding, size, chunks->bytes.size()});
+      chunks->bytes.insert(chunks->bytes.end(), payload, payload + size);
+      return Status{};
     }
+  };
+
+  explicit EncodedChunks(const Geometry& geometry) : g(geometry), gatherer(g) {}
+  Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
+    return gatherer.add(keys, values, count, Keep{this});
+  }
+  Status finish() { return gatherer.finish(Keep{this}); }
+  void clear() {
+    gatherer.reset();
+    entries.clear();
+    bytes.clear();
+  }
+
+  Geometry g;
+  ChunkGatherer gatherer;
+  std::vector<Entry> entries;
+  std::vector<unsigned char> bytes;
+};
+
+// Writes a cube into an open output from cells given in chunk order, one
+// chunk at a time: only the chunk being gathered is held.
+class ChunkOrderWriter {
+ public:
+  // `output` is open; commit() commits it.
+  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
+      : g_(g),
+        output_(output),
+        temporary_(escapeForMessage(output.temporaryPath())),
+        pages_(detail::OutputAccess::fd(output), temporary_),
+        gatherer_(g) {}
+
+  Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
+    return gatherer_.add(keys, values, count, ToPages{&pages_});
+  }
+
+  // Lays out the chunks of `batch`, which follow every cell given so far.
+  Status add(EncodedChunks& batch) {
+    Status status = batch.finish();
+    if (!status.ok() || !batch.gatherer.haveCell()) return status;
+    if (gatherer_.haveCell() && batch.gatherer.firstKey() <= gatherer_.lastKey())
+      return badInput("cells given out of chunk order");
+    status = gatherer_.finish(ToPages{&pages_});
+    for (size_t i = 0; status.ok() && i < batch.entries.size(); i++) {
+      const EncodedChunks::Entry& entry = batch.entries[i];
+      status = pages_.addEntry(entry.chunk, entry.encoding, batch.bytes.data() + entry.offset, entry.size);
+    }
+    if (!status.ok()) return status;
+    gatherer_.follow(batch.gatherer.lastKey(), batch.gatherer.chunkEnd());
+    gatherer_.countIn(batch.gatherer.counts());
+    return Status{};
+  }
+
+  Status commit() {
+    Status finished = gatherer_.finish(ToPages{&pages_});
+    if (!finished.ok()) return finished;
+    summary_ = gatherer_.counts();
     const int fd = detail::OutputAccess::fd(output_);
-    Status finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
+    finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
     if (finished.ok()) finished = pages_.writeIndexPages();
     if (finished.ok()) finished = pages_.flush();
     if (!finished.ok()) return finished;
@@ -861,34 +993,18 @@ class ChunkOrderWriter {
   const CubeWriteSummary& summary() const { return summary_; }
 
  private:
-  Status flushChunk() {
-    cells_.clear();
-    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
-    Status status = encoder_.encode(chunk_, cells_);
-    if (status.ok())
-      status = pages_.addEntry(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
-    if (!status.ok()) return status;
-    summary_.storedCells += offsets_.size();
-    uint8_t encoding = encoder_.encoding();
-    (encoding == CHUNK_DENSE ? summary_.denseChunks
-                             : encoding == CHUNK_MIXED ? summary_.mixedChunks : summary_.sparseChunks)++;
-    offsets_.clear();
-    values_.clear();
-    return Status{};
-  }
+  struct ToPages {
+    PageWriter* pages;
+    Status operator()(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) const {
+      return pages->addEntry(chunk, encoding, payload, size);
+    }
+  };
 
   const Geometry& g_;
   CubeOutput& output_;
   std::string temporary_;  // as messages name it
   PageWriter pages_;
-  ChunkEncoder encoder_;
-  bool haveCell_ = false;
-  uint64_t lastKey_ = 0;
-  uint64_t chunk_ = 0;
-  uint64_t chunkEnd_ = 0;  // the key after the gathered chunk's last
-  std::vector<uint32_t> offsets_;      // the gathered chunk's cells
-  std::vector<unsigned char> values_;  // their bytes, cellSize each
-  std::vector<ChunkCell> cells_;
+  ChunkGatherer gatherer_;
   CubeWriteSummary summary_;
 };
 
@@ -952,6 +1068,11 @@ void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
 
 }  // namespace detail
 
+struct ChunkBatch::Impl {
+  explicit Impl(const Geometry& g) : chunks(g) {}
+  EncodedChunks chunks;
+};
+
 struct SortedCubeWriter::Impl {
   explicit Impl(const Geometry& geometry) : g(geometry) {}
   Geometry g;
@@ -959,15 +1080,21 @@ struct SortedCubeWriter::Impl {
   std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
 
-SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) {
+namespace {
+// The implementation of a writer of `shape`, or null with why the shape cannot be written.
+template <class Impl>
+std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeStatus) {
   Geometry g;
   Status shaped = buildGeometry(shape, &g);
   if (!shaped.ok()) {
-    shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
-    return;
+    *shapeStatus = badInput("invalid cube shape: " + shaped.message);
+    return nullptr;
   }
-  impl_ = std::make_unique<Impl>(g);
+  return std::make_unique<Impl>(g);
 }
+}  // namespace
+
+SortedCubeWriter::SortedCubeWriter(const CubeShape& shape) : impl_(implementationFor<Impl>(shape, &shapeStatus_)) {}
 
 SortedCubeWriter::~SortedCubeWriter() = default;
 
@@ -996,6 +1123,38 @@ Status SortedCubeWriter::commit() {
   summary_ = impl_->writer->summary();
   discard();
   return status;
+}
+
+Status SortedCubeWriter::add(ChunkBatch& batch) {
+  if (!impl_) return shapeStatus_;
+  if (!impl_->writer) return badInput("the cube file is not open");
+  if (!batch.impl_) return batch.shapeStatus_;
+  const Geometry& g = batch.impl_->chunks.g;
+  if (g.sizes != impl_->g.sizes || g.extents != impl_->g.extents || g.cellSize != impl_->g.cellSize) {
+    discard();
+    return badInput("the chunks were encoded for a cube of another shape");
+  }
+  Status status = impl_->writer->add(batch.impl_->chunks);
+  if (!status.ok()) discard();
+  return status;
+}
+
+ChunkBatch::ChunkBatch(const CubeShape& shape) : impl_(implementationFor<Impl>(shape, &shapeStatus_)) {}
+
+ChunkBatch::~ChunkBatch() = default;
+
+Status ChunkBatch::add(const uint64_t* keys, const void* values, size_t count) {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.add(keys, static_cast<const unsigned char*>(values), count);
+}
+
+Status ChunkBatch::finish() {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.finish();
+}
+
+void ChunkBatch::clear() {
+  if (impl_) impl_->chunks.clear();
 }
 
 void SortedCubeWriter::discard() {

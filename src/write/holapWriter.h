@@ -230,6 +230,8 @@ struct CubeWriteSummary {
  *   for (each cell in ascending key order) status = writer.add(key, bytes);
  *   status = writer.commit();
  */
+class ChunkBatch;
+
 class SortedCubeWriter {
  public:
   explicit SortedCubeWriter(const CubeShape& shape);
@@ -243,6 +245,10 @@ class SortedCubeWriter {
   Status add(uint64_t key, const void* value);
   /* `count` cells at once: their keys, and their values one after another. */
   Status add(const uint64_t* keys, const void* values, size_t count);
+  /* The chunks of `batch` (finished here if it was not), whose cells all
+   * lie in chunks after those of every cell given before; cells given after
+   * it lie in later chunks still. */
+  Status add(ChunkBatch& batch);
   Status commit();
   /* Drops the cube: the temporary file goes, the target stays as it was. */
   void discard();
@@ -253,6 +259,39 @@ class SortedCubeWriter {
   struct Impl;
   Status shapeStatus_;
   CubeWriteSummary summary_;
+  std::unique_ptr<Impl> impl_;
+};
+
+/* The chunks of a range of cells, encoded apart from the writer: several
+ * threads each encode a batch while one SortedCubeWriter lays the batches
+ * out, in chunk order, into the bytes it would have written from the cells.
+ *
+ *   holap::ChunkBatch batch(shape);          // in a thread of its own
+ *   status = batch.add(keys, values, count);  // ascending keys, as SortedCubeWriter::add
+ *   status = batch.finish();                  // encodes the last chunk
+ *   status = writer.add(batch);               // batches in chunk order
+ *   batch.clear();                            // for the next range
+ */
+class ChunkBatch {
+ public:
+  explicit ChunkBatch(const CubeShape& shape);
+  ~ChunkBatch();
+  ChunkBatch(const ChunkBatch&) = delete;
+  ChunkBatch& operator=(const ChunkBatch&) = delete;
+
+  const Status& shapeStatus() const { return shapeStatus_; }
+  /* Cells in ascending key order; a chunk is encoded once a cell of a later
+   * chunk comes, or at finish(). A cell of zero bytes is not stored. */
+  Status add(const uint64_t* keys, const void* values, size_t count);
+  /* Encodes the chunk still being gathered: the batch then holds whole chunks. */
+  Status finish();
+  /* Empties the batch for another range, keeping its memory. */
+  void clear();
+
+ private:
+  friend class SortedCubeWriter;
+  struct Impl;
+  Status shapeStatus_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,231 @@
+#include "buildRanges.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+namespace holap {
+
+namespace {
+
+// A range holds at least this many records, so that its merge and batch
+// cost little beside its cells, and at most this many, so that the encoded
+// ranges waiting to be laid out stay small.
+constexpr size_t kMinRangeRecords = 4096;
+constexpr size_t kMaxRangeRecords = size_t{1} << 16;
+// Ranges ahead of the one being laid out, per thread.
+constexpr size_t kRangesPerThread = 2;
+
+using Runs = std::vector<std::pair<const BuildRecord*, size_t>>;
+
+// Collects a range's resolved cells into its batch, encoding its chunks.
+class BatchSink : public CellSink {
+ public:
+  explicit BatchSink(ChunkBatch* batch) : batch_(batch) {}
+  bool put(const uint64_t* keys, const unsigned char* values, size_t count) override {
+    status = batch_->add(keys, values, count);
+    return status.ok();
+  }
+  Status status;
+
+ private:
+  ChunkBatch* batch_;
+};
+
+// One range's results, from the thread that encoded it to the one that lays it out.
+struct RangeSlot {
+  explicit RangeSlot(const CubeShape& shape) : batch(shape) {}
+  ChunkBatch batch;
+  RejectionList rejections;
+  uint64_t records = 0;
+  uint64_t duplicates = 0;
+  Status status;
+  bool outOfMemory = false;
+  size_t range = 0;  // the range it holds, once ready
+  bool ready = false;
+
+  void clear() {
+    batch.clear();
+    rejections = RejectionList();
+    records = duplicates = 0;
+    status = Status{};
+    outOfMemory = false;
+    ready = false;
+  }
+};
+
+class RangeMerger {
+ public:
+  RangeMerger(const RangeMerge& merge, SortedCubeWriter* writer, RejectionList* rejections)
+      : merge_(merge), writer_(writer), rejections_(rejections), writing_(merge.writing) {
+    uint64_t total = 0;
+    for (const auto& run : merge.runs) total += run.second;
+    size_t threads = static_cast<size_t>(std::max(1, merge.threads));
+    size_t rangeRecords = static_cast<size_t>(
+        std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
+    starts_ = rangeStarts(merge.runs, merge.geometry->cellsPerChunk, rangeRecords);
+    size_t slots = std::min(starts_.size(), threads * kRangesPerThread);
+    for (size_t s = 0; s < slots; s++) slots_.push_back(std::make_unique<RangeSlot>(merge.options->shape));
+  }
+
+  RangeMergeResult run() {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < std::max(1, merge_.threads); t++) {
+      try {
+        threads.emplace_back(&RangeMerger::work, this);
+      } catch (const std::system_error&) {
+        break;  // those running share the ranges
+      }
+    }
+    for (size_t r = 0; r < starts_.size() && !stopped(); r++) {
+      RangeSlot& slot = *slots_[r % slots_.size()];
+      if (threads.empty()) {
+        encodeRange(r, slot);  // no thread to be had: this one does it all
+      } else {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return slot.ready && slot.range == r; });
+      }
+      layOut(slot);
+      std::lock_guard<std::mutex> lock(mutex_);
+      slot.clear();
+      laidOut_ = r + 1;
+      changed_.notify_all();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+      changed_.notify_all();
+    }
+    for (std::thread& thread : threads) thread.join();
+    return result_;
+  }
+
+ private:
+  bool stopped() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stop_;
+  }
+
+  // A thread that encodes ranges, in order, while there is room for them.
+  void work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_ && next_ < starts_.size()) {
+      size_t r = next_++;
+      RangeSlot& slot = *slots_[r % slots_.size()];
+      changed_.wait(lock, [&] { return stop_ || r < laidOut_ + slots_.size(); });
+      if (stop_) return;
+      lock.unlock();
+      encodeRange(r, slot);
+      lock.lock();
+      slot.range = r;
+      slot.ready = true;
+      changed_.notify_all();
+    }
+  }
+
+  // Merges range r of every run, resolves its cells and encodes its chunks.
+  void encodeRange(size_t r, RangeSlot& slot) {
+    try {
+      uint64_t low = starts_[r];
+      Runs parts;
+      for (const auto& [records, count] : merge_.runs) {
+        const BuildRecord* end = records + count;
+        const BuildRecord* first = std::partition_point(records, end, [&](const BuildRecord& x) { return x.key < low; });
+        const BuildRecord* last = first;
+        if (r + 1 < starts_.size()) {
+          uint64_t high = starts_[r + 1];
+          last = std::partition_point(first, end, [&](const BuildRecord& x) { return x.key < high; });
+        } else {
+          last = end;
+        }
+        if (last > first) parts.emplace_back(first, static_cast<size_t>(last - first));
+      }
+      RunMerger merger(std::move(parts), {}, 1);
+      BatchSink sink(&slot.batch);
+      CellResolver resolver(*merge_.options, *merge_.geometry, &sink, &slot.rejections);
+      if (!writing_.load(std::memory_order_relaxed)) resolver.stopWriting();
+      bool ok = true;
+      while (const BuildRecord* record = merger.next()) {
+        slot.records++;
+        if (!(ok = resolver.take(*record))) break;
+      }
+      if (ok) resolver.finish();
+      slot.status = sink.status;
+      if (slot.status.ok()) slot.status = slot.batch.finish();
+      slot.duplicates = resolver.duplicatesResolved();
+    } catch (const std::bad_alloc&) {
+      slot.outOfMemory = true;
+    }
+  }
+
+  // Lays out one encoded range; stops the merge at its failure.
+  void layOut(RangeSlot& slot) {
+    Status status = slot.status;
+    if (slot.outOfMemory) {
+      result_.outOfMemory = true;
+    } else if (status.ok()) {
+      rejections_->absorb(slot.rejections);
+      result_.duplicatesResolved += slot.duplicates;
+      merged_ += slot.records;
+      // Once a row is rejected the cube is not written, unless rejected rows are skipped.
+      if (rejections_->count() > 0 && !merge_.options->skipBadRows) writing_ = false;
+      if (writing_) status = writer_->add(slot.batch);
+      if (merge_.onProgress) merge_.onProgress(merged_);
+    }
+    if (status.ok() && !slot.outOfMemory) return;
+    if (!status.ok()) result_.written = status;
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+    changed_.notify_all();
+  }
+
+  const RangeMerge& merge_;
+  SortedCubeWriter* writer_;
+  RejectionList* rejections_;
+  // Cleared by the laying out at the first rejected row (unless rejected
+  // rows are skipped); the threads then encode no more chunks.
+  std::atomic<bool> writing_;
+  std::vector<uint64_t> starts_;
+  std::vector<std::unique_ptr<RangeSlot>> slots_;
+  RangeMergeResult result_;
+  uint64_t merged_ = 0;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  size_t next_ = 0;     // the next range to encode
+  size_t laidOut_ = 0;  // ranges laid out so far
+  bool stop_ = false;
+};
+
+}  // namespace
+
+std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {
+  uint64_t total = 0;
+  for (const auto& run : runs) total += run.second;
+  std::vector<uint64_t> starts{0};
+  uint64_t ranges = (total + rangeRecords - 1) / std::max<size_t>(rangeRecords, 1);
+  if (ranges < 2) return starts;
+  // Each run's keys at its own quantiles; together they estimate those of all the records.
+  std::vector<uint64_t> samples;
+  for (const auto& [records, count] : runs)
+    for (uint64_t k = 1; k < ranges && count > 0; k++) samples.push_back(records[count * k / ranges].key);
+  std::sort(samples.begin(), samples.end());
+  for (uint64_t k = 1; k < ranges; k++) {
+    uint64_t key = samples[samples.size() * k / ranges];
+    uint64_t chunkStart = key / cellsPerChunk * cellsPerChunk;
+    if (chunkStart > starts.back()) starts.push_back(chunkStart);
+  }
+  return starts;
+}
+
+RangeMergeResult mergeInRanges(const RangeMerge& merge, SortedCubeWriter* writer, RejectionList* rejections) {
+  RangeMerger merger(merge, writer, rejections);
+  return merger.run();
+}
+
+}  // namespace holap

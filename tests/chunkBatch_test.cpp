@@ -1,0 +1,190 @@
+// Chunks encoded apart from the writer and laid out by it: the same bytes as
+// cells given one by one, whatever the cut into batches; batches out of
+// order refused; and the ranges in which a build's runs are cut.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "buildRanges.h"
+#include "holapWriter.h"
+#include "testSupport.h"
+
+namespace {
+
+using holap::ChunkBatch;
+using holap::CubeShape;
+using holap::SortedCubeWriter;
+using holap::Status;
+using testing_support::listDirectory;
+using testing_support::readFile;
+using testing_support::TempDir;
+
+struct Cells {
+  std::vector<uint64_t> keys;  // ascending
+  std::string values;          // cellSize bytes each, some all zero
+};
+
+Cells randomCells(std::mt19937& random, const CubeShape& shape) {
+  holap::detail::Geometry g;
+  EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  std::vector<uint64_t> keys;
+  std::vector<int32_t> at(shape.dimensionSizes.size(), 0);
+  unsigned density = 1 + random() % 10;
+  for (bool more = true; more;) {
+    uint64_t key;
+    int bad;
+    if (random() % 10 < density && holap::detail::chunkOrderKey(g, at.data(), &key, &bad)) keys.push_back(key);
+    more = false;
+    for (size_t d = at.size(); d-- > 0;) {
+      if (++at[d] < shape.dimensionSizes[d]) {
+        more = true;
+        break;
+      }
+      at[d] = 0;
+    }
+  }
+  std::sort(keys.begin(), keys.end());
+  Cells cells;
+  cells.keys = keys;
+  for (size_t i = 0; i < keys.size(); i++)
+    for (int b = 0; b < shape.cellSize; b++) cells.values += static_cast<char>(random() % 7 == 0 ? 0 : random());
+  return cells;
+}
+
+// Writes cells [from, to) with SortedCubeWriter::add.
+Status addCells(SortedCubeWriter& writer, const Cells& cells, size_t from, size_t to, int cellSize) {
+  if (to == from) return Status{};
+  return writer.add(&cells.keys[from], &cells.values[from * cellSize], to - from);
+}
+
+TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
+  TempDir dir;
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CubeShape shape;
+    int dimensions = 1 + static_cast<int>(random() % 3);
+    for (int d = 0; d < dimensions; d++) {
+      shape.dimensionSizes.push_back(1 + static_cast<int32_t>(random() % (d == 0 ? 300 : 30)));
+      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % 12));
+    }
+    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    Cells cells = randomCells(random, shape);
+    const size_t n = cells.keys.size();
+
+    SortedCubeWriter plain(shape);
+    ASSERT_TRUE(plain.open(dir.file("plain.holap")).ok());
+    ASSERT_TRUE(addCells(plain, cells, 0, n, shape.cellSize).ok());
+    ASSERT_TRUE(plain.commit().ok());
+
+    // Cut at chunk starts; some ranges go in as batches, others as cells.
+    holap::detail::Geometry g;
+    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+    std::vector<size_t> cuts{0};
+    for (size_t i = 1; i < n; i++)
+      if (cells.keys[i] / g.cellsPerChunk != cells.keys[i - 1] / g.cellsPerChunk && random() % 3 == 0) cuts.push_back(i);
+    cuts.push_back(n);
+    SortedCubeWriter batched(shape);
+    ASSERT_TRUE(batched.open(dir.file("batched.holap")).ok());
+    ChunkBatch batch(shape);
+    for (size_t c = 0; c + 1 < cuts.size(); c++) {
+      if (random() % 4 == 0) {
+        ASSERT_TRUE(addCells(batched, cells, cuts[c], cuts[c + 1], shape.cellSize).ok());
+        continue;
+      }
+      batch.clear();
+      size_t from = cuts[c];
+      while (from < cuts[c + 1]) {  // in pieces, as a build's batches come
+        size_t to = std::min(cuts[c + 1], from + 1 + random() % 50);
+        ASSERT_TRUE(batch.add(&cells.keys[from], &cells.values[from * shape.cellSize], to - from).ok());
+        from = to;
+      }
+      if (random() % 2) {
+        ASSERT_TRUE(batch.finish().ok());  // else the writer finishes it
+      }
+      Status status = batched.add(batch);
+      ASSERT_TRUE(status.ok()) << status.message;
+    }
+    ASSERT_TRUE(batched.commit().ok());
+    EXPECT_EQ(batched.summary().storedCells, plain.summary().storedCells);
+    EXPECT_EQ(batched.summary().denseChunks, plain.summary().denseChunks);
+    EXPECT_EQ(batched.summary().mixedChunks, plain.summary().mixedChunks);
+    EXPECT_EQ(batched.summary().sparseChunks, plain.summary().sparseChunks);
+    EXPECT_TRUE(readFile(dir.file("plain.holap")) == readFile(dir.file("batched.holap")));
+  }
+}
+
+TEST(ChunkBatchTest, BatchesOutOfChunkOrderAreRefused) {
+  TempDir dir;
+  CubeShape shape{{100}, {10}, 2};
+  const std::string value = "\x01\x02";
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> before;  // cells given to the writer first
+    std::vector<uint64_t> batch;
+    std::vector<uint64_t> after;  // and after the batch
+  };
+  const Case cases[] = {
+      {"batch before the cells", {50}, {20}, {}},
+      {"batch on the last cell", {50}, {50}, {}},
+      {"a cell in the batch's last chunk", {}, {20, 25}, {27}},
+      {"a cell before the batch's last chunk", {}, {20, 35}, {31}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SortedCubeWriter writer(shape);
+    ASSERT_TRUE(writer.open(dir.file("cube.holap")).ok());
+    for (uint64_t key : c.before) ASSERT_TRUE(writer.add(key, value.data()).ok());
+    ChunkBatch batch(shape);
+    for (uint64_t key : c.batch) ASSERT_TRUE(batch.add(&key, value.data(), 1).ok());
+    Status status = writer.add(batch);
+    for (uint64_t key : c.after)
+      if (status.ok()) status = writer.add(key, value.data());
+    EXPECT_FALSE(status.ok());
+    EXPECT_EQ(status.message, "cells given out of chunk order");
+    EXPECT_TRUE(listDirectory(dir.path()).empty());  // the temporary file is gone
+  }
+  SortedCubeWriter writer(shape);
+  ASSERT_TRUE(writer.open(dir.file("cube.holap")).ok());
+  ChunkBatch other(CubeShape{{100}, {20}, 2});
+  uint64_t key = 5;
+  ASSERT_TRUE(other.add(&key, value.data(), 1).ok());
+  EXPECT_FALSE(writer.add(other).ok());
+  EXPECT_TRUE(listDirectory(dir.path()).empty());
+}
+
+TEST(ChunkBatchTest, RangesStartAtChunksAndNeverSplitACell) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const uint64_t cellsPerChunk = 1 + random() % 100;
+    const uint64_t keys = 1 + random() % 100000;
+    std::vector<std::vector<holap::BuildRecord>> runs(1 + random() % 6);
+    for (auto& run : runs) {
+      size_t count = random() % 20000;
+      for (size_t i = 0; i < count; i++) run.push_back({random() % keys, i, 1, 0});
+      std::sort(run.begin(), run.end(), holap::recordBefore);
+    }
+    std::vector<std::pair<const holap::BuildRecord*, size_t>> inMemory;
+    size_t total = 0;
+    for (auto& run : runs) {
+      inMemory.emplace_back(run.data(), run.size());
+      total += run.size();
+    }
+    const size_t rangeRecords = 1 + random() % 3000;
+    std::vector<uint64_t> starts = holap::rangeStarts(inMemory, cellsPerChunk, rangeRecords);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_EQ(starts[0], 0u);
+    for (size_t i = 1; i < starts.size(); i++) {
+      EXPECT_GT(starts[i], starts[i - 1]);
+      EXPECT_EQ(starts[i] % cellsPerChunk, 0u);
+    }
+    EXPECT_LE(starts.size(), std::max<size_t>(1, (total + rangeRecords - 1) / rangeRecords));
+  }
+}
+
+}  // namespace
