@@ -55,9 +55,7 @@ static std::string joinExtents(const std::vector<int32_t>& extents) {
   return text;
 }
 
-std::string CubeShape::describe() const {
-  return joinExtents(sizes) + ", chunks " + joinExtents(chunks);
-}
+std::string CubeShape::describe() const { return joinExtents(sizes) + ", chunks " + joinExtents(chunks); }
 
 int64_t Dataset::linear(const int32_t* coordinates) const {
   int64_t index = 0;
@@ -91,8 +89,7 @@ Dataset makeDenseDataset(const std::string& name, const CubeShape& shape, uint64
   return data;
 }
 
-Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, double fill,
-                          uint64_t seed) {
+Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, double fill, uint64_t seed) {
   Dataset data = emptyDataset(name, shape);
   const uint64_t threshold = probabilityThreshold(fill);
   for (size_t i = 0; i < data.cells.size(); i++) {
@@ -104,8 +101,8 @@ Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, doubl
   return data;
 }
 
-Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double coreFraction,
-                         double outlierFill, uint64_t seed) {
+Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double coreFraction, double outlierFill,
+                         uint64_t seed) {
   Dataset data = emptyDataset(name, shape);
   const uint64_t threshold = probabilityThreshold(outlierFill);
   std::vector<int32_t> coreExtent(shape.numDimensions());
@@ -115,8 +112,7 @@ Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double
   for (size_t i = 0; i < data.cells.size(); i++) {
     data.coordinatesOf(static_cast<int64_t>(i), coordinates.data());
     bool inCore = true;
-    for (int d = 0; d < shape.numDimensions() && inCore; d++)
-      inCore = coordinates[d] % shape.chunks[d] < coreExtent[d];
+    for (int d = 0; d < shape.numDimensions() && inCore; d++) inCore = coordinates[d] % shape.chunks[d] < coreExtent[d];
     if (inCore || mix64(i * 0x2545F4914F6CDD1Dull + seed) < threshold) {
       data.cells[i] = cellValue(static_cast<int64_t>(i), seed);
       data.stored++;
@@ -257,9 +253,7 @@ std::string formatCount(double count) {
   return formatFixed(count, 0);
 }
 
-std::string formatRatio(double ratio) {
-  return formatFixed(ratio, ratio < 10 ? 2 : (ratio < 100 ? 1 : 0)) + "x";
-}
+std::string formatRatio(double ratio) { return formatFixed(ratio, ratio < 10 ? 2 : (ratio < 100 ? 1 : 0)) + "x"; }
 
 // ---- Flags ----
 

@@ -66,14 +66,13 @@ uint32_t cellValue(int64_t linear, uint64_t seed);
 // Every cell stored.
 Dataset makeDenseDataset(const std::string& name, const CubeShape& shape, uint64_t seed);
 // Each cell stored with probability `fill`, independently.
-Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, double fill,
-                          uint64_t seed);
+Dataset makeSparseDataset(const std::string& name, const CubeShape& shape, double fill, uint64_t seed);
 // Inside each chunk, the cells whose in-chunk positions along every dimension
 // lie in the lower `coreFraction` of the extent are stored (a dense core),
 // and a few scattered cells outside it (`outlierFill` of the rest): the shape
 // that the mixed encoding is made for.
-Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double coreFraction,
-                         double outlierFill, uint64_t seed);
+Dataset makeMixedDataset(const std::string& name, const CubeShape& shape, double coreFraction, double outlierFill,
+                         uint64_t seed);
 
 // ---- Query coordinates ----
 
@@ -93,8 +92,7 @@ QuerySet makeQueries(const Dataset& data, size_t count, double storedShare, uint
 // ---- Time ----
 
 inline int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 

@@ -49,8 +49,8 @@ struct Figures {
 };
 
 std::string describe(const Figures& f) {
-  return "count " + std::to_string(f.count) + ", sum " + std::to_string(f.sum) + ", min " +
-         std::to_string(f.minimum) + ", max " + std::to_string(f.maximum);
+  return "count " + std::to_string(f.count) + ", sum " + std::to_string(f.sum) + ", min " + std::to_string(f.minimum) +
+         ", max " + std::to_string(f.maximum);
 }
 
 Figures fromHolap(const HolapBoxAggregate& a) { return {a.count, a.sum, a.minimum, a.maximum}; }
@@ -109,7 +109,8 @@ Figures expectedFigures(const Dataset& data, const Box& box) {
 }
 
 void check(const Figures& got, const Figures& expected, const std::string& way, const std::string& what) {
-  if (!(got == expected)) fail(way + " gives " + describe(got) + " for " + what + ", where the data holds " + describe(expected));
+  if (!(got == expected))
+    fail(way + " gives " + describe(got) + " for " + what + ", where the data holds " + describe(expected));
 }
 
 // A plain sum of the 32-bit words of the file's data pages, mapped and in
@@ -130,7 +131,8 @@ class MemoryFloor {
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
   __attribute__((noinline, target_clones("avx2", "default")))
 #endif
-  int64_t sum(int64_t begin, int64_t end) const {
+  int64_t
+  sum(int64_t begin, int64_t end) const {
     int64_t total = 0;
     for (int64_t i = begin; i < end; i++) total += map_[i];
     return total;
@@ -139,9 +141,7 @@ class MemoryFloor {
   // The same on `threads` threads (the library's kept workers), each a share.
   int64_t sum(int threads) const {
     std::vector<int64_t> shares(static_cast<size_t>(threads));
-    holap::runOnWorkers(threads, [&](int t) {
-      shares[t] = sum(words() * t / threads, words() * (t + 1) / threads);
-    });
+    holap::runOnWorkers(threads, [&](int t) { shares[t] = sum(words() * t / threads, words() * (t + 1) / threads); });
     int64_t total = 0;
     for (int64_t share : shares) total += share;
     return total;
@@ -216,9 +216,8 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
       double duckdbSeconds = 0;
       if (duckdb) {
         duckdb->setThreads(threads);
-        duckdbSeconds = timeMedian(options.repetitions, [&] {
-          byDuckdb = fromDuckdb(duckdb->boxAggregate(box.low.data(), box.high.data()));
-        });
+        duckdbSeconds = timeMedian(
+            options.repetitions, [&] { byDuckdb = fromDuckdb(duckdb->boxAggregate(box.low.data(), box.high.data())); });
         check(byDuckdb, expected, "DuckDB at " + std::to_string(threads) + " threads", "the box \"" + box.name + "\"");
       }
       double ratio = duckdb ? holapSeconds / duckdbSeconds : 0;
@@ -269,7 +268,8 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
     if (duckdb) {
       duckdb->setThreads(threads);
       std::vector<DuckdbAggregate> rows;
-      double duckSeconds = timeMedian(options.repetitions, [&] { rows = duckdb->groupBy(0, whole.low.data(), whole.high.data()); });
+      double duckSeconds =
+          timeMedian(options.repetitions, [&] { rows = duckdb->groupBy(0, whole.low.data(), whole.high.data()); });
       for (int32_t g = 0; g < groups; g++)
         check(fromDuckdb(rows[g]), expectedGroups[g], "DuckDB GROUP BY d0", "group d0 = " + std::to_string(g));
       (threads == 1 ? summary.duckGroupOne : summary.duckGroupCores) = duckSeconds;
@@ -304,8 +304,7 @@ Summary runDataset(const Dataset& data, double storedShare, const Options& optio
   }
   printf("\n");
   more.print();
-  printf("\nbatch point queries (holapCubeGetCells, %zu queries): %.1f ns a query\n", queries.size(),
-         summary.batchNs);
+  printf("\nbatch point queries (holapCubeGetCells, %zu queries): %.1f ns a query\n", queries.size(), summary.batchNs);
   holapCubeClose(cube);
   return summary;
 }
@@ -316,7 +315,8 @@ void printTargets(const Summary& dense, const Summary& sparse, int cores) {
   auto verdict = [](bool met) { return std::string(met ? "yes" : "NO"); };
   if (dense.duckdb) {
     table.add({"every box: holap <= 1/3 of DuckDB, 1 thread (worst box)", formatFixed(dense.worstRatioOne, 3),
-               formatFixed(sparse.worstRatioOne, 3), verdict(dense.worstRatioOne <= 1.0 / 3 && sparse.worstRatioOne <= 1.0 / 3)});
+               formatFixed(sparse.worstRatioOne, 3),
+               verdict(dense.worstRatioOne <= 1.0 / 3 && sparse.worstRatioOne <= 1.0 / 3)});
     table.add({"every box: holap <= 1/3 of DuckDB, " + std::to_string(cores) + " threads (worst box)",
                formatFixed(dense.worstRatioCores, 3), formatFixed(sparse.worstRatioCores, 3),
                verdict(dense.worstRatioCores <= 1.0 / 3 && sparse.worstRatioCores <= 1.0 / 3)});
@@ -340,8 +340,8 @@ void printTargets(const Summary& dense, const Summary& sparse, int cores) {
   if (dense.duckdb) {
     double one = dense.groupOne / dense.duckGroupOne, many = dense.groupCores / dense.duckGroupCores;
     table.add({"group-by d0 <= 1/3 of DuckDB GROUP BY d0, 1 thread", formatFixed(one, 3), "", verdict(one <= 1.0 / 3)});
-    table.add({"group-by d0 <= 1/3 of DuckDB GROUP BY d0, " + std::to_string(cores) + " threads",
-               formatFixed(many, 3), "", verdict(many <= 1.0 / 3)});
+    table.add({"group-by d0 <= 1/3 of DuckDB GROUP BY d0, " + std::to_string(cores) + " threads", formatFixed(many, 3),
+               "", verdict(many <= 1.0 / 3)});
   }
   table.add({"in-process batch <= 25 ns (dense), 50 ns (sparse) a query", formatFixed(dense.batchNs, 1) + " ns",
              formatFixed(sparse.batchNs, 1) + " ns", verdict(dense.batchNs <= 25 && sparse.batchNs <= 50)});
@@ -359,9 +359,10 @@ int main(int argc, char** argv) {
   const ComparisonCubes cubes = comparisonCubes(flags);
   options.seed = cubes.seed;
 
-  printf("holap-box: box aggregates (count, sum, min, max), holap and DuckDB in-process, median of up to %d runs, "
-         "%d cores\n",
-         options.repetitions, options.cores);
+  printf(
+      "holap-box: box aggregates (count, sum, min, max), holap and DuckDB in-process, median of up to %d runs, "
+      "%d cores\n",
+      options.repetitions, options.cores);
   Summary dense = runDataset(makeDenseDataset("dense", cubes.dense, cubes.seed), 0.0, options);
   Summary sparse = runDataset(makeSparseDataset("sparse", cubes.sparse, cubes.fill, cubes.seed), 0.5, options);
   printTargets(dense, sparse, options.cores);

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "benchSupport.h"
 #include "benchCubeFile.h"
+#include "benchSupport.h"
 #include "holapCatalog.h"
 #include "holapFastRead.h"
 #include "peers.h"
@@ -43,8 +43,7 @@ struct DatasetResult {
   int64_t stored = 0;
   int64_t rawBytes = 0;
   Build holap, sqlite, hdf5;
-  double fastNs = 0, batchNs = 0, valueQueryNs = 0, floorNs = 0, sqliteNs = 0, hdf5DefaultNs = 0,
-         hdf5CachedNs = 0;
+  double fastNs = 0, batchNs = 0, valueQueryNs = 0, floorNs = 0, sqliteNs = 0, hdf5DefaultNs = 0, hdf5CachedNs = 0;
 };
 
 std::string seconds(double value) { return formatFixed(value, value < 10 ? 2 : 1) + " s"; }
@@ -54,9 +53,8 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
   result.name = data.name;
   result.stored = data.stored;
   result.rawBytes = data.rawBytes();
-  printf("\n== %s cube: %s, cell size %d, %s cells stored (%.2f%%)\n", data.name.c_str(),
-         data.shape.describe().c_str(), data.shape.cellSize, formatCount(data.stored).c_str(),
-         100.0 * data.stored / data.shape.cells());
+  printf("\n== %s cube: %s, cell size %d, %s cells stored (%.2f%%)\n", data.name.c_str(), data.shape.describe().c_str(),
+         data.shape.cellSize, formatCount(data.stored).c_str(), 100.0 * data.stored / data.shape.cells());
   fflush(stdout);
 
   TempDir folder;
@@ -73,8 +71,8 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
   QuerySet queries = makeQueries(data, options.queries, storedShare, options.seed);
   size_t atStored = 0;
   for (uint32_t value : queries.expected) atStored += value != 0;
-  printf("%zu queries, %.1f%% of them at stored cells; median of %d repetitions\n\n",
-         queries.size(), 100.0 * atStored / queries.size(), options.repetitions);
+  printf("%zu queries, %.1f%% of them at stored cells; median of %d repetitions\n\n", queries.size(),
+         100.0 * atStored / queries.size(), options.repetitions);
 
   HolapFileHeader* header = nullptr;
   if (holapFileOpenReadOnly(holapPath.c_str(), &header) != STATUS_OK) fail("holapFileOpenReadOnly failed");
@@ -98,8 +96,7 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
       {[&] { return std::make_unique<ValueQueryPeer>(header); }, &result.valueQueryNs, &result.holap, ""},
       {[&] { return std::make_unique<PageReadFloor>(holapPath, header); }, &result.floorNs, &result.holap, ""},
       {[&] { return std::make_unique<SqlitePeer>(sqlite); }, &result.sqliteNs, &result.sqlite, ""},
-      {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, cacheHoldingAll); }, &result.hdf5CachedNs,
-       &result.hdf5, ""},
+      {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, cacheHoldingAll); }, &result.hdf5CachedNs, &result.hdf5, ""},
       {[&] { return std::make_unique<Hdf5Peer>(hdf5, data, 0); }, &result.hdf5DefaultNs, &result.hdf5, ""},
   };
   for (Row& row : rows) {
@@ -111,8 +108,7 @@ DatasetResult runDataset(const Dataset& data, double storedShare, const Options&
   Table table({"query", "ns/query", "vs floor", "vs fast point", "build", "file"});
   for (const Row& row : rows)
     table.add({row.name, formatFixed(*row.ns, 1), formatRatio(*row.ns / result.floorNs),
-               formatRatio(*row.ns / result.fastNs), seconds(row.build->seconds),
-               formatBytes(row.build->bytes)});
+               formatRatio(*row.ns / result.fastNs), seconds(row.build->seconds), formatBytes(row.build->bytes)});
   table.print();
 
   holapCubeClose(cube);
@@ -124,10 +120,9 @@ void printLoading(const std::vector<DatasetResult>& results) {
   printf("\n== Loading: cells stored per second\n\n");
   Table table({"cube", "holap writer", "SQLite load", "HDF5 write", "holap vs SQLite"});
   for (const DatasetResult& r : results) {
-    double holap = r.stored / r.holap.seconds, sqlite = r.stored / r.sqlite.seconds,
-           hdf5 = r.stored / r.hdf5.seconds;
-    table.add({r.name, formatCount(holap) + "/s", formatCount(sqlite) + "/s",
-               formatCount(hdf5) + "/s", formatRatio(holap / sqlite)});
+    double holap = r.stored / r.holap.seconds, sqlite = r.stored / r.sqlite.seconds, hdf5 = r.stored / r.hdf5.seconds;
+    table.add({r.name, formatCount(holap) + "/s", formatCount(sqlite) + "/s", formatCount(hdf5) + "/s",
+               formatRatio(holap / sqlite)});
   }
   table.print();
 }
@@ -145,8 +140,8 @@ void printSizes(const std::vector<DatasetResult>& results) {
 void printTargets(const DatasetResult& dense, const DatasetResult& sparse) {
   printf("\n== Targets\n\n");
   Table table({"target", "dense", "sparse", "met"});
-  auto check = [&](const std::string& target, double denseValue, double sparseValue, bool denseMet,
-                   bool sparseMet, int decimals, const std::string& unit) {
+  auto check = [&](const std::string& target, double denseValue, double sparseValue, bool denseMet, bool sparseMet,
+                   int decimals, const std::string& unit) {
     table.add({target, formatFixed(denseValue, decimals) + unit, formatFixed(sparseValue, decimals) + unit,
                denseMet && sparseMet ? "yes" : (denseMet || sparseMet ? "partly" : "NO")});
   };
@@ -155,24 +150,21 @@ void printTargets(const DatasetResult& dense, const DatasetResult& sparse) {
   };
   auto loadRate = [](const DatasetResult& r) { return r.stored / r.holap.seconds / 1e6; };
   auto loadRatio = [](const DatasetResult& r) { return r.sqlite.seconds / r.holap.seconds; };
-  check("fast point query <= 150 ns", dense.fastNs, sparse.fastNs, dense.fastNs <= 150,
-        sparse.fastNs <= 150, 1, " ns");
-  check("fast point >= 10x faster than SQLite and HDF5 (the faster of them)", peerRatio(dense),
-        peerRatio(sparse), peerRatio(dense) >= 10, peerRatio(sparse) >= 10, 1, "x");
-  check("batch >= 2x faster per query than fast point", dense.fastNs / dense.batchNs,
-        sparse.fastNs / sparse.batchNs, dense.fastNs / dense.batchNs >= 2,
-        sparse.fastNs / sparse.batchNs >= 2, 2, "x");
-  check("value query within 2.5x the floor", dense.valueQueryNs / dense.floorNs,
-        sparse.valueQueryNs / sparse.floorNs, dense.valueQueryNs / dense.floorNs <= 2.5,
-        sparse.valueQueryNs / sparse.floorNs <= 2.5, 2, "x");
-  check("writer >= 5M cells/s", loadRate(dense), loadRate(sparse), loadRate(dense) >= 5,
-        loadRate(sparse) >= 5, 2, "M/s");
-  check("writer >= 5x faster than SQLite load", loadRatio(dense), loadRatio(sparse),
-        loadRatio(dense) >= 5, loadRatio(sparse) >= 5, 1, "x");
+  check("fast point query <= 150 ns", dense.fastNs, sparse.fastNs, dense.fastNs <= 150, sparse.fastNs <= 150, 1, " ns");
+  check("fast point >= 10x faster than SQLite and HDF5 (the faster of them)", peerRatio(dense), peerRatio(sparse),
+        peerRatio(dense) >= 10, peerRatio(sparse) >= 10, 1, "x");
+  check("batch >= 2x faster per query than fast point", dense.fastNs / dense.batchNs, sparse.fastNs / sparse.batchNs,
+        dense.fastNs / dense.batchNs >= 2, sparse.fastNs / sparse.batchNs >= 2, 2, "x");
+  check("value query within 2.5x the floor", dense.valueQueryNs / dense.floorNs, sparse.valueQueryNs / sparse.floorNs,
+        dense.valueQueryNs / dense.floorNs <= 2.5, sparse.valueQueryNs / sparse.floorNs <= 2.5, 2, "x");
+  check("writer >= 5M cells/s", loadRate(dense), loadRate(sparse), loadRate(dense) >= 5, loadRate(sparse) >= 5, 2,
+        "M/s");
+  check("writer >= 5x faster than SQLite load", loadRatio(dense), loadRatio(sparse), loadRatio(dense) >= 5,
+        loadRatio(sparse) >= 5, 1, "x");
   double denseOverRaw = double(dense.holap.bytes) / dense.rawBytes;
   double sparseOverSqlite = double(sparse.holap.bytes) / sparse.sqlite.bytes;
-  table.add({"dense file within 2% of raw cell bytes", formatFixed(100 * (denseOverRaw - 1), 2) + "% over",
-             "", denseOverRaw <= 1.02 ? "yes" : "NO"});
+  table.add({"dense file within 2% of raw cell bytes", formatFixed(100 * (denseOverRaw - 1), 2) + "% over", "",
+             denseOverRaw <= 1.02 ? "yes" : "NO"});
   table.add({"sparse file <= 1/3 of SQLite's", "", formatFixed(sparseOverSqlite, 3) + " of it",
              sparseOverSqlite <= 1.0 / 3 ? "yes" : "NO"});
   table.print();

@@ -134,8 +134,7 @@ struct DuckdbStore::Handles {
 
 DuckdbStore::DuckdbStore() : handles_(new Handles) {
   if (api().open(nullptr, &handles_->database) != DuckDBSuccess) fail("DuckDB: duckdb_open failed");
-  if (api().connect(handles_->database, &handles_->connection) != DuckDBSuccess)
-    fail("DuckDB: duckdb_connect failed");
+  if (api().connect(handles_->database, &handles_->connection) != DuckDBSuccess) fail("DuckDB: duckdb_connect failed");
   defaultThreads_ = static_cast<int>(query("SELECT current_setting('threads')::BIGINT")[0][0]);
 }
 
@@ -219,8 +218,7 @@ std::string DuckdbStore::boxWhere(const int32_t* low, const int32_t* high) const
   std::string where;
   for (int d = 0; d < dimensions_; d++) {
     where += d == 0 ? " WHERE " : " AND ";
-    where += "d" + std::to_string(d) + " BETWEEN " + std::to_string(low[d]) + " AND " +
-             std::to_string(high[d]);
+    where += "d" + std::to_string(d) + " BETWEEN " + std::to_string(low[d]) + " AND " + std::to_string(high[d]);
   }
   return where;
 }

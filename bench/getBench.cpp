@@ -97,8 +97,8 @@ void checkHolapOutput(const std::string& path, const QuerySet& queries) {
 void checkJoinRows(const std::vector<std::vector<int64_t>>& rows, const Dataset& data, size_t expectedRows,
                    const std::string& way) {
   if (rows.size() != expectedRows)
-    fail("DuckDB " + way + " gives " + std::to_string(rows.size()) + " rows, where " +
-         std::to_string(expectedRows) + " tuples are at stored cells");
+    fail("DuckDB " + way + " gives " + std::to_string(rows.size()) + " rows, where " + std::to_string(expectedRows) +
+         " tuples are at stored cells");
   int32_t at[3];
   for (const auto& row : rows) {
     for (int d = 0; d < 3; d++) at[d] = static_cast<int32_t>(row[d]);
@@ -173,8 +173,8 @@ Result runDataset(const Dataset& data, double storedShare, const Options& option
   }
   DuckdbStore duckdb;
   duckdb.load(data);
-  const std::string csv = "read_csv('" + tuples +
-                          "', header = false, columns = {'d0': 'INTEGER', 'd1': 'INTEGER', 'd2': 'INTEGER'})";
+  const std::string csv =
+      "read_csv('" + tuples + "', header = false, columns = {'d0': 'INTEGER', 'd1': 'INTEGER', 'd2': 'INTEGER'})";
   duckdb.exec("CREATE TABLE tuples AS SELECT * FROM " + csv);
   const std::string select = "SELECT d0, d1, d2, v FROM ";
   struct Way {
@@ -184,9 +184,12 @@ Result runDataset(const Dataset& data, double storedShare, const Options& option
   std::vector<std::vector<int64_t>> rows;
   std::vector<Way> ways = {
       {"DuckDB join, tuples in a table", [&] { rows = duckdb.query(select + "tuples JOIN cells USING (d0, d1, d2)"); }},
-      {"DuckDB join, read_csv in the query", [&] { rows = duckdb.query(select + csv + " JOIN cells USING (d0, d1, d2)"); }},
+      {"DuckDB join, read_csv in the query",
+       [&] { rows = duckdb.query(select + csv + " JOIN cells USING (d0, d1, d2)"); }},
       {"DuckDB COPY (read_csv join) TO a file",
-       [&] { duckdb.exec("COPY (" + select + csv + " JOIN cells USING (d0, d1, d2)) TO '" + copied + "' (HEADER false)"); }},
+       [&] {
+         duckdb.exec("COPY (" + select + csv + " JOIN cells USING (d0, d1, d2)) TO '" + copied + "' (HEADER false)");
+       }},
   };
   result.best = 0;
   for (size_t w = 0; w < ways.size(); w++) {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "benchSupport.h"
 #include "benchCubeFile.h"
+#include "benchSupport.h"
 #include "holapCatalog.h"
 #include "holapFastRead.h"
 #include "peers.h"
@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
 
   printf("holap-growth: dense cubes of growing size, chunks 16x16x16, cell size 4, seed %llu\n",
          static_cast<unsigned long long>(seed));
-  printf("point queries at %zu random cells, median of %d repetitions; catalog load median of %d\n\n",
-         queryCount, repetitions, repetitions);
+  printf("point queries at %zu random cells, median of %d repetitions; catalog load median of %d\n\n", queryCount,
+         repetitions, repetitions);
   fflush(stdout);
 
-  Table table({"stored cells", "cube", "file", "data pages", "build", "writer cells/s", "catalog load",
-               "fast point", "batch", "value query", "floor"});
+  Table table({"stored cells", "cube", "file", "data pages", "build", "writer cells/s", "catalog load", "fast point",
+               "batch", "value query", "floor"});
   std::vector<std::string> skipped;
   double previousSeconds = 0;
   for (int64_t target : {int64_t{100000}, int64_t{1000000}, int64_t{10000000}, int64_t{100000000}}) {
@@ -97,9 +97,8 @@ int main(int argc, char** argv) {
 
     table.add({formatCount(static_cast<double>(data.stored)), shape.describe(), formatBytes(fileSize(path)),
                std::to_string(header->numDataPages), formatFixed(buildSeconds, 2) + " s",
-               formatCount(data.stored / buildSeconds), formatFixed(loadMs, 3) + " ms",
-               formatFixed(fastNs, 1) + " ns", formatFixed(batchNs, 1) + " ns",
-               formatFixed(valueQueryNs, 1) + " ns", formatFixed(floorNs, 1) + " ns"});
+               formatCount(data.stored / buildSeconds), formatFixed(loadMs, 3) + " ms", formatFixed(fastNs, 1) + " ns",
+               formatFixed(batchNs, 1) + " ns", formatFixed(valueQueryNs, 1) + " ns", formatFixed(floorNs, 1) + " ns"});
     holapCubeClose(cube);
     holapFileClose(header);
     previousSeconds = (nowNs() - stepStart) / 1e9;

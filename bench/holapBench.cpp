@@ -15,8 +15,8 @@
 #include <memory>
 #include <string>
 
-#include "benchSupport.h"
 #include "benchCubeFile.h"
+#include "benchSupport.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"
@@ -38,9 +38,12 @@ enum class Kind { kDense, kMixed, kSparse };
 
 const char* kindName(Kind kind) {
   switch (kind) {
-    case Kind::kDense: return "dense";
-    case Kind::kMixed: return "mixed";
-    case Kind::kSparse: return "sparse";
+    case Kind::kDense:
+      return "dense";
+    case Kind::kMixed:
+      return "mixed";
+    case Kind::kSparse:
+      return "sparse";
   }
   return "?";
 }
@@ -95,16 +98,21 @@ Cube& cubeOf(Kind kind) {
   Cube& cube = *slot;
   CubeShape shape = benchShape();
   switch (kind) {
-    case Kind::kDense: cube.data = makeDenseDataset("dense", shape, kSeed); break;
+    case Kind::kDense:
+      cube.data = makeDenseDataset("dense", shape, kSeed);
+      break;
     // Three quarters of each extent form a dense core; a few cells outside it.
-    case Kind::kMixed: cube.data = makeMixedDataset("mixed", shape, 0.75, 0.02, kSeed); break;
-    case Kind::kSparse: cube.data = makeSparseDataset("sparse", shape, 0.01, kSeed); break;
+    case Kind::kMixed:
+      cube.data = makeMixedDataset("mixed", shape, 0.75, 0.02, kSeed);
+      break;
+    case Kind::kSparse:
+      cube.data = makeSparseDataset("sparse", shape, 0.01, kSeed);
+      break;
   }
   cube.path = folder().file(std::string(kindName(kind)) + ".holap");
   buildHolapCube(cube.data, cube.path);
   if (holapCubeOpen(cube.path.c_str(), &cube.fast) != STATUS_OK) fail("holapCubeOpen failed");
-  if (holapFileOpenReadOnly(cube.path.c_str(), &cube.header) != STATUS_OK)
-    fail("holapFileOpenReadOnly failed");
+  if (holapFileOpenReadOnly(cube.path.c_str(), &cube.header) != STATUS_OK) fail("holapFileOpenReadOnly failed");
   cube.queries = makeQueries(cube.data, kQueries, kind == Kind::kDense ? 0.0 : 0.5, kSeed);
   cube.encodings = describeEncodings(cube.fast);
   return cube;
@@ -230,9 +238,8 @@ void loadCatalog(benchmark::State& state, const std::string& dir, int32_t pages)
     holapCatalogModuleExit();
   }
   state.counters["data pages"] = pages;
-  state.counters["index pages/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * pages / INDEX_ENTRIES_PER_PAGE,
-                         benchmark::Counter::kIsRate);
+  state.counters["index pages/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * pages / INDEX_ENTRIES_PER_PAGE, benchmark::Counter::kIsRate);
 }
 
 void BM_CatalogLoadIndexOnly(benchmark::State& state) {
@@ -269,8 +276,8 @@ void BM_Writer(benchmark::State& state, Kind kind) {
   const int32_t size = static_cast<int32_t>(state.range(0));
   shape.sizes = {size, size, size};
   shape.chunks = {16, 16, 16};
-  Dataset data = kind == Kind::kDense ? makeDenseDataset("dense", shape, kSeed)
-                                      : makeSparseDataset("sparse", shape, 0.01, kSeed);
+  Dataset data =
+      kind == Kind::kDense ? makeDenseDataset("dense", shape, kSeed) : makeSparseDataset("sparse", shape, 0.01, kSeed);
   const std::string path = folder().file("writer.holap");
   for (auto _ : state) {
     state.SetIterationTime(buildHolapCube(data, path));

@@ -29,20 +29,17 @@ std::string describeCoordinates(const QuerySet& queries, size_t i) {
   return text + ")";
 }
 
-void checkCells(const PointPeer& peer, const QuerySet& queries, size_t begin, size_t end,
-                const uint32_t* out) {
+void checkCells(const PointPeer& peer, const QuerySet& queries, size_t begin, size_t end, const uint32_t* out) {
   for (size_t i = begin; i < end; i++) {
     if (out[i - begin] == queries.expected[i]) continue;
-    fail(peer.name() + " returns " + std::to_string(out[i - begin]) + " at " +
-         describeCoordinates(queries, i) + " where the data holds " +
-         std::to_string(queries.expected[i]));
+    fail(peer.name() + " returns " + std::to_string(out[i - begin]) + " at " + describeCoordinates(queries, i) +
+         " where the data holds " + std::to_string(queries.expected[i]));
   }
 }
 
 }  // namespace
 
-Measurement measure(PointPeer& peer, const QuerySet& queries, int repetitions,
-                    double targetSeconds) {
+Measurement measure(PointPeer& peer, const QuerySet& queries, int repetitions, double targetSeconds) {
   Measurement result;
   result.name = peer.name();
   const size_t total = queries.size();
@@ -60,8 +57,7 @@ Measurement measure(PointPeer& peer, const QuerySet& queries, int repetitions,
   if (checkSeconds < targetSeconds) {
     passes = static_cast<int>(std::ceil(targetSeconds / std::max(checkSeconds, 1e-6)));
   } else {
-    count = std::max<size_t>(std::min<size_t>(2000, total),
-                             static_cast<size_t>(total * targetSeconds / checkSeconds));
+    count = std::max<size_t>(std::min<size_t>(2000, total), static_cast<size_t>(total * targetSeconds / checkSeconds));
   }
   result.queriesPerRepetition = count * passes;
   for (int r = 0; r < repetitions; r++) {
@@ -127,9 +123,7 @@ double SqliteStore::build(const Dataset& data) {
     key += (d ? ", " : "") + columnName(d);
     placeholders += "?, ";
   }
-  exec(("CREATE TABLE cells (" + columns + "v INTEGER NOT NULL, PRIMARY KEY (" + key +
-        ")) WITHOUT ROWID")
-           .c_str());
+  exec(("CREATE TABLE cells (" + columns + "v INTEGER NOT NULL, PRIMARY KEY (" + key + ")) WITHOUT ROWID").c_str());
   exec("BEGIN");
   sqlite3_stmt* insert = prepare("INSERT INTO cells VALUES (" + placeholders + "?)");
   std::vector<int32_t> coordinates(dimensions_);
@@ -220,8 +214,7 @@ double Hdf5Store::build(const Dataset& data) {
   checkHdf5(H5Pset_fill_value(create, H5T_NATIVE_UINT32, &zero), "H5Pset_fill_value");
   hid_t dataset = H5Dcreate2(file, "cells", H5T_STD_U32LE, space, H5P_DEFAULT, create, H5P_DEFAULT);
   checkHdf5(dataset, "H5Dcreate2");
-  checkHdf5(H5Dwrite(dataset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.cells.data()),
-            "H5Dwrite");
+  checkHdf5(H5Dwrite(dataset, H5T_NATIVE_UINT32, H5S_ALL, H5S_ALL, H5P_DEFAULT, data.cells.data()), "H5Dwrite");
   H5Dclose(dataset);
   H5Pclose(create);
   H5Sclose(space);
@@ -244,8 +237,7 @@ Hdf5Peer::Hdf5Peer(const Hdf5Store& store, const Dataset& data, int64_t cacheByt
       return true;
     };
     while (!isPrime(slots)) slots++;
-    checkHdf5(H5Pset_chunk_cache(access_, slots, static_cast<size_t>(cacheBytes_), 1.0),
-              "H5Pset_chunk_cache");
+    checkHdf5(H5Pset_chunk_cache(access_, slots, static_cast<size_t>(cacheBytes_), 1.0), "H5Pset_chunk_cache");
   }
   dataset_ = H5Dopen2(file_, "cells", access_);
   checkHdf5(dataset_, "H5Dopen2");
@@ -281,8 +273,7 @@ void Hdf5Peer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t*
 
 // ---- The floor ----
 
-PageReadFloor::PageReadFloor(const std::string& path, const HolapFileHeader* header)
-    : header_(header) {
+PageReadFloor::PageReadFloor(const std::string& path, const HolapFileHeader* header) : header_(header) {
   fd_ = open(path.c_str(), O_RDONLY);
   if (fd_ < 0) fail("cannot open " + path);
 }
@@ -329,17 +320,15 @@ void FastPointPeer::read(const QuerySet& queries, size_t begin, size_t end, uint
   }
 }
 
-std::string BatchPeer::name() const {
-  return "holap holapCubeGetCells (batch of " + std::to_string(batchSize_) + ")";
-}
+std::string BatchPeer::name() const { return "holap holapCubeGetCells (batch of " + std::to_string(batchSize_) + ")"; }
 
 void BatchPeer::read(const QuerySet& queries, size_t begin, size_t end, uint32_t* out) {
   cells_.resize(batchSize_ * 4);
   statuses_.resize(batchSize_);
   for (size_t first = begin; first < end; first += batchSize_) {
     size_t count = std::min(batchSize_, end - first);
-    if (holapCubeGetCells(cube_, static_cast<int64_t>(count), queries.at(first), cells_.data(),
-                          statuses_.data()) != STATUS_OK)
+    if (holapCubeGetCells(cube_, static_cast<int64_t>(count), queries.at(first), cells_.data(), statuses_.data()) !=
+        STATUS_OK)
       fail("holapCubeGetCells failed");
     for (size_t i = 0; i < count; i++) out[first - begin + i] = decodeFixed32(&cells_[4 * i]);
   }

@@ -32,7 +32,7 @@ class PointPeer {
 
 struct Measurement {
   std::string name;
-  double nsPerQuery = 0;           // median over the repetitions
+  double nsPerQuery = 0;            // median over the repetitions
   std::vector<double> repetitions;  // ns per query of each repetition
   size_t queriesPerRepetition = 0;
 };
@@ -41,8 +41,7 @@ struct Measurement {
 // (fails with a message naming the peer, the coordinates and both values),
 // then times it: `repetitions` runs of about `targetSeconds` each, median of
 // the ns per query.
-Measurement measure(PointPeer& peer, const QuerySet& queries, int repetitions,
-                    double targetSeconds);
+Measurement measure(PointPeer& peer, const QuerySet& queries, int repetitions, double targetSeconds);
 
 // ---- SQLite 3 ----
 

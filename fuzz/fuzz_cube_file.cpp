@@ -21,11 +21,11 @@
 #include <string>
 #include <vector>
 
+#include "entryStarts.h"
 #include "fuzzSupport.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"
-#include "entryStarts.h"
 #include "holapScan.h"
 #include "utils.h"
 
@@ -269,9 +269,8 @@ void checkLookupCosts(const uint8_t* data, size_t size, const HolapFileHeader& h
     if (counted.visits > bound) mismatch("a lookup visits more pages than its bound");
     holap::MemoryPages plain(data, static_cast<int64_t>(size), pages);
     holap::EntrySearch searched = holap::searchEntry(plain, startPage, chunk, 2 * static_cast<int64_t>(pages) + 2);
-    if (mapped.outcome != searched.outcome ||
-        (mapped.outcome == holap::EntrySearch::kFound &&
-         (mapped.page != searched.page || mapped.position != searched.position)))
+    if (mapped.outcome != searched.outcome || (mapped.outcome == holap::EntrySearch::kFound &&
+                                               (mapped.page != searched.page || mapped.position != searched.position)))
       mismatch("a lookup through the map finds another entry than the search");
     if (starts.orderly()) {
       bool walked = std::binary_search(stored.begin(), stored.end(), chunk) && starts.nextStart(startPage) >= 0;

@@ -136,9 +136,14 @@ TEST(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
             std::string::npos)
       << result.err;
 
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--delimiter", "ab"}, {"--delimiter", "7"}, {"--memory", "0x10"}, {"--memory", "1X"},
-        {"--threads", "0"}, {"--threads", "010x"}, {"--columns", "1,2"}, {"--columns", "a,b,c,d"}}) {
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--delimiter", "ab"},
+                                              {"--delimiter", "7"},
+                                              {"--memory", "0x10"},
+                                              {"--memory", "1X"},
+                                              {"--threads", "0"},
+                                              {"--threads", "010x"},
+                                              {"--columns", "1,2"},
+                                              {"--columns", "a,b,c,d"}}) {
     SCOPED_TRACE(bad[0] + " " + bad[1]);
     std::vector<std::string> arguments = buildArguments(bad);
     arguments.insert(arguments.end(), {dir.file("sales.csv"), dir.file("y.holap")});
@@ -161,10 +166,11 @@ TEST(BuildToolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead) {
     EXPECT_EQ(readFile(dir.file("in.txt")), rows);
   }
   // Standard input that is the output file.
-  ProcessResult result = runProcess(
-      {"/bin/sh", "-c", "exec '" + std::string(HOLAP_TOOL_PATH) + "' build --dims 50,40,30 --chunks 8,8,8 --cell-size 4 - '" +
-                            dir.file("in.txt") + "' < '" + dir.file("in.txt") + "'"},
-      "");
+  ProcessResult result =
+      runProcess({"/bin/sh", "-c",
+                  "exec '" + std::string(HOLAP_TOOL_PATH) + "' build --dims 50,40,30 --chunks 8,8,8 --cell-size 4 - '" +
+                      dir.file("in.txt") + "' < '" + dir.file("in.txt") + "'"},
+                 "");
   EXPECT_EQ(result.exitStatus, 2) << result.err;
   EXPECT_EQ(readFile(dir.file("in.txt")), rows);
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"alias", "in.txt"}));
@@ -221,8 +227,9 @@ TEST(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
   // A writer's temporary file and a spill file whose process is long gone,
   // as a SIGKILL leaves them, and one of a process that still runs.
   const std::string liveName = ".other.holap.tmp-" + std::to_string(getpid()) + "-0-1f";
-  for (const std::string& name : {std::string(".big.holap.tmp-999999999-3-abc"), std::string(".other.holap.tmp-999999998-0-1"),
-                                  std::string(".holap-build-spill-999999997-0"), liveName})
+  for (const std::string& name :
+       {std::string(".big.holap.tmp-999999999-3-abc"), std::string(".other.holap.tmp-999999998-0-1"),
+        std::string(".holap-build-spill-999999997-0"), liveName})
     writeFile(dir.file(name), "left behind");
   for (int delay : {0, 5, 20, 50}) killBuild(dir, dir.file("rows.txt"), SIGKILL, std::chrono::milliseconds(delay));
   unlink(dir.file("big.holap").c_str());

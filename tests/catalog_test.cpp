@@ -34,10 +34,10 @@ void put32(std::string& bytes, int64_t offset, int32_t value) {
 // A cube file of whole pages: header page, blank data pages and the index
 // pages after them.
 std::string cubeFile(const HeaderShape& shape) {
-  int32_t dims = shape.numDimensionsOverride ? shape.numDimensionsOverride
-                                            : static_cast<int32_t>(shape.dimensionSizes.size());
-  int32_t pages = shape.numDataPagesOverride >= 0 ? shape.numDataPagesOverride
-                                                 : static_cast<int32_t>(shape.pageIndex.size());
+  int32_t dims =
+      shape.numDimensionsOverride ? shape.numDimensionsOverride : static_cast<int32_t>(shape.dimensionSizes.size());
+  int32_t pages =
+      shape.numDataPagesOverride >= 0 ? shape.numDataPagesOverride : static_cast<int32_t>(shape.pageIndex.size());
   std::string bytes(HOLAP_PAGE_SIZE * (static_cast<size_t>(pages) + 1), '\0');
   put32(bytes, HEADER_NUM_DIMENSIONS_OFFSET, dims);
   for (size_t d = 0; d < shape.dimensionSizes.size(); d++) {
@@ -61,9 +61,7 @@ class CatalogTest : public ::testing::Test {
     faultReset();
   }
 
-  void addCube(const std::string& name, const HeaderShape& shape = {}) {
-    writeFile(dir.file(name), cubeFile(shape));
-  }
+  void addCube(const std::string& name, const HeaderShape& shape = {}) { writeFile(dir.file(name), cubeFile(shape)); }
   // Runs the scan with standard output captured into `out`.
   int scan(std::string* out = nullptr) {
     testing::internal::CaptureStdout();
@@ -152,7 +150,7 @@ TEST_F(CatalogTest, IndexPagesAreReadOneWholePageAtATime) {
   addCube("a.holap", shape);
   faultReset();
   ASSERT_EQ(scan(), STATUS_OK);
-  EXPECT_EQ(faultCallCount(FAULT_READ), 2);   // page 0 and one index page
+  EXPECT_EQ(faultCallCount(FAULT_READ), 2);  // page 0 and one index page
   EXPECT_EQ(faultCallCount(FAULT_LSEEK), 1);
 }
 
@@ -163,8 +161,8 @@ TEST_F(CatalogTest, OnlyRegularFilesEndingInTheSuffixAreCatalogued) {
   ASSERT_EQ(symlink(dir.file("b.holap").c_str(), dir.file("link.holap").c_str()), 0);
   ASSERT_EQ(mkdir(dir.file("sub.holap").c_str(), 0755), 0);
   ASSERT_EQ(scan(), STATUS_OK);
-  EXPECT_EQ(catalogued(), (std::vector<std::string>{
-                              ".holap", "a_name_much_longer_than_thirty_one_characters.holap", "b.holap"}));
+  EXPECT_EQ(catalogued(),
+            (std::vector<std::string>{".holap", "a_name_much_longer_than_thirty_one_characters.holap", "b.holap"}));
   EXPECT_NE(getHolapFileHeader("a_name_much_longer_than_thirty_one_characters.holap"), nullptr);
 }
 
@@ -252,17 +250,32 @@ TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
     return shape;
   };
   const std::vector<InvalidHeaderCase> cases = {
-      {"dims0", with([](HeaderShape& s) { s.numDimensionsOverride = -1; }), 0,
-       "numDimensions -1 is outside 1 to 128"},
+      {"dims0", with([](HeaderShape& s) { s.numDimensionsOverride = -1; }), 0, "numDimensions -1 is outside 1 to 128"},
       {"dims129", with([](HeaderShape& s) { s.numDimensionsOverride = 129; }), 0,
        "numDimensions 129 is outside 1 to 128"},
-      {"size", with([](HeaderShape& s) { s.dimensionSizes = {10, 0}; }), 0, "dimensionSizes[1] is 0, below 1"},
-      {"chunk", with([](HeaderShape& s) { s.chunkSizes = {-5, 5}; }), 0, "chunkSizes[0] is -5, below 1"},
+      {"size", with([](HeaderShape& s) {
+         s.dimensionSizes = {10, 0};
+       }),
+       0, "dimensionSizes[1] is 0, below 1"},
+      {"chunk", with([](HeaderShape& s) {
+         s.chunkSizes = {-5, 5};
+       }),
+       0, "chunkSizes[0] is -5, below 1"},
       {"cell", with([](HeaderShape& s) { s.cellSize = 0; }), 0, "cellSize 0 is outside 1 to 67108864"},
-      {"pages", with([](HeaderShape& s) { s.pageIndex = {}; s.numDataPagesOverride = 0; }), 0, nullptr},
-      {"chunks", with([](HeaderShape& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {1, 1}; }), 0,
-       "the number of chunks does not fit a signed 32-bit integer"},
-      {"extents", with([](HeaderShape& s) { s.dimensionSizes = {65536, 65536}; s.chunkSizes = {65536, 65536}; }),
+      {"pages", with([](HeaderShape& s) {
+         s.pageIndex = {};
+         s.numDataPagesOverride = 0;
+       }),
+       0, nullptr},
+      {"chunks", with([](HeaderShape& s) {
+         s.dimensionSizes = {65536, 65536};
+         s.chunkSizes = {1, 1};
+       }),
+       0, "the number of chunks does not fit a signed 32-bit integer"},
+      {"extents", with([](HeaderShape& s) {
+         s.dimensionSizes = {65536, 65536};
+         s.chunkSizes = {65536, 65536};
+       }),
        0, "the product of the chunk extents does not fit a signed 32-bit integer"},
       {"short", HeaderShape{}, 1000, "the file is 1000 bytes, shorter than its header page"},
       {"index", with([](HeaderShape& s) { s.pageIndex = sequence(800); }), 801 * 4096 + 100,
@@ -280,7 +293,8 @@ TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
     fflush(stdout);
     std::string out = testing::internal::GetCapturedStdout();
     if (c.reason) {
-      EXPECT_EQ(out, std::string("DB_USR_ERR: holapCatalogModuleInit: invalid header in bad.holap: ") + c.reason + "\n");
+      EXPECT_EQ(out,
+                std::string("DB_USR_ERR: holapCatalogModuleInit: invalid header in bad.holap: ") + c.reason + "\n");
       EXPECT_EQ(getHolapFileHeader("bad.holap"), nullptr);
     } else {
       EXPECT_EQ(out, "");

@@ -86,7 +86,8 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
     ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
     std::vector<size_t> cuts{0};
     for (size_t i = 1; i < n; i++)
-      if (cells.keys[i] / g.cellsPerChunk != cells.keys[i - 1] / g.cellsPerChunk && random() % 3 == 0) cuts.push_back(i);
+      if (cells.keys[i] / g.cellsPerChunk != cells.keys[i - 1] / g.cellsPerChunk && random() % 3 == 0)
+        cuts.push_back(i);
     cuts.push_back(n);
     SortedCubeWriter batched(shape);
     ASSERT_TRUE(batched.open(dir.file("batched.holap")).ok());

@@ -12,8 +12,8 @@
 #include "headerPage.h"
 #include "holapCatalog.h"
 
-using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
 using cube_fixture::mixedPayload;
 using cube_fixture::sparseEntries;
@@ -74,11 +74,11 @@ Decoded decode(const Image& image, uint32_t chunk) {
   EntryFault entryFault =
       checkFoundEntry(search.header, search.page, search.position, image.header.numDataPages, image.length());
   if (entryFault != EntryFault::kNone) return {entryFaultText(entryFault), {}};
-  PayloadBytes payload = PayloadBytes::mapped(image.data(), image.length(),
-                                              payloadAreaStart(search.page, search.position),
-                                              search.header.payloadSize);
+  PayloadBytes payload = PayloadBytes::mapped(
+      image.data(), image.length(), payloadAreaStart(search.page, search.position), search.header.payloadSize);
   ChunkLayout layout;
-  if (LayoutFault fault = parseLayout(image.grid, search.header.encoding, payload, &layout); fault != LayoutFault::kNone)
+  if (LayoutFault fault = parseLayout(image.grid, search.header.encoding, payload, &layout);
+      fault != LayoutFault::kNone)
     return {layoutFaultText(fault, false), {}};
   for (int64_t offset = 0; offset < image.grid.cellsPerChunk; offset++) {
     LayoutFault fault;
@@ -105,13 +105,19 @@ struct Case {
 
 TEST(ChunkDecoderTest, EveryEncodingAndEveryFault) {
   const std::vector<Case> cases = {
-      {"dense", [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).appendEntry(0, CHUNK_DENSE, denseCells({5, 0, 7, 8})); },
-       0, {"", {{0, 5}, {2, 7}, {3, 8}}}},
+      {"dense",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {4}, 4).appendEntry(0, CHUNK_DENSE, denseCells({5, 0, 7, 8}));
+       },
+       0,
+       {"", {{0, 5}, {2, 7}, {3, 8}}}},
       {"sparse, keys 1 byte",
        [](CubeFileBuilder& b) {
-         b.setHeader({12}, {12}, 4).appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(20)}, {5, cell32(50)}, {10, cell32(9)}}));
+         b.setHeader({12}, {12}, 4)
+             .appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(20)}, {5, cell32(50)}, {10, cell32(9)}}));
        },
-       0, {"", {{2, 20}, {5, 50}, {10, 9}}}},
+       0,
+       {"", {{2, 20}, {5, 50}, {10, 9}}}},
       {"mixed, core and sparse entries",  // values 1, 3 of dimension 0 and 0, 2 of dimension 1 in the core
        [](CubeFileBuilder& b) {
          b.setHeader({4, 3}, {4, 3}, 4)
@@ -119,51 +125,88 @@ TEST(ChunkDecoderTest, EveryEncodingAndEveryFault) {
                           mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3, 4}),
                                        sparseEntries(1, {{2, cell32(22)}, {10, cell32(33)}})));
        },
-       0, {"", {{3, 1}, {5, 2}, {9, 3}, {11, 4}, {2, 22}, {10, 33}}}},
-      {"not stored", [](CubeFileBuilder& b) { b.setHeader({8}, {4}, 4).appendEntry(1, CHUNK_DENSE, denseCells({1, 2, 3, 4})); },
-       0, {"", {}}},
+       0,
+       {"", {{3, 1}, {5, 2}, {9, 3}, {11, 4}, {2, 22}, {10, 33}}}},
+      {"not stored",
+       [](CubeFileBuilder& b) {
+         b.setHeader({8}, {4}, 4).appendEntry(1, CHUNK_DENSE, denseCells({1, 2, 3, 4}));
+       },
+       0,
+       {"", {}}},
       {"dense payload across three pages",
        [](CubeFileBuilder& b) {
          std::vector<int32_t> cells(3000);
          for (int i = 0; i < 3000; i++) cells[i] = i + 1;
          b.setHeader({3000}, {3000}, 4).appendEntry(0, CHUNK_DENSE, denseCells(cells));
        },
-       0, {"", [] { std::map<int64_t, int32_t> m; for (int i = 0; i < 3000; i++) m[i] = i + 1; return m; }()}},
-      {"unknown encoding", [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).appendEntry(0, 7, denseCells({1, 2, 3, 4})); },
-       0, {"the entry's encoding is not 1, 2 or 3", {}}},
-      {"negative payload size", [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, -5, 0, CHUNK_DENSE, ""); b.page(0).setFirstEntry(8); },
-       0, {"the entry's payloadSize is negative", {}}},
+       0,
+       {"",
+        [] {
+          std::map<int64_t, int32_t> m;
+          for (int i = 0; i < 3000; i++) m[i] = i + 1;
+          return m;
+        }()}},
+      {"unknown encoding",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {4}, 4).appendEntry(0, 7, denseCells({1, 2, 3, 4}));
+       },
+       0,
+       {"the entry's encoding is not 1, 2 or 3", {}}},
+      {"negative payload size",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
+         b.page(0).setFirstEntry(8);
+       },
+       0,
+       {"the entry's payloadSize is negative", {}}},
       {"a negative payload size before the chunk",
        [](CubeFileBuilder& b) {
          b.setHeader({4}, {1}, 4).setNumDataPages(1).putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
          b.page(0).setFirstEntry(8);
        },
-       2, {"search outcome 2", {}}},
+       2,
+       {"search outcome 2", {}}},
       {"payload past the last data page",
-       [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, 5000, 0, CHUNK_DENSE, ""); b.page(0).setFirstEntry(8); },
-       0, {"the payload runs past the last data page", {}}},
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {4}, 4).setNumDataPages(1).putEntryAt(0, 0, 5000, 0, CHUNK_DENSE, "");
+         b.page(0).setFirstEntry(8);
+       },
+       0,
+       {"the payload runs past the last data page", {}}},
       {"payload past the end of the file",
        [](CubeFileBuilder& b) {
          b.setHeader({4}, {4}, 4).appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3, 4}));
          b.setFileLength(HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE + CHUNK_ENTRY_HEADER_SIZE + 15);
        },
-       0, {"the payload runs past the end of the file", {}}},
-      {"mixed shorter than its bitmap", [](CubeFileBuilder& b) { b.setHeader({4, 3}, {4, 3}, 4).appendEntry(0, CHUNK_MIXED, ""); },
-       0, {"the mixed payload is shorter than its bitmap", {}}},
+       0,
+       {"the payload runs past the end of the file", {}}},
+      {"mixed shorter than its bitmap",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4, 3}, {4, 3}, 4).appendEntry(0, CHUNK_MIXED, "");
+       },
+       0,
+       {"the mixed payload is shorter than its bitmap", {}}},
       {"mixed shorter than its core",
        [](CubeFileBuilder& b) {
-         b.setHeader({4, 3}, {4, 3}, 4).appendEntry(0, CHUNK_MIXED, mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3}), ""));
+         b.setHeader({4, 3}, {4, 3}, 4)
+             .appendEntry(0, CHUNK_MIXED, mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3}), ""));
        },
-       0, {"the mixed payload is shorter than its bitmap and dense core", {}}},
+       0,
+       {"the mixed payload is shorter than its bitmap and dense core", {}}},
       {"more than 128 present values",
        [](CubeFileBuilder& b) {
          std::vector<int32_t> all(129);
          for (int i = 0; i < 129; i++) all[i] = i;
          b.setHeader({129}, {129}, 4).appendEntry(0, CHUNK_MIXED, mixedPayload({129}, {all}, "", ""));
        },
-       0, {"the mixed chunk has more than 128 present values in one dimension", {}}},
-      {"dense payload short of the chunk", [](CubeFileBuilder& b) { b.setHeader({4}, {4}, 4).appendEntry(0, CHUNK_DENSE, denseCells({1, 2})); },
-       0, {"the dense payload does not reach the cell", {}}},
+       0,
+       {"the mixed chunk has more than 128 present values in one dimension", {}}},
+      {"dense payload short of the chunk",
+       [](CubeFileBuilder& b) {
+         b.setHeader({4}, {4}, 4).appendEntry(0, CHUNK_DENSE, denseCells({1, 2}));
+       },
+       0,
+       {"the dense payload does not reach the cell", {}}},
   };
   for (const Case& c : cases) {
     CubeFileBuilder builder;

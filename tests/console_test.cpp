@@ -47,9 +47,10 @@ CubeFileBuilder exampleCube() {
   dense[3 * 5 + 4] = 17;
   cube.appendEntry(0, CHUNK_DENSE, cube_fixture::denseCells(dense));
   cube.appendEntry(1, CHUNK_SPARSE, cube_fixture::sparseEntries(1, {{1 * 5 + 2, cell32(-5)}}));
-  cube.appendEntry(2, CHUNK_MIXED,
-                   cube_fixture::mixedPayload({5, 5}, {{0}, {0}}, cell32(1000),
-                                              cube_fixture::sparseEntries(1, {{2, cell32(12)}, {4 * 5 + 4, cell32(7)}})));
+  cube.appendEntry(
+      2, CHUNK_MIXED,
+      cube_fixture::mixedPayload({5, 5}, {{0}, {0}}, cell32(1000),
+                                 cube_fixture::sparseEntries(1, {{2, cell32(12)}, {4 * 5 + 4, cell32(7)}})));
   return cube;
 }
 
@@ -97,10 +98,10 @@ TEST_F(ConsoleTest, TokensReadAsAtoiDoes) {
   // abc reads 0, 12abc reads 12 (chunk 2's sparse cell (0, 12)), -3 is out of range.
   ProcessResult result = run("abc 12abc y\n-3 0 y 0 10 y 1 7 y 4 14 n");
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out, kListing + kPrompts + "Cell Value:    12\n" + kContinue +  //
+  EXPECT_EQ(result.out, kListing + kPrompts + "Cell Value:    12\n" + kContinue +         //
                             kPrompts + kOutOfRange + "Cell Value:    12\n" + kContinue +  //
-                            kPrompts + "Cell Value:  1000\n" + kContinue +               //
-                            kPrompts + "Cell Value:    -5\n" + kContinue +               //
+                            kPrompts + "Cell Value:  1000\n" + kContinue +                //
+                            kPrompts + "Cell Value:    -5\n" + kContinue +                //
                             kPrompts + "Cell Value:     7\n" + kContinue);
 }
 
@@ -109,7 +110,7 @@ TEST_F(ConsoleTest, OutOfRangeBeforeAnySuccessPrintsBlanks) {
   ProcessResult result = run("10 0 y 99999999999 0 y 0 -2147483648 n\n");
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, kListing + kPrompts + kOutOfRange + "Cell Value:      \n" + kContinue +  //
-                            kPrompts + kOutOfRange + "Cell Value:      \n" + kContinue +            //
+                            kPrompts + kOutOfRange + "Cell Value:      \n" + kContinue +         //
                             kPrompts + kOutOfRange + "Cell Value:      \n" + kContinue);
 }
 
@@ -144,8 +145,9 @@ TEST_F(ConsoleTest, FailedQueryEndsWithStatus25) {
   writeCube(cube);
   ProcessResult result = run("0 0 y\n");
   EXPECT_EQ(result.exitStatus, 25);
-  const std::string tail = "DB_USR_ERR: getHOLAPValue: call to getHOLAPDataChunk failed!\n"
-                           "DB_USR_ERR: test.main: getHOLAPValues returned error!\n";
+  const std::string tail =
+      "DB_USR_ERR: getHOLAPValue: call to getHOLAPDataChunk failed!\n"
+      "DB_USR_ERR: test.main: getHOLAPValues returned error!\n";
   ASSERT_GE(result.out.size(), tail.size());
   EXPECT_EQ(result.out.substr(result.out.size() - tail.size()), tail);
   EXPECT_EQ(result.out.find(kContinue), std::string::npos);

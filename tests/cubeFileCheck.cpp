@@ -131,7 +131,8 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
   }
   cube.cellSize = decodeInt32(at(bytes, HEADER_CELL_SIZE_OFFSET));
   cube.numDataPages = decodeInt32(at(bytes, HEADER_NUM_DATA_PAGES_OFFSET));
-  if (decodeFixed32(at(bytes, HEADER_RESERVED_OFFSET)) != 0 || decodeFixed32(at(bytes, HEADER_RESERVED_OFFSET + 4)) != 0)
+  if (decodeFixed32(at(bytes, HEADER_RESERVED_OFFSET)) != 0 ||
+      decodeFixed32(at(bytes, HEADER_RESERVED_OFFSET + 4)) != 0)
     faults->push_back("the reserved header words are not zero");
   int64_t pages = cube.numDataPages;
   int64_t indexPages = pages > HEADER_INDEX_ENTRIES
@@ -143,12 +144,13 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
                              expectedSize));
     return cube;
   }
-  for (int64_t e = 0; e < pages; e++) cube.pageIndex.push_back(decodeInt32(at(bytes, pageIndexEntryOffset(cube.numDataPages, e))));
+  for (int64_t e = 0; e < pages; e++)
+    cube.pageIndex.push_back(decodeInt32(at(bytes, pageIndexEntryOffset(cube.numDataPages, e))));
 
   // Walk the data pages as the chunk search does: from each page's first
   // entry through the entries that follow it on the page.
-  int64_t spill = 0;      // bytes of a payload still to come on later pages
-  bool ended = false;     // the search has met a number above every chunk
+  int64_t spill = 0;   // bytes of a payload still to come on later pages
+  bool ended = false;  // the search has met a number above every chunk
   std::vector<int64_t> firstChunkOnPage(pages, -1);
   for (int64_t k = 0; k < pages; k++) {
     const unsigned char* page = at(bytes, pageStart(k));
@@ -165,10 +167,12 @@ CubeFile parseCubeFile(const std::string& bytes, std::vector<std::string>* fault
     if (spill > 0) faults->push_back(format("data page %lld is covered by a payload but names an entry", k));
     if (ended) faults->push_back(format("data page %lld holds entries after the end of the search", k));
     int64_t q = static_cast<int64_t>(first) - HOLAP_PAGE_HEADER_SIZE;
-    if (q < continued) faults->push_back(format("data page %lld: first entry at %lld inside a continued payload", k, q));
+    if (q < continued)
+      faults->push_back(format("data page %lld: first entry at %lld inside a continued payload", k, q));
     while (q < HOLAP_DATA_AREA_SIZE) {
       if (q > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE) {
-        faults->push_back(format("data page %lld: the search reads a header at position %lld, across the page end", k, q));
+        faults->push_back(
+            format("data page %lld: the search reads a header at position %lld, across the page end", k, q));
         break;
       }
       const unsigned char* header = page + HOLAP_PAGE_HEADER_SIZE + q;
@@ -268,8 +272,10 @@ std::string cellAt(const CubeFile& cube, const std::vector<int32_t>& coordinates
     int64_t p = sparseStart + mid * entrySize;
     int64_t key = decodeKey(at(payload, p), keyWidth);
     if (key == offset) return cell(p + keyWidth);
-    if (key < offset) lo = mid + 1;
-    else hi = mid;
+    if (key < offset)
+      lo = mid + 1;
+    else
+      hi = mid;
   }
   return zeros;
 }

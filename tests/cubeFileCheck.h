@@ -25,8 +25,8 @@ struct MixedLayout {
 
 struct Entry {
   uint32_t chunk;
-  int64_t page;      // data page on which the header lies
-  int position;      // data-area position of the header
+  int64_t page;  // data page on which the header lies
+  int position;  // data-area position of the header
   uint8_t encoding;
   std::string payload;
   MixedLayout mixed;  // for mixed payloads
@@ -39,7 +39,7 @@ struct CubeFile {
   int32_t cellSize = 0;
   int32_t numDataPages = 0;
   std::vector<int32_t> pageIndex;
-  std::vector<int32_t> baseChunkNums;     // per data page
+  std::vector<int32_t> baseChunkNums;      // per data page
   std::vector<int32_t> firstEntryOffsets;  // per data page
   std::vector<Entry> entries;              // in file order
   std::map<uint32_t, size_t> entryOfChunk;

@@ -13,9 +13,7 @@ namespace cube_fixture {
 
 namespace {
 
-unsigned char* at(std::string& bytes, size_t offset) {
-  return reinterpret_cast<unsigned char*>(&bytes[offset]);
-}
+unsigned char* at(std::string& bytes, size_t offset) { return reinterpret_cast<unsigned char*>(&bytes[offset]); }
 
 void put32(std::string& bytes, size_t offset, uint32_t value) {
   if (bytes.size() < offset + 4) bytes.resize(offset + 4, '\0');
@@ -62,8 +60,7 @@ std::string sparseEntries(int keyWidth, const std::vector<std::pair<uint32_t, st
   return bytes;
 }
 
-std::string mixedBitmap(const std::vector<int32_t>& chunkSizes,
-                        const std::vector<std::vector<int32_t>>& present) {
+std::string mixedBitmap(const std::vector<int32_t>& chunkSizes, const std::vector<std::vector<int32_t>>& present) {
   int64_t bits = 0;
   for (int32_t extent : chunkSizes) bits += extent;
   std::string bytes(static_cast<size_t>((bits + 7) / 8), '\0');
@@ -81,8 +78,7 @@ std::string mixedBitmap(const std::vector<int32_t>& chunkSizes,
   return bytes;
 }
 
-std::string mixedPayload(const std::vector<int32_t>& chunkSizes,
-                         const std::vector<std::vector<int32_t>>& present,
+std::string mixedPayload(const std::vector<int32_t>& chunkSizes, const std::vector<std::vector<int32_t>>& present,
                          const std::string& denseCore, const std::string& sparseSection) {
   return mixedBitmap(chunkSizes, present) + denseCore + sparseSection;
 }
@@ -95,8 +91,7 @@ int keyWidthFor(const std::vector<int32_t>& chunkSizes) {
 
 // ---- OpenCube ----
 
-OpenCube::OpenCube(const HolapFileHeader& header, std::string path)
-    : header_(header), path_(std::move(path)) {}
+OpenCube::OpenCube(const HolapFileHeader& header, std::string path) : header_(header), path_(std::move(path)) {}
 
 OpenCube::~OpenCube() { close(); }
 
@@ -146,8 +141,7 @@ CubeFileBuilder::Page& CubeFileBuilder::Page::putData(int32_t position, const st
 }
 
 CubeFileBuilder::Page& CubeFileBuilder::Page::putRaw(int32_t pageOffset, const std::string& bytes) {
-  if (pageOffset < 0 || pageOffset + bytes.size() > HOLAP_PAGE_SIZE)
-    throw std::out_of_range("bytes outside the page");
+  if (pageOffset < 0 || pageOffset + bytes.size() > HOLAP_PAGE_SIZE) throw std::out_of_range("bytes outside the page");
   std::copy(bytes.begin(), bytes.end(), bytes_.begin() + pageOffset);
   return *this;
 }
@@ -191,8 +185,8 @@ CubeFileBuilder& CubeFileBuilder::setNumDataPages(int32_t count) {
   return *this;
 }
 
-Place CubeFileBuilder::putEntryAt(int32_t pageNumber, int32_t position, int32_t payloadSize,
-                                  int32_t relChunkNum, uint8_t encoding, const std::string& bytes) {
+Place CubeFileBuilder::putEntryAt(int32_t pageNumber, int32_t position, int32_t payloadSize, int32_t relChunkNum,
+                                  uint8_t encoding, const std::string& bytes) {
   if (position < 0 || position > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE)
     throw std::out_of_range("an entry header must lie wholly inside the data area");
   std::string header(CHUNK_ENTRY_HEADER_SIZE, '\0');
@@ -224,8 +218,8 @@ Place CubeFileBuilder::appendEntry(uint32_t chunkNumber, uint8_t encoding, const
     if (!target.baseSet_) target.setBase(chunkNumber);
   }
   uint32_t rel = chunkNumber - target.base();
-  cursor_ = putEntryAt(start.page, start.position, static_cast<int32_t>(payload.size()),
-                       static_cast<int32_t>(rel), encoding, payload);
+  cursor_ = putEntryAt(start.page, start.position, static_cast<int32_t>(payload.size()), static_cast<int32_t>(rel),
+                       encoding, payload);
   return start;
 }
 

@@ -39,11 +39,9 @@ std::string denseCells(const std::vector<int32_t>& values);
 std::string sparseEntries(int keyWidth, const std::vector<std::pair<uint32_t, std::string>>& entries);
 // The presence bitmap of a mixed chunk: one run of chunkSizes[d] bits per
 // dimension, `present[d]` listing the in-chunk values present in dimension d.
-std::string mixedBitmap(const std::vector<int32_t>& chunkSizes,
-                        const std::vector<std::vector<int32_t>>& present);
+std::string mixedBitmap(const std::vector<int32_t>& chunkSizes, const std::vector<std::vector<int32_t>>& present);
 // A whole mixed payload: bitmap, dense core bytes, sparse section bytes.
-std::string mixedPayload(const std::vector<int32_t>& chunkSizes,
-                         const std::vector<std::vector<int32_t>>& present,
+std::string mixedPayload(const std::vector<int32_t>& chunkSizes, const std::vector<std::vector<int32_t>>& present,
                          const std::string& denseCore, const std::string& sparseSection);
 // Key width of a cube whose chunks have the given extents.
 int keyWidthFor(const std::vector<int32_t>& chunkSizes);
@@ -52,9 +50,7 @@ int keyWidthFor(const std::vector<int32_t>& chunkSizes);
 struct Place {
   int32_t page = 0;
   int32_t position = 0;
-  bool operator==(const Place& other) const {
-    return page == other.page && position == other.position;
-  }
+  bool operator==(const Place& other) const { return page == other.page && position == other.position; }
 };
 
 // The cube file, open, with an in-memory header filled from the builder (not
@@ -109,8 +105,8 @@ class CubeFileBuilder {
   CubeFileBuilder();
 
   // The cube's shape. numDimensions is the number of sizes given.
-  CubeFileBuilder& setHeader(const std::vector<int32_t>& dimensionSizes,
-                             const std::vector<int32_t>& chunkSizes, int32_t cellSize);
+  CubeFileBuilder& setHeader(const std::vector<int32_t>& dimensionSizes, const std::vector<int32_t>& chunkSizes,
+                             int32_t cellSize);
   int32_t numDimensions() const { return static_cast<int32_t>(dimensionSizes_.size()); }
   const std::vector<int32_t>& dimensionSizes() const { return dimensionSizes_; }
   const std::vector<int32_t>& chunkSizes() const { return chunkSizes_; }
@@ -130,8 +126,8 @@ class CubeFileBuilder {
   // ends. The header must fit in the data area (position <= 4079). Page
   // headers and the index are left alone. Returns the place just after the
   // bytes written.
-  Place putEntryAt(int32_t page, int32_t position, int32_t payloadSize, int32_t relChunkNum,
-                   uint8_t encoding, const std::string& bytes);
+  Place putEntryAt(int32_t page, int32_t position, int32_t payloadSize, int32_t relChunkNum, uint8_t encoding,
+                   const std::string& bytes);
 
   // Appends the entry of chunk `chunkNumber` where the previous one ended,
   // as a writer lays entries out: on a fresh page when fewer than 9 bytes are

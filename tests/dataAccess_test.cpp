@@ -80,8 +80,7 @@ class DataAccessTest : public ::testing::Test {
   HOLAPDataChunk retrieve(OpenCube& cube, int32_t startPage, uint32_t chunkNumber) {
     HOLAPDataChunk chunk{};
     std::string output;
-    int status = captured([&] { return getHOLAPDataChunk(cube.header(), startPage, chunkNumber, &chunk); },
-                          &output);
+    int status = captured([&] { return getHOLAPDataChunk(cube.header(), startPage, chunkNumber, &chunk); }, &output);
     EXPECT_EQ(status, STATUS_OK) << output;
     EXPECT_EQ(output, "");
     return chunk;
@@ -103,7 +102,7 @@ TEST(DataAccessAddressingTest, CoordinatesAreCheckedAgainstEverySize) {
     int expected;
   };
   const std::vector<Case> cases = {
-      {{0, 0}, STATUS_OK}, {{9, 6}, STATUS_OK},  {{10, 0}, ERR_FAIL}, {{0, 7}, ERR_FAIL},
+      {{0, 0}, STATUS_OK}, {{9, 6}, STATUS_OK}, {{10, 0}, ERR_FAIL},        {{0, 7}, ERR_FAIL},
       {{-1, 0}, ERR_FAIL}, {{0, -1}, ERR_FAIL}, {{INT32_MIN, 0}, ERR_FAIL},
   };
   for (const Case& c : cases)
@@ -151,13 +150,27 @@ TEST(DataAccessAddressingTest, PageSearchStopsAtTheFirstPageOfARun) {
     int32_t page;
   };
   const std::vector<Case> cases = {
-      {{0, 0, 0, 4, 9}, 0, 0},  {{0, 0, 0, 4, 9}, 3, 0}, {{0, 0, 0, 4, 9}, 4, 3},  {{0, 0, 0, 4, 9}, 7, 3},
-      {{0, 0, 0, 4, 9}, 9, 4},  {{0, 0, 0, 4, 9}, 12, 4}, {{2, 5, 5, 5, 8}, 1, 0}, {{2, 5, 5, 5, 8}, 2, 0},
-      {{2, 5, 5, 5, 8}, 5, 1},  {{2, 5, 5, 5, 8}, 6, 1}, {{2, 5, 5, 5, 8}, 8, 4},  {{2, 5, 5, 5, 8}, 20, 4},
-      {{7}, 0, 0},              {{7}, 7, 0},             {{7}, 900, 0},            {{3, 3, 3, 3}, 3, 0},
-      {{3, 3, 3, 3}, 1, 0},     {{3, 3, 3, 3}, 9, 0},
+      {{0, 0, 0, 4, 9}, 0, 0},
+      {{0, 0, 0, 4, 9}, 3, 0},
+      {{0, 0, 0, 4, 9}, 4, 3},
+      {{0, 0, 0, 4, 9}, 7, 3},
+      {{0, 0, 0, 4, 9}, 9, 4},
+      {{0, 0, 0, 4, 9}, 12, 4},
+      {{2, 5, 5, 5, 8}, 1, 0},
+      {{2, 5, 5, 5, 8}, 2, 0},
+      {{2, 5, 5, 5, 8}, 5, 1},
+      {{2, 5, 5, 5, 8}, 6, 1},
+      {{2, 5, 5, 5, 8}, 8, 4},
+      {{2, 5, 5, 5, 8}, 20, 4},
+      {{7}, 0, 0},
+      {{7}, 7, 0},
+      {{7}, 900, 0},
+      {{3, 3, 3, 3}, 3, 0},
+      {{3, 3, 3, 3}, 1, 0},
+      {{3, 3, 3, 3}, 9, 0},
       // Entries are compared as unsigned: -2 is the greatest of these.
-      {{5, -2}, 0xFFFFFFFFu, 1}, {{5, -2}, 6, 0},
+      {{5, -2}, 0xFFFFFFFFu, 1},
+      {{5, -2}, 6, 0},
   };
   for (const Case& c : cases) {
     MemoryCube cube(c.index);
@@ -231,12 +244,11 @@ TEST_F(DataAccessTest, SearchFindsOrRulesOutChunksReadingOnlyWhatItMust) {
     long pageReads;
   };
   const std::vector<Case> cases = {
-      {1, 10, 1},    // first entry of the start page
-      {3, 30, 1},    // after passing one
-      {2, 0, 1},     // between two entries of one page
-      {0, 0, 1},     // below the first stored chunk: back past page 0
-      {6, 60, 1}, {8, 80, 1}, {7, 0, 1}, {11, 110, 1},
-      {12, 0, 1},    // above everything: forward past the last page
+      {1, 10, 1},                                                   // first entry of the start page
+      {3, 30, 1},                                                   // after passing one
+      {2, 0, 1},                                                    // between two entries of one page
+      {0, 0, 1},                                                    // below the first stored chunk: back past page 0
+      {6, 60, 1}, {8, 80, 1}, {7, 0, 1}, {11, 110, 1}, {12, 0, 1},  // above everything: forward past the last page
       {39, 0, 1},
   };
   for (const Case& c : cases) {
@@ -497,8 +509,8 @@ TEST_F(DataAccessTest, APagePastTheEndOfTheFileLeavesTheBufferAsItWas) {
 TEST_F(DataAccessTest, MixedChunkDecodesItsBitmapIntoMapsAndSections) {
   CubeFileBuilder builder;
   builder.setHeader({4, 3}, {4, 3}, 4);
-  std::string payload = mixedPayload({4, 3}, {{0, 2}, {1}}, denseCells({500, 521}),
-                                     sparseEntries(1, {{4, cell32(411)}}));
+  std::string payload =
+      mixedPayload({4, 3}, {{0, 2}, {1}}, denseCells({500, 521}), sparseEntries(1, {{4, cell32(411)}}));
   ASSERT_EQ(payload[0], 0x25);
   builder.appendEntry(0, CHUNK_MIXED, payload);
   OpenCube cube = open(builder);
@@ -583,8 +595,7 @@ TEST_F(DataAccessTest, MixedChunkWithExactly128PresentValuesIsAccepted) {
 TEST_F(DataAccessTest, SparseSearchFindsStoredKeysOnly) {
   CubeFileBuilder builder;
   builder.setHeader({12}, {12}, 4);
-  builder.appendEntry(0, CHUNK_SPARSE,
-                      sparseEntries(1, {{2, cell32(20)}, {5, cell32(50)}, {10, cell32(100)}}) + "xyz");
+  builder.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{2, cell32(20)}, {5, cell32(50)}, {10, cell32(100)}}) + "xyz");
   OpenCube cube = open(builder);
   for (int32_t key : {0, 1, 2, 3, 5, 7, 10, 11}) {
     int32_t expected = key == 2 ? 20 : key == 5 ? 50 : key == 10 ? 100 : 0;
@@ -658,8 +669,8 @@ TEST_F(DataAccessTest, EntrySizeIsTheCellSizePlusTheKeyWidth) {
     int32_t entrySize;
   };
   const std::vector<Case> cases = {
-      {{1}, 4},         {{256}, 5},         {{257}, 6},        {{256, 256}, 6},
-      {{65537}, 7},     {{4096, 4096}, 7},  {{16777217}, 8},   {{2, 3, 2}, 5},
+      {{1}, 4},     {{256}, 5},        {{257}, 6},      {{256, 256}, 6},
+      {{65537}, 7}, {{4096, 4096}, 7}, {{16777217}, 8}, {{2, 3, 2}, 5},
   };
   for (const Case& c : cases) {
     MemoryCube cube;  // no data pages: a not-stored record without any read
@@ -716,8 +727,7 @@ class DataAccessFailureTest : public DataAccessTest {
   FailedQuery failingQuery(OpenCube& cube, const std::vector<int32_t>& coordinates) {
     int32_t cell = 4242;
     FailedQuery result;
-    result.status =
-        captured([&] { return getHOLAPValue(cube.header(), coordinates.data(), &cell); }, &result.output);
+    result.status = captured([&] { return getHOLAPValue(cube.header(), coordinates.data(), &cell); }, &result.output);
     result.cellKept = cell == 4242;
     return result;
   }
@@ -792,7 +802,8 @@ TEST_F(DataAccessFailureTest, AFailedAllocationLeavesAReleasableRecord) {
   builder.setHeader({4, 3}, {4, 3}, 4);
   builder.appendEntry(0, CHUNK_MIXED, mixedPayload({4, 3}, {{0, 2}, {1}}, denseCells({1, 2}), ""));
   OpenCube cube = open(builder);
-  const std::string report = "DB_SYS_ERR: getHOLAPDataChunk: call to calloc failed ERR_NO: 12 ERR_DESC: Cannot allocate memory\n";
+  const std::string report =
+      "DB_SYS_ERR: getHOLAPDataChunk: call to calloc failed ERR_NO: 12 ERR_DESC: Cannot allocate memory\n";
   // payload, valueMaps, valueCounts, valueMaps[0], valueMaps[1]
   for (long nth = 1; nth <= 5; nth++) {
     faultReset();
@@ -831,8 +842,8 @@ struct CorruptCase {
 };
 
 std::string entryFault(int32_t page, int32_t offset, const std::string& fault) {
-  return "DB_USR_ERR: getHOLAPDataChunk: corrupt chunk entry on data page " + std::to_string(page) +
-         " at offset " + std::to_string(offset) + ": " + fault + "\n";
+  return "DB_USR_ERR: getHOLAPDataChunk: corrupt chunk entry on data page " + std::to_string(page) + " at offset " +
+         std::to_string(offset) + ": " + fault + "\n";
 }
 
 TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
@@ -843,14 +854,16 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
          c.page(0).setFirstEntry(8);
          c.putEntryAt(0, 0, -5, 0, CHUNK_DENSE, "");
        },
-       {0, 0}, entryFault(0, 8, "negative payload size")},
+       {0, 0},
+       entryFault(0, 8, "negative payload size")},
       {"negative size of a passed entry",
        [](CubeFileBuilder& c) {
          c.setHeader({8, 3}, {4, 3}, 4);
          c.page(0).setFirstEntry(8);
          c.putEntryAt(0, 0, -9, 0, CHUNK_DENSE, "");  // would rescan itself for ever
        },
-       {4, 0}, entryFault(0, 8, "negative payload size")},
+       {4, 0},
+       entryFault(0, 8, "negative payload size")},
       {"payload past the last data page",
        [](CubeFileBuilder& c) {
          c.setHeader({4, 3}, {4, 3}, 4);
@@ -858,7 +871,8 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
          c.putEntryAt(0, 0, 2 * HOLAP_DATA_AREA_SIZE - 8, 0, CHUNK_SPARSE, "");
          c.setNumDataPages(2);
        },
-       {0, 0}, entryFault(0, 8, "payload runs past the last data page")},
+       {0, 0},
+       entryFault(0, 8, "payload runs past the last data page")},
       {"payload size at the int32 limit",
        [](CubeFileBuilder& c) {
          c.setHeader({4, 3}, {4, 3}, 4);
@@ -866,13 +880,15 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
          c.appendEntry(0, CHUNK_SPARSE, "");
          c.putEntryAt(0, 100, INT32_MAX, 0, CHUNK_SPARSE, "");
        },
-       {0, 0}, entryFault(0, 108, "payload runs past the last data page")},
+       {0, 0},
+       entryFault(0, 108, "payload runs past the last data page")},
       {"encoding 0",
        [](CubeFileBuilder& c) {
          c.setHeader({4, 3}, {4, 3}, 4);
          c.appendEntry(0, 0, "abcd");
        },
-       {0, 0}, entryFault(0, 8, "unknown encoding 0")},
+       {0, 0},
+       entryFault(0, 8, "unknown encoding 0")},
       {"encoding 255 on a later page",
        [](CubeFileBuilder& c) {
          c.setHeader({8, 3}, {4, 3}, 4);
@@ -880,7 +896,8 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
          c.setCursor(1, 20);
          c.appendEntry(1, 255, "abcd");
        },
-       {4, 0}, entryFault(1, 28, "unknown encoding 255")},
+       {4, 0},
+       entryFault(1, 28, "unknown encoding 255")},
       {"129 present values",
        [](CubeFileBuilder& c) {
          c.setHeader({3, 200}, {3, 200}, 1);
@@ -888,25 +905,30 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
          for (int32_t v = 0; v < 129; v++) present.push_back(v);
          c.appendEntry(0, CHUNK_MIXED, mixedPayload({3, 200}, {{0}, present}, std::string(129, 'c'), ""));
        },
-       {0, 0}, entryFault(0, 8, "more than 128 present values in dimension 1")},
+       {0, 0},
+       entryFault(0, 8, "more than 128 present values in dimension 1")},
       {"mixed payload shorter than its bitmap",
        [](CubeFileBuilder& c) {
          c.setHeader({6, 6}, {6, 6}, 4);  // 12 bits: 2 bytes
          c.appendEntry(0, CHUNK_MIXED, std::string(1, '\x01'));
        },
-       {0, 0}, entryFault(0, 8, "payload shorter than its bitmap and dense core")},
+       {0, 0},
+       entryFault(0, 8, "payload shorter than its bitmap and dense core")},
       {"empty mixed payload",
        [](CubeFileBuilder& c) {
          c.setHeader({6, 6}, {6, 6}, 4);
          c.appendEntry(0, CHUNK_MIXED, "");
        },
-       {0, 0}, entryFault(0, 8, "payload shorter than its bitmap and dense core")},
+       {0, 0},
+       entryFault(0, 8, "payload shorter than its bitmap and dense core")},
       {"mixed payload shorter than its dense core",
        [](CubeFileBuilder& c) {
          c.setHeader({4, 3}, {4, 3}, 4);
-         c.appendEntry(0, CHUNK_MIXED, mixedPayload({4, 3}, {{0, 1, 2}, {0, 1}}, denseCells({1, 2, 3, 4, 5}) + "abc", ""));
+         c.appendEntry(0, CHUNK_MIXED,
+                       mixedPayload({4, 3}, {{0, 1, 2}, {0, 1}}, denseCells({1, 2, 3, 4, 5}) + "abc", ""));
        },
-       {0, 0}, entryFault(0, 8, "payload shorter than its bitmap and dense core")},
+       {0, 0},
+       entryFault(0, 8, "payload shorter than its bitmap and dense core")},
       {"dense core of 2^30 cells",
        [](CubeFileBuilder& c) {
          std::vector<int32_t> extents(30, 2);
@@ -931,8 +953,7 @@ TEST_F(DataAccessFailureTest, CorruptEntriesFailCleanly) {
     HOLAPDataChunk chunk{};
     std::string output;
     uint32_t chunkNumber = static_cast<uint32_t>(findChunkNumber(cube.header(), c.coordinates.data()));
-    EXPECT_EQ(captured([&] { return getHOLAPDataChunk(cube.header(), 0, chunkNumber, &chunk); }, &output),
-              ERR_FAIL)
+    EXPECT_EQ(captured([&] { return getHOLAPDataChunk(cube.header(), 0, chunkNumber, &chunk); }, &output), ERR_FAIL)
         << c.name;
     EXPECT_EQ(output, c.report) << c.name;
     EXPECT_EQ(chunk.payload, nullptr) << c.name;
@@ -952,9 +973,10 @@ TEST_F(DataAccessFailureTest, ADensePayloadThatDoesNotReachTheCellFailsExtractio
 
   FailedQuery query = failingQuery(cube, {2, 0});
   EXPECT_EQ(query.status, ERR_FAIL);
-  EXPECT_EQ(query.output,
-            "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 0: dense payload of 19 bytes does not reach cell offset 6\n"
-            "DB_USR_ERR: getHOLAPValue: call to getCellFromDataChunk failed!\n");
+  EXPECT_EQ(
+      query.output,
+      "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 0: dense payload of 19 bytes does not reach cell offset 6\n"
+      "DB_USR_ERR: getHOLAPValue: call to getCellFromDataChunk failed!\n");
   EXPECT_TRUE(query.cellKept);
 }
 
@@ -984,15 +1006,19 @@ TEST_F(DataAccessFailureTest, ExtractionRefusesARecordThatPointsOutsideItsPayloa
   };
   const std::vector<Case> cases = {
       {{0, 0}, STATUS_OK, ""},
-      {{3, 2}, ERR_FAIL, "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 3: dense core cell 11 lies beyond the payload of 9 bytes\n"},
-      {{0, 1}, ERR_FAIL, "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 3: value map of dimension 1 has no position for value 1\n"},
+      {{3, 2},
+       ERR_FAIL,
+       "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 3: dense core cell 11 lies beyond the payload of 9 bytes\n"},
+      {{0, 1},
+       ERR_FAIL,
+       "DB_USR_ERR: getCellFromDataChunk: corrupt chunk 3: value map of dimension 1 has no position for value 1\n"},
   };
   for (const Case& c : cases) {
     int32_t cell = 4242;
     std::string output;
-    EXPECT_EQ(captured([&] { return getCellFromDataChunk(&cube.header, &chunk, c.coordinates.data(), &cell); },
-                       &output),
-              c.status);
+    EXPECT_EQ(
+        captured([&] { return getCellFromDataChunk(&cube.header, &chunk, c.coordinates.data(), &cell); }, &output),
+        c.status);
     EXPECT_EQ(output, c.output);
     EXPECT_EQ(cell, c.status == STATUS_OK ? 0 : 4242);
   }

@@ -23,23 +23,21 @@ using testing_support::writeFile;
 std::string usrerr(const std::string& message) { return "DB_USR_ERR: " + message + "\n"; }
 
 std::string invalidCharacter(int line, int pos) {
-  return usrerr("loadData: Invalid character at line: " + std::to_string(line) +
-                " pos: " + std::to_string(pos) + "!");
+  return usrerr("loadData: Invalid character at line: " + std::to_string(line) + " pos: " + std::to_string(pos) + "!");
 }
 
 std::string tokenCount(int count, int line) {
-  return usrerr("loadData: Invalid number of tokens(" + std::to_string(count) +
-                ") at line: " + std::to_string(line) + "!");
+  return usrerr("loadData: Invalid number of tokens(" + std::to_string(count) + ") at line: " + std::to_string(line) +
+                "!");
 }
 
 std::string tokenTooLong(int line, int pos) {
-  return usrerr("loadData: Token too long at line: " + std::to_string(line) + " pos: " +
-                std::to_string(pos) + "!");
+  return usrerr("loadData: Token too long at line: " + std::to_string(line) + " pos: " + std::to_string(pos) + "!");
 }
 
 std::string outOfRange(int line, int pos) {
-  return usrerr("loadData: Number out of range at line: " + std::to_string(line) + " pos: " +
-                std::to_string(pos) + "!");
+  return usrerr("loadData: Number out of range at line: " + std::to_string(line) + " pos: " + std::to_string(pos) +
+                "!");
 }
 
 // The expected outcome of one getNextRow call.
@@ -100,8 +98,7 @@ const std::vector<LoaderCase>& loaderCases() {
        "1 2 3 -3\n1 2 3 +5\n1 2 3 5.\n1 2 3 1.2.3\n1 2 3 3-4\n1 2 3 .\n1 2 3 +-5\n1 2 3 007\n",
        3,
        {valid({1, 2, 3}, -3, 1), valid({1, 2, 3}, 5, 2), valid({1, 2, 3}, 5, 3), valid({1, 2, 3}, 1, 4),
-        valid({1, 2, 3}, 3, 5), valid({1, 2, 3}, 0, 6), valid({1, 2, 3}, 0, 7), valid({1, 2, 3}, 7, 8),
-        endOfRows(8)}},
+        valid({1, 2, 3}, 3, 5), valid({1, 2, 3}, 0, 6), valid({1, 2, 3}, 0, 7), valid({1, 2, 3}, 7, 8), endOfRows(8)}},
       {"sign in a coordinate, then the next line",
        "4 -7 0 3\n1 2 3 4\n",
        3,
@@ -113,10 +110,7 @@ const std::vector<LoaderCase>& loaderCases() {
       {"sign in a token past the measure", "1 2 3 4 -5\n", 3, {rejected(1, invalidCharacter(1, 9))}},
       {"byte 0xE9 in a token", "1 2\xE9 3 4\n", 3, {rejected(1, invalidCharacter(1, 4))}},
       {"control character", "1 2 3\x01 4\n", 3, {rejected(1, invalidCharacter(1, 6))}},
-      {"empty line is not skipped",
-       "\n1 2 3 4\n",
-       3,
-       {{ERR_FAIL, {}, 0, 1, tokenCount(0, 1)}, valid({1, 2, 3}, 4, 2)}},
+      {"empty line is not skipped", "\n1 2 3 4\n", 3, {{ERR_FAIL, {}, 0, 1, tokenCount(0, 1)}, valid({1, 2, 3}, 4, 2)}},
       {"blank line counts no token", "  \t \n", 3, {{ERR_FAIL, {}, 0, 1, tokenCount(0, 1)}}},
       {"three tokens", "1 2 3\n", 3, {{ERR_FAIL, {}, 3, 1, tokenCount(3, 1)}}},
       {"five tokens", "1 2 3 4 5\n", 3, {{ERR_FAIL, {1, 2, 3}, 5, 1, tokenCount(5, 1)}}},
@@ -124,7 +118,9 @@ const std::vector<LoaderCase>& loaderCases() {
        "1 2 3 4\n5 6 7 8",
        3,
        {valid({1, 2, 3}, 4, 1), rejected(2, tokenCount(3, 2)), endOfRows(2), endOfRows(2)}},
-      {"whitespace without newline at the end", "1 2 3 4\n   ", 3,
+      {"whitespace without newline at the end",
+       "1 2 3 4\n   ",
+       3,
        {valid({1, 2, 3}, 4, 1), rejected(2, tokenCount(-1, 2)), endOfRows(2)}},
       {"empty file", "", 3, {endOfRows(0), endOfRows(0)}},
       {"NUL ends the scan",
@@ -166,15 +162,15 @@ const std::vector<LoaderCase>& loaderCases() {
        "2147483647 0 0 2147483647\n0 0 0 -2147483648\n0 0 0 2147483647.99\n",
        3,
        {valid({INT32_MAX, 0, 0}, INT32_MAX, 1), valid({0, 0, 0}, INT32_MIN, 2), valid({0, 0, 0}, INT32_MAX, 3)}},
-      {"coordinate out of range", "1 2147483648 3 4\n1 2 3 4\n", 3,
+      {"coordinate out of range",
+       "1 2147483648 3 4\n1 2 3 4\n",
+       3,
        {rejected(1, outOfRange(1, 3)), valid({1, 2, 3}, 4, 2)}},
       {"measure out of range", "1 2 3 2147483648\n", 3, {rejected(1, outOfRange(1, 7))}},
       {"negative measure out of range", "1 2 3 -2147483649\n", 3, {rejected(1, outOfRange(1, 7))}},
       {"digits before the point decide the range", "1 2 3  99999999999.5\n", 3, {rejected(1, outOfRange(1, 8))}},
-      {"leading zeros keep the value small", "1 2 3 " + std::string(25, '0') + "12\n", 3,
-       {valid({1, 2, 3}, 12, 1)}},
-      {"no dimensions", "5\n  -5.5 \n1 2\n", 0,
-       {valid({}, 5, 1), valid({}, -5, 2), rejected(3, tokenCount(2, 3))}},
+      {"leading zeros keep the value small", "1 2 3 " + std::string(25, '0') + "12\n", 3, {valid({1, 2, 3}, 12, 1)}},
+      {"no dimensions", "5\n  -5.5 \n1 2\n", 0, {valid({}, 5, 1), valid({}, -5, 2), rejected(3, tokenCount(2, 3))}},
       {"one dimension", "1 +2\n+1 2\n", 1, {valid({1}, 2, 1), rejected(2, invalidCharacter(2, 1))}},
   };
   return cases;
@@ -240,8 +236,8 @@ TEST_F(DataLoaderTest, FailedReadKeepsTheFileOpen) {
   int32_t measure = 0;
   std::string output;
   EXPECT_EQ(nextRow(3, coordinates, measure, output), ERR_READ);
-  EXPECT_EQ(output, "DB_SYS_ERR: loadData: Call to fgets failed! ERR_NO: 5 ERR_DESC: " +
-                        std::string(strerror(EIO)) + "\n");
+  EXPECT_EQ(output,
+            "DB_SYS_ERR: loadData: Call to fgets failed! ERR_NO: 5 ERR_DESC: " + std::string(strerror(EIO)) + "\n");
   EXPECT_EQ(lineNum, 0);
 
   EXPECT_EQ(nextRow(3, coordinates, measure, output), STATUS_OK);

@@ -20,8 +20,7 @@ int64_t ModelCube::cellCount() const {
 
 int64_t ModelCube::chunkCount() const {
   int64_t count = 1;
-  for (int d = 0; d < numDimensions(); d++)
-    count *= (dimensionSizes[d] + chunkSizes[d] - 1) / chunkSizes[d];
+  for (int d = 0; d < numDimensions(); d++) count *= (dimensionSizes[d] + chunkSizes[d] - 1) / chunkSizes[d];
   return count;
 }
 
@@ -205,8 +204,7 @@ std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& r
                                     cube_fixture::sparseEntries(cube_fixture::keyWidthFor(model.chunkSizes), entries));
 }
 
-void layOut(const ModelCube& model, cube_fixture::CubeFileBuilder& builder, std::mt19937& rng,
-            Layout layout) {
+void layOut(const ModelCube& model, cube_fixture::CubeFileBuilder& builder, std::mt19937& rng, Layout layout) {
   builder.setHeader(model.dimensionSizes, model.chunkSizes, model.cellSize);
   std::bernoulli_distribution storeEmpty(0.2);
   std::uniform_int_distribution<int> pick(0, 2);

@@ -43,9 +43,7 @@ struct ModelCube {
   int64_t cellsPerChunk() const;
   int64_t cellIndex(const std::vector<int32_t>& coordinates) const;
   std::vector<int32_t> coordinatesOf(int64_t cellIndex) const;
-  int64_t value(const std::vector<int32_t>& coordinates) const {
-    return values[cellIndex(coordinates)];
-  }
+  int64_t value(const std::vector<int32_t>& coordinates) const { return values[cellIndex(coordinates)]; }
   // The cell's bytes, least significant first.
   std::string bytes(int64_t value) const;
   // The value that a cell's bytes read as: unsigned below 4 bytes, signed at 4.

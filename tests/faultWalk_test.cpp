@@ -36,20 +36,24 @@ using testing_support::TempDir;
 namespace {
 
 const char* kindName(FaultKind kind) {
-  static const char* const names[] = {"calloc", "read", "lseek", "open", "close",
-                                      "fopen",  "fgets", "write", "fsync"};
+  static const char* const names[] = {"calloc", "read", "lseek", "open", "close", "fopen", "fgets", "write", "fsync"};
   return names[kind];
 }
 
 // The errno that each kind of call fails with in the walks.
 int walkErrno(FaultKind kind) {
   switch (kind) {
-    case FAULT_CALLOC: return ENOMEM;
+    case FAULT_CALLOC:
+      return ENOMEM;
     case FAULT_OPEN:
-    case FAULT_FOPEN: return EACCES;
-    case FAULT_LSEEK: return EINVAL;
-    case FAULT_WRITE: return ENOSPC;
-    default: return EIO;
+    case FAULT_FOPEN:
+      return EACCES;
+    case FAULT_LSEEK:
+      return EINVAL;
+    case FAULT_WRITE:
+      return ENOSPC;
+    default:
+      return EIO;
   }
 }
 
@@ -377,10 +381,11 @@ TEST_F(FaultWalkCatalogTest, EveryFailingCallOfTheScanStopsItAndKeepsWhatWasFile
   }
   // A scan makes no other fallible call; the shutdown closes each file once.
   for (FaultKind kind : {FAULT_CLOSE, FAULT_FOPEN, FAULT_FGETS, FAULT_WRITE, FAULT_FSYNC})
-    EXPECT_EQ(countCalls(kind, [&] {
-                scan();
-                holapCatalogModuleExit();
-              }),
+    EXPECT_EQ(countCalls(kind,
+                         [&] {
+                           scan();
+                           holapCatalogModuleExit();
+                         }),
               kind == FAULT_CLOSE ? static_cast<long>(cubeNames.size()) : 0)
         << kindName(kind);
 }
@@ -884,7 +889,8 @@ TEST_F(FaultWalkTest, EveryFailingReadOfARowPassIsReportedAndTheStreamGoesOn) {
                              "1 2 3 4.5\n"
                              "7 x 0 1\n"
                              " 4\t5 6 -7\r\n" +
-                                 std::string(1100, ' ') + "8 9 10 11\n"
+                                 std::string(1100, ' ') +
+                                 "8 9 10 11\n"
                                  "1 2 3\n"
                                  "\n"
                                  "0 0 0 +12\n");
@@ -991,9 +997,8 @@ TEST_F(FaultWalkConsoleTest, ScanThatStopsPartWayLeavesWhatWasFiled) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   EXPECT_EQ(result.exitStatus, 0);
-  EXPECT_EQ(result.out.rfind(sysLine("holapCatalogModuleInit: open returned error", ETXTBSY) +
-                                 "\n\nPrinting File Header....\n",
-                             0),
+  EXPECT_EQ(result.out.rfind(
+                sysLine("holapCatalogModuleInit: open returned error", ETXTBSY) + "\n\nPrinting File Header....\n", 0),
             0u)
       << result.out;
   EXPECT_NE(result.out.find(kAnswer), std::string::npos) << result.out;

@@ -56,10 +56,11 @@ std::string expectedGroups(const ModelCube& model, const std::vector<int32_t>& l
     std::string coordinates;
     for (size_t g = 0; g < key.size(); g++) coordinates += (g ? (json ? ", " : " ") : "") + std::to_string(key[g]);
     std::string none = json ? "null" : "-";
-    std::string minimum = f.count ? std::to_string(f.minimum) : none, maximum = f.count ? std::to_string(f.maximum) : none;
+    std::string minimum = f.count ? std::to_string(f.minimum) : none,
+                maximum = f.count ? std::to_string(f.maximum) : none;
     if (json)
-      out += "  {\"group\": [" + coordinates + "], \"count\": " + std::to_string(f.count) + ", \"sum\": " +
-             std::to_string(f.sum) + ", \"min\": " + minimum + ", \"max\": " + maximum + "}";
+      out += "  {\"group\": [" + coordinates + "], \"count\": " + std::to_string(f.count) +
+             ", \"sum\": " + std::to_string(f.sum) + ", \"min\": " + minimum + ", \"max\": " + maximum + "}";
     else
       out += coordinates + " " + std::to_string(f.count) + " " + std::to_string(f.sum) + " " + minimum + " " + maximum;
     int g = static_cast<int>(dims.size()) - 1;
@@ -75,7 +76,8 @@ std::string expectedGroups(const ModelCube& model, const std::vector<int32_t>& l
 
 std::string boxText(const std::vector<int32_t>& low, const std::vector<int32_t>& high) {
   std::string text;
-  for (size_t d = 0; d < low.size(); d++) text += (d ? "," : "") + std::to_string(low[d]) + ":" + std::to_string(high[d]);
+  for (size_t d = 0; d < low.size(); d++)
+    text += (d ? "," : "") + std::to_string(low[d]) + ":" + std::to_string(high[d]);
   return text;
 }
 

@@ -27,8 +27,8 @@ BoxTotals cellByCell(const unsigned char* bytes, int64_t count, int stride, int 
 
 void expectSameTotals(const BoxTotals& actual, const BoxTotals& expected) {
   EXPECT_EQ(actual.count, expected.count);
-  EXPECT_TRUE(actual.sum == expected.sum) << static_cast<int64_t>(actual.sum) << " vs "
-                                          << static_cast<int64_t>(expected.sum);
+  EXPECT_TRUE(actual.sum == expected.sum)
+      << static_cast<int64_t>(actual.sum) << " vs " << static_cast<int64_t>(expected.sum);
   EXPECT_EQ(actual.minimum, expected.minimum);
   EXPECT_EQ(actual.maximum, expected.maximum);
 }
@@ -41,8 +41,8 @@ TEST(HolapBoxKernelsTest, SpansGiveTheFiguresOfTheirCellsForEveryCellAndKeyWidth
     for (int keyWidth = -1; keyWidth <= 4; keyWidth++) {  // -1: dense cells, no key
       const int stride = cellSize + std::max(keyWidth, 0);
       for (int64_t count : {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 64, 257, 1000}) {
-        SCOPED_TRACE("cell size " + std::to_string(cellSize) + ", key width " + std::to_string(keyWidth) +
-                     ", count " + std::to_string(count));
+        SCOPED_TRACE("cell size " + std::to_string(cellSize) + ", key width " + std::to_string(keyWidth) + ", count " +
+                     std::to_string(count));
         std::vector<unsigned char> bytes(static_cast<size_t>(count * stride + 1));
         for (unsigned char& byte : bytes) {
           int pick = static_cast<int>(rng() % 8);

@@ -13,8 +13,8 @@
 #include "fastReadCubes.h"
 #include "testSupport.h"
 
-using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
 using fast_read_cubes::ModelCube;
 
 using testing_support::CapturedReports;
@@ -41,9 +41,7 @@ struct Box {
 struct SliceCell {
   std::vector<int32_t> coordinates;
   int64_t value;
-  bool operator==(const SliceCell& other) const {
-    return coordinates == other.coordinates && value == other.value;
-  }
+  bool operator==(const SliceCell& other) const { return coordinates == other.coordinates && value == other.value; }
 };
 
 std::ostream& operator<<(std::ostream& out, const SliceCell& cell) {
@@ -138,7 +136,8 @@ Box randomBox(const ModelCube& model, std::mt19937& rng) {
 std::vector<Box> boxesFor(const ModelCube& model, std::mt19937& rng) {
   int n = model.numDimensions();
   Box whole, cell, firstChunk, corner;
-  std::vector<int32_t> someCell = model.coordinatesOf(std::uniform_int_distribution<int64_t>(0, model.cellCount() - 1)(rng));
+  std::vector<int32_t> someCell =
+      model.coordinatesOf(std::uniform_int_distribution<int64_t>(0, model.cellCount() - 1)(rng));
   for (int d = 0; d < n; d++) {
     int32_t size = model.dimensionSizes[d], extent = model.chunkSizes[d];
     whole.low.push_back(0);
@@ -269,14 +268,14 @@ TEST(HolapBoxTest, ChunksOutsideTheBoxAreNeverRead) {
     int64_t reads, count, sum;
   };
   const Case cases[] = {
-      {{{0, 0}, {9, 6}}, 3, 7, 116},   // the whole cube
-      {{{0, 0}, {3, 2}}, 1, 3, 96},    // exactly chunk 0
-      {{{4, 3}, {7, 5}}, 1, 2, 4},     // exactly chunk 4
-      {{{8, 6}, {9, 6}}, 1, 2, 16},    // the corner chunk's cells in the cube
-      {{{4, 0}, {7, 2}}, 0, 0, 0},     // a chunk that is not stored
-      {{{1, 1}, {1, 1}}, 1, 1, 100},   // one cell
-      {{{2, 2}, {5, 4}}, 2, 2, -2},    // four chunks, two stored
-      {{{0, 3}, {9, 6}}, 2, 4, 20},    // the rows of chunks 3..5 and 6..8
+      {{{0, 0}, {9, 6}}, 3, 7, 116},  // the whole cube
+      {{{0, 0}, {3, 2}}, 1, 3, 96},   // exactly chunk 0
+      {{{4, 3}, {7, 5}}, 1, 2, 4},    // exactly chunk 4
+      {{{8, 6}, {9, 6}}, 1, 2, 16},   // the corner chunk's cells in the cube
+      {{{4, 0}, {7, 2}}, 0, 0, 0},    // a chunk that is not stored
+      {{{1, 1}, {1, 1}}, 1, 1, 100},  // one cell
+      {{{2, 2}, {5, 4}}, 2, 2, -2},   // four chunks, two stored
+      {{{0, 3}, {9, 6}}, 2, 4, 20},   // the rows of chunks 3..5 and 6..8
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("box " + ::testing::PrintToString(c.box.low) + " to " + ::testing::PrintToString(c.box.high));
@@ -328,9 +327,9 @@ TEST(HolapBoxTest, BadBoxesAreErrorsThatNameTheDimension) {
   EXPECT_TRUE(sliceOf(cube.get(), cases[0].box, &status).empty());
   EXPECT_EQ(status, ERR_DIM_RANGE);
   int64_t found = -1;
-  EXPECT_EQ(holapBoxSliceToArray(cube.get(), cases[1].box.low.data(), cases[1].box.high.data(), 0, nullptr,
-                                 nullptr, &found),
-            ERR_DIM_RANGE);
+  EXPECT_EQ(
+      holapBoxSliceToArray(cube.get(), cases[1].box.low.data(), cases[1].box.high.data(), 0, nullptr, nullptr, &found),
+      ERR_DIM_RANGE);
   EXPECT_EQ(found, -1);
   EXPECT_NE(reports.text().find("holapBoxSlice: in dimension 1"), std::string::npos);
   EXPECT_NE(reports.text().find("holapBoxSliceToArray: in dimension 0"), std::string::npos);
@@ -450,7 +449,6 @@ TEST(HolapBoxTest, ASliceStopsWhenTheCallbackAsks) {
   EXPECT_EQ(calls, 2);
 }
 
-
 // ---- Threads and group-by ----
 
 // The figures of every group of `dimensions` over the box, each from a box
@@ -502,8 +500,7 @@ void checkThreadsAndGroups(const ModelCube& model, const std::string& path, std:
     for (int threads : {1, 3, 8}) {
       std::vector<HolapBoxAggregate> groups(expectedGroups.size() + 1, HolapBoxAggregate{-7, -7, -7, -7});
       ASSERT_EQ(holapBoxGroupBy(cube.get(), box.low.data(), box.high.data(), static_cast<int>(dimensions.size()),
-                                dimensions.data(), threads, static_cast<int64_t>(expectedGroups.size()),
-                                groups.data()),
+                                dimensions.data(), threads, static_cast<int64_t>(expectedGroups.size()), groups.data()),
                 STATUS_OK);
       for (size_t g = 0; g < expectedGroups.size(); g++) {
         SCOPED_TRACE("group " + std::to_string(g) + ", threads " + std::to_string(threads));
@@ -641,7 +638,8 @@ TEST(HolapBoxTest, AnUnreadableChunkFailsTheBoxAtEveryThreadCount) {
   CubeFileBuilder builder;
   builder.setHeader({4, 4}, {1, 1}, 4);
   for (uint32_t chunk = 0; chunk < 16; chunk++)
-    builder.appendEntry(chunk, CHUNK_DENSE, chunk == 11 ? std::string("\x01", 1) : cell32(static_cast<int32_t>(chunk + 1)));
+    builder.appendEntry(chunk, CHUNK_DENSE,
+                        chunk == 11 ? std::string("\x01", 1) : cell32(static_cast<int32_t>(chunk + 1)));
   std::string path = dir.file("broken.holap");
   builder.writeTo(path);
   FastCube cube(path);

@@ -163,11 +163,12 @@ TEST(HolapBuildTest, SpilledRunsGiveTheSameCubeAsMemory) {
       EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
       EXPECT_TRUE(memory.bytes == modelCube(dir, options.shape, rows, policy));
       EXPECT_EQ(memory.result.rowsRead, rows.size());
-      EXPECT_EQ(memory.result.zeroRows,
-                static_cast<uint64_t>(std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.measure == 0; })));
+      EXPECT_EQ(memory.result.zeroRows, static_cast<uint64_t>(std::count_if(
+                                            rows.begin(), rows.end(), [](const Row& r) { return r.measure == 0; })));
     }
   }
-  EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"memory.holap", "model.holap", "rows.txt", "spilled.holap"}));
+  EXPECT_EQ(sortedNames(dir.path()),
+            (std::vector<std::string>{"memory.holap", "model.holap", "rows.txt", "spilled.holap"}));
 }
 
 // Enough rows for the in-memory merge to cut the cube into many ranges of
@@ -242,7 +243,8 @@ TEST(HolapBuildTest, DuplicatesRejectedAlikeInMemoryAndSpilled) {
   BuildOptions options;
   options.shape = holap::CubeShape{{4, 5}, {2, 2}, 2};
   std::string rows;
-  for (int i = 0; i < 60; i++) rows += std::to_string(i % 4) + " " + std::to_string(i % 3) + " " + std::to_string(i) + "\n";
+  for (int i = 0; i < 60; i++)
+    rows += std::to_string(i % 4) + " " + std::to_string(i % 3) + " " + std::to_string(i) + "\n";
   Built memory = buildText(dir, rows, inMemory(options));
   Built spilled = buildText(dir, rows, spilling(options, 4, 7));
   EXPECT_EQ(memory.result.outcome, BuildOutcome::kRowsRejected);
@@ -262,8 +264,8 @@ TEST(HolapBuildTest, EveryOrderOfTheRowsGivesTheSameSumAndTheLastRow) {
   holap::CubeShape shape{{3, 4}, {2, 3}, 4};
   // The partial sums of cell (1, 2) leave 32 bits in some orders; the total
   // fits in every order.
-  const std::vector<Row> base = {
-      {{1, 2}, 2147483647}, {{1, 2}, 1}, {{1, 2}, -5}, {{0, 0}, 7}, {{0, 0}, -7}, {{2, 3}, 9}};
+  const std::vector<Row> base = {{{1, 2}, 2147483647}, {{1, 2}, 1},  {{1, 2}, -5},
+                                 {{0, 0}, 7},          {{0, 0}, -7}, {{2, 3}, 9}};
   std::vector<int> order(base.size());
   for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<int>(i);
   std::string sumCube;
@@ -320,13 +322,26 @@ std::string faultyRows() {
   std::string rows;
   for (int i = 0; i < 40; i++) {
     switch (i % 10) {
-      case 2: rows += "1 2 x" + std::to_string(i) + "\n"; break;
-      case 4: rows += "\n"; break;
-      case 5: rows += "# comment " + std::to_string(i) + "\n"; break;
-      case 6: rows += std::to_string(i % 5) + " 3 " + std::to_string(i) + "\r\n"; break;
-      case 7: rows += "1 -" + std::to_string(i) + " 5\n"; break;
-      case 8: rows += "1 2 3 4\n"; break;
-      default: rows += std::to_string(i % 5) + " " + std::to_string(i % 4) + " " + std::to_string(i + 1) + "\n";
+      case 2:
+        rows += "1 2 x" + std::to_string(i) + "\n";
+        break;
+      case 4:
+        rows += "\n";
+        break;
+      case 5:
+        rows += "# comment " + std::to_string(i) + "\n";
+        break;
+      case 6:
+        rows += std::to_string(i % 5) + " 3 " + std::to_string(i) + "\r\n";
+        break;
+      case 7:
+        rows += "1 -" + std::to_string(i) + " 5\n";
+        break;
+      case 8:
+        rows += "1 2 3 4\n";
+        break;
+      default:
+        rows += std::to_string(i % 5) + " " + std::to_string(i % 4) + " " + std::to_string(i + 1) + "\n";
     }
   }
   return rows + "4 3 1.5";
@@ -413,7 +428,8 @@ TEST(HolapBuildTest, LineNumbersStayExactFromAStream) {
   options.header = true;
   options.columns = {"b", "a", "m"};
   Built built = buildFromStdin(dir, "a b m\n1 2 3\n2 x 1\n", options);
-  EXPECT_EQ(built.rejections, std::vector<std::string>{"line 3, position 3 (column 1): coordinate 'x' is not an integer"});
+  EXPECT_EQ(built.rejections,
+            std::vector<std::string>{"line 3, position 3 (column 1): coordinate 'x' is not an integer"});
   EXPECT_EQ(built.result.cube.storedCells, 1u);
 }
 
@@ -423,7 +439,8 @@ TEST(HolapBuildTest, OverlongLinesAreRejectedAndCounted) {
   options.shape = holap::CubeShape{{5}, {2}, 4};
   options.skipBadRows = true;
   std::string rows = "1 1\n" + std::string(holap::kMaxLineBytes + 10, '7') + "\n2 2\n" +
-                     std::string(3 * holap::kMaxLineBytes, ' ') + "x\n3 3\n" + std::string(holap::kMaxLineBytes + 1, '1');
+                     std::string(3 * holap::kMaxLineBytes, ' ') + "x\n3 3\n" +
+                     std::string(holap::kMaxLineBytes + 1, '1');
   for (int run = 0; run < 6; run++) {
     SCOPED_TRACE(run);
     options.blockBytes = std::vector<size_t>{0, 1000, 70000}[run % 3];
@@ -527,8 +544,8 @@ TEST(HolapBuildTest, AnOutputThatIsTheInputIsRefused) {
   writeFile(dir.file("rows.txt"), rows);
   ASSERT_EQ(symlink("rows.txt", dir.file("link.holap").c_str()), 0);
   ASSERT_EQ(link(dir.file("rows.txt").c_str(), dir.file("hard.holap").c_str()), 0);
-  for (const std::string& output : {dir.file("rows.txt"), dir.file("link.holap"), dir.file("hard.holap"),
-                                   dir.path() + "/./rows.txt"}) {
+  for (const std::string& output :
+       {dir.file("rows.txt"), dir.file("link.holap"), dir.file("hard.holap"), dir.path() + "/./rows.txt"}) {
     SCOPED_TRACE(output);
     BuildResult result = holap::buildCubeFromRows(dir.file("rows.txt"), output, options);
     EXPECT_EQ(result.outcome, BuildOutcome::kRefused);
@@ -547,7 +564,8 @@ TEST(HolapBuildTest, ADiskThatFillsUpLeavesTheOldCube) {
   options.shape = holap::CubeShape{{40, 30}, {8, 8}, 4};
   options.policy = DuplicatePolicy::kSum;
   std::string rows;
-  for (int i = 0; i < 3000; i++) rows += std::to_string(i * 7 % 40) + " " + std::to_string(i % 30) + " " + std::to_string(i) + "\n";
+  for (int i = 0; i < 3000; i++)
+    rows += std::to_string(i * 7 % 40) + " " + std::to_string(i % 30) + " " + std::to_string(i) + "\n";
   options = spilling(options, 1, 4096);
   options.memoryBytes = 200 * 24;
   const std::string old = "the old cube";

@@ -15,13 +15,13 @@
 #include <thread>
 
 #include "cubeFixture.h"
-#include "faultInjection.h"
 #include "fastReadCubes.h"
+#include "faultInjection.h"
 #include "holapDataAccess.h"
 #include "testSupport.h"
 
-using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
 using cube_fixture::sparseEntries;
 using fast_read_cubes::FastCube;
@@ -65,8 +65,8 @@ std::vector<Answer> batchAnswers(const HolapCube* cube, const std::vector<std::v
   for (const auto& query : queries) flat.insert(flat.end(), query.begin(), query.end());
   std::string cells(queries.size() * header->cellSize, '\x5a');
   std::vector<int> statuses(queries.size(), 12345);
-  int status = holapCubeGetCells(cube, static_cast<int64_t>(queries.size()), flat.data(), cells.data(),
-                                 statuses.data());
+  int status =
+      holapCubeGetCells(cube, static_cast<int64_t>(queries.size()), flat.data(), cells.data(), statuses.data());
   if (result) *result = status;
   std::vector<Answer> answers;
   for (size_t i = 0; i < queries.size(); i++)
@@ -99,9 +99,9 @@ void checkAgainstModel(const ModelCube& model, const std::string& path) {
     Answer point = fastAnswer(cube.get(), cells[i]);
     Answer valueQuery = valueQueryAnswer(valueHeader, cells[i]);
     bool same = point == expected && batch[i] == expected && again[i] == expected && valueQuery == expected;
-    EXPECT_TRUE(same) << "cell " << ::testing::PrintToString(cells[i]) << ": expected " << expected
-                      << ", point " << point << ", batch " << batch[i] << ", second batch " << again[i]
-                      << ", value query " << valueQuery;
+    EXPECT_TRUE(same) << "cell " << ::testing::PrintToString(cells[i]) << ": expected " << expected << ", point "
+                      << point << ", batch " << batch[i] << ", second batch " << again[i] << ", value query "
+                      << valueQuery;
     if (!same) mismatches++;
   }
   holapFileClose(valueHeader);
@@ -110,9 +110,8 @@ void checkAgainstModel(const ModelCube& model, const std::string& path) {
 TEST(HolapFastReadTest, RandomCubesInEveryEncodingAnswerEveryCell) {
   testing_support::TempDir dir;
   const double densities[] = {0.0, 0.02, 0.3, 1.0};
-  const fast_read_cubes::Layout layouts[] = {
-      fast_read_cubes::Layout::kRandom, fast_read_cubes::Layout::kDense,
-      fast_read_cubes::Layout::kSparse, fast_read_cubes::Layout::kMixed};
+  const fast_read_cubes::Layout layouts[] = {fast_read_cubes::Layout::kRandom, fast_read_cubes::Layout::kDense,
+                                             fast_read_cubes::Layout::kSparse, fast_read_cubes::Layout::kMixed};
   for (uint32_t seed = 0; seed < 48; seed++) {
     std::mt19937 rng(seed);
     ModelCube model = fast_read_cubes::randomShape(rng, 6, 3000, 1 + seed % 4);
@@ -168,8 +167,7 @@ std::vector<LayoutCase> layoutCases() {
          cube.appendEntry(10, CHUNK_DENSE, cell32(110));
          cube.setIndex({0, 3});  // chunks 3 to 9 start at page 1
        },
-       {{{5}, STATUS_OK, 105}, {{7}, STATUS_OK, 0}, {{3}, STATUS_OK, 0}, {{10}, STATUS_OK, 110},
-        {{11}, STATUS_OK, 0}}},
+       {{{5}, STATUS_OK, 105}, {{7}, STATUS_OK, 0}, {{3}, STATUS_OK, 0}, {{10}, STATUS_OK, 110}, {{11}, STATUS_OK, 0}}},
       {"a move back onto a page that a payload covers goes on backwards",
        [](CubeFileBuilder& cube) {
          cube.setHeader({10}, {1}, 4);
@@ -217,8 +215,13 @@ std::vector<LayoutCase> layoutCases() {
                           cube_fixture::mixedPayload({200}, {{3, 150, 199}}, denseCells({31, 1501, 1991}),
                                                      sparseEntries(1, {{7, cell32(71)}, {151, cell32(1511)}})));
        },
-       {{{3}, STATUS_OK, 31}, {{150}, STATUS_OK, 1501}, {{199}, STATUS_OK, 1991}, {{7}, STATUS_OK, 71},
-        {{151}, STATUS_OK, 1511}, {{0}, STATUS_OK, 0}, {{198}, STATUS_OK, 0}}},
+       {{{3}, STATUS_OK, 31},
+        {{150}, STATUS_OK, 1501},
+        {{199}, STATUS_OK, 1991},
+        {{7}, STATUS_OK, 71},
+        {{151}, STATUS_OK, 1511},
+        {{0}, STATUS_OK, 0},
+        {{198}, STATUS_OK, 0}}},
       {"sparse entries that cross a page end",
        [](CubeFileBuilder& cube) {
          cube.setHeader({300}, {300}, 4);
@@ -226,7 +229,10 @@ std::vector<LayoutCase> layoutCases() {
          cube.appendEntry(0, CHUNK_SPARSE,
                           sparseEntries(2, {{5, cell32(50)}, {260, cell32(2600)}, {299, cell32(2990)}}));
        },
-       {{{5}, STATUS_OK, 50}, {{260}, STATUS_OK, 2600}, {{299}, STATUS_OK, 2990}, {{6}, STATUS_OK, 0},
+       {{{5}, STATUS_OK, 50},
+        {{260}, STATUS_OK, 2600},
+        {{299}, STATUS_OK, 2990},
+        {{6}, STATUS_OK, 0},
         {{259}, STATUS_OK, 0}}},
       {"a sparse key cut by a page end",
        [](CubeFileBuilder& cube) {
@@ -301,8 +307,7 @@ std::vector<LayoutCase> layoutCases() {
       {"a mixed payload shorter than its bitmap and core",
        [](CubeFileBuilder& cube) {
          cube.setHeader({4, 3}, {4, 3}, 4);
-         cube.appendEntry(0, CHUNK_MIXED,
-                          cube_fixture::mixedPayload({4, 3}, {{0, 2}, {1}}, cell32(5), ""));
+         cube.appendEntry(0, CHUNK_MIXED, cube_fixture::mixedPayload({4, 3}, {{0, 2}, {1}}, cell32(5), ""));
        },
        {{{0, 1}, ERR_FAIL, 0}, {{1, 1}, ERR_FAIL, 0}}},
       {"a mixed chunk with 129 present values in one dimension",
@@ -310,8 +315,7 @@ std::vector<LayoutCase> layoutCases() {
          cube.setHeader({200}, {200}, 1);
          std::vector<int32_t> present;
          for (int32_t v = 0; v < 129; v++) present.push_back(v);
-         cube.appendEntry(0, CHUNK_MIXED,
-                          cube_fixture::mixedPayload({200}, {present}, std::string(129, '\x07'), ""));
+         cube.appendEntry(0, CHUNK_MIXED, cube_fixture::mixedPayload({200}, {present}, std::string(129, '\x07'), ""));
        },
        {{{0}, ERR_FAIL, 0}, {{150}, ERR_FAIL, 0}}},
   };
@@ -415,10 +419,8 @@ TEST(HolapFastReadTest, OutOfRangeCoordinatesAreRefusedAndNamed) {
     EXPECT_EQ(answer.cell, std::string(4, '\x5a'));
   }
   std::string text = reports.text();
-  EXPECT_NE(text.find("holapCubeGetCell: coordinate 4 of dimension 0 is outside 0 to 3"), std::string::npos)
-      << text;
-  EXPECT_NE(text.find("holapCubeGetCell: coordinate -7 of dimension 1 is outside 0 to 4"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("holapCubeGetCell: coordinate 4 of dimension 0 is outside 0 to 3"), std::string::npos) << text;
+  EXPECT_NE(text.find("holapCubeGetCell: coordinate -7 of dimension 1 is outside 0 to 4"), std::string::npos) << text;
 }
 
 TEST(HolapFastReadTest, ABatchGivesEachQueryItsOwnStatus) {
@@ -506,7 +508,8 @@ TEST(HolapFastReadTest, TruncationIsAnErrorNeverZeros) {
   const int64_t lastPageStart = 3 * HOLAP_PAGE_SIZE;
   // The payload's 12000 bytes end 3840 bytes into the last data page; the
   // zeros after them may be cut.
-  const int64_t payloadEnd = lastPageStart + HOLAP_PAGE_HEADER_SIZE + CHUNK_ENTRY_HEADER_SIZE + 12000 - 2 * HOLAP_DATA_AREA_SIZE;
+  const int64_t payloadEnd =
+      lastPageStart + HOLAP_PAGE_HEADER_SIZE + CHUNK_ENTRY_HEADER_SIZE + 12000 - 2 * HOLAP_DATA_AREA_SIZE;
   std::string path = dir.file("short.holap");
   for (int64_t length : {int64_t{HOLAP_PAGE_SIZE}, int64_t{2 * HOLAP_PAGE_SIZE}, int64_t{2 * HOLAP_PAGE_SIZE + 100},
                          lastPageStart, lastPageStart + 100, payloadEnd - 1, payloadEnd, full}) {
@@ -627,8 +630,7 @@ TEST(HolapFastReadTest, ConcurrentQueriesOnOneCubeGetTheirOwnAnswers) {
       for (int i = 0; i < 4000; i++) {
         std::vector<int32_t> coordinates = model.coordinatesOf(pick(local));
         int32_t cell = 0;
-        if (holapCubeGetCell(cube.get(), coordinates.data(), &cell) != STATUS_OK ||
-            cell != model.value(coordinates))
+        if (holapCubeGetCell(cube.get(), coordinates.data(), &cell) != STATUS_OK || cell != model.value(coordinates))
           wrong++;
         queries.push_back(coordinates);
       }
@@ -708,10 +710,9 @@ TEST(HolapFastReadChunkTest, LaterLookupsFindWhatTheFirstSearchFound) {
   EXPECT_EQ(holap::findChunk(cube.get(), 90).page, 1);  // after the sparse payload's 5200 bytes
 
   const std::vector<std::vector<int32_t>> queries = {{1}, {2}, {4}, {6}, {89}, {90}, {1}, {4}, {6}};
-  const std::vector<Answer> expected = {
-      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(44)},
-      {ERR_FAIL, ""},          {STATUS_OK, cell32(0)}, {STATUS_OK, cell32(90)},
-      {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(44)}, {ERR_FAIL, ""}};
+  const std::vector<Answer> expected = {{STATUS_OK, cell32(11)}, {STATUS_OK, cell32(0)},  {STATUS_OK, cell32(44)},
+                                        {ERR_FAIL, ""},          {STATUS_OK, cell32(0)},  {STATUS_OK, cell32(90)},
+                                        {STATUS_OK, cell32(11)}, {STATUS_OK, cell32(44)}, {ERR_FAIL, ""}};
   for (int round = 0; round < 2; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
     for (size_t i = 0; i < queries.size(); i++)
@@ -735,10 +736,10 @@ TEST(HolapFastReadTest, ACutLastDataPageFailsTheChunksItLacks) {
   testing_support::TempDir dir;
   CubeFileBuilder builder;
   builder.setHeader({10}, {1}, 4);
-  builder.appendEntry(2, CHUNK_DENSE, cell32(20));             // data-area position 0
+  builder.appendEntry(2, CHUNK_DENSE, cell32(20));              // data-area position 0
   builder.appendEntry(5, CHUNK_DENSE, cell32(50) + cell32(0));  // position 13, payload to 30
-  builder.appendEntry(7, CHUNK_DENSE, cell32(70));             // position 30, payload to 43
-  builder.appendEntry(10, CHUNK_DENSE, "");                    // closes the page: position 43 to 52
+  builder.appendEntry(7, CHUNK_DENSE, cell32(70));              // position 30, payload to 43
+  builder.appendEntry(10, CHUNK_DENSE, "");                     // closes the page: position 43 to 52
   const int64_t area = HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE;
   std::string path = dir.file("cut.holap");
   struct Case {
@@ -748,11 +749,11 @@ TEST(HolapFastReadTest, ACutLastDataPageFailsTheChunksItLacks) {
   };
   const Answer failed{ERR_FAIL, ""};
   const std::vector<Case> cases = {
-      {area + 4, false, {}},                                   // inside the first entry's header
-      {area, false, {}},                                       // before it
+      {area + 4, false, {}},                                                 // inside the first entry's header
+      {area, false, {}},                                                     // before it
       {area + 13 + 9 + 2, true, {{STATUS_OK, cell32(20)}, failed, failed}},  // inside chunk 5's payload
       {area + 30 + 9 + 4, true, {{STATUS_OK, cell32(20)}, {STATUS_OK, cell32(50)}, {STATUS_OK, cell32(70)}}},
-      {area + 30 + 9 + 4 + 5, false, {}},                      // inside the closing header, not zeros
+      {area + 30 + 9 + 4 + 5, false, {}},  // inside the closing header, not zeros
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length));
@@ -813,13 +814,11 @@ TEST(HolapFastReadChunkTest, RememberedDenseChunksReadEveryCellAsBefore) {
     Answer expected;
   };
   const std::vector<Case> cases = {
-      {{0, 0}, {STATUS_OK, cell32(100)}},  {{1, 2}, {STATUS_OK, cell32(106)}},
-      {{1, 3}, {STATUS_OK, cell32(107)}},  {{2, 0}, {STATUS_OK, cell32(108)}},
-      {{3, 3}, {STATUS_OK, cell32(115)}},  {{0, 4}, {STATUS_OK, cell32(201)}},
-      {{0, 5}, {STATUS_OK, cell32(202)}},  {{0, 6}, {ERR_FAIL, ""}},
-      {{4, 0}, {STATUS_OK, cell32(0)}},    {{4, 4}, {ERR_FAIL, ""}},  // chunk 3 runs past the file
-      {{6, 5}, {ERR_FAIL, ""}},            {{6, 6}, {ERR_FAIL, ""}},
-      {{7, 7}, {ERR_FAIL, ""}},
+      {{0, 0}, {STATUS_OK, cell32(100)}}, {{1, 2}, {STATUS_OK, cell32(106)}}, {{1, 3}, {STATUS_OK, cell32(107)}},
+      {{2, 0}, {STATUS_OK, cell32(108)}}, {{3, 3}, {STATUS_OK, cell32(115)}}, {{0, 4}, {STATUS_OK, cell32(201)}},
+      {{0, 5}, {STATUS_OK, cell32(202)}}, {{0, 6}, {ERR_FAIL, ""}},           {{4, 0}, {STATUS_OK, cell32(0)}},
+      {{4, 4}, {ERR_FAIL, ""}},  // chunk 3 runs past the file
+      {{6, 5}, {ERR_FAIL, ""}},           {{6, 6}, {ERR_FAIL, ""}},           {{7, 7}, {ERR_FAIL, ""}},
   };
   std::vector<std::vector<int32_t>> queries;
   std::vector<Answer> expected;

@@ -133,7 +133,8 @@ ReaderAnswers askTheReaders(const CubeFileBuilder& cube, const Cells& written) {
     for (int d = 0; d < header->numDimensions; d++) high[d] = header->dimensionSizes[d] - 1;
     Cells boxed;
     std::pair<Cells*, int> state{&boxed, header->numDimensions};
-    answers.boxExact = holapBoxSlice(fast, low.data(), high.data(), collectCell, &state) == STATUS_OK && boxed == written;
+    answers.boxExact =
+        holapBoxSlice(fast, low.data(), high.data(), collectCell, &state) == STATUS_OK && boxed == written;
     holapCubeClose(fast);
   }
   return answers;
@@ -141,8 +142,8 @@ ReaderAnswers askTheReaders(const CubeFileBuilder& cube, const Cells& written) {
 
 struct RuleCase {
   const char* name;
-  std::function<void(CubeFileBuilder&)> build;  // on a 10 x 7 cube in 4 x 3 chunks of 4-byte cells
-  std::vector<std::string> findings;           // every finding, in order
+  std::function<void(CubeFileBuilder&)> build;           // on a 10 x 7 cube in 4 x 3 chunks of 4-byte cells
+  std::vector<std::string> findings;                     // every finding, in order
   std::function<Cells(const CubeFileBuilder&)> written;  // the cells the file holds or was meant to hold
   bool boxWalkAgrees = true;
 };
@@ -160,8 +161,9 @@ Cells one(const CubeFileBuilder& c, uint32_t chunk, int64_t value) {
 // The note every appended fixture carries: zero padding after the last
 // entry of a page whose baseChunkNum names its first entry.
 std::string padding(int page, uint32_t base) {
-  return "f: note: data page " + std::to_string(page) + " offset 0: the zeros after the last entry read as entries of chunk " +
-         std::to_string(base) + " (baseChunkNum), below the entries before them: every search passes them";
+  return "f: note: data page " + std::to_string(page) +
+         " offset 0: the zeros after the last entry read as entries of chunk " + std::to_string(base) +
+         " (baseChunkNum), below the entries before them: every search passes them";
 }
 
 // The 1-D cube of 100 one-cell chunks with one data page, baseChunkNum 50,
@@ -197,12 +199,14 @@ const RuleCase kRuleCases[] = {
      {"f: note: data page 0 offset 0: baseChunkNum 50 is not the chunk number of the page's first entry, 10",
       "f: note: data page 0 offset 0: the zeros after the last entry read as entries of chunk 50 (baseChunkNum), "
       "which no search for that chunk reaches"},
-     [](const CubeFileBuilder& c) { return merged({chunks10And20(c), one(c, 40, 11)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({chunks10And20(c), one(c, 40, 11)});
+     }},
     {"the last data area closed by an entry past the chunk count",
      [](CubeFileBuilder& c) {
        c.appendEntry(4, CHUNK_DENSE, twelveFives());
        c.appendEntry(9, 0, std::string(3, '\xee'));  // neither its encoding nor its payload is read
-       c.page(0).putData(4000, "\x77");               // nor what follows it
+       c.page(0).putData(4000, "\x77");              // nor what follows it
      },
      {"f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
       "what follows it on the page"},
@@ -239,7 +243,9 @@ const RuleCase kRuleCases[] = {
      {"f: note: data page 0 offset 65: chunk 9 is not below the number of chunks, 9: no query reads this entry or "
       "what follows it on the page",
       padding(1, 6)},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 4), fives(c, 6)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 4), fives(c, 6)});
+     }},
     {"a page index of another form that still starts each search well",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
@@ -249,7 +255,9 @@ const RuleCase kRuleCases[] = {
        c.setIndex({0, 3});  // chunk 5 still starts at page 1, chunks 3 and 4 end as not stored
      },
      {"f: note: page index entry 1 is 3, but the first entry that begins on data page 1 is chunk 5", padding(0, 0)},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 0), fives(c, 5)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 0), fives(c, 5)});
+     }},
     {"a decreasing page index that still starts each search well",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
@@ -264,7 +272,9 @@ const RuleCase kRuleCases[] = {
       "f: note: page index entry 2 (5) is below entry 1 (8)",
       "f: note: page index entry 2 is 5, but the first entry that begins on data page 2 is chunk 8", padding(0, 0),
       padding(1, 5)},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 0), fives(c, 5), fives(c, 8)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 0), fives(c, 5), fives(c, 8)});
+     }},
     {"no entry begins on data page 0",
      [](CubeFileBuilder& c) {
        c.setCursor(1, 0);
@@ -317,8 +327,9 @@ const RuleCase kRuleCases[] = {
     {"a mixed chunk's sparse key of a core cell",
      [](CubeFileBuilder& c) {
        c.page(0).setBase(9);
-       c.appendEntry(0, CHUNK_MIXED,
-                     mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3, 4}), sparseEntries(1, {{3, cell32(9)}})));
+       c.appendEntry(
+           0, CHUNK_MIXED,
+           mixedPayload({4, 3}, {{1, 3}, {0, 2}}, denseCells({1, 2, 3, 4}), sparseEntries(1, {{3, cell32(9)}})));
      },
      {"f: note: data page 0 offset 8: sparse key 3 names a cell of the dense core: queries read that cell from the "
       "core"},
@@ -347,7 +358,9 @@ const RuleCase kRuleCases[] = {
       "f: note: page index entry 1 is 10, but the first entry that begins on data page 1 is chunk 30",
       "f: error: the search for chunk 30 starts at data page 0, as the page index says, and takes the zeros after "
       "the last entry of data page 0 for it; its entry is on data page 1"},
-     [](const CubeFileBuilder& c) { return merged({one(c, 10, 7), one(c, 30, 3)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({one(c, 10, 7), one(c, 30, 3)});
+     }},
     {"a page index that keeps the search from a stored chunk",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
@@ -361,7 +374,9 @@ const RuleCase kRuleCases[] = {
       "f: error: the search for chunk 5 starts at data page 2, as the page index says, and ends without finding "
       "it; its entry is on data page 1",
       padding(0, 0), padding(1, 5)},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 0), fives(c, 5)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 0), fives(c, 5)});
+     }},
     {"firstEntryOffset leaving no room for a header",
      [](CubeFileBuilder& c) {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
@@ -416,7 +431,9 @@ const RuleCase kRuleCases[] = {
      },
      {"f: error: data page 0 offset 65: chunk 2 does not follow chunk 5: entries must be in strictly increasing "
       "chunk order"},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 5), fives(c, 2)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 5), fives(c, 2)});
+     }},
     {"the same chunk twice",
      [](CubeFileBuilder& c) {
        c.appendEntry(3, CHUNK_DENSE, twelveFives());
@@ -438,8 +455,7 @@ const RuleCase kRuleCases[] = {
        c.appendEntry(0, CHUNK_DENSE, twelveFives());
        c.page(0).putData(57 + 4, "\x01");  // the query takes them for an entry of chunk 1
      },
-     {"f: error: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)",
-      padding(0, 0)},
+     {"f: error: data page 0 offset 65: encoding 0 is not 1 (dense), 2 (mixed) or 3 (sparse)", padding(0, 0)},
      [](const CubeFileBuilder& c) { return fives(c, 0); }},
     {"a short dense payload",
      [](CubeFileBuilder& c) {
@@ -472,7 +488,9 @@ const RuleCase kRuleCases[] = {
      },
      {"f: error: data page 0 offset 8: mixed payload of 13 bytes is shorter than its bitmap and dense core of 17 "
       "bytes"},
-     [](const CubeFileBuilder& c) { return chunkCells(c, 0, [](uint32_t o) { return o == 3 ? 1 : o == 5 ? 2 : o == 9 ? 3 : 0; }); }},
+     [](const CubeFileBuilder& c) {
+       return chunkCells(c, 0, [](uint32_t o) { return o == 3 ? 1 : o == 5 ? 2 : o == 9 ? 3 : 0; });
+     }},
     {"more than 128 present values",
      [](CubeFileBuilder& c) {
        c.setHeader({200}, {150}, 1);
@@ -489,7 +507,9 @@ const RuleCase kRuleCases[] = {
        c.appendEntry(0, CHUNK_SPARSE, sparseEntries(1, {{5, cell32(1)}, {3, cell32(2)}, {1, cell32(3)}}));
      },
      {"f: error: data page 0 offset 8: sparse key 3 does not ascend from the previous key 5"},
-     [](const CubeFileBuilder& c) { return chunkCells(c, 0, [](uint32_t o) { return o == 5 ? 1 : o == 3 ? 2 : o == 1 ? 3 : 0; }); }},
+     [](const CubeFileBuilder& c) {
+       return chunkCells(c, 0, [](uint32_t o) { return o == 5 ? 1 : o == 3 ? 2 : o == 1 ? 3 : 0; });
+     }},
     {"a sparse key repeated",
      [](CubeFileBuilder& c) {
        c.page(0).setBase(9);
@@ -511,7 +531,9 @@ const RuleCase kRuleCases[] = {
      },
      {"f: error: truncated: the file is 8192 bytes and ends before its last data page, which begins at byte 8192 "
       "with 8 bytes of header words"},
-     [](const CubeFileBuilder& c) { return merged({fives(c, 0), fives(c, 5)}); }},
+     [](const CubeFileBuilder& c) {
+       return merged({fives(c, 0), fives(c, 5)});
+     }},
     {"a payload running past the end of the file",
      [](CubeFileBuilder& c) {
        c.page(0).setBase(9);

@@ -152,8 +152,8 @@ std::string fourPageCube(const TempDir& dir) {
 
 TEST_F(HolapScanToolTest, CheckNamesTheTruncationAtEveryPageBoundary) {
   std::string whole = readFile(fourPageCube(dir));
-  const int32_t numDataPages = decodeInt32(reinterpret_cast<const unsigned char*>(whole.data()) +
-                                           HEADER_NUM_DATA_PAGES_OFFSET);
+  const int32_t numDataPages =
+      decodeInt32(reinterpret_cast<const unsigned char*>(whole.data()) + HEADER_NUM_DATA_PAGES_OFFSET);
   ASSERT_EQ(numDataPages, 4);
   ASSERT_EQ(whole.size(), 5u * HOLAP_PAGE_SIZE);
   EXPECT_EQ(holap({"check", dir.file("whole.holap")}).out, dir.file("whole.holap") + ": ok\n");

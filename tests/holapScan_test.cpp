@@ -9,8 +9,8 @@
 
 #include "cubeFixture.h"
 #include "faultInjection.h"
-#include "holapFormat.h"
 #include "holap/check.h"
+#include "holapFormat.h"
 #include "holapScan.h"
 #include "holapWriter.h"
 #include "testSupport.h"
@@ -27,9 +27,7 @@ namespace {
 struct StoredCell {
   std::vector<int32_t> coordinates;
   std::string value;
-  bool operator==(const StoredCell& other) const {
-    return coordinates == other.coordinates && value == other.value;
-  }
+  bool operator==(const StoredCell& other) const { return coordinates == other.coordinates && value == other.value; }
 };
 
 std::ostream& operator<<(std::ostream& out, const StoredCell& cell) {
@@ -54,14 +52,13 @@ ScanResult scanBytes(const std::string& bytes) {
   int cellSize = 0;
   if (bytes.size() >= HOLAP_PAGE_SIZE)
     cellSize = decodeInt32(reinterpret_cast<const unsigned char*>(bytes.data()) + HEADER_CELL_SIZE_OFFSET);
-  int numDimensions =
-      bytes.size() >= 4 ? decodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : 0;
+  int numDimensions = bytes.size() >= 4 ? decodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : 0;
   result.status = holap::scanImage(
       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
       [&](const holap::ScanViolation& v) { result.violations.push_back(v); }, &result.summary,
       [&](const int32_t* coordinates, const unsigned char* cell) {
-        result.cells.push_back({std::vector<int32_t>(coordinates, coordinates + numDimensions),
-                                holap::formatCellValue(cell, cellSize)});
+        result.cells.push_back(
+            {std::vector<int32_t>(coordinates, coordinates + numDimensions), holap::formatCellValue(cell, cellSize)});
       });
   return result;
 }
@@ -223,8 +220,8 @@ TEST(HolapScanTest, DecodePayloadYieldsCellsInOffsetOrder) {
                                  mixed.size(), collect)
                 .message,
             "");
-  std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},   {3, "31"},  {5, "33"},
-                                                         {9, "51"},  {10, "10"}, {11, "53"}};
+  std::vector<std::pair<uint32_t, std::string>> expected{{2, "2"},  {3, "31"},  {5, "33"},
+                                                         {9, "51"}, {10, "10"}, {11, "53"}};
   EXPECT_EQ(cells, expected);
 
   // A mixed chunk with a dimension that has no present value has an empty core.
@@ -276,8 +273,8 @@ TEST(HolapScanTest, SurvivesArbitraryBytes) {
       if (random() % 2) {
         size_t at = hotWords[random() % hotWords.size()];
         if (at + 4 <= bytes.size()) {
-          uint32_t values[] = {0u, 1u, 7u, 8u, 4087u, 4088u, 0x7fffffffu, 0x80000000u, 0xffffffffu,
-                               static_cast<uint32_t>(random())};
+          uint32_t values[] = {0u,    1u,          7u,          8u,          4087u,
+                               4088u, 0x7fffffffu, 0x80000000u, 0xffffffffu, static_cast<uint32_t>(random())};
           encodeFixed32(reinterpret_cast<unsigned char*>(&bytes[at]), values[random() % 10]);
         }
       } else {
@@ -395,8 +392,7 @@ TEST(HolapScanTest, TheStoredHeaderCheckTellsAHeaderFaultFromAnUnreadableFile) {
 TEST(HolapScanTest, CEntryPointsSummarize) {
   std::string bytes = soundMixedCube().bytes();
   HolapScanSummary summary{};
-  EXPECT_EQ(holapScanImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &summary),
-            STATUS_OK);
+  EXPECT_EQ(holapScanImage(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &summary), STATUS_OK);
   EXPECT_EQ(summary.storedCells, 19u);
   EXPECT_EQ(summary.violations, 0u);
 

@@ -16,10 +16,10 @@
 
 #ifdef HOLAP_TOOL_PATH
 
+using cube_fixture::cell32;
 using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
 using cube_fixture::sparseEntries;
-using cube_fixture::cell32;
 using testing_support::Coprocess;
 using testing_support::listDirectory;
 using testing_support::ProcessResult;
@@ -97,7 +97,8 @@ TEST_F(HolapToolFailureTest, EveryCommandReportsOutputThatCannotBeWritten) {
 TEST_F(HolapToolFailureTest, ALongDumpIntoAFullDeviceStopsAtOnce) {
   CubeFileBuilder cube;
   cube.setHeader({100000}, {1000}, 4);
-  for (uint32_t chunk = 0; chunk < 100; chunk++) cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
+  for (uint32_t chunk = 0; chunk < 100; chunk++)
+    cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
   std::string path = dir.file("long.holap");
   cube.writeTo(path);
   ProcessResult result = holapInShell("dump " + path + " > /dev/full");
@@ -114,10 +115,10 @@ TEST_F(HolapToolFailureTest, RunningOutOfMemoryIsReportedAndLeavesNoFile) {
   for (int i = 0; i < 2000000; i++) rows += std::to_string(i % 1000) + " " + std::to_string(i / 1000) + " 1\n";
   writeFile(dir.file("rows.txt"), rows);
   ProcessResult result = runProcess({"/bin/sh", "-c",
-                       std::string("ulimit -v 65536; exec '") + HOLAP_TOOL_PATH +
-                           "' build --dims 1000,2000 --chunks 10,10 --cell-size 4 " + dir.file("rows.txt") + " " +
-                           dir.file("small.holap")},
-                      "");
+                                     std::string("ulimit -v 65536; exec '") + HOLAP_TOOL_PATH +
+                                         "' build --dims 1000,2000 --chunks 10,10 --cell-size 4 " +
+                                         dir.file("rows.txt") + " " + dir.file("small.holap")},
+                                    "");
   EXPECT_EQ(result.exitStatus, 1) << result.err;
   EXPECT_NE(result.err.find("holap build: out of memory\n"), std::string::npos) << result.err;
   std::vector<std::string> files = listDirectory(dir.path());
@@ -132,8 +133,8 @@ TEST_F(HolapToolFailureTest, GetAnswersEachTupleAsItComes) {
   std::string path = threePageCube(dir);
   Coprocess get({HOLAP_TOOL_PATH, "get", path});
   std::string line;
-  for (auto [tuple, value] : {std::pair{"0", "1"}, {"13", "31"}, {" 25 ", "61"}, {"x", "error: malformed tuple"},
-                              {"2", "3"}}) {
+  for (auto [tuple, value] :
+       {std::pair{"0", "1"}, {"13", "31"}, {" 25 ", "61"}, {"x", "error: malformed tuple"}, {"2", "3"}}) {
     get.write(std::string(tuple) + "\n");
     ASSERT_TRUE(get.readLine(line)) << tuple;
     EXPECT_EQ(line, value);
@@ -199,11 +200,8 @@ TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
 TEST_F(HolapToolFailureTest, AFifoIsRefusedWithoutWaiting) {
   std::string fifo = dir.file("pipe.holap");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  for (std::vector<std::string> arguments : {std::vector<std::string>{"info", fifo},
-                                             {"check", fifo},
-                                             {"dump", fifo},
-                                             {"get", fifo, "0"},
-                                             {"stats", fifo}}) {
+  for (std::vector<std::string> arguments :
+       {std::vector<std::string>{"info", fifo}, {"check", fifo}, {"dump", fifo}, {"get", fifo, "0"}, {"stats", fifo}}) {
     ProcessResult result = holap(arguments);
     EXPECT_EQ(result.exitStatus, 2) << arguments[0];
     EXPECT_NE(result.err.find("not a regular file\n"), std::string::npos) << result.err;
@@ -232,7 +230,8 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
   }
   EXPECT_EQ(last, dir.file("bad\\nname.holap") + ": ok, 3 notes");
   ProcessResult got = holap({"get", cube, "99"});
-  EXPECT_EQ(got.err, "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
+  EXPECT_EQ(got.err,
+            "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
 }
 
 TEST_F(HolapToolFailureTest, TheLibrarysReportsComePlainUnderTheCommandsName) {
@@ -282,15 +281,15 @@ TEST_F(HolapToolFailureTest, AnEndlessLineIsCutAndQuotedShort) {
 TEST_F(HolapToolFailureTest, DumpRowsFeedGetThroughCut) {
   CubeFileBuilder cube;
   cube.setHeader({5, 6, 7}, {2, 3, 4}, 4);
-  cube.appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
-                                               21, 22, 23, 24}));
+  cube.appendEntry(0, CHUNK_DENSE,
+                   denseCells({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24}));
   cube.appendEntry(7, CHUNK_SPARSE, sparseEntries(1, {{5, cell32(-70)}}));
   std::string path = dir.file("three.holap");
   cube.writeTo(path);
-  ProcessResult result = runProcess(
-      {"/bin/sh", "-c",
-       std::string("'") + HOLAP_TOOL_PATH + "' dump " + path + " | cut -d' ' -f1-3 | '" + HOLAP_TOOL_PATH + "' get " + path},
-      "");
+  ProcessResult result = runProcess({"/bin/sh", "-c",
+                                     std::string("'") + HOLAP_TOOL_PATH + "' dump " + path + " | cut -d' ' -f1-3 | '" +
+                                         HOLAP_TOOL_PATH + "' get " + path},
+                                    "");
   ProcessResult dump = holap({"dump", path});
   std::string values;
   for (size_t at = 0; at < dump.out.size();) {

@@ -19,8 +19,8 @@ namespace {
 
 ProcessResult holap(const std::vector<std::string>& arguments) { return testing_support::runTool(arguments); }
 
-const std::vector<std::string> kCommands{"build", "info", "get",   "check", "dump", "sum",
-                                         "count", "min",  "max",   "stats", "help"};
+const std::vector<std::string> kCommands{"build", "info", "get", "check", "dump", "sum",
+                                         "count", "min",  "max", "stats", "help"};
 
 TEST(HolapToolUsageTest, VersionIsOneLine) {
   ProcessResult result = holap({"--version"});
@@ -71,11 +71,10 @@ TEST(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
 class InstalledTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    ProcessResult installed = runProcess(
-        {"/bin/sh", "-c",
-         std::string("cmake --install '") + HOLAP_BINARY_DIR + "' --component holap-tool --prefix '" + prefix.path() +
-             "' >/dev/null"},
-        "");
+    ProcessResult installed = runProcess({"/bin/sh", "-c",
+                                          std::string("cmake --install '") + HOLAP_BINARY_DIR +
+                                              "' --component holap-tool --prefix '" + prefix.path() + "' >/dev/null"},
+                                         "");
     ASSERT_EQ(installed.exitStatus, 0) << installed.err;
   }
   TempDir prefix;

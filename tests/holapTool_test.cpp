@@ -95,9 +95,12 @@ class HolapToolTest : public ::testing::Test {
 // ---- usage ----
 
 TEST_F(HolapToolTest, HelpOnEverySubcommandExitsZero) {
-  for (std::vector<std::string> arguments :
-       {std::vector<std::string>{"--help"}, {"build", "--help"}, {"info", "--help"}, {"get", "--help"},
-        {"check", "--help"}, {"dump", "--help"}}) {
+  for (std::vector<std::string> arguments : {std::vector<std::string>{"--help"},
+                                             {"build", "--help"},
+                                             {"info", "--help"},
+                                             {"get", "--help"},
+                                             {"check", "--help"},
+                                             {"dump", "--help"}}) {
     SCOPED_TRACE(arguments.front() + " " + arguments.back());
     ProcessResult result = holap(arguments);
     EXPECT_EQ(result.exitStatus, 0) << result.err;
@@ -186,30 +189,29 @@ TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   std::string escaped = path;
   escaped.replace(escaped.find('"'), 1, "\\\"");
-  EXPECT_EQ(result.out,
-            "{\n  \"file\": \"" + escaped +
-                "\",\n"
-                "  \"header\": {\n"
-                "    \"numDimensions\": 2,\n"
-                "    \"cellSize\": 4,\n"
-                "    \"numDataPages\": 2,\n"
-                "    \"dimensionSizes\": [10, 7],\n"
-                "    \"chunkSizes\": [4, 3]\n"
-                "  },\n"
-                "  \"pageIndex\": [0, 3],\n"
-                "  \"summary\": {\n"
-                "    \"chunks\": 9,\n"
-                "    \"denseChunks\": 1,\n"
-                "    \"mixedChunks\": 0,\n"
-                "    \"sparseChunks\": 1,\n"
-                "    \"notStoredChunks\": 7,\n"
-                "    \"storedCells\": 12,\n"
-                "    \"cubeCells\": 70,\n"
-                "    \"fillRatio\": 0.171429,\n"
-                "    \"fileSize\": 12288,\n"
-                "    \"violations\": 0,\n"
-                "    \"notes\": 2\n"
-                "  }\n}\n");
+  EXPECT_EQ(result.out, "{\n  \"file\": \"" + escaped +
+                            "\",\n"
+                            "  \"header\": {\n"
+                            "    \"numDimensions\": 2,\n"
+                            "    \"cellSize\": 4,\n"
+                            "    \"numDataPages\": 2,\n"
+                            "    \"dimensionSizes\": [10, 7],\n"
+                            "    \"chunkSizes\": [4, 3]\n"
+                            "  },\n"
+                            "  \"pageIndex\": [0, 3],\n"
+                            "  \"summary\": {\n"
+                            "    \"chunks\": 9,\n"
+                            "    \"denseChunks\": 1,\n"
+                            "    \"mixedChunks\": 0,\n"
+                            "    \"sparseChunks\": 1,\n"
+                            "    \"notStoredChunks\": 7,\n"
+                            "    \"storedCells\": 12,\n"
+                            "    \"cubeCells\": 70,\n"
+                            "    \"fillRatio\": 0.171429,\n"
+                            "    \"fileSize\": 12288,\n"
+                            "    \"violations\": 0,\n"
+                            "    \"notes\": 2\n"
+                            "  }\n}\n");
 }
 
 TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheErrorsAndExitsOne) {
@@ -219,8 +221,9 @@ TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheErrorsAndExitsOne) {
   ProcessResult result = holap({"info", path});
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_NE(result.out.find("stored cells: 19\n"), std::string::npos);
-  EXPECT_EQ(result.err, path + ": error: data page 0 offset 125: chunk 8 does not follow chunk 8: entries must be in "
-                               "strictly increasing chunk order\n");
+  EXPECT_EQ(result.err, path +
+                            ": error: data page 0 offset 125: chunk 8 does not follow chunk 8: entries must be in "
+                            "strictly increasing chunk order\n");
 }
 
 TEST_F(HolapToolTest, InfoCountsTheNotesThatCheckPrintsAndExitsZero) {
@@ -229,14 +232,15 @@ TEST_F(HolapToolTest, InfoCountsTheNotesThatCheckPrintsAndExitsZero) {
   std::string path = write(cube);
   ProcessResult result = holap({"info", path});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.out.find("stored cells: 19\nfill ratio: 0.271429\nfile size: 8192\nnotes: 1\n"),
-            std::string::npos)
+  EXPECT_NE(result.out.find("stored cells: 19\nfill ratio: 0.271429\nfile size: 8192\nnotes: 1\n"), std::string::npos)
       << result.out;
   EXPECT_TRUE(result.err.empty()) << result.err;
   ProcessResult checked = holap({"check", path});
   EXPECT_EQ(checked.exitStatus, 0);
-  EXPECT_EQ(checked.out, path + ": note: page index entry 0 is 2, but the first entry that begins on data page 0 is "
-                                "chunk 0\n" + path + ": ok, 1 note\n");
+  EXPECT_EQ(checked.out, path +
+                             ": note: page index entry 0 is 2, but the first entry that begins on data page 0 is "
+                             "chunk 0\n" +
+                             path + ": ok, 1 note\n");
 }
 
 // ---- check ----
@@ -285,8 +289,9 @@ TEST_F(HolapToolTest, CheckCapsTheFindingLines) {
   EXPECT_EQ(result.exitStatus, 0);
   std::vector<std::string> lines = splitLines(result.out);
   ASSERT_EQ(lines.size(), 102u);
-  EXPECT_EQ(lines[0],
-            path + ": note: page index entry 1 is 1, but no entry begins on data page 1, so it would equal entry 0 (0)");
+  EXPECT_EQ(
+      lines[0],
+      path + ": note: page index entry 1 is 1, but no entry begins on data page 1, so it would equal entry 0 (0)");
   EXPECT_EQ(lines[100], path + ": 0 errors and 149 notes, the first 100 shown");
   EXPECT_EQ(lines[101], path + ": ok, 149 notes");
 }
@@ -399,12 +404,14 @@ std::string manyRows() {
   auto next = [&] { return state = state * 1103515245u + 12345u, (state >> 8) & 0xffff; };
   for (int x = 0; x < 8; x++)
     for (int y = 0; y < 8; y++)
-      for (int z = 0; z < 8; z++) rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
-                                          std::to_string(x * 64 + y * 8 + z + 1) + "\n";
+      for (int z = 0; z < 8; z++)
+        rows += std::to_string(x) + " " + std::to_string(y) + " " + std::to_string(z) + " " +
+                std::to_string(x * 64 + y * 8 + z + 1) + "\n";
   for (int x = 16; x < 24; x += 2)
     for (int y = 8; y < 16; y++)
-      for (int z = 8; z < 12; z++) rows += std::to_string(x) + "\t" + std::to_string(y) + " " + std::to_string(z) + " " +
-                                           std::to_string(-(x + y + z)) + "\n";
+      for (int z = 8; z < 12; z++)
+        rows += std::to_string(x) + "\t" + std::to_string(y) + " " + std::to_string(z) + " " +
+                std::to_string(-(x + y + z)) + "\n";
   for (int i = 0; i < 3000; i++) {
     int x = static_cast<int>(next() % 40), y = static_cast<int>(next() % 30), z = static_cast<int>(next() % 20);
     if (x < 8 && y < 8 && z < 8) continue;
@@ -432,7 +439,8 @@ TEST_F(HolapToolTest, BuildDumpBuildGivesTheSameCube) {
   // Repeated cells keep their last measure; zero measures store nothing.
   rows += "3 3 3 0\n39 29 19 5\n39 29 19 6\n";
   writeFile(dir.file("rows.txt"), rows);
-  std::vector<std::string> shape{"--dims", "40,30,20", "--chunks", "8,8,8", "--cell-size", "4", "--on-duplicate", "last"};
+  std::vector<std::string> shape{"--dims",      "40,30,20", "--chunks",       "8,8,8",
+                                 "--cell-size", "4",        "--on-duplicate", "last"};
   std::vector<std::string> first{"build"};
   first.insert(first.end(), shape.begin(), shape.end());
   first.insert(first.end(), {dir.file("rows.txt"), dir.file("a.holap")});
@@ -477,8 +485,8 @@ TEST_F(HolapToolTest, BuildDumpBuildGivesTheSameCube) {
 
 TEST_F(HolapToolTest, BuildPrintsASummaryOfTheSampleCube) {
   std::string sample = std::string(HOLAP_SOURCE_DIR) + "/data/experiment.txt";
-  ProcessResult result = holap({"build", "--dims", "12,12,10", "--chunks", "4,4,4", "--cell-size", "4", sample,
-                                dir.file("experiment.holap")});
+  ProcessResult result = holap(
+      {"build", "--dims", "12,12,10", "--chunks", "4,4,4", "--cell-size", "4", sample, dir.file("experiment.holap")});
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   // Everything but the memory and the time, which vary from run to run.
   std::string out = result.out;
@@ -541,37 +549,56 @@ struct BuildFailure {
   const char* name;
   std::vector<std::string> options;
   const char* rows;
-  std::vector<std::string> messages;  // each must appear on standard error, in this order; {in} and {out} name the files
+  std::vector<std::string>
+      messages;  // each must appear on standard error, in this order; {in} and {out} name the files
 };
 
 TEST_F(HolapToolTest, RejectedRowsFailTheBuildAndWriteNothing) {
   const std::vector<std::string> shape{"--dims", "3,7", "--chunks", "2,2"};
   const BuildFailure failures[] = {
-      {"invalid character", {"--cell-size", "4"}, "0 0 1\n1 x 2\n2 2 2\n",
+      {"invalid character",
+       {"--cell-size", "4"},
+       "0 0 1\n1 x 2\n2 2 2\n",
        {"holap build: {in}: line 2, position 3 (column 2): coordinate 'x' is not an integer",
         "{in}: 1 row rejected; {out} not written"}},
-      {"token count", {"--cell-size", "4"}, "0 0 1\n1 2\n",
+      {"token count",
+       {"--cell-size", "4"},
+       "0 0 1\n1 2\n",
        {"holap build: {in}: line 2: 2 columns where 3 are expected (2 coordinates and a measure)"}},
-      {"coordinate out of range", {"--cell-size", "4"}, "0 0 1\n1 2 2\n2 7 1\n",
+      {"coordinate out of range",
+       {"--cell-size", "4"},
+       "0 0 1\n1 2 2\n2 7 1\n",
        {"holap build: {in}: line 3, position 3 (column 2): coordinate '7' is outside 0 to 6",
         "{in}: 1 row rejected; {out} not written"}},
-      {"measure too large", {"--cell-size", "1"}, "0 0 256\n0 1 255\n",
+      {"measure too large",
+       {"--cell-size", "1"},
+       "0 0 256\n0 1 255\n",
        {"holap build: {in}: line 1, position 5 (column 3): measure '256' does not fit a cell of 1 byte (0 to 255)"}},
-      {"negative measure in unsigned cells", {"--cell-size", "2"}, "0 0 -1\n",
+      {"negative measure in unsigned cells",
+       {"--cell-size", "2"},
+       "0 0 -1\n",
        {"holap build: {in}: line 1, position 5 (column 3): measure '-1' does not fit a cell of 2 bytes (0 to 65535)"}},
-      {"measure too large for 3 bytes", {"--cell-size", "3"}, "0 0 16777216\n",
+      {"measure too large for 3 bytes",
+       {"--cell-size", "3"},
+       "0 0 16777216\n",
        {"holap build: {in}: line 1, position 5 (column 3): measure '16777216' does not fit a cell of 3 bytes (0 to "
         "16777215)"}},
-      {"duplicate", {"--cell-size", "4"}, "0 0 1\n1 2 5\n2 2 2\n1 2 6\n1 2 7\n",
+      {"duplicate",
+       {"--cell-size", "4"},
+       "0 0 1\n1 2 5\n2 2 2\n1 2 6\n1 2 7\n",
        {"holap build: {in}: line 4: cell (1, 2) is already given at line 2",
-        "holap build: {in}: line 5: cell (1, 2) is already given at line 2", "{in}: 2 rows rejected; {out} not written"}},
-      {"sum overflow", {"--cell-size", "1", "--on-duplicate", "sum"}, "0 0 200\n1 1 1\n0 0 100\n",
+        "holap build: {in}: line 5: cell (1, 2) is already given at line 2",
+        "{in}: 2 rows rejected; {out} not written"}},
+      {"sum overflow",
+       {"--cell-size", "1", "--on-duplicate", "sum"},
+       "0 0 200\n1 1 1\n0 0 100\n",
        {"holap build: {in}: line 3: the sum for cell (0, 0) reaches 300, which does not fit a cell of 1 byte (0 to "
         "255)"}},
-      {"every fault reported", {"--cell-size", "1"}, "0 0 1\n9 0 1\n0 0 2\n0 0 999\n",
+      {"every fault reported",
+       {"--cell-size", "1"},
+       "0 0 1\n9 0 1\n0 0 2\n0 0 999\n",
        {"line 2, position 1 (column 1): coordinate '9'", "line 3: cell (0, 0) is already given at line 1",
-        "line 4, position 5 (column 3): measure '999'",
-        "{in}: 3 rows rejected; {out} not written"}},
+        "line 4, position 5 (column 3): measure '999'", "{in}: 3 rows rejected; {out} not written"}},
   };
   for (const BuildFailure& failure : failures) {
     SCOPED_TRACE(failure.name);
@@ -655,13 +682,16 @@ TEST_F(HolapToolTest, DamagedFilesNeverCrashTheTool) {
     }
     if (round % 10 == 9) bytes.resize(random() % bytes.size());
     writeFile(damaged, bytes);
-    for (std::vector<std::string> arguments :
-         {std::vector<std::string>{"check", damaged}, {"info", damaged}, {"dump", damaged},
-          {"get", damaged, "0,0,0", "39,29,19", "20,10,10"}, {"stats", damaged},
-          {"dump", damaged, "--box", "10:30,*,5:15"}}) {
+    for (std::vector<std::string> arguments : {std::vector<std::string>{"check", damaged},
+                                               {"info", damaged},
+                                               {"dump", damaged},
+                                               {"get", damaged, "0,0,0", "39,29,19", "20,10,10"},
+                                               {"stats", damaged},
+                                               {"dump", damaged, "--box", "10:30,*,5:15"}}) {
       ProcessResult result = holap(arguments);
       EXPECT_TRUE(result.exitStatus == 0 || result.exitStatus == 1 || result.exitStatus == 2)
-          << arguments[0] << " ended with " << result.exitStatus << "\n" << result.err;
+          << arguments[0] << " ended with " << result.exitStatus << "\n"
+          << result.err;
       if (arguments[0] == "check") {
         EXPECT_LE(splitLines(result.out).size(), 101u);
       }
@@ -747,8 +777,9 @@ TEST_F(HolapToolTest, GetKeepsManyTuplesFromStandardInputAligned) {
       std::string tuple = i % 2 ? "3,4" : "3,50,0";
       input += tuple;
       expected += i % 2 ? "error: malformed tuple\n" : "error: out of range\n";
-      reports.push_back("holap get: " + path + ": tuple '" + tuple + "': " +
-                        (i % 2 ? "expected 3 integers separated by commas or blanks" : "coordinate 1 is 50, outside 0 to 49"));
+      reports.push_back(
+          "holap get: " + path + ": tuple '" + tuple + "': " +
+          (i % 2 ? "expected 3 integers separated by commas or blanks" : "coordinate 1 is 50, outside 0 to 49"));
     } else {
       int64_t cell = anyCell(rng);
       input += tupleText(model.coordinatesOf(cell));
@@ -781,7 +812,8 @@ TEST_F(HolapToolTest, GetFailsOnlyTheTuplesOfAnUnreadableChunk) {
     const std::vector<std::string> tuples{"0,0", "9,6", "8,6", "x", "5,5", "8,5", "7,4"};
     std::vector<std::string> arguments{"get", path};
     std::string input;
-    for (const std::string& tuple : tuples) (fromInput ? input : arguments.emplace_back()) += tuple + (fromInput ? "\n" : "");
+    for (const std::string& tuple : tuples)
+      (fromInput ? input : arguments.emplace_back()) += tuple + (fromInput ? "\n" : "");
     ProcessResult result = holap(arguments, input);
     EXPECT_EQ(result.exitStatus, 1);
     EXPECT_EQ(result.out, "1\nerror: query failed\nerror: query failed\nerror: malformed tuple\n33\n0\n10\n");
@@ -826,8 +858,9 @@ std::string expectedStats(const ModelCube& model, const std::vector<int32_t>& lo
     sum += value;
     count++;
   }
-  return "count: " + std::to_string(count) + "\nsum: " + std::to_string(sum) + "\nmin: " +
-         (count ? std::to_string(least) : "-") + "\nmax: " + (count ? std::to_string(greatest) : "-") + "\n";
+  return "count: " + std::to_string(count) + "\nsum: " + std::to_string(sum) +
+         "\nmin: " + (count ? std::to_string(least) : "-") + "\nmax: " + (count ? std::to_string(greatest) : "-") +
+         "\n";
 }
 
 // Boxes worth asking of a cube: whole, one cell, the first chunk, the valid
@@ -994,7 +1027,8 @@ TEST_F(HolapToolTest, BoxCommandsRefuseBadUsageAndUnusableCubes) {
   EXPECT_EQ(result.err, "holap sum: " + widePath + ": cells of 5 bytes are not numbers (at most 4 bytes)\n");
   ProcessResult dumped = holap({"dump", widePath, "--box", "*"});
   EXPECT_EQ(dumped.exitStatus, 2);
-  EXPECT_EQ(dumped.err, "holap dump: " + widePath + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
+  EXPECT_EQ(dumped.err,
+            "holap dump: " + widePath + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
 }
 
 TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {
@@ -1050,7 +1084,8 @@ TEST_F(HolapToolTest, DumpOfABoxIsThePartOfTheFullDumpInsideIt) {
   }
   std::string sample = write(sampleCube());
   EXPECT_EQ(holap({"dump", sample, "--box", "*,*"}).out, kSampleDump);
-  EXPECT_EQ(holap({"dump", sample, "--box", "3:8,2:6"}).out, "3 2 -12\n4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n8 6 80\n");
+  EXPECT_EQ(holap({"dump", sample, "--box", "3:8,2:6"}).out,
+            "3 2 -12\n4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n8 6 80\n");
   EXPECT_EQ(holap({"dump", sample, "--box", "0:3,3:6"}).out, "");
 }
 

@@ -141,9 +141,8 @@ TEST_F(HolapWriterTest, ChoosesTheSmallestEncodingPerChunk) {
 
 TEST_F(HolapWriterTest, MixedChunkLeavesOutlyingCellsToSparseEntries) {
   CubeShape shape{{8, 8}, {8, 8}, 4};
-  Cells cells = cellsWhere(shape, [](const std::vector<int32_t>& c) {
-    return (c[0] < 4 && c[1] < 4) || (c[0] == 7 && c[1] == 7);
-  });
+  Cells cells = cellsWhere(
+      shape, [](const std::vector<int32_t>& c) { return (c[0] < 4 && c[1] < 4) || (c[0] == 7 && c[1] == 7); });
   CubeFile cube = writeAndCheck(shape, cells);
   ASSERT_EQ(cube.entries.size(), 1u);
   const auto& entry = cube.entries[0];
@@ -281,8 +280,7 @@ TEST_F(HolapWriterTest, PageIndexContinuesAfterTheDataPages) {
   EXPECT_GT(cube.numDataPages, HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE);
   EXPECT_EQ(cube.entries.size(), 2000u);
   EXPECT_EQ(cube.pageIndex.back(), 1999);
-  for (int32_t i = 0; i < 2000000; i += 997)
-    ASSERT_EQ(cube_check::cellAt(cube, {i}), cellBytes(values[i], 4)) << i;
+  for (int32_t i = 0; i < 2000000; i += 997) ASSERT_EQ(cube_check::cellAt(cube, {i}), cellBytes(values[i], 4)) << i;
 }
 
 TEST_F(HolapWriterTest, CubeWithoutCellsHasNoDataPages) {
@@ -445,7 +443,8 @@ TEST(HolapWriterShapeTest, ShapesOutsideTheFormatAreRefused) {
   };
   const std::vector<Case> cases = {
       {{{}, {}, 4}, "the cube has 0 dimensions; it needs 1 to 128"},
-      {{std::vector<int32_t>(129, 1), std::vector<int32_t>(129, 1), 4}, "the cube has 129 dimensions; it needs 1 to 128"},
+      {{std::vector<int32_t>(129, 1), std::vector<int32_t>(129, 1), 4},
+       "the cube has 129 dimensions; it needs 1 to 128"},
       {{{4, 4}, {2}, 4}, "the cube has 2 dimension sizes but 1 chunk extents"},
       {{{4, 0}, {2, 2}, 4}, "dimension 1 has size 0; sizes must be at least 1"},
       {{{-3}, {2}, 4}, "dimension 0 has size -3; sizes must be at least 1"},
@@ -489,8 +488,9 @@ TEST(HolapWriterShapeTest, CellsOutsideTheCubeAreRefused) {
   EXPECT_EQ(status.code, ERR_FAIL);
   EXPECT_EQ(status.message, "row 2: coordinate 5 of dimension 1 is outside 0 to 4");
   EXPECT_EQ(writer.cellCount(), 2u) << "a refused batch adds nothing";
-  EXPECT_EQ(holap::writeCube("/nonexistent/cube.holap", CubeShape{{8, 5}, {4, 4}, 1}, CellRows{rows, values, 3}).message,
-            "row 2: coordinate 5 of dimension 1 is outside 0 to 4");
+  EXPECT_EQ(
+      holap::writeCube("/nonexistent/cube.holap", CubeShape{{8, 5}, {4, 4}, 1}, CellRows{rows, values, 3}).message,
+      "row 2: coordinate 5 of dimension 1 is outside 0 to 4");
 
   CubeWriter wide(CubeShape{{2}, {2}, 8});
   EXPECT_EQ(wide.addCell({0}, uint32_t{1}).message, "a cell of 8 bytes cannot be given as an integer");
@@ -502,8 +502,9 @@ namespace {
 
 TEST(HolapWriterDivisorTest, QuotientsAreExactBelow2To31) {
   std::mt19937 random(5);
-  std::vector<uint32_t> divisors = {1, 2, 3, 5, 7, 10, 255, 256, 257, 1000, 4095, 65535, 65536, 65537,
-                                    1u << 30, (1u << 30) + 1, 0x7FFFFFFEu, 0x7FFFFFFFu};
+  std::vector<uint32_t> divisors = {1,           2,          3,    5,     7,     10,    255,      256,
+                                    257,         1000,       4095, 65535, 65536, 65537, 1u << 30, (1u << 30) + 1,
+                                    0x7FFFFFFEu, 0x7FFFFFFFu};
   for (int i = 0; i < 200; i++) divisors.push_back(1 + random() % 0x7FFFFFFFu);
   for (uint32_t divisor : divisors) {
     holap::detail::FastDivisor fast(divisor);

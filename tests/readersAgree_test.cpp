@@ -17,14 +17,14 @@
 #include "holapFastRead.h"
 #include "testSupport.h"
 
-using cube_fixture::CubeFileBuilder;
 using cube_fixture::cell32;
+using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
 using cube_fixture::mixedPayload;
 using cube_fixture::sparseEntries;
+using fast_read_cubes::FastCube;
 using testing_support::CapturedReports;
 using testing_support::TempDir;
-using fast_read_cubes::FastCube;
 
 namespace {
 
@@ -36,7 +36,9 @@ struct Answer {
     return status == other.status && (status != STATUS_OK || value == other.value);
   }
 };
-std::ostream& operator<<(std::ostream& out, const Answer& a) { return out << "status " << a.status << " value " << a.value; }
+std::ostream& operator<<(std::ostream& out, const Answer& a) {
+  return out << "status " << a.status << " value " << a.value;
+}
 
 Answer valueQuery(HolapFileHeader* header, int32_t x) {
   int32_t cell = 0x5a5a5a5a;
@@ -240,7 +242,8 @@ TEST(ReadersAgreeTest, TruncationAtEveryPageBoundaryIsNeverAnsweredWithZeros) {
   ASSERT_GE(pages, 3);
   std::vector<int64_t> lengths;
   for (int64_t p = 1; p <= pages + 1; p++) lengths.push_back(p * HOLAP_PAGE_SIZE);
-  for (int64_t inside : {9, 100, 1000, 2000, 4000}) lengths.push_back(static_cast<int64_t>(pages) * HOLAP_PAGE_SIZE + inside);
+  for (int64_t inside : {9, 100, 1000, 2000, 4000})
+    lengths.push_back(static_cast<int64_t>(pages) * HOLAP_PAGE_SIZE + inside);
   CapturedReports reports;
   for (int64_t length : lengths) {
     if (length > static_cast<int64_t>(whole.size())) continue;

@@ -25,7 +25,7 @@ using Cells = std::map<std::vector<int32_t>, std::string>;
 
 struct RandomCube {
   CubeShape shape;
-  Cells cells;  // the non-zero cells, as given to the writer
+  Cells cells;                         // the non-zero cells, as given to the writer
   std::unique_ptr<CubeWriter> writer;  // holding every cell given
 };
 
@@ -114,7 +114,7 @@ TEST(RoundTripTest, CubesOverManyPages) {
     double density;
   };
   const std::vector<Case> cases = {
-      {{{40000}, {37}, 4}, 0.5},         // small chunks, several on a page
+      {{{40000}, {37}, 4}, 0.5},          // small chunks, several on a page
       {{{300, 200}, {128, 64}, 3}, 0.7},  // large chunks spanning pages, edge chunks
       {{{60, 50, 40}, {7, 9, 11}, 2}, 0.15},
       {{{300, 1000}, {30, 1000}, 1}, 0.02},  // sparse chunks on wide rows

@@ -143,21 +143,29 @@ TEST(SafeLogTest, ConsoleRefusesLogsThatAreNotRegularFiles) {
     const std::string log = dir.file("logs/") + trap.log;
     int reader = -1;
     switch (trap.kind) {
-      case LogTrap::kLink: ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); break;
-      case LogTrap::kDanglingLink: ASSERT_EQ(symlink(dir.file("made-by-the-log").c_str(), log.c_str()), 0); break;
-      case LogTrap::kFifo: ASSERT_EQ(mkfifo(log.c_str(), 0644), 0); break;
+      case LogTrap::kLink:
+        ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0);
+        break;
+      case LogTrap::kDanglingLink:
+        ASSERT_EQ(symlink(dir.file("made-by-the-log").c_str(), log.c_str()), 0);
+        break;
+      case LogTrap::kFifo:
+        ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+        break;
       case LogTrap::kFifoWithReader:
         ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
         reader = open(log.c_str(), O_RDONLY | O_NONBLOCK);
         ASSERT_GE(reader, 0);
         break;
-      case LogTrap::kDirectory: ASSERT_EQ(mkdir(log.c_str(), 0755), 0); break;
+      case LogTrap::kDirectory:
+        ASSERT_EQ(mkdir(log.c_str(), 0755), 0);
+        break;
     }
     testing_support::ProcessResult result;
     {
       HangGuard guard;
-      result = testing_support::runProcess({HOLAP_CONSOLE_PATH}, "2 n\n",
-                                           {"HOLAP_CUBE_DIR=" + dir.file("cubes"), "HOLAP_LOG_DIR=" + dir.file("logs")});
+      result = testing_support::runProcess(
+          {HOLAP_CONSOLE_PATH}, "2 n\n", {"HOLAP_CUBE_DIR=" + dir.file("cubes"), "HOLAP_LOG_DIR=" + dir.file("logs")});
     }
     if (reader >= 0) close(reader);
     const std::string which = std::string(trap.log) == "debug.log" ? "debug" : "error";
@@ -282,9 +290,11 @@ TEST_F(SafeCubeFileTest, ScanSkipsAnEntryThatIsNoLongerARegularFile) {
     CapturedReports reports;
     faultReset();
     // The first open is a.holap's; b.holap is swapped just before the second.
-    faultObserve([](FaultKind k, long call, void* context) {
-      if (k == FAULT_OPEN && call == 2) swapBeforeOpen(k, call, context);
-    }, &swap);
+    faultObserve(
+        [](FaultKind k, long call, void* context) {
+          if (k == FAULT_OPEN && call == 2) swapBeforeOpen(k, call, context);
+        },
+        &swap);
     int status;
     {
       HangGuard guard;
@@ -450,10 +460,12 @@ TEST_F(SafeWriterTest, FolderIsSyncedAfterTheRename) {
     std::vector<bool> targetWasWritten;  // at each fsync
   } seen{dir.file("cube.holap"), {}};
   writeFile(seen.target, "old");
-  faultObserve([](FaultKind kind, long, void* context) {
-    auto* s = static_cast<Seen*>(context);
-    if (kind == FAULT_FSYNC) s->targetWasWritten.push_back(readFile(s->target) != "old");
-  }, &seen);
+  faultObserve(
+      [](FaultKind kind, long, void* context) {
+        auto* s = static_cast<Seen*>(context);
+        if (kind == FAULT_FSYNC) s->targetWasWritten.push_back(readFile(s->target) != "old");
+      },
+      &seen);
   ASSERT_TRUE(writeTo(seen.target).ok());
   faultReset();
   EXPECT_EQ(seen.targetWasWritten, (std::vector<bool>{false, true}));  // the file's, then the folder's
@@ -461,7 +473,8 @@ TEST_F(SafeWriterTest, FolderIsSyncedAfterTheRename) {
 
 TEST_F(SafeWriterTest, NamesInWriterMessagesAreEscaped) {
   holap::Status status = writeTo(dir.file("no\x1b]folder/cube.holap"));
-  EXPECT_EQ(status.message, "cannot create a temporary file in " + dir.path() + "/no\\x1b]folder/: " + strerror(ENOENT));
+  EXPECT_EQ(status.message,
+            "cannot create a temporary file in " + dir.path() + "/no\\x1b]folder/: " + strerror(ENOENT));
 }
 
 /* ---- Temporary files ---- */
@@ -477,12 +490,14 @@ void writeUntilStopped(const std::string& path, int ready) {
     for (int32_t y = 0; y < 100; y++) writer.addCell({x, y}, x * 1000 + y + 1);
   static int readyFd;
   readyFd = ready;
-  faultObserve([](FaultKind kind, long, void*) {
-    if (kind != FAULT_WRITE) return;
-    char byte = 1;
-    if (write(readyFd, &byte, 1) != 1) _exit(3);
-    for (;;) pause();
-  }, nullptr);
+  faultObserve(
+      [](FaultKind kind, long, void*) {
+        if (kind != FAULT_WRITE) return;
+        char byte = 1;
+        if (write(readyFd, &byte, 1) != 1) _exit(3);
+        for (;;) pause();
+      },
+      nullptr);
   writer.write(path);
   _exit(2);  // never reached: the signal ends the child
 }

@@ -64,8 +64,7 @@ TEST_F(UtilsLogTest, SystemErrorCarriesErrnoAndItsText) {
   printsyserr("holapCatalogModuleInit: open returned error");
   fflush(stdout);
   const std::string line =
-      std::string("DB_SYS_ERR: holapCatalogModuleInit: open returned error ERR_NO: 2 ERR_DESC: ") +
-      strerror(2) + "\n";
+      std::string("DB_SYS_ERR: holapCatalogModuleInit: open returned error ERR_NO: 2 ERR_DESC: ") + strerror(2) + "\n";
   EXPECT_EQ(testing::internal::GetCapturedStdout(), line);
   utilsModuleExit();
   EXPECT_EQ(readFile(errorPath), line);
@@ -80,8 +79,7 @@ TEST_F(UtilsLogTest, DebugTracesOnlyAtLevelZeroOrBelow) {
   printdebug("level zero", 0);
   printdebug("level minus one", -1);
   fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "DEBUG_MSG(0): level zero\nDEBUG_MSG(-1): level minus one\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "DEBUG_MSG(0): level zero\nDEBUG_MSG(-1): level minus one\n");
   utilsModuleExit();
   EXPECT_EQ(readFile(debugPath), "DEBUG_MSG: level zero\nDEBUG_MSG: level minus one\n");
   EXPECT_EQ(readFile(errorPath), "");
@@ -185,9 +183,7 @@ class UtilsVectorTest : public ::testing::Test {
     freeVector(&vector);
     faultReset();
   }
-  std::vector<std::string> keys() const {
-    return std::vector<std::string>(vector.keys, vector.keys + vector.length);
-  }
+  std::vector<std::string> keys() const { return std::vector<std::string>(vector.keys, vector.keys + vector.length); }
   Vector vector{};
 };
 
@@ -227,12 +223,14 @@ TEST_F(UtilsVectorTest, EleventhInsertionGrowsByTheIncrement) {
     EXPECT_EQ(vector.keys[i], std::string(name));
     EXPECT_EQ(valueOf(&vector, name), i);
   }
-  for (int i = 0; i < 5; i++) ASSERT_EQ(add2Vector(&vector, key(("z" + std::to_string(i)).c_str()), value(i)), STATUS_OK);
+  for (int i = 0; i < 5; i++)
+    ASSERT_EQ(add2Vector(&vector, key(("z" + std::to_string(i)).c_str()), value(i)), STATUS_OK);
   EXPECT_EQ(vector.capacity, 20);
 }
 
 TEST_F(UtilsVectorTest, FailedGrowthStoresNothingAndKeepsTheVectorUsable) {
-  for (int i = 0; i < 10; i++) ASSERT_EQ(add2Vector(&vector, key(("k" + std::to_string(i)).c_str()), value(i)), STATUS_OK);
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(add2Vector(&vector, key(("k" + std::to_string(i)).c_str()), value(i)), STATUS_OK);
   for (int nth : {1, 2}) {
     faultArm(FAULT_CALLOC, nth, ENOMEM);
     char* k = key("new");
@@ -259,8 +257,7 @@ TEST(UtilsVectorInitTest, FailedInitLeavesAnEmptyVectorThatIsSafeToUse) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(initVector(&vector, 10, 5), ERR_NOMEM);
     fflush(stdout);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("DB_SYS_ERR: initVector: calloc failed"),
-              std::string::npos);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("DB_SYS_ERR: initVector: calloc failed"), std::string::npos);
     EXPECT_EQ(vector.length, 0);
     EXPECT_EQ(vector.capacity, 0);
     EXPECT_EQ(getFromVector(&vector, "a"), nullptr);

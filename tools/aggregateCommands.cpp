@@ -199,11 +199,11 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
       app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp)
           ->type_name("BOX");
   arguments->byOption =
-      app.add_option("--by", arguments->by,
-                     "group by these dimensions (such as 0 or 0,2): one line per group, its coordinates, then the figures")
+      app.add_option(
+             "--by", arguments->by,
+             "group by these dimensions (such as 0 or 0,2): one line per group, its coordinates, then the figures")
           ->type_name("DIMS");
-  app.add_option("--threads", arguments->threads, "worker threads, 0 (the default) for one per core")
-      ->type_name("N");
+  app.add_option("--threads", arguments->threads, "worker threads, 0 (the default) for one per core")->type_name("N");
   app.add_flag("--json", arguments->json,
                aggregate == Aggregate::kStats ? "print the same as JSON (with --by, an array)"
                                               : "with --by, print the groups as a JSON array");

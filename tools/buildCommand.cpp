@@ -128,7 +128,8 @@ bool optionsOf(const BuildArguments& arguments, holap::BuildOptions* options) {
     size_t start = 0;
     for (;;) {
       size_t comma = arguments.columns.find(',', start);
-      std::string column = arguments.columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      std::string column =
+          arguments.columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
       while (!column.empty() && column.front() == ' ') column.erase(column.begin());
       while (!column.empty() && column.back() == ' ') column.pop_back();
       options->columns.push_back(column);
@@ -265,21 +266,22 @@ CommandRunner defineBuild(CLI::App& command) {
                   "the one character between fields, such as , or tab (default: blanks and tabs)")
       ->type_name("CHAR");
   command.add_flag("--header", arguments->header, "the first line names the columns and is no row");
-  command.add_option("--columns", arguments->columns,
-                     "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
-                     "such as 2,3,1,5 or x,y,z,sales")
+  command
+      .add_option("--columns", arguments->columns,
+                  "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
+                  "such as 2,3,1,5 or x,y,z,sales")
       ->type_name("COLUMNS");
   command.add_flag("--skip-bad-rows", arguments->skipBadRows,
                    "write the cube without the rows that are rejected, and count them");
-  command.add_option("--memory", arguments->memory,
-                     "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
+  command
+      .add_option("--memory", arguments->memory,
+                  "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
       ->type_name("SIZE");
   command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)")
       ->type_name("N");
   command.add_option("--tmp-dir", arguments->tmpDir, "folder for sorted runs (default: the output's folder)")
       ->type_name("DIR");
-  command.add_option("INPUT", arguments->input, "text file of rows \"c0 c1 ... measure\", or - for stdin")
-      ->required();
+  command.add_option("INPUT", arguments->input, "text file of rows \"c0 c1 ... measure\", or - for stdin")->required();
   command.add_option("OUTPUT", arguments->output, "cube file to write")->required();
   return [arguments] { return runBuild(*arguments); };
 }

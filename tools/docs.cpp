@@ -76,8 +76,9 @@ std::string manPage(const CLI::App& app, const std::string& version) {
     }
   }
   page += ".SH EXIT STATUS\n";
-  page += "0 on success, 1 when a command ran and found a problem (a failed check, a failed tuple, output that "
-          "could not be written, memory that ran out), 2 on bad usage or an unreadable input.\n";
+  page +=
+      "0 on success, 1 when a command ran and found a problem (a failed check, a failed tuple, output that "
+      "could not be written, memory that ran out), 2 on bad usage or an unreadable input.\n";
   page += ".SH EXAMPLES\n.nf\n";
   page += "holap build \\-\\-dims 100,200,50 \\-\\-chunks 10,10,10 \\-\\-cell\\-size 4 rows.txt sales.holap\n";
   page += "holap get sales.holap 3,4,0 \"7 8 9\"\n";

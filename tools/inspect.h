@@ -40,9 +40,9 @@ class ViolationPrinter {
 // failed page read (kExitUnusable) or a file that changed while it was read
 // (kExitProblem: the scan read whatever the file held then, so its verdict
 // is not the file's). Throws std::bad_alloc when memory ran out.
-int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                  ViolationPrinter& violations, HolapScanSummary* summary,
-                  const holap::StoredCellHandler& onStoredCell = nullptr, ViolationPrinter* notes = nullptr);
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube, ViolationPrinter& violations,
+                  HolapScanSummary* summary, const holap::StoredCellHandler& onStoredCell = nullptr,
+                  ViolationPrinter* notes = nullptr);
 
 }  // namespace holap_tool
 

@@ -10,8 +10,7 @@
 
 namespace holap_tool {
 
-ViolationPrinter::ViolationPrinter(FILE* stream, const std::string& file)
-    : stream_(stream), file_(escapeName(file)) {}
+ViolationPrinter::ViolationPrinter(FILE* stream, const std::string& file) : stream_(stream), file_(escapeName(file)) {}
 
 void ViolationPrinter::operator()(const holap::ScanViolation& finding) {
   uint64_t& counted = finding.level == holap::ScanLevel::kNote ? notes_ : errors_;
@@ -26,9 +25,8 @@ void ViolationPrinter::printOmitted() const {
             errors_, notes_, kMaxViolationLines);
 }
 
-int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube,
-                  ViolationPrinter& violations, HolapScanSummary* summary,
-                  const holap::StoredCellHandler& onStoredCell, ViolationPrinter* notes) {
+int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube, ViolationPrinter& violations,
+                  HolapScanSummary* summary, const holap::StoredCellHandler& onStoredCell, ViolationPrinter* notes) {
   holap::FilePageSource pages(cube.fd());
   holap::ViolationHandler onNote = nullptr;
   if (notes) onNote = std::ref(*notes);

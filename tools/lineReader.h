@@ -46,9 +46,9 @@ class LineReader {
   static constexpr size_t kBlock = size_t{1} << 20;
   int fd_;
   std::vector<char> buffer_;  // kBlock bytes read into, then kReadablePast zeros
-  size_t begin_ = 0;    // start of the unfinished line
-  size_t scanned_ = 0;  // no newline in begin_..scanned_
-  size_t end_ = 0;      // end of the bytes read
+  size_t begin_ = 0;          // start of the unfinished line
+  size_t scanned_ = 0;        // no newline in begin_..scanned_
+  size_t end_ = 0;            // end of the bytes read
   bool ended_ = false;
   bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
   int error_ = 0;

@@ -23,8 +23,7 @@
 
 namespace holap_tool {
 
-const char* const kBoxHelp =
-    "one range per dimension, comma-separated: lo:hi (inclusive), n or *; such as 0:9,3,*";
+const char* const kBoxHelp = "one range per dimension, comma-separated: lo:hi (inclusive), n or *; such as 0:9,3,*";
 
 const std::vector<Command>& allCommands() {
   static const std::vector<Command> commands = {

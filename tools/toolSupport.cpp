@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <new>
 
-#include "toolText.h"
 #include "holap/report.h"
+#include "toolText.h"
 
 namespace holap_tool {
 

@@ -76,7 +76,8 @@ holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64
   size_t begin = 0;
   for (;;) {
     size_t comma = text.find(',', begin);
-    std::string_view item = text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
+    std::string_view item =
+        text.substr(begin, comma == std::string_view::npos ? std::string_view::npos : comma - begin);
     int64_t value = 0;
     holap::Status parsed = parseDecimalOption(item, least, most, &value);
     if (!parsed.ok()) {

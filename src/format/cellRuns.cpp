@@ -58,7 +58,7 @@ class RunWalk {
   unsigned char small_[16];
   std::vector<unsigned char> large_;
   int64_t sparseCount_ = 0;
-  bool sorted_ = false;                               // the entries come from found_
+  bool sorted_ = false;                             // the entries come from found_
   std::vector<std::pair<int64_t, int64_t>> found_;  // key, payload offset
 };
 
@@ -153,9 +153,8 @@ void RunWalk::prepareSparse() {
   for (int64_t i = 0; i < count; i++) {
     int64_t at = layout_.sparseBase + i * grid_.entrySize;
     int64_t key = payload_.key(at, grid_.keyWidth);
-    if (key < grid_.cellsPerChunk &&
-        findSparseEntry(payload_, layout_.sparseBase, layout_.size, grid_.entrySize, grid_.keyWidth,
-                        static_cast<int32_t>(key)) == at)
+    if (key < grid_.cellsPerChunk && findSparseEntry(payload_, layout_.sparseBase, layout_.size, grid_.entrySize,
+                                                     grid_.keyWidth, static_cast<int32_t>(key)) == at)
       found_.emplace_back(key, at);
   }
   std::sort(found_.begin(), found_.end());
@@ -251,9 +250,8 @@ LayoutFault RunWalk::mixed() {
 
 }  // namespace
 
-LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
-                     const PayloadBytes& payload, const int32_t* low, const int32_t* high,
-                     CellRuns& visitor) {
+LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout, const PayloadBytes& payload,
+                     const int32_t* low, const int32_t* high, CellRuns& visitor) {
   if (layout.fault != LayoutFault::kNone) return layout.fault;
   if (layout.size == 0 && layout.encoding != CHUNK_MIXED) return LayoutFault::kNone;
   RunWalk walk(grid, chunkNum, layout, payload, low, high, visitor);

@@ -64,7 +64,7 @@ EntrySearch searchEntry(DataPages& pages, int32_t startPage, uint32_t wanted, in
         emptyRunStart = p;
       }
     } else {
-      for (; q >= 0; ) {
+      for (; q >= 0;) {
         EntryHeader entry = entryHeaderAt(page, q);
         if (entry.chunkNum > wanted && lastPassed < wanted) return outcome(EntrySearch::kNotStored);
         if (entry.chunkNum > wanted) {
@@ -89,8 +89,8 @@ EntrySearch searchEntry(DataPages& pages, int32_t startPage, uint32_t wanted, in
 
 /* ---- Found-entry checks ---- */
 
-EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t position,
-                           int32_t numDataPages, int64_t fileLength) {
+EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t position, int32_t numDataPages,
+                           int64_t fileLength) {
   if (header.payloadSize < 0) return EntryFault::kNegativeSize;
   int64_t roomOnPage = HOLAP_DATA_AREA_SIZE - (position + CHUNK_ENTRY_HEADER_SIZE);
   int64_t pagesAfter = static_cast<int64_t>(numDataPages) - 1 - page;
@@ -106,27 +106,39 @@ EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t posi
 
 const char* entryFaultText(EntryFault fault) {
   switch (fault) {
-    case EntryFault::kNone: return nullptr;
-    case EntryFault::kNegativeSize: return "the entry's payloadSize is negative";
-    case EntryFault::kPastLastPage: return "the payload runs past the last data page";
-    case EntryFault::kPastEndOfFile: return "the payload runs past the end of the file";
-    case EntryFault::kUnknownEncoding: return "the entry's encoding is not 1, 2 or 3";
+    case EntryFault::kNone:
+      return nullptr;
+    case EntryFault::kNegativeSize:
+      return "the entry's payloadSize is negative";
+    case EntryFault::kPastLastPage:
+      return "the payload runs past the last data page";
+    case EntryFault::kPastEndOfFile:
+      return "the payload runs past the end of the file";
+    case EntryFault::kUnknownEncoding:
+      return "the entry's encoding is not 1, 2 or 3";
   }
   return "the entry is unreadable";
 }
 
 const char* layoutFaultText(LayoutFault fault, bool walking) {
   switch (fault) {
-    case LayoutFault::kNone: return nullptr;
-    case LayoutFault::kUnknownEncoding: return "the entry's encoding is not 1, 2 or 3";
-    case LayoutFault::kShorterThanBitmap: return "the mixed payload is shorter than its bitmap";
-    case LayoutFault::kTooManyValues: return "the mixed chunk has more than 128 present values in one dimension";
-    case LayoutFault::kShorterThanCore: return "the mixed payload is shorter than its bitmap and dense core";
+    case LayoutFault::kNone:
+      return nullptr;
+    case LayoutFault::kUnknownEncoding:
+      return "the entry's encoding is not 1, 2 or 3";
+    case LayoutFault::kShorterThanBitmap:
+      return "the mixed payload is shorter than its bitmap";
+    case LayoutFault::kTooManyValues:
+      return "the mixed chunk has more than 128 present values in one dimension";
+    case LayoutFault::kShorterThanCore:
+      return "the mixed payload is shorter than its bitmap and dense core";
     case LayoutFault::kDenseShort:
       return walking ? "the dense payload does not reach every cell of the chunk"
                      : "the dense payload does not reach the cell";
-    case LayoutFault::kKeysNotAscending: return "the sparse keys do not ascend";
-    case LayoutFault::kKeyBeyondChunk: return "a sparse key lies beyond the chunk's cells";
+    case LayoutFault::kKeysNotAscending:
+      return "the sparse keys do not ascend";
+    case LayoutFault::kKeyBeyondChunk:
+      return "a sparse key lies beyond the chunk's cells";
   }
   return "the payload is unreadable";
 }
@@ -178,8 +190,7 @@ unsigned char bitmapByte(const PayloadBytes& payload, const unsigned char* bitma
 }
 
 // Bits [from, to) of the bitmap, counted; the count stops once past `cap`.
-int64_t countBits(const PayloadBytes& payload, const unsigned char* bitmap, int64_t from, int64_t to,
-                  int64_t cap) {
+int64_t countBits(const PayloadBytes& payload, const unsigned char* bitmap, int64_t from, int64_t to, int64_t cap) {
   int64_t count = 0;
   int64_t bit = from;
   for (; bit < to && (bit & 7) != 0; bit++) count += (bitmapByte(payload, bitmap, bit >> 3) >> (bit & 7)) & 1;

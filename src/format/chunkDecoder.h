@@ -38,9 +38,7 @@ struct EntryHeader {
   uint8_t encoding = 0;
 };
 
-inline uint32_t pageBaseChunk(const unsigned char* page) {
-  return decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
-}
+inline uint32_t pageBaseChunk(const unsigned char* page) { return decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET); }
 
 /* Data-area position of the first entry header that begins on the page, or
  * -1 when none can be read there. The subtraction wraps, so a
@@ -77,8 +75,7 @@ inline int64_t payloadAreaStart(int32_t page, int64_t position) {
 
 /* File offset of data-area index `area`. */
 inline int64_t areaFileOffset(int64_t area) {
-  return (area / HOLAP_DATA_AREA_SIZE + 1) * HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE +
-         area % HOLAP_DATA_AREA_SIZE;
+  return (area / HOLAP_DATA_AREA_SIZE + 1) * HOLAP_PAGE_SIZE + HOLAP_PAGE_HEADER_SIZE + area % HOLAP_DATA_AREA_SIZE;
 }
 
 /* File offset of the first byte of data page `page`. */
@@ -162,8 +159,8 @@ enum class EntryFault {
 
 /* Checks a found entry, in this order: size, last data page, end of file
  * (when fileLength >= 0), encoding. */
-EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t position,
-                           int32_t numDataPages, int64_t fileLength);
+EntryFault checkFoundEntry(const EntryHeader& header, int32_t page, int64_t position, int32_t numDataPages,
+                           int64_t fileLength);
 
 /* A fault's name as our readers print it ("the payload runs past the end of
  * the file"); null for kNone. */
@@ -226,7 +223,8 @@ class PayloadBytes {
       if (size <= 0) return;
       if (bytes) {
         const unsigned char* end = bytes + size;
-        for (uintptr_t at = reinterpret_cast<uintptr_t>(bytes) & ~uintptr_t{63}; at < reinterpret_cast<uintptr_t>(end); at += 64)
+        for (uintptr_t at = reinterpret_cast<uintptr_t>(bytes) & ~uintptr_t{63}; at < reinterpret_cast<uintptr_t>(end);
+             at += 64)
           __builtin_prefetch(reinterpret_cast<const void*>(at));
       }
       offset += size;
@@ -267,10 +265,10 @@ enum class LayoutFault {
 struct ChunkLayout {
   uint8_t encoding = 0;
   int64_t size = 0;
-  int64_t denseBase = 0;   // first dense cell (dense: 0; mixed: after the bitmap)
-  int64_t sparseBase = 0;  // first sparse entry (dense: size)
-  int64_t coreCells = 0;   // mixed: cells of the dense core
-  int32_t valueCounts[MAX_DIMENSIONS];  // mixed: present values per dimension
+  int64_t denseBase = 0;                  // first dense cell (dense: 0; mixed: after the bitmap)
+  int64_t sparseBase = 0;                 // first sparse entry (dense: size)
+  int64_t coreCells = 0;                  // mixed: cells of the dense core
+  int32_t valueCounts[MAX_DIMENSIONS];    // mixed: present values per dimension
   const unsigned char* bitmap = nullptr;  // mixed: in place when contiguous, else null
   LayoutFault fault = LayoutFault::kNone;
   int32_t faultDimension = -1;  // kTooManyValues
@@ -376,17 +374,25 @@ inline int64_t findSparseEntry(const PayloadBytes& payload, int64_t begin, int64
   int64_t found = -2;
   if (const unsigned char* section = payload.contiguous(begin, count * entrySize)) {
     switch (keyWidth) {
-      case 0: found = runSparseSearch(KeysInPlace<0>{section, entrySize}, count, key); break;
-      case 1: found = runSparseSearch(KeysInPlace<1>{section, entrySize}, count, key); break;
-      case 2: found = runSparseSearch(KeysInPlace<2>{section, entrySize}, count, key); break;
-      case 3: found = runSparseSearch(KeysInPlace<3>{section, entrySize}, count, key); break;
-      case 4: found = runSparseSearch(KeysInPlace<4>{section, entrySize}, count, key); break;
+      case 0:
+        found = runSparseSearch(KeysInPlace<0>{section, entrySize}, count, key);
+        break;
+      case 1:
+        found = runSparseSearch(KeysInPlace<1>{section, entrySize}, count, key);
+        break;
+      case 2:
+        found = runSparseSearch(KeysInPlace<2>{section, entrySize}, count, key);
+        break;
+      case 3:
+        found = runSparseSearch(KeysInPlace<3>{section, entrySize}, count, key);
+        break;
+      case 4:
+        found = runSparseSearch(KeysInPlace<4>{section, entrySize}, count, key);
+        break;
     }
   }
   if (found == -2) {
-    auto keyAt = [&](int64_t entry) {
-      return static_cast<int32_t>(payload.key(begin + entry * entrySize, keyWidth));
-    };
+    auto keyAt = [&](int64_t entry) { return static_cast<int32_t>(payload.key(begin + entry * entrySize, keyWidth)); };
     found = runSparseSearch(keyAt, count, key);
   }
   return found < 0 ? -1 : begin + found * entrySize;
@@ -405,8 +411,7 @@ inline int64_t sparseCellPosition(const CubeGrid& grid, const PayloadBytes& payl
 /* Payload offset of the cell at in-chunk offset `offset`, or -1 when it is
  * not stored. kDenseShort (and -1) when a dense payload does not reach the
  * cell. The layout must have parsed without fault. */
-int64_t mixedCellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
-                          int64_t offset);
+int64_t mixedCellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, int64_t offset);
 inline int64_t cellPosition(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload,
                             int64_t offset, LayoutFault* fault) {
   *fault = LayoutFault::kNone;
@@ -445,9 +450,8 @@ class CellRuns {
  * strictly below cellsPerChunk, only the entries found for their own key.
  * Returns kNone, or kDenseShort when a dense payload does not reach the
  * range's last cell (nothing given then). */
-LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout,
-                     const PayloadBytes& payload, const int32_t* low, const int32_t* high,
-                     CellRuns& visitor);
+LayoutFault walkRuns(const CubeGrid& grid, uint32_t chunkNum, const ChunkLayout& layout, const PayloadBytes& payload,
+                     const int32_t* low, const int32_t* high, CellRuns& visitor);
 
 }  // namespace holap
 

@@ -79,8 +79,8 @@ EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t sta
 /* The stored entries whose chunk numbers lie in first..last, in chunk order,
  * of an orderly file: exactly the entries that lookups of those numbers
  * find, when their start page is at or before the last entry-start page
- * (the caller checks that, for it knows the page index). Costs the pages from the one that holds `first` to the one past
- * `last`, plus their entry headers; seek() jumps ahead through the map. */
+ * (the caller checks that, for it knows the page index). Costs the pages from the one that holds `first` to the one
+ * past `last`, plus their entry headers; seek() jumps ahead through the map. */
 class StoredEntryCursor {
  public:
   /* `pages` and `starts` must outlive the cursor; `starts` must be orderly. */
@@ -97,11 +97,11 @@ class StoredEntryCursor {
   DataPages& pages_;
   const EntryStarts& starts_;
   uint32_t last_;
-  uint32_t floor_;             // entries below it are not wanted
-  int64_t startIndex_ = -1;    // into the map; -1 when done
+  uint32_t floor_;           // entries below it are not wanted
+  int64_t startIndex_ = -1;  // into the map; -1 when done
   const unsigned char* page_ = nullptr;
-  int64_t position_ = -1;      // next header on page_, -1 when the page's chain is done
-  int64_t greatest_ = -1;      // greatest number passed, clamped
+  int64_t position_ = -1;  // next header on page_, -1 when the page's chain is done
+  int64_t greatest_ = -1;  // greatest number passed, clamped
   bool failed_ = false;
 };
 

@@ -92,13 +92,10 @@ extern "C" {
 #endif
 
 static inline uint32_t decodeFixed32(const unsigned char* p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) |
-         ((uint32_t)p[3] << 24);
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
 }
 
-static inline int32_t decodeInt32(const unsigned char* p) {
-  return (int32_t)decodeFixed32(p);
-}
+static inline int32_t decodeInt32(const unsigned char* p) { return (int32_t)decodeFixed32(p); }
 
 static inline void encodeFixed32(unsigned char* p, uint32_t value) {
   p[0] = (unsigned char)value;

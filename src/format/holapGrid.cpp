@@ -56,8 +56,7 @@ int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates) {
   return offset;
 }
 
-bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
-                 int32_t* validExtent) {
+bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate, int32_t* validExtent) {
   bool edge = false;
   int64_t rest = chunkNum;
   for (int d = 0; d < grid.numDimensions; d++) {

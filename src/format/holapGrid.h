@@ -19,10 +19,10 @@ struct CubeGrid {
   int32_t cellSize;
   int32_t numDataPages;
   int64_t cellsPerChunk;
-  int32_t keyWidth;   // sparse key bytes
-  int32_t entrySize;  // keyWidth + cellSize
-  int64_t bitmapBits;  // sum of the chunk extents: the bits of a mixed bitmap
-  int64_t bitmapBytes;  // the bytes that hold them, ceil(bitmapBits / 8)
+  int32_t keyWidth;      // sparse key bytes
+  int32_t entrySize;     // keyWidth + cellSize
+  int64_t bitmapBits;    // sum of the chunk extents: the bits of a mixed bitmap
+  int64_t bitmapBytes;   // the bytes that hold them, ceil(bitmapBits / 8)
   uint32_t totalChunks;  // chunks of the grid
   uint64_t cubeCells;    // cells of the cube, the product of the dimension sizes
   const int32_t* dimensionSizes;
@@ -75,8 +75,7 @@ inline void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_
 /* Where chunk `chunkNum` lies: its first cube coordinate and the number of
  * its cells inside the cube along each dimension (less than the extent only
  * for an edge chunk). Returns whether the chunk is an edge chunk. */
-bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate,
-                 int32_t* validExtent);
+bool chunkBounds(const CubeGrid& grid, uint32_t chunkNum, int32_t* firstCoordinate, int32_t* validExtent);
 
 /* The coordinates of the cell at in-chunk `offset` of chunk `chunkNumber`
  * (both in range); false when the cell lies beyond the cube's end, in the

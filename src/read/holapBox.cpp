@@ -44,21 +44,21 @@ inline void countRead() {}
 int checkBox(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high) {
   char message[240];
   if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell) {
-    snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)",
-             operation, grid.cellSize);
+    snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)", operation,
+             grid.cellSize);
     printusrerr(message);
     return ERR_FAIL;
   }
   for (int d = 0; d < grid.numDimensions; d++) {
     if (low[d] > high[d]) {
-      snprintf(message, sizeof message, "%s: in dimension %d the low coordinate %d is above the high one %d",
-               operation, d, low[d], high[d]);
+      snprintf(message, sizeof message, "%s: in dimension %d the low coordinate %d is above the high one %d", operation,
+               d, low[d], high[d]);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
     if (low[d] < 0 || high[d] >= grid.dimensionSizes[d]) {
-      snprintf(message, sizeof message, "%s: in dimension %d the box %d to %d leaves the cube (0 to %d)",
-               operation, d, low[d], high[d], grid.dimensionSizes[d] - 1);
+      snprintf(message, sizeof message, "%s: in dimension %d the box %d to %d leaves the cube (0 to %d)", operation, d,
+               low[d], high[d], grid.dimensionSizes[d] - 1);
       printusrerr(message);
       return ERR_DIM_RANGE;
     }
@@ -69,12 +69,10 @@ int checkBox(const char* operation, const CubeGrid& grid, const int32_t* low, co
 int checkThreads(const char* operation, int threads) {
   if (threads >= 0) return STATUS_OK;
   char message[160];
-  snprintf(message, sizeof message, "%s: the thread count %d is negative (0 takes one per core)", operation,
-           threads);
+  snprintf(message, sizeof message, "%s: the thread count %d is negative (0 takes one per core)", operation, threads);
   printusrerr(message);
   return ERR_FAIL;
 }
-
 
 // The chunks of the grid that meet a box, as rows along the last
 // dimension: row r holds the chunk numbers rowFirst(r) .. rowFirst(r) +
@@ -351,8 +349,7 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
       scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
     return holap::Status{};
-  holap::LayoutFault fault =
-      holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
+  holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return holap::Status{};
   return holap::brokenLayout(fault, true);
 }
@@ -447,7 +444,10 @@ class GroupSink : public holap::CellRuns {
  public:
   GroupSink(const CubeGrid& grid, const int32_t* low, const std::vector<int32_t>& dimensions,
             const std::vector<int64_t>& strides, int64_t groups)
-      : grid_(&grid), low_(low), dimensions_(&dimensions), strides_(&strides),
+      : grid_(&grid),
+        low_(low),
+        dimensions_(&dimensions),
+        strides_(&strides),
         span_(grid.offsetStride[*std::max_element(dimensions.begin(), dimensions.end())]),
         figures(static_cast<size_t>(groups)) {
     for (size_t g = 0; g < dimensions.size(); g++) axes_[g] = Axis(grid, dimensions[g]);
@@ -517,8 +517,8 @@ void reportOverflow(const char* operation) {
   printusrerr(message.c_str());
 }
 
-int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
-                 int threads, HolapBoxAggregate* result) {
+int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                 HolapBoxAggregate* result) {
   const CubeGrid& grid = holap::cubeGrid(cube);
   int status = checkThreads(operation, threads);
   if (status == STATUS_OK) status = checkBox(operation, grid, low, high);
@@ -537,12 +537,12 @@ int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* lo
   return STATUS_OK;
 }
 
-int checkGroups(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high,
-                int count, const int32_t* dimensions, int64_t groupCount, std::vector<int64_t>* strides) {
+int checkGroups(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
+                const int32_t* dimensions, int64_t groupCount, std::vector<int64_t>* strides) {
   char message[240];
   if (count < 1 || count > grid.numDimensions) {
-    snprintf(message, sizeof message, "%s: %d group dimensions, where the cube has %d dimensions", operation,
-             count, grid.numDimensions);
+    snprintf(message, sizeof message, "%s: %d group dimensions, where the cube has %d dimensions", operation, count,
+             grid.numDimensions);
     printusrerr(message);
     return ERR_FAIL;
   }
@@ -642,8 +642,7 @@ class SliceSink : public holap::CellRuns {
 // Calls report(coordinates, value) for each stored non-zero cell in the box,
 // in chunk order and in-chunk order, on the calling thread.
 template <typename Report>
-int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high,
-             Report& report) {
+int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high, Report& report) {
   const CubeGrid& grid = holap::cubeGrid(cube);
   int status = checkBox(operation, grid, low, high);
   if (status != STATUS_OK) return status;
@@ -674,29 +673,27 @@ int guardAllocation(const char* operation, Operation&& run) {
 
 }  // namespace
 
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                      HolapBoxAggregate* result) {
+int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
   return guardAllocation("holapBoxAggregate",
                          [&] { return aggregateBox("holapBoxAggregate", cube, low, high, 1, result); });
 }
 
 int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                               HolapBoxAggregate* result) {
-  return guardAllocation("holapBoxAggregateThreaded", [&] {
-    return aggregateBox("holapBoxAggregateThreaded", cube, low, high, threads, result);
-  });
+  return guardAllocation("holapBoxAggregateThreaded",
+                         [&] { return aggregateBox("holapBoxAggregateThreaded", cube, low, high, threads, result); });
 }
 
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
   return guardAllocation("holapBoxGroupBy", [&] {
-    return groupBox("holapBoxGroupBy", cube, low, high, groupDimensionCount, groupDimensions, threads,
-                    groupCount, groups);
+    return groupBox("holapBoxGroupBy", cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount,
+                    groups);
   });
 }
 
-int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                  HolapBoxCellCallback callback, void* userData) {
+int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+                  void* userData) {
   return guardAllocation("holapBoxSlice", [&] {
     auto report = [&](const int32_t* coordinates, int64_t value) {
       return callback(userData, coordinates, value) == 0;
@@ -705,9 +702,8 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
   });
 }
 
-int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high,
-                         int64_t capacity, int32_t* coordinatesOut, int64_t* valuesOut,
-                         int64_t* found) {
+int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                         int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
   return guardAllocation("holapBoxSliceToArray", [&] {
     const int n = holap::cubeGrid(cube).numDimensions;
     int64_t cells = 0;

@@ -214,8 +214,8 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
 
 }  // namespace
 
-bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals) {
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, int64_t* previous,
+                          int64_t limit, const KeyRange* range, BoxTotals* totals) {
   return withCellSize(cellSize, [&](auto size) {
     return withKeyWidth(keyWidth, [&](auto width) {
       return addCheckedEntriesOf<width(), size()>(entries, count, previous, limit, range, totals);
@@ -223,11 +223,10 @@ bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWi
   });
 }
 
-bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
-                      int64_t* previous, int64_t limit) {
-  return withKeyWidth(keyWidth, [&](auto width) {
-    return keysAscendOfWidth<width()>(entries, count, entrySize, previous, limit);
-  });
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize, int64_t* previous,
+                      int64_t limit) {
+  return withKeyWidth(
+      keyWidth, [&](auto width) { return keysAscendOfWidth<width()>(entries, count, entrySize, previous, limit); });
 }
 
 // The kernel that vectorises is built per target (HOLAP_KERNEL_CLONES) with
@@ -249,9 +248,7 @@ HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int
 void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, BoxTotals* totals) {
   // Sparse entries are too narrow and uneven for wide vectors.
   withCellSize(cellSize, [&](auto size) {
-    withKeyWidth(keyWidth, [&](auto width) {
-      addRun<size(), size() + width()>(entries + width(), count, totals);
-    });
+    withKeyWidth(keyWidth, [&](auto width) { addRun<size(), size() + width()>(entries + width(), count, totals); });
   });
 }
 

@@ -42,14 +42,13 @@ void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals
 
 /* Adds the cells of `count` sparse entries at `entries` (each a key of
  * keyWidth bytes, 0 to 4, then the cell) to *totals. */
-void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                   BoxTotals* totals);
+void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, BoxTotals* totals);
 
 /* Whether the keys of `count` sparse entries (entrySize bytes apart, keys
  * of keyWidth bytes) ascend strictly from *previous and stay below
  * `limit`. *previous receives the last key. */
-bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize,
-                      int64_t* previous, int64_t limit);
+bool sparseKeysAscend(const unsigned char* entries, int64_t count, int keyWidth, int64_t entrySize, int64_t* previous,
+                      int64_t limit);
 
 /* The part of a chunk that a box takes, as a test on sparse keys (in-chunk
  * offsets): for each dimension the box cuts, the position along it is
@@ -72,8 +71,8 @@ struct KeyRange {
 /* addEntryCells and sparseKeysAscend in one pass; with a range, the cells
  * outside it are left out. False when the keys break the rule (the totals
  * are then of no use). */
-bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize,
-                          int64_t* previous, int64_t limit, const KeyRange* range, BoxTotals* totals);
+bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, int64_t* previous,
+                          int64_t limit, const KeyRange* range, BoxTotals* totals);
 
 /* The value of one cell. */
 inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {

@@ -80,9 +80,7 @@ void releaseRecord(HolapFileHeader* record) {
 
 }  // namespace
 
-void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) {
-  holap::decodeHeaderPage(page, record);
-}
+void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) { holap::decodeHeaderPage(page, record); }
 
 namespace holap {
 
@@ -270,10 +268,8 @@ int printHolapFileHeader(const HolapFileHeader* header) {
   printf("numDataPages: %d\n", header->numDataPages);
   for (int32_t d = 0; d < header->numDimensions; d++)
     printf("Dimesnion Size for DIM %d is %d\n", d, header->dimensionSizes[d]);
-  for (int32_t d = 0; d < header->numDimensions; d++)
-    printf("Chunk Size for DIM %d is %d\n", d, header->chunkSizes[d]);
-  for (int32_t k = 0; k < header->numDataPages; k++)
-    printf("Page Num: %3d  ChunkNum: %5d\n", k, header->pageIndex[k]);
+  for (int32_t d = 0; d < header->numDimensions; d++) printf("Chunk Size for DIM %d is %d\n", d, header->chunkSizes[d]);
+  for (int32_t k = 0; k < header->numDataPages; k++) printf("Page Num: %3d  ChunkNum: %5d\n", k, header->pageIndex[k]);
   printf("\n\n");
   return 0;
 }

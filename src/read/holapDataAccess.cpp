@@ -45,8 +45,8 @@ struct EntryLocation {
 const unsigned char* dataArea(const unsigned char* page) { return page + HOLAP_PAGE_HEADER_SIZE; }
 
 void reportCorruptEntry(int32_t page, int64_t position, const std::string& fault) {
-  printusrerr(formatMessage("getHOLAPDataChunk: corrupt chunk entry on data page %d at offset %d: %s",
-                            page, static_cast<int>(position + HOLAP_PAGE_HEADER_SIZE), fault.c_str())
+  printusrerr(formatMessage("getHOLAPDataChunk: corrupt chunk entry on data page %d at offset %d: %s", page,
+                            static_cast<int>(position + HOLAP_PAGE_HEADER_SIZE), fault.c_str())
                   .c_str());
 }
 
@@ -115,8 +115,8 @@ int checkFoundEntry(const HolapFileHeader* header, const EntryLocation& location
 
 // Copies the payload that starts right after the entry header, reading the
 // following data pages into the page buffer as it continues onto them.
-int copyPayload(QueryPages& pages, const EntryLocation& location, const unsigned char* page,
-                unsigned char* payload, int64_t payloadSize) {
+int copyPayload(QueryPages& pages, const EntryLocation& location, const unsigned char* page, unsigned char* payload,
+                int64_t payloadSize) {
   int32_t p = location.page;
   int64_t r = location.position + CHUNK_ENTRY_HEADER_SIZE;
   int64_t copied = 0;
@@ -286,26 +286,26 @@ int findSparseCell(const HolapFileHeader* header, const HOLAPDataChunk* chunk, i
   const int64_t entrySize = chunk->entrySize;
   const int64_t keyWidth = entrySize - header->cellSize;
   if (keyWidth < 0 || keyWidth > 4) {
-    reportCorruptChunk(chunk, formatMessage("sparse entries of %d bytes do not fit cells of %d bytes",
-                                            chunk->entrySize, header->cellSize));
+    reportCorruptChunk(chunk, formatMessage("sparse entries of %d bytes do not fit cells of %d bytes", chunk->entrySize,
+                                            header->cellSize));
     return ERR_FAIL;
   }
   if (!chunk->sparseBase || entrySize <= 0) return STATUS_OK;
   const int64_t begin = chunk->sparseBase - chunk->payload;
   const holap::PayloadBytes payload = holap::PayloadBytes::copied(chunk->payload, chunk->size);
-  int64_t at = holap::findSparseEntry(payload, begin, chunk->size, chunk->entrySize, static_cast<int32_t>(keyWidth), key);
+  int64_t at =
+      holap::findSparseEntry(payload, begin, chunk->size, chunk->entrySize, static_cast<int32_t>(keyWidth), key);
   if (at >= 0) *cell = chunk->payload + at + keyWidth;
   return STATUS_OK;
 }
 
 // The dense cell at `index` (cells from denseBase), checked against the payload.
-int denseCell(const HolapFileHeader* header, const HOLAPDataChunk* chunk, int64_t index,
-              const unsigned char** cell) {
+int denseCell(const HolapFileHeader* header, const HOLAPDataChunk* chunk, int64_t index, const unsigned char** cell) {
   const int64_t start = (chunk->denseBase - chunk->payload) + index * header->cellSize;
   if (start + header->cellSize > chunk->size) {
     if (chunk->encoding == CHUNK_DENSE) {
-      reportCorruptChunk(chunk, formatMessage("dense payload of %d bytes does not reach cell offset %d",
-                                              chunk->size, static_cast<int>(index)));
+      reportCorruptChunk(chunk, formatMessage("dense payload of %d bytes does not reach cell offset %d", chunk->size,
+                                              static_cast<int>(index)));
     } else {
       reportCorruptChunk(chunk, formatMessage("dense core cell %d lies beyond the payload of %d bytes",
                                               static_cast<int>(index), chunk->size));
@@ -425,8 +425,7 @@ int getHOLAPDataPage(const HolapFileHeader* header, int32_t pageNumber, unsigned
   return STATUS_OK;
 }
 
-int getHOLAPDataChunk(const HolapFileHeader* header, int32_t pageNumber, uint32_t chunkNumber,
-                      HOLAPDataChunk* chunk) {
+int getHOLAPDataChunk(const HolapFileHeader* header, int32_t pageNumber, uint32_t chunkNumber, HOLAPDataChunk* chunk) {
   printdebug("getHOLAPDataChunk: Begin...", 3);
   EntryLocation location;
   // One page buffer for the whole search; it holds zeros before the first read.
@@ -456,8 +455,8 @@ int freeHOLAPDataChunk(const HolapFileHeader* header, HOLAPDataChunk* chunk) {
 
 /* ---- Cell extraction and value query ---- */
 
-int getCellFromDataChunk(const HolapFileHeader* header, const HOLAPDataChunk* chunk,
-                         const int32_t* coordinates, void* cellOut) {
+int getCellFromDataChunk(const HolapFileHeader* header, const HOLAPDataChunk* chunk, const int32_t* coordinates,
+                         void* cellOut) {
   printdebug("getCellFromDataChunk: Begin...\n", 3);
   const unsigned char* cell = nullptr;
   if (chunk->size > 0 && locateCell(header, chunk, coordinates, &cell) != STATUS_OK) return ERR_FAIL;

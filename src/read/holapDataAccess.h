@@ -29,12 +29,11 @@ int32_t findChunkNumber(const HolapFileHeader* header, const int32_t* coordinate
 int32_t findPageNumber(const HolapFileHeader* header, uint32_t chunkNumber);
 
 int getHOLAPDataPage(const HolapFileHeader* header, int32_t pageNumber, unsigned char* buffer);
-int getHOLAPDataChunk(const HolapFileHeader* header, int32_t pageNumber, uint32_t chunkNumber,
-                      HOLAPDataChunk* chunk);
+int getHOLAPDataChunk(const HolapFileHeader* header, int32_t pageNumber, uint32_t chunkNumber, HOLAPDataChunk* chunk);
 int freeHOLAPDataChunk(const HolapFileHeader* header, HOLAPDataChunk* chunk);
 
-int getCellFromDataChunk(const HolapFileHeader* header, const HOLAPDataChunk* chunk,
-                         const int32_t* coordinates, void* cellOut);
+int getCellFromDataChunk(const HolapFileHeader* header, const HOLAPDataChunk* chunk, const int32_t* coordinates,
+                         void* cellOut);
 int getHOLAPValue(const HolapFileHeader* header, const int32_t* coordinates, void* cellOut);
 
 #ifdef __cplusplus

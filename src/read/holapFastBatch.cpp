@@ -78,7 +78,7 @@ struct Block {
   const int32_t* coordinates;
   unsigned char* cellsOut;
   int* statusesOut;
-  uint64_t* keys;     // queries left for the sorted pass: chunk << 32 | query
+  uint64_t* keys;  // queries left for the sorted pass: chunk << 32 | query
   uint64_t* spare;
   uint32_t* offsets;  // in-chunk offset of each query
   int64_t queued;
@@ -93,11 +93,21 @@ struct Block {
 // move instead of a call to the library's memcpy for every query.
 inline void copyCell(unsigned char* out, const unsigned char* cell, int64_t cellSize) {
   switch (cellSize) {
-    case 1: *out = *cell; break;
-    case 2: memcpy(out, cell, 2); break;
-    case 4: memcpy(out, cell, 4); break;
-    case 8: memcpy(out, cell, 8); break;
-    default: memcpy(out, cell, static_cast<size_t>(cellSize)); break;
+    case 1:
+      *out = *cell;
+      break;
+    case 2:
+      memcpy(out, cell, 2);
+      break;
+    case 4:
+      memcpy(out, cell, 4);
+      break;
+    case 8:
+      memcpy(out, cell, 8);
+      break;
+    default:
+      memcpy(out, cell, static_cast<size_t>(cellSize));
+      break;
   }
 }
 
@@ -229,11 +239,21 @@ void searchSideBySide(Direct* direct, int64_t count, int32_t entrySize) {
 
 void searchSections(const CubeGrid& grid, Direct* direct, int64_t count) {
   switch (grid.keyWidth) {
-    case 0: searchSideBySide<0>(direct, count, grid.entrySize); break;
-    case 1: searchSideBySide<1>(direct, count, grid.entrySize); break;
-    case 2: searchSideBySide<2>(direct, count, grid.entrySize); break;
-    case 3: searchSideBySide<3>(direct, count, grid.entrySize); break;
-    default: searchSideBySide<4>(direct, count, grid.entrySize); break;
+    case 0:
+      searchSideBySide<0>(direct, count, grid.entrySize);
+      break;
+    case 1:
+      searchSideBySide<1>(direct, count, grid.entrySize);
+      break;
+    case 2:
+      searchSideBySide<2>(direct, count, grid.entrySize);
+      break;
+    case 3:
+      searchSideBySide<3>(direct, count, grid.entrySize);
+      break;
+    default:
+      searchSideBySide<4>(direct, count, grid.entrySize);
+      break;
   }
 }
 
@@ -379,8 +399,17 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
   BatchFailures failures;
   for (int64_t begin = 0; begin < count; begin += blockSize) {
     int64_t length = std::min(blockSize, count - begin);
-    Block block{cube, begin, length, coordinates, static_cast<unsigned char*>(cellsOut), statusesOut,
-                work, work + length, reinterpret_cast<uint32_t*>(work + 2 * length), 0, &failures,
+    Block block{cube,
+                begin,
+                length,
+                coordinates,
+                static_cast<unsigned char*>(cellsOut),
+                statusesOut,
+                work,
+                work + length,
+                reinterpret_cast<uint32_t*>(work + 2 * length),
+                0,
+                &failures,
                 cube->grid.cellSize};
     answerBlock(block);
   }
@@ -390,4 +419,3 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
   if (failures.outOfRange > 0) return ERR_DIM_RANGE;
   return STATUS_OK;
 }
-

@@ -35,7 +35,6 @@ using holap::ChunkState;
 using holap::CubeGrid;
 using holap::PayloadView;
 
-
 void rememberChunk(const HolapCube* cube, const ChunkLocation& location) {
   if (location.state == ChunkState::kCorrupt) return;
   if (static_cast<int64_t>(location.chunkNum) >= cube->rememberedChunks) return;
@@ -43,8 +42,8 @@ void rememberChunk(const HolapCube* cube, const ChunkLocation& location) {
   uint64_t place = (static_cast<uint64_t>(static_cast<uint32_t>(location.page)) << 12) |
                    static_cast<uint64_t>(location.position & 0xFFF);
   uint64_t entry = static_cast<uint64_t>(static_cast<uint32_t>(location.payloadSize)) |
-                   (static_cast<uint64_t>(location.encoding) << 32) |
-                   (static_cast<uint64_t>(location.state) << 40) | kRemembered;
+                   (static_cast<uint64_t>(location.encoding) << 32) | (static_cast<uint64_t>(location.state) << 40) |
+                   kRemembered;
   __atomic_store_n(&slot.place, place, __ATOMIC_RELAXED);
   __atomic_store_n(&slot.entry, entry, __ATOMIC_RELEASE);
 }
@@ -66,8 +65,7 @@ ChunkLocation foundLocation(const HolapCube* cube, uint32_t chunkNum, int32_t pa
   ChunkLocation location;
   location.cube = cube;
   location.chunkNum = chunkNum;
-  holap::EntryFault fault =
-      holap::checkFoundEntry(header, page, position, cube->grid.numDataPages, cube->mapLength);
+  holap::EntryFault fault = holap::checkFoundEntry(header, page, position, cube->grid.numDataPages, cube->mapLength);
   if (fault != holap::EntryFault::kNone)
     return corrupt(location, page, position, holap::BrokenChunk::kBrokenEntry, fault);
   location.state = ChunkState::kStored;
@@ -93,7 +91,6 @@ ChunkLocation searchedLocation(const HolapCube* cube, uint32_t chunkNum, const h
       return corrupt(location, search.page, 0, holap::BrokenChunk::kEndlessSearch);
   }
 }
-
 
 }  // namespace
 
@@ -295,8 +292,6 @@ bool StoredChunks::next(ChunkLocation* location) {
 
 namespace {
 
-
-
 // A file that ends before its last data page's header words is refused: its
 // missing pages would read as zeros. Bytes missing from the last page itself
 // read as zeros where they are no payload (a writer may stop after its last
@@ -311,8 +306,8 @@ int checkFileLength(const char* path, const HolapFileHeader& header, int64_t len
   snprintf(message, sizeof message,
            "holapCubeOpen: %s is %lld bytes long, but its header implies at least %lld bytes: its last data "
            "page (%d) begins at byte %lld",
-           escapeForMessage(path).c_str(), static_cast<long long>(length), static_cast<long long>(needed), header.numDataPages - 1,
-           static_cast<long long>(lastPageStart));
+           escapeForMessage(path).c_str(), static_cast<long long>(length), static_cast<long long>(needed),
+           header.numDataPages - 1, static_cast<long long>(lastPageStart));
   printusrerr(message);
   return ERR_FAIL;
 }
@@ -339,15 +334,16 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
       break;
     }
     if (present < CHUNK_ENTRY_HEADER_SIZE) {
-      if (!first && std::all_of(page + HOLAP_PAGE_HEADER_SIZE + q, page + HOLAP_PAGE_HEADER_SIZE + q + std::max<int64_t>(present, 0),
+      if (!first && std::all_of(page + HOLAP_PAGE_HEADER_SIZE + q,
+                                page + HOLAP_PAGE_HEADER_SIZE + q + std::max<int64_t>(present, 0),
                                 [](unsigned char byte) { return byte == 0; }))
         break;
       char message[400];
       snprintf(message, sizeof message,
                "holapCubeOpen: %s is %lld bytes long and ends %s the entry header at byte %lld of its last "
                "data page (%d)",
-               escapeForMessage(path).c_str(), static_cast<long long>(cube->mapLength), present > 0 ? "inside" : "before",
-               static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE), last);
+               escapeForMessage(path).c_str(), static_cast<long long>(cube->mapLength),
+               present > 0 ? "inside" : "before", static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE), last);
       printusrerr(message);
       return ERR_FAIL;
     }
@@ -474,7 +470,6 @@ int holapCubeClose(HolapCube* cube) {
 }
 
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
-
 
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
   const CubeGrid& grid = cube->grid;

@@ -54,8 +54,8 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
  * out of range and none failed otherwise, ERR_FAIL when some failed, and
  * ERR_NOMEM (every status ERR_NOMEM) when the batch's work space cannot be
  * allocated. */
-int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates,
-                      void* cellsOut, int* statusesOut);
+int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                      int* statusesOut);
 
 #ifdef HOLAP_FAULT_INJECTION
 /* Test builds: counters of the calling thread since the last reset. A lookup
@@ -135,9 +135,7 @@ class PayloadView {
   uint32_t key(int64_t offset, int width) const { return bytes_.key(offset, width); }
   // Pointer to `length` bytes at `offset` when they lie contiguous in the
   // mapping, else null.
-  const unsigned char* contiguous(int64_t offset, int64_t length) const {
-    return bytes_.contiguous(offset, length);
-  }
+  const unsigned char* contiguous(int64_t offset, int64_t length) const { return bytes_.contiguous(offset, length); }
   // A hint that `length` bytes from `offset` will be read soon.
   void prefetch(int64_t offset, int64_t length) const { bytes_.prefetch(offset, length); }
   const PayloadBytes& bytes() const { return bytes_; }

@@ -90,8 +90,8 @@ inline const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t 
   if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return nullptr;
   const RememberedChunk& slot = cube->remembered[chunkNum];
   uint64_t entry = __atomic_load_n(&slot.entry, __ATOMIC_ACQUIRE);
-  constexpr uint64_t kStoredDense = kRemembered | (static_cast<uint64_t>(ChunkState::kStored) << 40) |
-                                    (static_cast<uint64_t>(CHUNK_DENSE) << 32);
+  constexpr uint64_t kStoredDense =
+      kRemembered | (static_cast<uint64_t>(ChunkState::kStored) << 40) | (static_cast<uint64_t>(CHUNK_DENSE) << 32);
   if ((entry & ~uint64_t{0xFFFFFFFF}) != kStoredDense) return nullptr;
   const int64_t cellSize = cube->grid.cellSize;
   const int64_t at = offset * cellSize;

@@ -9,8 +9,8 @@
 #include <memory>
 #include <optional>
 
-#include "faultInjection.h"
 #include "chunkDecoder.h"
+#include "faultInjection.h"
 #include "holapDataAccess.h"
 #include "holapFormat.h"
 #include "holapScanSearch.h"
@@ -33,7 +33,6 @@ std::string format(const char* pattern, ...) {
   return text;
 }
 
-
 // The entry whose payload runs on past the end of its page.
 struct ContinuedPayload {
   bool active = false;
@@ -45,7 +44,7 @@ struct ContinuedPayload {
 
 // What a page's scan found out about the entries that begin on it.
 struct PageStart {
-  bool known = true;                 // false when the page's entries could not be followed
+  bool known = true;                   // false when the page's entries could not be followed
   std::optional<uint32_t> firstChunk;  // chunk number of the first entry that begins on it
 };
 
@@ -249,8 +248,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     int64_t payloadStart = q + CHUNK_ENTRY_HEADER_SIZE;
     int64_t payloadEnd = payloadStart + payloadSize;
     if (static_cast<int64_t>(p) * kDataArea + payloadEnd > dataPagesEnd) {
-      chainError(p, headerOffset,
-                 format("payload of %d bytes runs past the end of the last data page", payloadSize));
+      chainError(p, headerOffset, format("payload of %d bytes runs past the end of the last data page", payloadSize));
       runsPastEnd_ = true;
       break;
     }
@@ -264,8 +262,8 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
       sound = false;
     }
     if (sound) search_.entries.push_back(SearchEntry{chunkNumber, p});
-    ScanEntry entry{p, static_cast<int32_t>(headerOffset), chunkNumber, encoding, nullptr,
-                    static_cast<size_t>(payloadSize)};
+    ScanEntry entry{p,       static_cast<int32_t>(headerOffset), chunkNumber, encoding,
+                    nullptr, static_cast<size_t>(payloadSize)};
     if (payloadEnd <= kDataArea) {
       entry.payload = page + HOLAP_PAGE_HEADER_SIZE + payloadStart;
       if (sound) deliver(entry);
@@ -279,8 +277,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     continued_.bytes.clear();
     if (sound) {
       continued_.bytes.reserve(static_cast<size_t>(payloadSize));
-      continued_.bytes.assign(page + HOLAP_PAGE_HEADER_SIZE + payloadStart,
-                              page + HOLAP_PAGE_HEADER_SIZE + kDataArea);
+      continued_.bytes.assign(page + HOLAP_PAGE_HEADER_SIZE + payloadStart, page + HOLAP_PAGE_HEADER_SIZE + kDataArea);
     }
     break;
   }
@@ -297,8 +294,9 @@ void Walker::checkIndexEntry(int32_t p, const PageStart& start) {
   if (p > 0) {
     uint32_t previous = static_cast<uint32_t>(header_.pageIndex[p - 1]);
     if (entry < previous)
-      note(-1, -1, format("page index entry %d (%d) is below entry %d (%d)", p, header_.pageIndex[p], p - 1,
-                          header_.pageIndex[p - 1]));
+      note(-1, -1,
+           format("page index entry %d (%d) is below entry %d (%d)", p, header_.pageIndex[p], p - 1,
+                  header_.pageIndex[p - 1]));
   }
   if (!start.known) return;
   if (start.firstChunk) {
@@ -665,8 +663,8 @@ bool isAllZero(const unsigned char* bytes, int64_t count) {
   return true;
 }
 
-int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
-              HolapScanSummary* summary, const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
+int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
+              const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
   unsigned char page[HOLAP_PAGE_SIZE] = {};
   memcpy(page, data, std::min<size_t>(size, HOLAP_PAGE_SIZE));
   HolapFileHeader header{};

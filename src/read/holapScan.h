@@ -26,7 +26,7 @@ extern "C" {
 #endif
 
 typedef struct HolapScanSummary {
-  uint64_t denseChunks;     /* entries by encoding */
+  uint64_t denseChunks; /* entries by encoding */
   uint64_t mixedChunks;
   uint64_t sparseChunks;
   uint64_t notStoredChunks; /* chunks of the grid without an entry */
@@ -34,8 +34,8 @@ typedef struct HolapScanSummary {
   uint64_t cubeCells;       /* cells of the cube (product of the dimension sizes) */
   double fillRatio;         /* storedCells / cubeCells */
   int64_t fileSize;
-  uint64_t violations;      /* errors */
-  uint64_t notes;           /* unusual but harmless findings */
+  uint64_t violations; /* errors */
+  uint64_t notes;      /* unusual but harmless findings */
 } HolapScanSummary;
 
 /* Scans the cube open in `header` (as loaded by holapFileOpenReadOnly) and
@@ -148,9 +148,8 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
 
 /* scanCube over a whole cube file image of `size` bytes, its header and
  * page index decoded from the image. */
-int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation,
-              HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
-              const ViolationHandler& onNote = nullptr);
+int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
+              const StoredCellHandler& onStoredCell = nullptr, const ViolationHandler& onNote = nullptr);
 
 /* Reads the stored header of the file at `path` for a check, before the
  * file is opened: ERR_FAIL, saying how, when the header breaks its limits

@@ -94,7 +94,8 @@ SearchFollower::~SearchFollower() = default;
 // the map of entry starts it steps over pages without entries at once.
 SearchOutcome SearchFollower::follow(int32_t startPage, uint32_t wanted) const {
   SummaryPages pages(map_, wanted);
-  EntrySearch search = searchEntry(pages, startPage, wanted, 2 * static_cast<int64_t>(map_.numDataPages), starts_.get());
+  EntrySearch search =
+      searchEntry(pages, startPage, wanted, 2 * static_cast<int64_t>(map_.numDataPages), starts_.get());
   switch (search.outcome) {
     case EntrySearch::kFound: {
       int64_t padding = pages.paddingStart(search.page);

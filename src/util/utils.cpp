@@ -67,11 +67,20 @@ std::string escapeForMessage(const std::string& text) {
   escaped.reserve(text.size());
   for (unsigned char c : text) {
     switch (c) {
-      case '\\': escaped += "\\\\"; continue;
-      case '\n': escaped += "\\n"; continue;
-      case '\r': escaped += "\\r"; continue;
-      case '\t': escaped += "\\t"; continue;
-      default: break;
+      case '\\':
+        escaped += "\\\\";
+        continue;
+      case '\n':
+        escaped += "\\n";
+        continue;
+      case '\r':
+        escaped += "\\r";
+        continue;
+      case '\t':
+        escaped += "\\t";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20 || c == 0x7f) {
       escaped += "\\x";

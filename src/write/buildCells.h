@@ -196,7 +196,8 @@ class CellResolver {
       count_++;
       lastTag_ = record.tag;
       if (options_.policy == DuplicatePolicy::kError) {
-        rejections_->add({record.tag, ": cell " + describeCell(g_, key_) + " is already given at line ", true, firstTag_});
+        rejections_->add(
+            {record.tag, ": cell " + describeCell(g_, key_) + " is already given at line ", true, firstTag_});
       } else {
         duplicates_++;
         sum_ += record.measure;

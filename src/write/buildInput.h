@@ -30,7 +30,7 @@ constexpr size_t kMaxLineBytes = 65536;
 
 struct InputBlock {
   uint64_t index = 0;
-  std::vector<char> bytes;  // whole lines; the last may lack its newline at the input's end
+  std::vector<char> bytes;   // whole lines; the last may lack its newline at the input's end
   bool lastLineCut = false;  // the last line is longer than kMaxLineBytes and was cut
   uint64_t inputBytes = 0;   // bytes of the input the block stands for
 };

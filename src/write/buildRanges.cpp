@@ -66,8 +66,8 @@ class RangeMerger {
     uint64_t total = 0;
     for (const auto& run : merge.runs) total += run.second;
     size_t threads = static_cast<size_t>(std::max(1, merge.threads));
-    size_t rangeRecords = static_cast<size_t>(
-        std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
+    size_t rangeRecords =
+        static_cast<size_t>(std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
     starts_ = rangeStarts(merge.runs, merge.geometry->cellsPerChunk, rangeRecords);
     size_t slots = std::min(starts_.size(), threads * kRangesPerThread);
     for (size_t s = 0; s < slots; s++) slots_.push_back(std::make_unique<RangeSlot>(merge.options->shape));
@@ -135,7 +135,8 @@ class RangeMerger {
       Runs parts;
       for (const auto& [records, count] : merge_.runs) {
         const BuildRecord* end = records + count;
-        const BuildRecord* first = std::partition_point(records, end, [&](const BuildRecord& x) { return x.key < low; });
+        const BuildRecord* first =
+            std::partition_point(records, end, [&](const BuildRecord& x) { return x.key < low; });
         const BuildRecord* last = first;
         if (r + 1 < starts_.size()) {
           uint64_t high = starts_[r + 1];

@@ -33,7 +33,7 @@ struct RangeMerge {
 };
 
 struct RangeMergeResult {
-  Status written;              // the first failure to encode or lay out a chunk
+  Status written;  // the first failure to encode or lay out a chunk
   bool outOfMemory = false;
   uint64_t duplicatesResolved = 0;
 };

@@ -116,8 +116,8 @@ Status RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* ru
   return Status{};
 }
 
-RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns,
-                     std::vector<SpilledRun> spilledRuns, size_t bufferRecords) {
+RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns, std::vector<SpilledRun> spilledRuns,
+                     size_t bufferRecords) {
   for (const auto& [records, count] : memoryRuns) {
     if (count == 0) continue;
     Cursor cursor;

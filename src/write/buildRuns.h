@@ -89,9 +89,8 @@ class RecordBuffer {
     if (capacity > SIZE_MAX / sizeof(BuildRecord) / 2) return false;
     size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     size_t bytes = (capacity * sizeof(BuildRecord) + page - 1) / page * page;
-    void* grown = data_ == nullptr
-                      ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                      : mremap(data_, mappedBytes_, bytes, MREMAP_MAYMOVE);
+    void* grown = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : mremap(data_, mappedBytes_, bytes, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) return false;
     data_ = static_cast<BuildRecord*>(grown);
     mappedBytes_ = bytes;
@@ -162,7 +161,7 @@ class RunMerger {
   struct Cursor {
     const BuildRecord* at = nullptr;
     const BuildRecord* end = nullptr;
-    SpilledRun run;              // what is left to read, for a spilled run
+    SpilledRun run;  // what is left to read, for a spilled run
     std::vector<BuildRecord> buffer;
   };
   bool refill(Cursor& cursor);

@@ -191,8 +191,7 @@ class Worker {
     if (fault.delimiterHint)
       text += std::string("; if the fields are separated by '") + fault.delimiterHint + "', use --delimiter '" +
               fault.delimiterHint + "'";
-    if (firstLine && build_.firstLineIsRow && fault.notNumeric)
-      text += "; if the first line is a header, use --header";
+    if (firstLine && build_.firstLineIsRow && fault.notNumeric) text += "; if the first line is a header, use --header";
     return text;
   }
 
@@ -270,7 +269,8 @@ Status resolveColumns(const BuildOptions& options, const std::vector<std::string
                                " names a column, which needs --header");
       if (found == header.end()) {
         std::string names;
-        for (const std::string& name : header) names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
+        for (const std::string& name : header)
+          names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
         return Status::failure("--columns: no column is named " + quoteToken(spec.data(), spec.size()) +
                                "; the header has " + names);
       }
@@ -350,7 +350,7 @@ uint64_t defaultBuildMemory() {
 namespace {
 
 BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
-                  Clock::time_point started, BuildResult& result) {
+                     Clock::time_point started, BuildResult& result) {
   auto finish = [&](BuildOutcome outcome, const Status& status) {
     result.outcome = outcome;
     result.message = status.message;
@@ -388,7 +388,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   }
 
   size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
-  int threads = options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int threads =
+      options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<BlockSource> source;
   if (S_ISREG(input.info.st_mode))
     source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
@@ -496,7 +497,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   result.runsSpilled = shared.runsSpilled;
 
   // Merge the runs, resolving each cell, while the cube is written.
-  size_t fanIn = std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
+  size_t fanIn =
+      std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
   size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
   size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
   Status reduced = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);

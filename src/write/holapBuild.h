@@ -35,9 +35,9 @@ enum class DuplicatePolicy {
 constexpr uint64_t kMaxDescribedRejections = 20;
 
 struct BuildProgress {
-  bool writing = false;       // reading the rows, or merging them into the cube
-  uint64_t inputBytes = 0;    // read so far
-  uint64_t inputSize = 0;     // 0 for a stream
+  bool writing = false;     // reading the rows, or merging them into the cube
+  uint64_t inputBytes = 0;  // read so far
+  uint64_t inputSize = 0;   // 0 for a stream
   uint64_t rowsRead = 0;
   uint64_t recordsMerged = 0;  // while writing
   uint64_t recordsTotal = 0;
@@ -46,7 +46,7 @@ struct BuildProgress {
 struct BuildOptions {
   CubeShape shape;  // cellSize 1 to 4
   DuplicatePolicy policy = DuplicatePolicy::kError;
-  char delimiter = 0;  // 0: fields separated by blanks and tabs
+  char delimiter = 0;   // 0: fields separated by blanks and tabs
   bool header = false;  // the first line names the columns and is no row
   /* The columns of the coordinates, then of the measure: 1-based positions,
    * or names of the header. Empty: the fields in that order. */
@@ -80,8 +80,8 @@ struct BuildResult {
   BuildOutcome outcome = BuildOutcome::kBuilt;
   std::string message;  // why, for every outcome but kBuilt and kRowsRejected
   uint64_t linesRead = 0;
-  uint64_t rowsRead = 0;      // lines that are rows, rejected ones included
-  uint64_t rowsRejected = 0;  // skipped, with skipBadRows
+  uint64_t rowsRead = 0;              // lines that are rows, rejected ones included
+  uint64_t rowsRejected = 0;          // skipped, with skipBadRows
   uint64_t firstUndescribedLine = 0;  // the first rejected row not described, when there are more
   uint64_t zeroRows = 0;              // rows whose measure is 0
   uint64_t duplicatesResolved = 0;    // rows folded into an earlier row's cell
@@ -97,8 +97,7 @@ uint64_t defaultBuildMemory();
 
 /* Builds `outputPath` from the rows of the text file `inputPath`, or of
  * standard input when it is "-". */
-BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath,
-                              const BuildOptions& options);
+BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options);
 
 }  // namespace holap
 

@@ -295,7 +295,9 @@ class ChunkEncoder {
     // Dropping values only takes cells out of the core, and every core cell
     // saves at most the key width: once that cannot beat `best`, give up.
     const int64_t sparseSize = static_cast<int64_t>(n) * entrySize_;
-    auto hopeless = [&] { return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best; };
+    auto hopeless = [&] {
+      return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best;
+    };
     if (hopeless()) return INT64_MAX;
     // A value is dropped when its slice costs more in the core than its cells
     // cost as sparse entries. A first sweep judges the values least dense
@@ -561,7 +563,8 @@ class PageWriter {
   Status writeIndexPages() {
     for (size_t first = HEADER_INDEX_ENTRIES; first < index_.size(); first += INDEX_ENTRIES_PER_PAGE) {
       size_t last = std::min(index_.size(), first + INDEX_ENTRIES_PER_PAGE);
-      holap::encodeIndexPage(index_.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first), currentPage());
+      holap::encodeIndexPage(index_.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first),
+                             currentPage());
       Status done = pageDone();
       if (!done.ok()) return done;
     }
@@ -641,7 +644,7 @@ class PageWriter {
   std::vector<unsigned char> buffer_;
   size_t bufferedPages_ = 0;  // whole pages waiting in the buffer; the open page follows them
   bool pageOpen_ = false;
-  int pos_ = 0;  // data-area position in the open page
+  int pos_ = 0;                      // data-area position in the open page
   std::vector<EntryStart> entries_;  // entries that begin on the open page
   std::optional<uint32_t> baseOverride_;
   uint32_t lastBase_ = 0;
@@ -729,11 +732,11 @@ Status CubeOutput::open(const std::string& path) {
     // Registered before it exists: a signal right after the open must find it.
     if (holapTempFileRegister(candidate.c_str()) != STATUS_OK) {
       discard();
-      return Status::failure(ERR_NOMEM, "not enough memory to register the temporary file of " +
-                                            escapeForMessage(path));
+      return Status::failure(ERR_NOMEM,
+                             "not enough memory to register the temporary file of " + escapeForMessage(path));
     }
-    int fd = ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                       permissions >= 0 ? permissions : 0666);
+    int fd =
+        ::holapOpen(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions >= 0 ? permissions : 0666);
     if (fd < 0) {
       int error = errno;
       holapTempFileUnregister(candidate.c_str());
@@ -878,12 +881,14 @@ class ChunkGatherer {
     cells_.clear();
     for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
     Status status = encoder_.encode(chunk_, cells_);
-    if (status.ok()) status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (status.ok())
+      status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
     if (!status.ok()) return status;
     counts_.storedCells += offsets_.size();
     uint8_t encoding = encoder_.encoding();
-    (encoding == CHUNK_DENSE ? counts_.denseChunks
-                             : encoding == CHUNK_MIXED ? counts_.mixedChunks : counts_.sparseChunks)++;
+    (encoding == CHUNK_DENSE   ? counts_.denseChunks
+     : encoding == CHUNK_MIXED ? counts_.mixedChunks
+                               : counts_.sparseChunks)++;
     offsets_.clear();
     values_.clear();
     return Status{};
@@ -895,7 +900,7 @@ class ChunkGatherer {
   uint64_t firstKey_ = 0;
   uint64_t lastKey_ = 0;
   uint64_t chunk_ = 0;
-  uint64_t chunkEnd_ = 0;  // the key after the gathered chunk's last
+  uint64_t chunkEnd_ = 0;              // the key after the gathered chunk's last
   std::vector<uint32_t> offsets_;      // the gathered chunk's cells
   std::vector<unsigned char> values_;  // their bytes, cellSize each
   std::vector<ChunkCell> cells_;
@@ -1163,8 +1168,6 @@ void SortedCubeWriter::discard() {
   impl_->output.discard();
 }
 
-
-
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
   Status shaped = buildGeometry(shape_, &geometry_);
   if (!shaped.ok()) shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
@@ -1191,7 +1194,7 @@ Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t val
   if (!shapeStatus_.ok()) return shapeStatus_;
   if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
     return badInput(formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
-                           geometry_.numDimensions));
+                                  geometry_.numDimensions));
   int32_t cellSize = geometry_.cellSize;
   if (cellSize > 4) return badInput(formatMessage("a cell of %d bytes cannot be given as an integer", cellSize));
   if (cellSize < 4 && (value >> (8 * cellSize)) != 0)

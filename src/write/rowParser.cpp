@@ -90,8 +90,8 @@ std::string RowParser::countFault(int fields) const {
                      (layout_.fieldCount > 0 ? "" : "at least ") + std::to_string(expected) +
                      (expected == 1 ? " is" : " are") + " expected";
   if (layout_.columns.empty())
-    text += " (" + std::to_string(roleCount_ - 1) + (roleCount_ == 2 ? " coordinate" : " coordinates") +
-            " and a measure)";
+    text +=
+        " (" + std::to_string(roleCount_ - 1) + (roleCount_ == 2 ? " coordinate" : " coordinates") + " and a measure)";
   return text;
 }
 

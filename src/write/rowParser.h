@@ -45,7 +45,7 @@ enum class LineVerdict {
 };
 
 struct RowFault {
-  std::string text;  // what follows "line N": ", position P (column C): ..." or ": ..."
+  std::string text;         // what follows "line N": ", position P (column C): ..." or ": ..."
   char delimiterHint = 0;   // blanks separate the fields, yet the row holds this comma, semicolon or bar
   bool notNumeric = false;  // a token holds a letter: the line may be a header
 };
@@ -69,9 +69,9 @@ class RowParser {
   std::vector<int32_t> sizes_;
   int32_t cellSize_;
   RowLayout layout_;
-  int roleCount_;               // coordinates and the measure
-  std::vector<int> roleOf_;     // per field: the role, or -1 when unused
-  int fieldsNeeded_;            // the least count of fields that holds every role
+  int roleCount_;            // coordinates and the measure
+  std::vector<int> roleOf_;  // per field: the role, or -1 when unused
+  int fieldsNeeded_;         // the least count of fields that holds every role
   int64_t measureLow_;
   int64_t measureHigh_;
 };

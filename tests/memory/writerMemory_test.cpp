@@ -83,8 +83,11 @@ TEST(WriterMemoryTest, MixedPlannerFollowsTheStoredCells) {
   holap::Status status;
   // The rows' records, sorted (16 bytes a cell, twice), the chunk's cell
   // list and the planner's arrays: about 100 bytes a cell, 10 MB.
-  size_t peak = peakOf([&] { status = holap::writeCube(path, shape, {coordinates.data(), values.data(), kCells}); },
-                       size_t{24} << 20);
+  size_t peak = peakOf(
+      [&] {
+        status = holap::writeCube(path, shape, {coordinates.data(), values.data(), kCells});
+      },
+      size_t{24} << 20);
   ASSERT_TRUE(status.ok()) << status.message;
   EXPECT_LT(peak, size_t{24} << 20);
   EXPECT_GT(testing_support::readFile(path).size(), size_t{kExtent / 8});  // the bitmap is written: the chunk is mixed
