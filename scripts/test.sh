@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a normal build, then one with AddressSanitizer
 # and UndefinedBehaviorSanitizer (leak checking on), which fails on any report;
-# then a short run of each fuzz target and the console's memory check.
+# then a short run of each fuzz target and the console's memory check. The
+# sources' formatting is checked first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+bash scripts/format.sh --check
 
 jobs=$(nproc)
 passed=0
