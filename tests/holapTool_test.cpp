@@ -27,6 +27,7 @@ using testing_support::fileExists;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runProcess;
+using testing_support::splitLines;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
@@ -34,13 +35,6 @@ namespace {
 
 ProcessResult holap(const std::vector<std::string>& arguments, const std::string& input = "") {
   return testing_support::runTool(arguments, input);
-}
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 // Compares long outputs line by line, reporting only the first difference.

@@ -23,34 +23,9 @@
 extern "C" {
 #endif
 
-/* HolapBoxAggregate: holap/box.h. */
-
-/* Aggregates the box low..high (numDimensions coordinates each). Returns
- * STATUS_OK with *result filled; ERR_DIM_RANGE when the box leaves the cube
- * or a low coordinate is above its high one; ERR_FAIL for a cell size other
- * than 1 to 4, a chunk that cannot be read, or a sum beyond 64 bits. On a
- * failure *result is untouched. */
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
-
-/* holapBoxAggregateThreaded and holapBoxGroupBy: holap/box.h. */
-
-/* Called once per stored non-zero cell: its numDimensions coordinates (valid
- * during the call) and its value. A non-zero return stops the slice. */
-typedef int (*HolapBoxCellCallback)(void* userData, const int32_t* coordinates, int64_t value);
-
-/* Calls `callback` for every stored non-zero cell in the box, in chunk order
- * (ascending chunk number, then in-chunk order). Statuses as for
- * holapBoxAggregate; a stop asked for by the callback is STATUS_OK. A
- * failure can come after some cells were given. */
-int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
-                  void* userData);
-
-/* The same into the caller's arrays: the first `capacity` cells go to
- * coordinatesOut (capacity × numDimensions, one cell a row) and valuesOut;
- * *found receives the number of cells in the box, which may exceed
- * capacity (the arrays then hold the first capacity cells). */
-int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
-                         int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
+/* HolapBoxAggregate, holapBoxAggregate, holapBoxAggregateThreaded,
+ * holapBoxGroupBy, holapBoxSlice and holapBoxSliceToArray are declared once,
+ * in holap/box.h. */
 
 #ifdef HOLAP_FAULT_INJECTION
 /* Test builds: stored, non-empty chunks whose payload the box queries

@@ -15,6 +15,8 @@
 
 #include <stdint.h>
 
+#include <holap/cube.h>
+
 #include "holapCatalog.h"
 #include "holapFormat.h"
 #include "holapGrid.h"
@@ -24,38 +26,14 @@
 extern "C" {
 #endif
 
-typedef struct HolapCube HolapCube;
-
-/* Opens `path` read-only, loads its header and page index, maps the file and
- * reads every data page's header and entry headers once into the map of the
- * pages where entries begin (opening costs one pass over the data pages; no
- * payload is read). A file that ends before its last data page begins is
- * refused with ERR_FAIL and a message naming its length and the length its
- * header implies. STATUS_OK and the handle in *cube, or a failure status and
- * null. */
-int holapCubeOpen(const char* path, HolapCube** cube);
-/* Unmaps and closes; null is accepted. */
-int holapCubeClose(HolapCube* cube);
+/* holapCubeOpen, holapCubeClose, the shape getters, holapCubeGetCell and
+ * holapCubeGetCells are declared once, in the public header included above.
+ * Opening costs one pass over the data pages' headers and entry headers
+ * (no payload is read), which builds the map of the pages where entries
+ * begin; a file that ends before its last data page begins is refused. */
 
 /* The loaded header (fields as the catalog loads them). */
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube);
-
-/* Copies the cellSize bytes of the cell at `coordinates` (numDimensions
- * values) into cellOut: STATUS_OK, ERR_DIM_RANGE (cellOut untouched) or
- * ERR_FAIL (a broken entry; cellOut untouched). Safe to call from several
- * threads at once on one cube. */
-int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
-
-/* Answers `count` point queries: coordinates holds count × numDimensions
- * values (row-major, one query a row), cellsOut receives count × cellSize
- * bytes and statusesOut one status per query, as holapCubeGetCell gives it.
- * Each chunk is located once for all the queries that fall into it.
- * Returns STATUS_OK when every query succeeded, ERR_DIM_RANGE when some were
- * out of range and none failed otherwise, ERR_FAIL when some failed, and
- * ERR_NOMEM (every status ERR_NOMEM) when the batch's work space cannot be
- * allocated. */
-int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
-                      int* statusesOut);
 
 #ifdef HOLAP_FAULT_INJECTION
 /* Test builds: counters of the calling thread since the last reset. A lookup
