@@ -23,6 +23,7 @@
 
 #include "entryStarts.h"
 #include "fuzzSupport.h"
+#include "holapBox.h"
 #include "holapCatalog.h"
 #include "holapDataAccess.h"
 #include "holapFastRead.h"
@@ -152,8 +153,28 @@ Answers queryFastPath(const std::string& path, const std::vector<std::vector<int
 // The scan of check, info and dump over the image: every violation and every
 // stored cell formatted as the tool prints them. Returns the violations and
 // fills `stored` with the cells that the scan decoded at queried coordinates.
+// The figures a whole-cube box query must give: the stored non-zero cells as
+// the box reads them (1 to 3 bytes unsigned, 4 bytes signed).
+struct CellTotals {
+  int64_t count = 0;
+  __int128 sum = 0;
+  int64_t minimum = 0;
+  int64_t maximum = 0;
+  void add(const unsigned char* cell, int cellSize) {
+    uint32_t bits = 0;
+    for (int i = 0; i < cellSize; i++) bits |= static_cast<uint32_t>(cell[i]) << (8 * i);
+    int64_t value = cellSize == 4 ? static_cast<int64_t>(static_cast<int32_t>(bits)) : static_cast<int64_t>(bits);
+    if (value == 0) return;
+    minimum = count == 0 ? value : std::min(minimum, value);
+    maximum = count == 0 ? value : std::max(maximum, value);
+    count++;
+    sum += value;
+  }
+};
+
 uint64_t scanAsTheToolDoes(const uint8_t* data, size_t size, const std::vector<std::vector<int32_t>>& queries,
-                           std::map<std::vector<int32_t>, std::string>* stored, HolapScanSummary* summary) {
+                           std::map<std::vector<int32_t>, std::string>* stored, HolapScanSummary* summary,
+                           CellTotals* totals = nullptr) {
   std::map<std::vector<int32_t>, size_t> wanted;
   for (size_t i = 0; i < queries.size(); i++) wanted.emplace(queries[i], i);
   std::vector<int32_t> key;
@@ -169,6 +190,7 @@ uint64_t scanAsTheToolDoes(const uint8_t* data, size_t size, const std::vector<s
       summary,
       [&](const int32_t* coordinates, const unsigned char* cell) {
         if (printed++ < 64) holap::formatCellValue(cell, cellSize);
+        if (totals && cellSize >= 1 && cellSize <= 4) totals->add(cell, cellSize);
         if (dims == 0) return;
         key.assign(coordinates, coordinates + dims);
         if (wanted.count(key)) (*stored)[key].assign(reinterpret_cast<const char*>(cell), cellSize);
@@ -292,6 +314,36 @@ void compareReaders(const HolapFileHeader& header, size_t size, const Answers& v
   }
 }
 
+// On a file the scan finds without errors, a box over the whole cube must
+// give what the scan's cells add up to, on one thread and on several.
+void compareWholeCubeBox(const std::string& path, const HolapFileHeader& header, const CellTotals& totals) {
+  if (header.cellSize < 1 || header.cellSize > 4) return;
+  // On a file whose entries are out of chunk order a box searches chunk by
+  // chunk, so its cost follows the grid: keep those grids small here.
+  uint64_t chunks = 1;
+  for (int d = 0; d < header.numDimensions && chunks <= (1u << 16); d++)
+    chunks *= (static_cast<uint64_t>(header.dimensionSizes[d]) + header.chunkSizes[d] - 1) / header.chunkSizes[d];
+  if (chunks > (1u << 16)) return;
+  HolapCube* cube = nullptr;
+  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return;
+  std::vector<int32_t> low(header.numDimensions, 0), high(header.numDimensions);
+  for (int d = 0; d < header.numDimensions; d++) high[d] = header.dimensionSizes[d] - 1;
+  for (int threads : {1, 3}) {
+    HolapBoxAggregate result{};
+    int status = holapBoxAggregateThreaded(cube, low.data(), high.data(), threads, &result);
+    const bool fits = totals.sum >= INT64_MIN && totals.sum <= INT64_MAX;
+    if (!fits) {
+      if (status == STATUS_OK) mismatch("the box sums past 64 bits");
+      continue;
+    }
+    if (status != STATUS_OK) mismatch("the box fails on a file the scan finds sound");
+    if (result.count != totals.count || result.sum != static_cast<int64_t>(totals.sum) ||
+        (totals.count > 0 && (result.minimum != totals.minimum || result.maximum != totals.maximum)))
+      mismatch("the box and the scan give different totals");
+  }
+  holapCubeClose(cube);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -310,13 +362,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   HolapScanSummary summary{};
   std::map<std::vector<int32_t>, std::string> stored;
-  uint64_t violations = scanAsTheToolDoes(data, size, queries, &stored, &summary);
+  CellTotals totals;
+  uint64_t violations = scanAsTheToolDoes(data, size, queries, &stored, &summary, &totals);
   compareSummaries(*header, summary);
   Answers values = queryValues(*header, queries);
   Answers fast = queryFastPath(file.path(), queries);
   compareReaders(*header, size, values, fast);
   checkLookupCosts(data, size, *header, queries);
-  if (violations == 0) compareAnswers(*header, size, queries, stored, values, fast);
+  if (violations == 0) {
+    compareAnswers(*header, size, queries, stored, values, fast);
+    compareWholeCubeBox(file.path(), *header, totals);
+  }
   holapFileClose(header);
   return 0;
 }

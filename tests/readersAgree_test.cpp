@@ -349,6 +349,37 @@ TEST(ReaderCostTest, ALookupNeverWalksPagesWithoutEntries) {
   EXPECT_LE(holapPageVisitCount(), 2);
 }
 
+// Each page closed by an entry numbered past the chunk count, which no query
+// reads (check: notes only), puts the file out of chunk order: a box over
+// the 2^31 - 1 chunks of the grid still looks up only the numbers that
+// entries hold, and gives what the point queries give.
+TEST(ReaderCostTest, ABoxOverAFileOutOfOrderLooksUpOnlyTheStoredNumbers) {
+  TempDir dir;
+  CubeFileBuilder builder;
+  builder.setHeader({INT32_MAX}, {1}, 4);
+  builder.appendEntry(5, CHUNK_DENSE, cell32(11));
+  builder.appendEntry(INT32_MAX, CHUNK_SPARSE, "");
+  builder.setCursor(1, 0);
+  builder.appendEntry(7, CHUNK_DENSE, cell32(13));
+  builder.appendEntry(INT32_MAX, CHUNK_SPARSE, "");
+  std::string path = dir.file("closed.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  ASSERT_EQ(cube.status(), STATUS_OK);
+  ASSERT_FALSE(holap::cubeEntryStarts(cube.get()).orderly());
+  EXPECT_EQ(fastPoint(cube.get(), 5), (Answer{STATUS_OK, 11}));
+  EXPECT_EQ(fastPoint(cube.get(), 7), (Answer{STATUS_OK, 13}));
+  holapChunkCountersReset();
+  const int32_t low[] = {0}, high[] = {INT32_MAX - 1};
+  for (int threads : {1, 4}) {
+    HolapBoxAggregate result{};
+    ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), low, high, threads, &result), STATUS_OK);
+    EXPECT_EQ(result.count, 2);
+    EXPECT_EQ(result.sum, 24);
+  }
+  EXPECT_LE(holapChunkLookupCount(), 4);
+}
+
 // Entries out of chunk order and a page index of zeros: each lookup is the
 // value query's walk, bounded by the data pages, and a walk over the stored
 // chunks refuses the file.

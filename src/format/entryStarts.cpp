@@ -38,7 +38,33 @@ int EntryStarts::build(DataPages& pages, uint32_t totalChunks) {
       q = nextEntryPosition(q, entry.payloadSize);
     }
   }
+  chainNumbers_.clear();
+  chainNumbersKnown_ = false;
+  if (!orderly()) collectChainNumbers(pages);
   return STATUS_OK;
+}
+
+// A second pass, made only for files out of order, so that a walk over the
+// stored chunks of a range can look up the numbers that entries hold rather
+// than every number of the range: its cost then follows what is stored.
+void EntryStarts::collectChainNumbers(DataPages& pages) {
+  for (int32_t p : pages_) {
+    const unsigned char* page = pages.page(p);
+    if (!page) return;
+    pagesRead_++;
+    for (int64_t q = firstEntryPosition(page); q >= 0;) {
+      EntryHeader entry = entryHeaderAt(page, q);
+      if (entry.payloadSize < 0) {
+        chainNumbers_.clear();
+        return;
+      }
+      if (entry.chunkNum < totalChunks_) chainNumbers_.push_back(entry.chunkNum);
+      q = nextEntryPosition(q, entry.payloadSize);
+    }
+  }
+  std::sort(chainNumbers_.begin(), chainNumbers_.end());
+  chainNumbers_.erase(std::unique(chainNumbers_.begin(), chainNumbers_.end()), chainNumbers_.end());
+  chainNumbersKnown_ = true;
 }
 
 int32_t EntryStarts::nextStart(int32_t page) const {

@@ -60,6 +60,12 @@ class EntryStarts {
   /* Index into the map of pageFor(chunk), or -1. */
   int64_t indexFor(uint32_t chunk) const;
   uint32_t totalChunks() const { return totalChunks_; }
+  /* Files that are not orderly: every chunk number below the chunk count
+   * that an entry header on a page's chain holds, ascending, without
+   * repeats. A lookup can find no chunk outside this list. Null when the
+   * file is orderly, or when a chain runs backwards (a negative payload
+   * size), where a search may read headers off the chains. */
+  const std::vector<uint32_t>* chainNumbers() const { return chainNumbersKnown_ ? &chainNumbers_ : nullptr; }
   /* Page reads of the pass (for the cost bounds of the tests). */
   int64_t pagesRead() const { return pagesRead_; }
 
@@ -69,6 +75,9 @@ class EntryStarts {
   std::vector<uint32_t> firstChunks_;  // clamped to the chunk count
   Place disorder_;
   int64_t pagesRead_ = 0;
+  std::vector<uint32_t> chainNumbers_;
+  bool chainNumbersKnown_ = false;
+  void collectChainNumbers(DataPages& pages);
 };
 
 /* The lookup of chunk `chunk` through the map, from `startPage` (the page

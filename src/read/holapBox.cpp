@@ -194,6 +194,18 @@ class RunChunks {
 
  private:
   bool searchNext(ChunkLocation* location) {
+    if (const std::vector<uint32_t>* numbers = holap::cubeEntryStarts(cube_).chainNumbers()) {
+      // Only numbers that some entry holds can be found.
+      for (auto at = std::lower_bound(numbers->begin(), numbers->end(), std::max(nextChunk_, runFirst_));
+           at != numbers->end() && *at <= runLast_; ++at) {
+        nextChunk_ = *at + 1;
+        *location = holap::findChunk(cube_, *at);
+        if (location->state != ChunkState::kNotStored) return true;
+        if (nextChunk_ == 0) break;
+      }
+      nextChunk_ = runLast_ + 1;
+      return false;
+    }
     while (nextChunk_ <= runLast_ && nextChunk_ >= runFirst_) {
       *location = holap::findChunk(cube_, nextChunk_++);
       if (location->state != ChunkState::kNotStored) return true;
