@@ -270,7 +270,12 @@ void checkLookupCosts(const uint8_t* data, size_t size, const HolapFileHeader& h
   CountedPages counted(data, static_cast<int64_t>(size), pages);
   holap::EntryStarts starts;
   starts.build(counted, grid.totalChunks);
-  if (counted.visits != pages) mismatch("the map's pass does not read each data page once");
+  // A file out of chunk order gets a second pass over its entry-start pages,
+  // which collects the numbers that entries hold (and stops at a chain that
+  // runs backwards).
+  const int64_t secondPass = starts.orderly() ? 0 : starts.count();
+  if (counted.visits < pages || counted.visits > pages + secondPass)
+    mismatch("the map's passes do not read each data page once");
   std::vector<uint32_t> stored;
   if (starts.orderly()) {
     counted.visits = 0;
