@@ -20,6 +20,12 @@ class RunWalk {
     int32_t extent[MAX_DIMENSIONS];
     bool edge = chunkBounds(grid, chunkNum, first, extent);
     whole_ = !edge;
+    int shift = 0;  // log2 of offsetStride[d], or -1 when it is no power of two
+    for (int d = grid.numDimensions - 1; d >= 0; d--) {
+      const bool powers = shift >= 0 && grid.chunkShift[d] >= 0;
+      offsetShift_[d] = powers ? shift : -1;
+      shift = powers ? shift + grid.chunkShift[d] : -1;
+    }
     for (int d = 0; d < grid.numDimensions; d++) {
       low_[d] = low ? std::max(low[d], 0) : 0;
       high_[d] = high ? std::min(high[d], extent[d] - 1) : extent[d] - 1;
@@ -45,6 +51,11 @@ class RunWalk {
   // range reads: its key (-1 at the end) and place. `mixed` skips core cells.
   LayoutFault nextSparse(int64_t* index, bool mixed, int64_t* key, int64_t* at);
   bool reachable(int64_t key, bool mixed) const;
+  // The in-chunk position along dimension d of in-chunk offset `key`.
+  int64_t along(int64_t key, int d) const {
+    if (offsetShift_[d] >= 0) return (key >> offsetShift_[d]) & (grid_.chunkSizes[d] - 1);
+    return key / grid_.offsetStride[d] % grid_.chunkSizes[d];
+  }
   const unsigned char* scratch();
 
   const CubeGrid& grid_;
@@ -55,6 +66,9 @@ class RunWalk {
   bool empty_ = false;
   int32_t low_[MAX_DIMENSIONS];
   int32_t high_[MAX_DIMENSIONS];
+  // log2 of offsetStride[d] where it and chunkSizes[d] are powers of two,
+  // else -1: positions then take shifts rather than divisions.
+  int offsetShift_[MAX_DIMENSIONS];
   unsigned char small_[16];
   std::vector<unsigned char> large_;
   int64_t sparseCount_ = 0;
@@ -127,7 +141,7 @@ LayoutFault RunWalk::dense() {
 bool RunWalk::reachable(int64_t key, bool mixed) const {
   bool allPresent = mixed;
   for (int d = 0; d < grid_.numDimensions; d++) {
-    int64_t value = key / grid_.offsetStride[d] % grid_.chunkSizes[d];
+    int64_t value = along(key, d);
     if (value < low_[d] || value > high_[d]) return false;
     if (allPresent && !valuePresent(grid_, layout_, payload_, d, value)) allPresent = false;
   }

@@ -52,6 +52,9 @@ class EntryStarts {
   int32_t pageAt(int64_t i) const { return pages_[i]; }
   /* The first entry-start page at or after `page`, or -1. */
   int32_t nextStart(int32_t page) const;
+  /* The last entry-start page, or -1 when no entry begins anywhere: every
+   * page after it has nextStart -1. */
+  int32_t lastStart() const { return pages_.empty() ? -1 : pages_.back(); }
   /* The last entry-start page at or before `page`, or -1. */
   int32_t previousStart(int32_t page) const;
   /* Orderly files: the page to scan for chunk `chunk`, the last whose first

@@ -125,13 +125,27 @@ class BoxChunks {
       // Chunk numbers and strides are 32-bit: the narrower division is the quicker.
       int32_t index = static_cast<int32_t>(chunkNum / static_cast<uint32_t>(grid_.chunkStride[d]) %
                                            static_cast<uint32_t>(grid_.chunksAlong[d]));
-      first[d] = index * grid_.chunkSizes[d];
-      rangeLow[d] = std::max(low_[d] - first[d], 0);
-      rangeHigh[d] = std::min(high_[d] - first[d], grid_.chunkSizes[d] - 1);
+      rangeAlong(d, index, first, rangeLow, rangeHigh);
     }
+  }
+  // The same for chunk chunkNum when rangeOf(rowChunk, ...) filled them in
+  // and chunkNum lies up to `ahead` chunks further along rowChunk's row
+  // (where only the last dimension's index changes); otherwise as rangeOf.
+  void rangeInRow(uint32_t chunkNum, uint32_t rowChunk, int64_t ahead, int32_t* first, int32_t* rangeLow,
+                  int32_t* rangeHigh) const {
+    const int d = grid_.numDimensions - 1;
+    if (chunkNum - rowChunk > ahead) return rangeOf(chunkNum, first, rangeLow, rangeHigh);
+    int32_t rowIndex = static_cast<int32_t>(rowChunk % static_cast<uint32_t>(grid_.chunksAlong[d]));
+    rangeAlong(d, rowIndex + static_cast<int32_t>(chunkNum - rowChunk), first, rangeLow, rangeHigh);
   }
 
  private:
+  void rangeAlong(int d, int32_t index, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
+    first[d] = index * grid_.chunkSizes[d];
+    rangeLow[d] = std::max(low_[d] - first[d], 0);
+    rangeHigh[d] = std::min(high_[d] - first[d], grid_.chunkSizes[d] - 1);
+  }
+
   const CubeGrid& grid_;
   const int32_t* low_;
   const int32_t* high_;
@@ -282,7 +296,12 @@ bool forEachEntryPiece(const CubeGrid& grid, const holap::ChunkLayout& layout, c
   while (left > 0) {
     int64_t bytes;
     const unsigned char* entries = payload.piece(at, left * entrySize, &bytes);
-    int64_t count = entries ? bytes / entrySize : 0;
+    // Most pieces hold the rest of the entries, and need no division; a piece
+    // is shorter than a payload, whose size is a 32-bit number, so the
+    // narrower division serves the others.
+    int64_t count = !entries                    ? 0
+                    : bytes >= left * entrySize ? left
+                                                : static_cast<uint32_t>(bytes) / static_cast<uint32_t>(entrySize);
     if (count == 0) {  // an entry across a page end, or outside the file
       payload.copy(at, entrySize, straddling);
       entries = straddling;
@@ -390,9 +409,10 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
         uint32_t firstChunk, lastChunk;
         chunks.piece(u, &firstChunk, &lastChunk);
         stored.start(firstChunk, lastChunk);
+        chunks.rangeOf(firstChunk, first, rangeLow, rangeHigh);
         ChunkLocation location;
         while (stored.next(&location)) {
-          chunks.rangeOf(location.chunkNum, first, rangeLow, rangeHigh);
+          chunks.rangeInRow(location.chunkNum, firstChunk, lastChunk - firstChunk, first, rangeLow, rangeHigh);
           sinks[w].startChunk(first);
           holap::Status walked = walkChunk(location, rangeLow, rangeHigh, sinks[w]);
           if (walked.ok()) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "holapEntryGroups.h"
 #include "holapFormat.h"
 
 // Each kernel is built for the widest vectors that the machine it runs on
@@ -137,18 +138,17 @@ bool keysAscendOfWidth(const unsigned char* entries, int64_t count, int64_t entr
   return !broken;
 }
 
-// The cells of whole sparse entries with their keys checked, in one pass:
-// a plain loop (entries are too narrow and uneven for vectors) whose every
-// step is a few instructions without a branch.
+// The cells of sparse entries from entry `start` on, with their keys
+// checked, in one pass: a plain loop whose every step is a few instructions
+// without a branch. `before` is the key before entry `start`.
 template <int kWidth, int kSize, bool kInRangeOnly>
-bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
-                         const KeyRange* range, BoxTotals* totals) {
+bool addCheckedEntriesFrom(const unsigned char* entries, int64_t start, int64_t count, int64_t before, int64_t limit,
+                           const KeyRange* range, BoxTotals* totals, int64_t* last) {
   constexpr int64_t kStride = kWidth + kSize;
-  int64_t before = *previous;
   bool broken = false;
   int64_t sum = 0, nonZero = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
-  for (int64_t i = 0; i < count; i++) {
+  for (int64_t i = start; i < count; i++) {
     const unsigned char* entry = entries + i * kStride;
     int64_t key = decodeKey(entry, kWidth);
     broken |= (key <= before) | (key >= limit);
@@ -161,24 +161,23 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
     lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
     highest = std::max(highest, value != 0 ? value : INT64_MIN);
   }
-  *previous = before;
-  totals->add(nonZero, sum, lowest, highest);
+  *last = before;
+  if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
   return !broken;
 }
 
-// The whole section: keys that ascend are below the limit when the last one
-// is, and the minimum and maximum are taken over every cell, zeros too,
-// unless a zero cell turns up (rare in a sparse section), when a second pass
-// takes them over the non-zero cells.
+// The entries from `start` on of a whole chunk: keys that ascend are below
+// the limit when the last one is, and the minimum and maximum are taken over
+// every cell, zeros too, unless a zero cell turns up (rare in a sparse
+// section), when a second pass takes them over the non-zero cells.
 template <int kWidth, int kSize>
-bool addWholeEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
-                       BoxTotals* totals) {
+bool addWholeEntriesFrom(const unsigned char* entries, int64_t start, int64_t count, int64_t before, int64_t limit,
+                         BoxTotals* totals, int64_t* last) {
   constexpr int64_t kStride = kWidth + kSize;
-  int64_t before = *previous;
   bool broken = false;
   int64_t sum = 0, zeros = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
-  for (int64_t i = 0; i < count; i++) {
+  for (int64_t i = start; i < count; i++) {
     const unsigned char* entry = entries + i * kStride;
     int64_t key = decodeKey(entry, kWidth);
     broken |= key <= before;
@@ -190,26 +189,46 @@ bool addWholeEntriesOf(const unsigned char* entries, int64_t count, int64_t* pre
     highest = std::max(highest, value);
   }
   broken |= before >= limit;
-  *previous = before;
+  *last = before;
   if (zeros > 0) {
-    if (zeros == count) return !broken;
+    if (zeros == count - start) return !broken;
     lowest = INT64_MAX;
     highest = INT64_MIN;
-    for (int64_t i = 0; i < count; i++) {
+    for (int64_t i = start; i < count; i++) {
       int64_t value = loadCell<kSize>(entries + i * kStride + kWidth);
       lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
       highest = std::max(highest, value != 0 ? value : INT64_MIN);
     }
   }
-  totals->add(count - zeros, sum, lowest, highest);
+  if (count > start) totals->add(count - start - zeros, sum, lowest, highest);
   return !broken;
 }
 
+// Groups of eight entries in vectors where the machine and the widths allow
+// (holapEntryGroups.h), the rest in the plain loops. The first key is
+// compared with *previous here; the groups compare each later key of theirs
+// with the one before, up to the key of the entry after them.
 template <int kWidth, int kSize>
 bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* previous, int64_t limit,
                          const KeyRange* range, BoxTotals* totals) {
-  return range ? addCheckedEntriesOf<kWidth, kSize, true>(entries, count, previous, limit, range, totals)
-               : addWholeEntriesOf<kWidth, kSize>(entries, count, previous, limit, totals);
+  constexpr int64_t kStride = kWidth + kSize;
+  int64_t before = *previous;
+  bool broken = false;
+  int64_t start = 0;
+  if (count > 8) {
+    EntryGroups groups;
+    addEntryGroups(entries, count, kWidth, kSize, range, &groups);
+    if (groups.entries > 0) {
+      broken = !groups.ascending | (decodeKey(entries, kWidth) <= before);
+      if (groups.nonZero > 0) totals->add(groups.nonZero, groups.sum, groups.lowest, groups.highest);
+      start = groups.entries;
+      before = decodeKey(entries + (start - 1) * kStride, kWidth);
+    }
+  }
+  bool ascend =
+      range ? addCheckedEntriesFrom<kWidth, kSize, true>(entries, start, count, before, limit, range, totals, previous)
+            : addWholeEntriesFrom<kWidth, kSize>(entries, start, count, before, limit, totals, previous);
+  return ascend && !broken;
 }
 
 }  // namespace

@@ -280,8 +280,11 @@ bool StoredChunks::next(ChunkLocation* location) {
   StoredEntry entry;
   while (cursor_.next(&entry)) {
     // A page index that starts the search after the last page on which an
-    // entry begins keeps it from the chunk, for every reader.
-    if (cube_->starts.nextStart(findPageNumber(cube_->header, entry.header.chunkNum)) < 0) continue;
+    // entry begins keeps it from the chunk, for every reader. The search
+    // starts on a data page, so that needs a data page after that one.
+    const int32_t lastStart = cube_->starts.lastStart();
+    if (lastStart < cube_->grid.numDataPages - 1 && findPageNumber(cube_->header, entry.header.chunkNum) > lastStart)
+      continue;
     *location = foundLocation(cube_, entry.header.chunkNum, entry.page, entry.position, entry.header);
     return true;
   }
