@@ -11,6 +11,7 @@
 
 #include "cubeFixture.h"
 #include "fastReadCubes.h"
+#include "holapBoxKernels.h"
 #include "testSupport.h"
 
 using cube_fixture::cell32;
@@ -430,6 +431,95 @@ TEST(HolapBoxTest, EntriesThatNoPointQueryReadsAreLeftOut) {
       int32_t value = 0;
       ASSERT_EQ(holapCubeGetCell(cube.get(), cell.coordinates.data(), &value), STATUS_OK);
       EXPECT_EQ(value, cell.value);
+    }
+  }
+}
+
+// The figures of the box from point queries, one per cell: what every box
+// must give, whatever the file holds.
+HolapBoxAggregate pointQueryAggregate(const HolapCube* cube, const Box& box, int cellSize) {
+  std::vector<SliceCell> cells;
+  std::vector<int32_t> at = box.low;
+  for (;;) {
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    EXPECT_EQ(holapCubeGetCell(cube, at.data(), bytes), STATUS_OK);
+    int64_t value = holap::boxCellValue(bytes, cellSize);
+    if (value != 0) cells.push_back({at, value});
+    size_t d = at.size();
+    while (d-- > 0 && ++at[d] > box.high[d]) at[d] = box.low[d];
+    if (d == static_cast<size_t>(-1)) return aggregateOf(cells);
+  }
+}
+
+// Sparse chunks of 16 x 16 x 16 cells (2-byte keys) with as many entries as
+// the vectors take in groups of eight and around that, their keys in order
+// or with one out of order (a repeat, a fall, a key past the chunk) at the
+// first, a group's edge or the last entry; a sparse filler chunk before them
+// moves their payloads across page ends. Every box, whole chunks or cut,
+// gives what the point queries of its cells give, at every cell size.
+TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(71);
+  const std::vector<Box> boxes = {
+      {{0, 0, 0}, {15, 15, 47}},   // every chunk
+      {{0, 0, 16}, {15, 15, 31}},  // the chunk under test
+      {{0, 8, 16}, {7, 15, 31}},   // a cut on powers of two
+      {{3, 1, 5}, {12, 14, 40}},   // faces through the chunks
+  };
+  int files = 0;
+  for (int cellSize = 1; cellSize <= 4; cellSize++) {
+    for (int64_t count : {9, 16, 17, 40, 205}) {
+      for (int fault = 0; fault < 4; fault++) {
+        for (int64_t at : {int64_t{0}, int64_t{7}, int64_t{8}, count - 1}) {
+          if (fault == 0 && at > 0) continue;  // keys in order: one file is enough
+          SCOPED_TRACE("cell size " + std::to_string(cellSize) + ", entries " + std::to_string(count) + ", fault " +
+                       std::to_string(fault) + " at " + std::to_string(at));
+          std::vector<uint32_t> keys;
+          std::vector<bool> taken(4096, false);
+          while (static_cast<int64_t>(keys.size()) < count) {
+            uint32_t key = rng() % 4096;
+            if (!taken[key]) keys.push_back(key), taken[key] = true;
+          }
+          std::sort(keys.begin(), keys.end());
+          uint32_t& broken = keys[static_cast<size_t>(at)];
+          if (fault == 1) broken = at > 0 ? keys[at - 1] : keys[1];            // a repeat
+          if (fault == 2) broken = at > 0 ? keys[at - 1] / 2 : keys.back();    // a fall
+          if (fault == 3) broken = 4096 + static_cast<uint32_t>(rng() % 100);  // past the chunk
+          auto entriesOf = [&](const std::vector<uint32_t>& of) {
+            std::vector<std::pair<uint32_t, std::string>> entries;
+            for (uint32_t key : of) {
+              std::string cell;
+              for (int b = 0; b < cellSize; b++) cell += static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+              entries.emplace_back(key, cell);
+            }
+            return cube_fixture::sparseEntries(2, entries);
+          };
+          std::vector<uint32_t> fillerKeys;
+          for (uint32_t k = 0; k < 300 + rng() % 400; k++) fillerKeys.push_back(k * 5);
+          CubeFileBuilder builder;
+          builder.setHeader({16, 16, 48}, {16, 16, 16}, cellSize);
+          builder.appendEntry(0, CHUNK_SPARSE, entriesOf(fillerKeys));
+          builder.appendEntry(1, CHUNK_SPARSE, entriesOf(keys));
+          builder.appendEntry(2, CHUNK_SPARSE, entriesOf({0, 1, 4095}));
+          std::string path = dir.file("keys" + std::to_string(files++) + ".holap");
+          builder.writeTo(path);
+          FastCube cube(path);
+          ASSERT_NE(cube.get(), nullptr);
+          for (const Box& box : boxes) {
+            SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+            HolapBoxAggregate expected = pointQueryAggregate(cube.get(), box, cellSize);
+            for (int threads : {1, 3}) {
+              HolapBoxAggregate actual = {-1, -1, -1, -1};
+              ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &actual),
+                        STATUS_OK);
+              expectSameAggregate(actual, expected);
+            }
+            int status = ERR_FAIL;
+            expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
+            EXPECT_EQ(status, STATUS_OK);
+          }
+        }
+      }
     }
   }
 }

@@ -74,7 +74,8 @@ __attribute__((target("avx2"))) inline int64_t laneSum(__m256i lanes, bool isSig
   alignas(32) int32_t words[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(words), lanes);
   int64_t total = 0;
-  for (int32_t word : words) total += isSigned ? static_cast<int64_t>(word) : static_cast<int64_t>(static_cast<uint32_t>(word));
+  for (int32_t word : words)
+    total += isSigned ? static_cast<int64_t>(word) : static_cast<int64_t>(static_cast<uint32_t>(word));
   return total;
 }
 
@@ -87,7 +88,7 @@ struct Figures {
 
 template <int kWidth, int kSize, bool kInRangeOnly>
 __attribute__((target("avx2"), always_inline)) inline void addGroup(const unsigned char* at, __m256i taken,
-                                                                   const KeyRange* range, Figures* f) {
+                                                                    const KeyRange* range, Figures* f) {
   using W = Windows<kWidth, kSize>;
   constexpr int64_t kStride = W::kStride;
   static constexpr typename W::Mask kCells = W::cells(), kKeys = W::keys();
@@ -144,7 +145,8 @@ __attribute__((target("avx2"))) void addGroups(const unsigned char* entries, int
   for (int64_t blockStart = 0; blockStart < groups; blockStart += kBlock) {
     const int64_t blockEnd = groups - blockStart < kBlock ? groups : blockStart + kBlock;
     f.low = f.high = _mm256_setzero_si256();
-    for (int64_t g = blockStart; g < blockEnd; g++) addGroup<kWidth, kSize, kInRangeOnly>(entries + g * 8 * kStride, all, range, &f);
+    for (int64_t g = blockStart; g < blockEnd; g++)
+      addGroup<kWidth, kSize, kInRangeOnly>(entries + g * 8 * kStride, all, range, &f);
     addSums(&f, &sum);
   }
   int64_t taken = groups * 8;
@@ -181,7 +183,7 @@ void addGroupsOf(const unsigned char* entries, int64_t count, const KeyRange* ra
     // and the key of entry g + 8.
     constexpr int64_t kStride = Windows<kWidth, kSize>::kStride;
     constexpr int64_t kReach = 6 + (16 + kStride - 1) / kStride;  // entries that a group's windows reach into
-    const int64_t last = count - (kReach > 9 ? kReach : 9);  // the last entry a group may start at
+    const int64_t last = count - (kReach > 9 ? kReach : 9);       // the last entry a group may start at
     if (last < 0) return;
     const int64_t groups = last / 8 + 1;
     if (range)

@@ -15,11 +15,11 @@
 namespace holap {
 
 struct EntryGroups {
-  int64_t entries = 0;     // entries taken, from the first on
-  bool ascending = true;   // each key of entries 1 .. `entries` is above the one before it
-  int64_t nonZero = 0;     // of the cells taken
+  int64_t entries = 0;    // entries taken, from the first on
+  bool ascending = true;  // each key of entries 1 .. `entries` is above the one before it
+  int64_t nonZero = 0;    // of the cells taken
   int64_t sum = 0;
-  int64_t lowest = 0;      // of the non-zero cells taken; meaningless when nonZero is 0
+  int64_t lowest = 0;  // of the non-zero cells taken; meaningless when nonZero is 0
   int64_t highest = 0;
 };
 
