@@ -51,6 +51,11 @@ class RunWalk {
   // range reads: its key (-1 at the end) and place. `mixed` skips core cells.
   LayoutFault nextSparse(int64_t* index, bool mixed, int64_t* key, int64_t* at);
   bool reachable(int64_t key, bool mixed) const;
+  // The key of the sparse entry at payload offset `at`.
+  int64_t keyAt(int64_t at) const {
+    if (section_) return decodeKey(section_ + (at - layout_.sparseBase), grid_.keyWidth);
+    return payload_.key(at, grid_.keyWidth);
+  }
   // The in-chunk position along dimension d of in-chunk offset `key`.
   int64_t along(int64_t key, int d) const {
     if (offsetShift_[d] >= 0) return (key >> offsetShift_[d]) & (grid_.chunkSizes[d] - 1);
@@ -72,6 +77,8 @@ class RunWalk {
   unsigned char small_[16];
   std::vector<unsigned char> large_;
   int64_t sparseCount_ = 0;
+  // The sparse section when it lies in one piece (most do), else null.
+  const unsigned char* section_ = nullptr;
   bool sorted_ = false;                             // the entries come from found_
   std::vector<std::pair<int64_t, int64_t>> found_;  // key, payload offset
 };
@@ -104,6 +111,7 @@ bool RunWalk::denseSpan(int64_t first, int64_t at, int64_t count) {
 
 bool RunWalk::sparseEntry(int64_t key, int64_t at) {
   at += grid_.keyWidth;
+  if (section_) return visitor_.sparseCell(key, section_ + (at - layout_.sparseBase));
   if (const unsigned char* cell = payload_.contiguous(at, grid_.cellSize)) return visitor_.sparseCell(key, cell);
   unsigned char* cell = const_cast<unsigned char*>(scratch());
   payload_.copy(at, grid_.cellSize, cell);
@@ -154,10 +162,11 @@ bool RunWalk::reachable(int64_t key, bool mixed) const {
 // only the entries that it finds for their own key are given, sorted.
 void RunWalk::prepareSparse() {
   const int64_t count = sparseEntryCount(grid_, layout_);
+  section_ = payload_.contiguous(layout_.sparseBase, count * grid_.entrySize);
   int64_t previous = -1;
   bool ascending = true;
   for (int64_t i = 0; i < count && ascending; i++) {
-    int64_t key = payload_.key(layout_.sparseBase + i * grid_.entrySize, grid_.keyWidth);
+    int64_t key = keyAt(layout_.sparseBase + i * grid_.entrySize);
     ascending = key > previous && key < grid_.cellsPerChunk;
     previous = key;
   }
@@ -166,7 +175,7 @@ void RunWalk::prepareSparse() {
   found_.clear();
   for (int64_t i = 0; i < count; i++) {
     int64_t at = layout_.sparseBase + i * grid_.entrySize;
-    int64_t key = payload_.key(at, grid_.keyWidth);
+    int64_t key = keyAt(at);
     if (key < grid_.cellsPerChunk && findSparseEntry(payload_, layout_.sparseBase, layout_.size, grid_.entrySize,
                                                      grid_.keyWidth, static_cast<int32_t>(key)) == at)
       found_.emplace_back(key, at);
@@ -182,7 +191,7 @@ int64_t RunWalk::sparseKey(int64_t index, int64_t* at) const {
     return found_[index].first;
   }
   *at = layout_.sparseBase + index * grid_.entrySize;
-  return payload_.key(*at, grid_.keyWidth);
+  return keyAt(*at);
 }
 
 LayoutFault RunWalk::nextSparse(int64_t* index, bool mixed, int64_t* key, int64_t* at) {

@@ -70,23 +70,39 @@ __attribute__((target("avx2"))) inline __m256i keysInRange(__m256i keys, const K
   return inside;
 }
 
-__attribute__((target("avx2"))) inline int64_t laneSum(__m256i lanes, bool isSigned) {
-  alignas(32) int32_t words[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(words), lanes);
-  int64_t total = 0;
-  for (int32_t word : words)
-    total += isSigned ? static_cast<int64_t>(word) : static_cast<int64_t>(static_cast<uint32_t>(word));
-  return total;
+// The sum of the eight lanes, signed or unsigned.
+template <bool kSigned>
+__attribute__((target("avx2"))) inline int64_t laneSum(__m256i lanes) {
+  __m128i low = _mm256_castsi256_si128(lanes), high = _mm256_extracti128_si256(lanes, 1);
+  __m256i wide = kSigned ? _mm256_add_epi64(_mm256_cvtepi32_epi64(low), _mm256_cvtepi32_epi64(high))
+                         : _mm256_add_epi64(_mm256_cvtepu32_epi64(low), _mm256_cvtepu32_epi64(high));
+  __m128i pair = _mm_add_epi64(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  return _mm_cvtsi128_si64(_mm_add_epi64(pair, _mm_unpackhi_epi64(pair, pair)));
+}
+
+// The least (kLeast) or the greatest of the eight lanes.
+template <bool kLeast>
+__attribute__((target("avx2"))) inline int32_t laneExtreme(__m256i lanes) {
+  __m128i half = _mm256_castsi256_si128(lanes);
+  __m128i high = _mm256_extracti128_si256(lanes, 1);
+  half = kLeast ? _mm_min_epi32(half, high) : _mm_max_epi32(half, high);
+  high = _mm_shuffle_epi32(half, 0x4E);
+  half = kLeast ? _mm_min_epi32(half, high) : _mm_max_epi32(half, high);
+  high = _mm_shuffle_epi32(half, 0xB1);
+  half = kLeast ? _mm_min_epi32(half, high) : _mm_max_epi32(half, high);
+  return _mm_cvtsi128_si32(half);
 }
 
 // The eight entries of a group from `at` on: their cells (the lanes that
 // `taken` clears count as zero cells, and so do the cells outside the range)
-// into the figures, their keys checked against the keys after them.
+// into the figures, their keys checked against the keys after them. The
+// minimum and the maximum leave zero cells out when kLeaveZerosOut, and
+// take them in otherwise (the caller finds out whether there were any).
 struct Figures {
   __m256i ascending, zeros, minimum, maximum, low, high;
 };
 
-template <int kWidth, int kSize, bool kInRangeOnly>
+template <int kWidth, int kSize, bool kInRangeOnly, bool kLeaveZerosOut>
 __attribute__((target("avx2"), always_inline)) inline void addGroup(const unsigned char* at, __m256i taken,
                                                                     const KeyRange* range, Figures* f) {
   using W = Windows<kWidth, kSize>;
@@ -108,28 +124,38 @@ __attribute__((target("avx2"), always_inline)) inline void addGroup(const unsign
   // Keys of at most three bytes compare alike signed and unsigned.
   f->ascending = _mm256_and_si256(f->ascending, _mm256_cmpgt_epi32(nextKeys, keys));
   if (kInRangeOnly) cells = _mm256_and_si256(cells, keysInRange(keys, *range));
-  // A zero cell adds nothing and reads as the neutral value for the minimum
-  // and the maximum.
-  const __m256i highest = _mm256_set1_epi32(INT32_MAX);
   __m256i zero = _mm256_cmpeq_epi32(cells, _mm256_setzero_si256());
   f->zeros = _mm256_sub_epi32(f->zeros, zero);
-  f->minimum = _mm256_min_epi32(f->minimum, _mm256_or_si256(cells, _mm256_and_si256(zero, highest)));
-  f->maximum = _mm256_max_epi32(f->maximum, _mm256_or_si256(cells, _mm256_andnot_si256(highest, zero)));
+  if (kLeaveZerosOut) {
+    // A zero cell reads as the neutral value for the minimum and the maximum.
+    const __m256i highest = _mm256_set1_epi32(INT32_MAX);
+    f->minimum = _mm256_min_epi32(f->minimum, _mm256_or_si256(cells, _mm256_and_si256(zero, highest)));
+    f->maximum = _mm256_max_epi32(f->maximum, _mm256_or_si256(cells, _mm256_andnot_si256(highest, zero)));
+  } else {
+    f->minimum = _mm256_min_epi32(f->minimum, cells);
+    f->maximum = _mm256_max_epi32(f->maximum, cells);
+  }
   f->low = _mm256_add_epi32(f->low, _mm256_and_si256(cells, _mm256_set1_epi32(0xFFFF)));
   f->high = _mm256_add_epi32(f->high, _mm256_srai_epi32(cells, 16));
 }
 
 // Moves the sums of the lanes into *sum.
 __attribute__((target("avx2"))) inline void addSums(Figures* f, int64_t* sum) {
-  *sum += laneSum(f->high, true) * 65536 + laneSum(f->low, false);
+  *sum += laneSum<true>(f->high) * 65536 + laneSum<false>(f->low);
   f->low = f->high = _mm256_setzero_si256();
+}
+
+__attribute__((target("avx2"))) inline void startExtremes(Figures* f) {
+  f->minimum = _mm256_set1_epi32(INT32_MAX);
+  f->maximum = _mm256_set1_epi32(INT32_MIN);
 }
 
 // The groups at entries 0, 8, .., 8 x (groups - 1), then, when `last` is
 // past the last of them, the group at `last` with the entries that those
 // took left out. Sums are kept in 32-bit lanes as the cells' low (unsigned)
 // and high (signed) 16 bits, in blocks short enough that neither can
-// overflow.
+// overflow. A whole chunk's cells are rarely zero: their minimum and maximum
+// are taken over every cell, and again without the zeros when some turned up.
 template <int kWidth, int kSize, bool kInRangeOnly>
 __attribute__((target("avx2"))) void addGroups(const unsigned char* entries, int64_t groups, int64_t last,
                                                const KeyRange* range, EntryGroups* out) {
@@ -139,41 +165,40 @@ __attribute__((target("avx2"))) void addGroups(const unsigned char* entries, int
   Figures f;
   f.ascending = all;
   f.zeros = _mm256_setzero_si256();
-  f.minimum = _mm256_set1_epi32(INT32_MAX);
-  f.maximum = _mm256_set1_epi32(INT32_MIN);
+  startExtremes(&f);
   int64_t sum = 0;
   for (int64_t blockStart = 0; blockStart < groups; blockStart += kBlock) {
     const int64_t blockEnd = groups - blockStart < kBlock ? groups : blockStart + kBlock;
     f.low = f.high = _mm256_setzero_si256();
     for (int64_t g = blockStart; g < blockEnd; g++)
-      addGroup<kWidth, kSize, kInRangeOnly>(entries + g * 8 * kStride, all, range, &f);
+      addGroup<kWidth, kSize, kInRangeOnly, kInRangeOnly>(entries + g * 8 * kStride, all, range, &f);
     addSums(&f, &sum);
+  }
+  if (!kInRangeOnly && !_mm256_testz_si256(f.zeros, f.zeros)) {
+    Figures again = f;
+    startExtremes(&again);
+    for (int64_t g = 0; g < groups; g++)
+      addGroup<kWidth, kSize, kInRangeOnly, true>(entries + g * 8 * kStride, all, range, &again);
+    f.minimum = again.minimum;
+    f.maximum = again.maximum;
   }
   int64_t taken = groups * 8;
   int64_t lanes = groups * 8;  // every lane of every group reads a cell or a zero
   if (last + 8 > taken) {
     const __m256i index = _mm256_add_epi32(_mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7),
                                            _mm256_set1_epi32(static_cast<int32_t>(last - taken)));
-    addGroup<kWidth, kSize, kInRangeOnly>(entries + last * kStride, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1)),
-                                          range, &f);
+    addGroup<kWidth, kSize, kInRangeOnly, true>(entries + last * kStride,
+                                                _mm256_cmpgt_epi32(index, _mm256_set1_epi32(-1)), range, &f);
     addSums(&f, &sum);
     taken = last + 8;
     lanes += 8;
   }
-  alignas(32) int32_t lows[8], highs[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lows), f.minimum);
-  _mm256_store_si256(reinterpret_cast<__m256i*>(highs), f.maximum);
-  int64_t lowest = INT32_MAX, highest = INT32_MIN;
-  for (int lane = 0; lane < 8; lane++) {
-    if (lows[lane] < lowest) lowest = lows[lane];
-    if (highs[lane] > highest) highest = highs[lane];
-  }
   out->entries = taken;
   out->ascending = _mm256_movemask_epi8(f.ascending) == -1;
-  out->nonZero = lanes - laneSum(f.zeros, false);
+  out->nonZero = lanes - laneSum<false>(f.zeros);
   out->sum = sum;
-  out->lowest = lowest;
-  out->highest = highest;
+  out->lowest = laneExtreme<true>(f.minimum);
+  out->highest = laneExtreme<false>(f.maximum);
 }
 
 template <int kWidth, int kSize>
