@@ -101,19 +101,33 @@ class BoxChunks {
     piecesPerRow_ = (rowLength() + pieceLength_ - 1) / pieceLength_;
   }
   int64_t pieces() const { return rows_ * piecesPerRow_; }
-  void piece(int64_t u, uint32_t* first, uint32_t* last) const {
-    uint32_t rowStart = rowFirst(u / piecesPerRow_);
+  // Also gives the chunk's index along each dimension in index[].
+  void piece(int64_t u, uint32_t* first, uint32_t* last, int32_t* index) const {
+    uint32_t rowStart = rowFirst(u / piecesPerRow_, index);
     int64_t from = u % piecesPerRow_ * pieceLength_;
     *first = rowStart + static_cast<uint32_t>(from);
     *last = rowStart + static_cast<uint32_t>(std::min(from + pieceLength_, rowLength()) - 1);
+    index[grid_.numDimensions - 1] += static_cast<int32_t>(from);
   }
-  uint32_t rowFirst(int64_t row) const {
-    int64_t chunkNum = first_[grid_.numDimensions - 1];
-    for (int d = grid_.numDimensions - 2; d >= 0; d--) {
-      chunkNum += (first_[d] + row % along_[d]) * grid_.chunkStride[d];
-      row /= along_[d];
+  // The first chunk of row `row`, and its index along each dimension.
+  uint32_t rowFirst(int64_t row, int32_t* index) const {
+    const int n = grid_.numDimensions;
+    int64_t chunkNum = first_[n - 1];
+    index[n - 1] = first_[n - 1];
+    // Rows and chunks along a dimension are 32-bit numbers: the narrower
+    // division is the quicker.
+    uint32_t left = static_cast<uint32_t>(row);
+    for (int d = n - 2; d >= 0; d--) {
+      const uint32_t along = static_cast<uint32_t>(along_[d]);
+      index[d] = first_[d] + static_cast<int32_t>(left % along);
+      left /= along;
+      chunkNum += index[d] * grid_.chunkStride[d];
     }
     return static_cast<uint32_t>(chunkNum);
+  }
+  uint32_t rowFirst(int64_t row) const {
+    int32_t index[MAX_DIMENSIONS];
+    return rowFirst(row, index);
   }
   uint32_t firstChunk() const { return rowFirst(0); }
   uint32_t lastChunk() const { return static_cast<uint32_t>(rowFirst(rows_ - 1) + rowLength() - 1); }
@@ -128,15 +142,19 @@ class BoxChunks {
       rangeAlong(d, index, first, rangeLow, rangeHigh);
     }
   }
-  // The same for chunk chunkNum when rangeOf(rowChunk, ...) filled them in
-  // and chunkNum lies up to `ahead` chunks further along rowChunk's row
-  // (where only the last dimension's index changes); otherwise as rangeOf.
-  void rangeInRow(uint32_t chunkNum, uint32_t rowChunk, int64_t ahead, int32_t* first, int32_t* rangeLow,
-                  int32_t* rangeHigh) const {
-    const int d = grid_.numDimensions - 1;
+  // The same for the chunk of index[] along each dimension.
+  void rangeAt(const int32_t* index, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
+    for (int d = 0; d < grid_.numDimensions; d++) rangeAlong(d, index[d], first, rangeLow, rangeHigh);
+  }
+  // The same for chunk chunkNum when rangeAt filled them in for chunk
+  // rowChunk, whose index along the last dimension is rowIndex, and chunkNum
+  // lies up to `ahead` chunks further along rowChunk's row (where only the
+  // last dimension's index changes); otherwise as rangeOf.
+  void rangeInRow(uint32_t chunkNum, uint32_t rowChunk, int32_t rowIndex, int64_t ahead, int32_t* first,
+                  int32_t* rangeLow, int32_t* rangeHigh) const {
     if (chunkNum - rowChunk > ahead) return rangeOf(chunkNum, first, rangeLow, rangeHigh);
-    int32_t rowIndex = static_cast<int32_t>(rowChunk % static_cast<uint32_t>(grid_.chunksAlong[d]));
-    rangeAlong(d, rowIndex + static_cast<int32_t>(chunkNum - rowChunk), first, rangeLow, rangeHigh);
+    rangeAlong(grid_.numDimensions - 1, rowIndex + static_cast<int32_t>(chunkNum - rowChunk), first, rangeLow,
+               rangeHigh);
   }
 
  private:
@@ -199,11 +217,19 @@ class RunChunks {
   }
   bool next(ChunkLocation* location) {
     if (!orderly_) return searchNext(location);
-    if (!holding_ && !(holding_ = stored_.next(&held_))) return false;
-    if (held_.chunkNum > runLast_) return false;  // kept for a later run
-    *location = held_;
-    holding_ = false;
-    return true;
+    if (holding_) {
+      if (held_.chunkNum > runLast_) return false;
+      *location = held_;
+      holding_ = false;
+      return true;
+    }
+    // Straight into *location: a copy of what was just written costs more
+    // than the rest of the step.
+    if (!stored_.next(location)) return false;
+    if (location->chunkNum <= runLast_) return true;
+    held_ = *location;  // kept for a later run
+    holding_ = true;
+    return false;
   }
 
  private:
@@ -401,18 +427,21 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
   std::vector<ChunkFault> faults(static_cast<size_t>(workers));
   auto work = [&](int w) {
     RunChunks stored(cube, chunks);
+    const int n = holap::cubeGrid(cube).numDimensions;
     int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
     while (!failed.load(std::memory_order_relaxed)) {
       int64_t begin = next.fetch_add(block);
       if (begin >= pieces) return;
       for (int64_t u = begin; u < std::min(pieces, begin + block); u++) {
         uint32_t firstChunk, lastChunk;
-        chunks.piece(u, &firstChunk, &lastChunk);
+        int32_t index[MAX_DIMENSIONS];
+        chunks.piece(u, &firstChunk, &lastChunk, index);
         stored.start(firstChunk, lastChunk);
-        chunks.rangeOf(firstChunk, first, rangeLow, rangeHigh);
+        chunks.rangeAt(index, first, rangeLow, rangeHigh);
         ChunkLocation location;
         while (stored.next(&location)) {
-          chunks.rangeInRow(location.chunkNum, firstChunk, lastChunk - firstChunk, first, rangeLow, rangeHigh);
+          chunks.rangeInRow(location.chunkNum, firstChunk, index[n - 1], lastChunk - firstChunk, first, rangeLow,
+                            rangeHigh);
           sinks[w].startChunk(first);
           holap::Status walked = walkChunk(location, rangeLow, rangeHigh, sinks[w]);
           if (walked.ok()) {
