@@ -455,7 +455,7 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
       }
     }
   };
-  holap::runOnWorkers(workers, work);
+  holap::runSharedWork(workers, work);
   const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
     if (!candidate.status.ok() && (!first || candidate.index < first->index)) first = &candidate;

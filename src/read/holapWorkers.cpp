@@ -28,7 +28,9 @@ class WorkerPool {
   std::mutex callers;  // held by the one query that has the pool
   const pid_t owner = getpid();
 
-  void run(int count, const std::function<void(int)>& work) {
+  // `shared`: the calls share the work out among themselves, and those
+  // that have not started once work(0) has returned are left out.
+  void run(int count, const std::function<void(int)>& work, bool shared) {
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -40,13 +42,16 @@ class WorkerPool {
       job_ = &work;
       failure_ = &failure;
       wanted_ = count;
+      started_ = 0;
       finished_ = 0;
+      closed_ = false;
       generation_++;
     }
     wake_.notify_all();
     runPiece(work, 0, mutex_, failure);
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return finished_ == wanted_ - 1; });
+    closed_ = shared;
+    done_.wait(lock, [&] { return finished_ == (closed_ ? started_ : wanted_ - 1); });
     job_ = nullptr;
     if (failure) std::rethrow_exception(failure);
   }
@@ -58,13 +63,15 @@ class WorkerPool {
     for (;;) {
       wake_.wait(lock, [&] { return generation_ != seen; });
       seen = generation_;
-      if (index >= wanted_) continue;
+      if (index >= wanted_ || closed_) continue;
+      started_++;
       const std::function<void(int)>* work = job_;
       std::exception_ptr* failure = failure_;
       lock.unlock();
       runPiece(*work, index, mutex_, *failure);
       lock.lock();
-      if (++finished_ == wanted_ - 1) done_.notify_one();
+      finished_++;
+      done_.notify_one();
     }
   }
 
@@ -73,7 +80,9 @@ class WorkerPool {
   std::vector<std::thread> threads_;
   uint64_t generation_ = 0;
   int wanted_ = 0;
+  int started_ = 0;
   int finished_ = 0;
+  bool closed_ = false;  // no more calls of the job start
   const std::function<void(int)>* job_ = nullptr;
   std::exception_ptr* failure_ = nullptr;
 };
@@ -94,9 +103,7 @@ void runOnOwnThreads(int count, const std::function<void(int)>& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace
-
-void runOnWorkers(int count, const std::function<void(int)>& work) {
+void runOnPool(int count, const std::function<void(int)>& work, bool shared) {
   if (count <= 1) {
     work(0);
     return;
@@ -105,9 +112,15 @@ void runOnWorkers(int count, const std::function<void(int)>& work) {
   static WorkerPool* pool = new WorkerPool;
   std::unique_lock<std::mutex> mine(pool->callers, std::try_to_lock);
   if (mine.owns_lock() && pool->owner == getpid())
-    pool->run(count, work);
+    pool->run(count, work, shared);
   else
     runOnOwnThreads(count, work);
 }
+
+}  // namespace
+
+void runOnWorkers(int count, const std::function<void(int)>& work) { runOnPool(count, work, false); }
+
+void runSharedWork(int count, const std::function<void(int)>& work) { runOnPool(count, work, true); }
 
 }  // namespace holap

@@ -16,6 +16,13 @@ namespace holap {
  * thread cannot be started (nothing has run then). */
 void runOnWorkers(int count, const std::function<void(int)>& work);
 
+/* The same for work that the calls share out among themselves, each taking
+ * pieces from a common store until none is left: work(0) runs on the calling
+ * thread, and a kept worker that has not begun its call once work(0) has
+ * returned does not begin it (on a busy machine a worker may wake long after
+ * the work is done). Returns when every call that began has returned. */
+void runSharedWork(int count, const std::function<void(int)>& work);
+
 }  // namespace holap
 
 #endif
