@@ -239,10 +239,17 @@ LayoutFault RunWalk::mixed() {
   int64_t key, keyAt;
   nextSparse(&index, true, &key, &keyAt);
   int32_t at[MAX_DIMENSIONS] = {0};
+  // The core's next span, worked out again only once the walk has passed it
+  // (the sparse entries before it leave it where it is).
+  int64_t first = -1, coreIndex = 0, count = 0;
+  bool spanKnown = false;
   while (coreLeft || key >= 0) {
-    int64_t first = -1, coreIndex = 0, count = 0;
-    if (coreLeft) {
+    if (!coreLeft) {
+      first = -1;
+    } else if (!spanKnown) {
+      spanKnown = true;
       first = 0;
+      coreIndex = 0;
       for (int d = 0; d < n; d++) {
         first += present[d][at[d]].first * grid_.offsetStride[d];
         coreIndex = coreIndex * layout_.valueCounts[d] + present[d][at[d]].second;
@@ -260,6 +267,7 @@ LayoutFault RunWalk::mixed() {
       continue;
     }
     if (!denseSpan(first, layout_.denseBase + coreIndex * grid_.cellSize, count)) return LayoutFault::kNone;
+    spanKnown = false;
     at[n - 1] += static_cast<int32_t>(count) - 1;
     int d = n - 1;
     while (d >= 0 && ++at[d] == static_cast<int32_t>(present[d].size())) {

@@ -104,8 +104,22 @@ static inline void encodeFixed32(unsigned char* p, uint32_t value) {
   p[3] = (unsigned char)(value >> 24);
 }
 
-/* A key of `width` (0..4) bytes, least significant first. */
+/* A key of `width` (0..4) bytes, least significant first. One case per
+ * width: a walk that decodes key after key of the same width then takes no
+ * loop (and no misprediction) per key. */
 static inline uint32_t decodeKey(const unsigned char* p, int width) {
+  switch (width) {
+    case 0:
+      return 0;
+    case 1:
+      return p[0];
+    case 2:
+      return (uint32_t)p[0] | (uint32_t)p[1] << 8;
+    case 3:
+      return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16;
+    case 4:
+      return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+  }
   uint32_t key = 0;
   for (int i = 0; i < width; i++) key |= (uint32_t)p[i] << (8 * i);
   return key;
