@@ -66,10 +66,10 @@ TEST(HolapWorkersTest, SharedWorkBeginsTheOtherCallsWhileTheFirstRuns) {
 }
 
 TEST(HolapWorkersTest, SharedWorkThrowsAgainWhatACallThrew) {
-  EXPECT_THROW(holap::runSharedWork(4, [](int i) {
+  auto throwFirst = [](int i) {
     if (i == 0) throw std::runtime_error("first");
-  }),
-               std::runtime_error);
+  };
+  EXPECT_THROW(holap::runSharedWork(4, throwFirst), std::runtime_error);
   std::atomic<int> calls{0};
   holap::runOnWorkers(4, [&](int) { calls++; });
   EXPECT_EQ(calls.load(), 4);

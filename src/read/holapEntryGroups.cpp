@@ -170,8 +170,9 @@ __attribute__((target("avx2"))) void addGroups(const unsigned char* entries, int
   for (int64_t blockStart = 0; blockStart < groups; blockStart += kBlock) {
     const int64_t blockEnd = groups - blockStart < kBlock ? groups : blockStart + kBlock;
     f.low = f.high = _mm256_setzero_si256();
-    for (int64_t g = blockStart; g < blockEnd; g++)
-      addGroup<kWidth, kSize, kInRangeOnly, kInRangeOnly>(entries + g * 8 * kStride, all, range, &f);
+    const unsigned char* at = entries + blockStart * 8 * kStride;
+    const unsigned char* end = entries + blockEnd * 8 * kStride;
+    for (; at != end; at += 8 * kStride) addGroup<kWidth, kSize, kInRangeOnly, kInRangeOnly>(at, all, range, &f);
     addSums(&f, &sum);
   }
   if (!kInRangeOnly && !_mm256_testz_si256(f.zeros, f.zeros)) {
