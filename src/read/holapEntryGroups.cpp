@@ -25,8 +25,8 @@ struct Windows {
   static constexpr bool kFit = kWidth >= 1 && kWidth <= 3 && 2 * kStride + kWidth <= 16;
 
   using Mask = std::array<char, 32>;
-  // Byte `byte` of lane `lane` of the window: `first` + byte when below
-  // `length`, else nothing.
+  // Byte `byte` of a 32-bit lane that takes `length` bytes of the window
+  // from byte `first` on: that window byte, or nothing past the length.
   static constexpr char pick(int first, int length, int byte) {
     return byte < length ? static_cast<char>(first + byte) : static_cast<char>(0x80);
   }
