@@ -159,7 +159,21 @@ class Worker {
     int32_t measure = 0;
     uint64_t rows = 0;
     RowFault fault;
+    const size_t stride = static_cast<size_t>(build_.geometry.numDimensions) + 1;
+    const size_t batchRows = rowBatch_.size() / stride;
     while (at < end) {
+      // Valid rows a batch at a time; a line they stop at is judged below.
+      const char* next = at;
+      size_t parsed = build_.parser.parseRows(at, end, kMaxLineBytes, rowBatch_.data(), batchRows, &next);
+      for (size_t r = 0; r < parsed; r++) {
+        const int32_t* row = rowBatch_.data() + r * stride;
+        if (row[stride - 1] == 0) zeroRows_++;
+        if (!add(row, row[stride - 1], makeTag(block.index, line + r))) return;
+      }
+      rows += parsed;
+      line += parsed;
+      at = next;
+      if (parsed == batchRows || at == end) continue;
       const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
       const char* lineEnd = newline ? newline : end;
       size_t length = static_cast<size_t>(lineEnd - at);
@@ -241,6 +255,7 @@ class Worker {
   RecordBuffer scratch_;  // for sorting
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
+  std::vector<int32_t> rowBatch_ = std::vector<int32_t>(std::max<size_t>(8192, MAX_DIMENSIONS + 1));
   uint64_t zeroRows_ = 0;
   // Records of the run counted in the build's recordsHeld, and not yet.
   size_t reported_ = 0;

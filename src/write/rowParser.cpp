@@ -51,6 +51,33 @@ bool nextField(const char*& at, const char* end, char delimiter, Field* field) {
   return true;
 }
 
+// Byte kinds for RowParser::parseRows.
+enum ByteKind : uint8_t {
+  kOtherByte,
+  kDigitByte,
+  kSignByte,
+  kBlankByte,  // separates fields, or is trimmed around a delimited field
+  kDelimiterByte,
+  kNewlineByte,
+  kReturnByte,  // a carriage return that is not a blank: only before the newline of a delimited line
+};
+
+// An optional sign and up to 18 digits (more go to the careful path, which
+// saturates) at `at`, which it moves past them; false when there are none.
+inline bool readInteger(const char*& at, const std::array<uint8_t, 256>& kindOf, int64_t* value) {
+  const char* p = at;
+  bool negative = false;
+  if (kindOf[static_cast<unsigned char>(*p)] == kSignByte) negative = *p++ == '-';
+  const char* digits = p;
+  uint64_t magnitude = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++)
+    magnitude = magnitude * 10 + digit;
+  if (p == digits || p - digits > 18) return false;
+  *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  at = p;
+  return true;
+}
+
 std::string positionText(const char* line, const char* at, int role) {
   return ", position " + std::to_string(at - line + 1) + " (column " + std::to_string(role + 1) + "): ";
 }
@@ -82,6 +109,27 @@ RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSiz
   }
   measureLow_ = cellSize_ >= 4 ? INT32_MIN : 0;
   measureHigh_ = cellSize_ >= 4 ? INT32_MAX : (int64_t{1} << (8 * cellSize_)) - 1;
+
+  for (int32_t size : sizes_) {
+    lowOf_.push_back(0);
+    highOf_.push_back(int64_t{size} - 1);
+  }
+  lowOf_.push_back(measureLow_);
+  highOf_.push_back(measureHigh_);
+  const char delimiter = layout_.delimiter;
+  // A delimiter that can be part of a number or of a line's end is left to
+  // the careful path.
+  quick_ = !(isDigit(delimiter) || delimiter == '+' || delimiter == '-' || delimiter == '\n' || delimiter == '\r');
+  for (char c = '0'; c <= '9'; c++) kindOf_[static_cast<unsigned char>(c)] = kDigitByte;
+  kindOf_['+'] = kindOf_['-'] = kSignByte;
+  if (delimiter == 0) {
+    for (char c : {' ', '\t', '\r', '\v', '\f'}) kindOf_[static_cast<unsigned char>(c)] = kBlankByte;
+  } else {
+    for (char c : {' ', '\t'}) kindOf_[static_cast<unsigned char>(c)] = kBlankByte;
+    kindOf_['\r'] = kReturnByte;
+    kindOf_[static_cast<unsigned char>(delimiter)] = kDelimiterByte;
+  }
+  kindOf_['\n'] = kNewlineByte;
 }
 
 std::string RowParser::countFault(int fields) const {
@@ -177,6 +225,85 @@ LineVerdict RowParser::parse(const char* line, size_t length, int32_t* coordinat
     return LineVerdict::kRejected;
   }
   return valid ? LineVerdict::kRow : LineVerdict::kRejected;
+}
+
+// One row at `at`, which lies before a newline, into `values`; on success
+// `at` moves past the newline. False for a line that is anything else but a
+// valid row, or that may be: a blank line, a comment, a number of more
+// than 18 digits.
+template <bool kDelimited>
+bool RowParser::readRow(const char*& at, int32_t* values) const {
+  const std::array<uint8_t, 256>& kindOf = kindOf_;
+  auto kind = [&](const char* p) { return kindOf[static_cast<unsigned char>(*p)]; };
+  const char* p = at;
+  const char* first = p;
+  while (isBlank(*first)) first++;
+  if (*first == '#' || *first == '\n') return false;
+  int fields = 0;
+  for (;;) {
+    while (kind(p) == kBlankByte) p++;
+    if (!kDelimited && kind(p) == kNewlineByte) break;
+    int role = fields < fieldsNeeded_ ? roleOf_[static_cast<size_t>(fields)] : -1;
+    fields++;
+    if (role >= 0) {
+      int64_t value;
+      if (!readInteger(p, kindOf, &value) || value < lowOf_[static_cast<size_t>(role)] ||
+          value > highOf_[static_cast<size_t>(role)])
+        return false;
+      values[role] = static_cast<int32_t>(value);
+      if (kDelimited) {
+        while (kind(p) == kBlankByte) p++;
+      } else if (kind(p) != kBlankByte && kind(p) != kNewlineByte) {
+        return false;
+      }
+    } else {
+      if (layout_.fieldCount > 0 && fields > layout_.fieldCount) return false;
+      // A field that no role reads is not judged.
+      uint8_t stop = kDelimited ? kDelimiterByte : kBlankByte;
+      while (kind(p) != stop && kind(p) != kNewlineByte) p++;
+    }
+    if (kDelimited) {
+      if (kind(p) == kDelimiterByte) {
+        p++;
+        continue;
+      }
+      if (kind(p) == kReturnByte && kind(p + 1) == kNewlineByte) p++;
+      if (kind(p) != kNewlineByte) return false;
+      break;
+    }
+  }
+  if (layout_.fieldCount > 0 ? fields != layout_.fieldCount : fields < fieldsNeeded_) return false;
+  at = p + 1;
+  return true;
+}
+
+template <bool kDelimited>
+size_t RowParser::parseRowsIn(const char* at, const char* last, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                              const char** next) const {
+  const size_t stride = static_cast<size_t>(roleCount_);
+  size_t rows = 0;
+  while (rows < maxRows && at <= last) {
+    const char* line = at;
+    if (!readRow<kDelimited>(at, values + rows * stride)) break;
+    if (static_cast<size_t>(at - line) - 1 > maxLineBytes) {
+      at = line;
+      break;
+    }
+    rows++;
+  }
+  *next = at;
+  return rows;
+}
+
+size_t RowParser::parseRows(const char* at, const char* end, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                            const char** next) const {
+  *next = at;
+  // Every scan stops at a newline, so none reads past the last one.
+  const char* last =
+      quick_ && at < end ? static_cast<const char*>(memrchr(at, '\n', static_cast<size_t>(end - at))) : nullptr;
+  if (last == nullptr) return 0;
+  return layout_.delimiter == 0 ? parseRowsIn<false>(at, last, maxLineBytes, values, maxRows, next)
+                                : parseRowsIn<true>(at, last, maxLineBytes, values, maxRows, next);
 }
 
 std::vector<std::string> splitHeaderFields(const char* line, size_t length, char delimiter) {
