@@ -50,15 +50,58 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 
 }  // namespace
 
+namespace {
+
+constexpr int kDigitBits = 11;
+
+// Sorts the records by their key bits [low, high), stably, through `spare`
+// (as many records): least significant digit first, digits as even as the
+// fewest passes of at most kDigitBits allow. Returns where the records
+// ended up: `records` or `spare`.
+BuildRecord* radixSort(BuildRecord* records, BuildRecord* spare, size_t count, int low, int high,
+                       std::vector<size_t>& starts) {
+  if (count < 32) {
+    // Insertion keeps equal keys in order, and costs less than a pass here.
+    for (size_t i = 1; i < count; i++) {
+      BuildRecord record = records[i];
+      size_t j = i;
+      for (; j > 0 && records[j - 1].key > record.key; j--) records[j] = records[j - 1];
+      records[j] = record;
+    }
+    return records;
+  }
+  const int bits = high - low;
+  if (bits <= 0) return records;
+  const int passes = (bits + kDigitBits - 1) / kDigitBits;
+  const int digitBits = (bits + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << digitBits) - 1;
+  BuildRecord* from = records;
+  BuildRecord* to = spare;
+  for (int shift = low; shift < high; shift += digitBits) {
+    starts.assign(mask + 1, 0);
+    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & mask]++;
+    size_t start = 0;
+    for (size_t& bucket : starts) {
+      size_t n = bucket;
+      bucket = start;
+      start += n;
+    }
+    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & mask]++] = from[i];
+    std::swap(from, to);
+  }
+  return from;
+}
+
+}  // namespace
+
 // Records come in input order, so a stable sort by key alone orders them by
-// key, then tag. Least significant digit first radix sort, 11-bit digits,
-// none for the low bits on which every key agrees nor above the highest
-// bit that differs; short runs and a scratch block that cannot be had take
-// a comparison sort instead.
+// key, then tag. Radix sort over the bits on which the keys differ: a pass
+// on the highest digit first spreads the records into buckets small enough
+// to be sorted within the cache, least significant digit first. Short runs
+// and a scratch block that cannot be had take a comparison sort instead.
 void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
   constexpr size_t kSmall = 2048;
-  constexpr int kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
+  constexpr size_t kCachedRecords = (size_t{256} << 10) / sizeof(BuildRecord);
   if (count < 2) return;
   uint64_t differing = 0;
   for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
@@ -67,24 +110,28 @@ void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
     std::stable_sort(records, records + count, recordBefore);
     return;
   }
-  int low = __builtin_ctzll(differing);
-  int high = 64 - __builtin_clzll(differing);
-  BuildRecord* from = records;
-  BuildRecord* to = scratch->data();
-  std::vector<size_t> starts(kBuckets);
-  for (int shift = low; shift < high; shift += kDigitBits) {
-    std::fill(starts.begin(), starts.end(), 0);
-    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & (kBuckets - 1)]++;
-    size_t start = 0;
-    for (size_t& bucket : starts) {
-      size_t n = bucket;
-      bucket = start;
-      start += n;
-    }
-    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
-    std::swap(from, to);
+  const int low = __builtin_ctzll(differing);
+  const int high = 64 - __builtin_clzll(differing);
+  BuildRecord* spare = scratch->data();
+  std::vector<size_t> starts;
+  if (count <= kCachedRecords || high - low <= kDigitBits) {
+    BuildRecord* sorted = radixSort(records, spare, count, low, high, starts);
+    if (sorted != records) memcpy(records, sorted, count * sizeof(BuildRecord));
+    return;
   }
-  if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
+  const int shift = high - kDigitBits;
+  const size_t buckets = size_t{1} << kDigitBits;
+  std::vector<size_t> bucketStarts(buckets + 1, 0);
+  for (size_t i = 0; i < count; i++) bucketStarts[((records[i].key >> shift) & (buckets - 1)) + 1]++;
+  for (size_t b = 0; b < buckets; b++) bucketStarts[b + 1] += bucketStarts[b];
+  std::vector<size_t> fill(bucketStarts.begin(), bucketStarts.end() - 1);
+  for (size_t i = 0; i < count; i++) spare[fill[(records[i].key >> shift) & (buckets - 1)]++] = records[i];
+  for (size_t b = 0; b < buckets; b++) {
+    size_t begin = bucketStarts[b];
+    size_t n = bucketStarts[b + 1] - begin;
+    BuildRecord* sorted = radixSort(spare + begin, records + begin, n, low, shift, starts);
+    if (sorted != records + begin) memcpy(records + begin, sorted, n * sizeof(BuildRecord));
+  }
 }
 
 Status SpillFolder::create(std::shared_ptr<int>* file) {
