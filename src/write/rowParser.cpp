@@ -111,11 +111,9 @@ RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSiz
   measureHigh_ = cellSize_ >= 4 ? INT32_MAX : (int64_t{1} << (8 * cellSize_)) - 1;
 
   for (int32_t size : sizes_) {
-    lowOf_.push_back(0);
-    highOf_.push_back(int64_t{size} - 1);
+    rangeOf_.push_back({0, static_cast<uint64_t>(size) - 1});
   }
-  lowOf_.push_back(measureLow_);
-  highOf_.push_back(measureHigh_);
+  rangeOf_.push_back({measureLow_, static_cast<uint64_t>(measureHigh_ - measureLow_)});
   const char delimiter = layout_.delimiter;
   // A delimiter that can be part of a number or of a line's end is left to
   // the careful path.
@@ -247,9 +245,7 @@ bool RowParser::readRow(const char*& at, int32_t* values) const {
     fields++;
     if (role >= 0) {
       int64_t value;
-      if (!readInteger(p, kindOf, &value) || value < lowOf_[static_cast<size_t>(role)] ||
-          value > highOf_[static_cast<size_t>(role)])
-        return false;
+      if (!readInteger(p, kindOf, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
       values[role] = static_cast<int32_t>(value);
       if (kDelimited) {
         while (kind(p) == kBlankByte) p++;
@@ -277,14 +273,46 @@ bool RowParser::readRow(const char*& at, int32_t* values) const {
   return true;
 }
 
+// readRow for rows whose fields are the coordinates and the measure, in
+// that order and no others: no field to count or pass over, and a line
+// that begins with anything but a number (a comment, a blank line) is
+// left at its first field.
 template <bool kDelimited>
+bool RowParser::readRowInOrder(const char*& at, int32_t* values) const {
+  const std::array<uint8_t, 256>& kindOf = kindOf_;
+  auto kind = [&](const char* p) { return kindOf[static_cast<unsigned char>(*p)]; };
+  const char* p = at;
+  for (int role = 0;; role++) {
+    while (kind(p) == kBlankByte) p++;
+    int64_t value;
+    if (!readInteger(p, kindOf, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
+    values[role] = static_cast<int32_t>(value);
+    if (role + 1 == roleCount_) break;
+    if (kDelimited) {
+      while (kind(p) == kBlankByte) p++;
+      if (kind(p) != kDelimiterByte) return false;
+      p++;
+    } else if (kind(p) != kBlankByte) {
+      return false;
+    }
+  }
+  while (kind(p) == kBlankByte) p++;
+  if (kDelimited && kind(p) == kReturnByte) p++;
+  if (kind(p) != kNewlineByte) return false;
+  at = p + 1;
+  return true;
+}
+
+template <bool kDelimited, bool kInOrder>
 size_t RowParser::parseRowsIn(const char* at, const char* last, size_t maxLineBytes, int32_t* values, size_t maxRows,
                               const char** next) const {
   const size_t stride = static_cast<size_t>(roleCount_);
   size_t rows = 0;
   while (rows < maxRows && at <= last) {
     const char* line = at;
-    if (!readRow<kDelimited>(at, values + rows * stride)) break;
+    bool read = kInOrder ? readRowInOrder<kDelimited>(at, values + rows * stride)
+                         : readRow<kDelimited>(at, values + rows * stride);
+    if (!read) break;
     if (static_cast<size_t>(at - line) - 1 > maxLineBytes) {
       at = line;
       break;
@@ -302,8 +330,12 @@ size_t RowParser::parseRows(const char* at, const char* end, size_t maxLineBytes
   const char* last =
       quick_ && at < end ? static_cast<const char*>(memrchr(at, '\n', static_cast<size_t>(end - at))) : nullptr;
   if (last == nullptr) return 0;
-  return layout_.delimiter == 0 ? parseRowsIn<false>(at, last, maxLineBytes, values, maxRows, next)
-                                : parseRowsIn<true>(at, last, maxLineBytes, values, maxRows, next);
+  const bool inOrder = layout_.columns.empty();
+  if (layout_.delimiter == 0)
+    return inOrder ? parseRowsIn<false, true>(at, last, maxLineBytes, values, maxRows, next)
+                   : parseRowsIn<false, false>(at, last, maxLineBytes, values, maxRows, next);
+  return inOrder ? parseRowsIn<true, true>(at, last, maxLineBytes, values, maxRows, next)
+                 : parseRowsIn<true, false>(at, last, maxLineBytes, values, maxRows, next);
 }
 
 std::vector<std::string> splitHeaderFields(const char* line, size_t length, char delimiter) {

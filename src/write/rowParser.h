@@ -75,11 +75,13 @@ class RowParser {
                    const char** next) const;
 
  private:
-  template <bool kDelimited>
+  template <bool kDelimited, bool kInOrder>
   size_t parseRowsIn(const char* at, const char* last, size_t maxLineBytes, int32_t* values, size_t maxRows,
                      const char** next) const;
   template <bool kDelimited>
   bool readRow(const char*& at, int32_t* values) const;
+  template <bool kDelimited>
+  bool readRowInOrder(const char*& at, int32_t* values) const;
   bool readValue(const char* begin, const char* end, int role, const char* line, int32_t* out, RowFault* fault) const;
   std::string countFault(int fields) const;
 
@@ -94,8 +96,12 @@ class RowParser {
   // For parseRows: the kind of each byte, and the range of each role.
   bool quick_ = false;
   std::array<uint8_t, 256> kindOf_{};
-  std::vector<int64_t> lowOf_;
-  std::vector<int64_t> highOf_;
+  struct Range {
+    int64_t low;
+    uint64_t span;  // high - low
+    bool holds(int64_t value) const { return static_cast<uint64_t>(value - low) <= span; }
+  };
+  std::vector<Range> rangeOf_;
 };
 
 /* The fields of a header line, trimmed, split as RowParser splits rows. */
