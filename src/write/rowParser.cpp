@@ -54,8 +54,6 @@ bool nextField(const char*& at, const char* end, char delimiter, Field* field) {
 // Byte kinds for RowParser::parseRows.
 enum ByteKind : uint8_t {
   kOtherByte,
-  kDigitByte,
-  kSignByte,
   kBlankByte,  // separates fields, or is trimmed around a delimited field
   kDelimiterByte,
   kNewlineByte,
@@ -64,10 +62,10 @@ enum ByteKind : uint8_t {
 
 // An optional sign and up to 18 digits (more go to the careful path, which
 // saturates) at `at`, which it moves past them; false when there are none.
-inline bool readInteger(const char*& at, const std::array<uint8_t, 256>& kindOf, int64_t* value) {
+inline bool readInteger(const char*& at, int64_t* value) {
   const char* p = at;
   bool negative = false;
-  if (kindOf[static_cast<unsigned char>(*p)] == kSignByte) negative = *p++ == '-';
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
   const char* digits = p;
   uint64_t magnitude = 0;
   for (unsigned digit; (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++)
@@ -118,8 +116,6 @@ RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSiz
   // A delimiter that can be part of a number or of a line's end is left to
   // the careful path.
   quick_ = !(isDigit(delimiter) || delimiter == '+' || delimiter == '-' || delimiter == '\n' || delimiter == '\r');
-  for (char c = '0'; c <= '9'; c++) kindOf_[static_cast<unsigned char>(c)] = kDigitByte;
-  kindOf_['+'] = kindOf_['-'] = kSignByte;
   if (delimiter == 0) {
     for (char c : {' ', '\t', '\r', '\v', '\f'}) kindOf_[static_cast<unsigned char>(c)] = kBlankByte;
   } else {
@@ -245,7 +241,7 @@ bool RowParser::readRow(const char*& at, int32_t* values) const {
     fields++;
     if (role >= 0) {
       int64_t value;
-      if (!readInteger(p, kindOf, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
+      if (!readInteger(p, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
       values[role] = static_cast<int32_t>(value);
       if (kDelimited) {
         while (kind(p) == kBlankByte) p++;
@@ -285,7 +281,7 @@ bool RowParser::readRowInOrder(const char*& at, int32_t* values) const {
   for (int role = 0;; role++) {
     while (kind(p) == kBlankByte) p++;
     int64_t value;
-    if (!readInteger(p, kindOf, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
+    if (!readInteger(p, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
     values[role] = static_cast<int32_t>(value);
     if (role + 1 == roleCount_) break;
     if (kDelimited) {
@@ -294,6 +290,8 @@ bool RowParser::readRowInOrder(const char*& at, int32_t* values) const {
       p++;
     } else if (kind(p) != kBlankByte) {
       return false;
+    } else {
+      p++;
     }
   }
   while (kind(p) == kBlankByte) p++;
