@@ -34,6 +34,7 @@ namespace holap {
 namespace {
 
 constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
+constexpr size_t kMinDefaultBlockBytes = size_t{64} << 10;
 constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
 // A merge reads each spilled run through a buffer of at least this much of
 // the budget, and so merges as many runs at once as the budget holds such
@@ -406,6 +407,11 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<BlockSource> source;
+  if (S_ISREG(input.info.st_mode) && options.blockBytes == 0) {
+    // A small file in blocks small enough that every thread gets several.
+    uint64_t share = static_cast<uint64_t>(input.info.st_size) / (8 * static_cast<uint64_t>(threads));
+    blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
+  }
   if (S_ISREG(input.info.st_mode))
     source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
   else
