@@ -42,6 +42,9 @@ TEST(SortRecordsTest, KeysOfEveryShapeSortStably) {
     expectSortedAsStable(count, [&](size_t) { return random(); });
     // Nearly all in one bucket of the highest digit, a few far above.
     expectSortedAsStable(count, [&](size_t i) { return i % 1000 == 0 ? (uint64_t{1} << 40) + i : random() % 3000; });
+    // Each bucket of the highest digit first holds the records of the next.
+    expectSortedAsStable(
+        count, [&](size_t i) { return ((uint64_t{i} * 2048 / count + 1) % 2048) << 20 | (count - i) % 1000; });
     // Already sorted, and in reverse, as rows of a cube in chunk order come.
     expectSortedAsStable(count, [&](size_t i) { return uint64_t{i} / 3; });
     expectSortedAsStable(count, [&](size_t i) { return uint64_t{count - i} * 1000003; });

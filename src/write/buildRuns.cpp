@@ -138,14 +138,20 @@ void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInpu
   for (size_t b = 0; b <= mask; b++) next[b + 1] += next[b];
   std::vector<size_t> bounds(next);  // bucket b is [bounds[b], bounds[b + 1])
   // Bucket b holds its own records before next[b], records yet to be
-  // placed from there on. Every swap places one record; swaps over the
-  // positions of a bucket one after the other do not wait on each other,
-  // as swaps along a cycle would.
-  for (bool placing = true; placing;) {
-    placing = false;
-    for (size_t b = 0; b <= mask; b++) {
+  // placed from there on. Every swap places one record. A few rounds of
+  // swaps over the positions of each bucket in turn, whose memory reads do
+  // not wait on each other, place most records; cycles of swaps, each
+  // waiting on the one before, place the rest, in as many swaps as there
+  // are records left, whatever their order.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; round++)
+    for (size_t b = 0; b <= mask; b++)
       for (size_t at = next[b]; at < bounds[b + 1]; at++) std::swap(records[at], records[next[digit(records[at])]++]);
-      placing = placing || next[b] < bounds[b + 1];
+  for (size_t b = 0; b <= mask; b++) {
+    while (next[b] < bounds[b + 1]) {
+      BuildRecord record = records[next[b]];
+      for (size_t d = digit(record); d != b; d = digit(record)) std::swap(record, records[next[d]++]);
+      records[next[b]++] = record;
     }
   }
   for (size_t b = 0; b <= mask; b++) {
