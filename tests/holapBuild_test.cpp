@@ -455,6 +455,26 @@ TEST(HolapBuildTest, OverlongLinesAreRejectedAndCounted) {
   }
 }
 
+// Valid rows padded with blanks beyond the limit are too long all the same,
+// wherever the blocks cut them.
+TEST(HolapBuildTest, ValidRowsPaddedBeyondTheLimitAreTooLong) {
+  TempDir dir;
+  BuildOptions options;
+  options.shape = holap::CubeShape{{5}, {2}, 4};
+  options.skipBadRows = true;
+  std::string rows = "1 1\n2" + std::string(holap::kMaxLineBytes, ' ') + "2\n3 3\n4 " +
+                     std::string(holap::kMaxLineBytes - 4, '\t') + "4\n";
+  for (size_t blockBytes : {size_t{0}, size_t{3}, size_t{1000}}) {
+    SCOPED_TRACE(blockBytes);
+    options.blockBytes = blockBytes;
+    options.threads = 2;
+    Built built = buildText(dir, rows, options);
+    ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);
+    EXPECT_EQ(built.rejections, std::vector<std::string>{"line 2: the line is longer than 65536 bytes"});
+    EXPECT_EQ(built.result.cube.storedCells, 3u);
+  }
+}
+
 TEST(HolapBuildTest, CommaSeparatedRowsWithAHeader) {
   TempDir dir;
   BuildOptions options;

@@ -14,6 +14,7 @@ namespace holap {
 namespace {
 
 constexpr size_t kPiece = 65536;
+constexpr size_t kProbe = 4096;
 
 const char* findNewline(const char* from, const char* to) {
   return static_cast<const char*>(memchr(from, '\n', static_cast<size_t>(to - from)));
@@ -113,17 +114,29 @@ bool FileBlockSource::next(InputBlock* block) {
   block->index = index;
   block->lastLineCut = false;
   block->inputBytes = end - begin;
-  // The byte before the range says whether a line begins at its start.
+  // The byte before the range says whether a line begins at its start; a
+  // short look there finds where the block's first line begins, as a rule,
+  // so that the block is read from there.
   uint64_t readFrom = index == 0 ? begin : begin - 1;
+  bool dropFirstLine = index > 0;
+  if (dropFirstLine) {
+    char probe[kProbe];
+    size_t length = static_cast<size_t>(std::min<uint64_t>(kProbe, end - readFrom));
+    if (!readAt(readFrom, length, probe)) return false;
+    const char* newline = findNewline(probe, probe + length);
+    if (newline) {
+      readFrom += static_cast<uint64_t>(newline - probe) + 1;
+      dropFirstLine = false;
+    }
+  }
   std::vector<char>& bytes = block->bytes;
   bytes.resize(static_cast<size_t>(end - readFrom));
   if (!readAt(readFrom, bytes.size(), bytes.data())) return false;
-  size_t first = 0;
-  if (index > 0) {
+  if (dropFirstLine) {
     const char* newline = findNewline(bytes.data(), bytes.data() + bytes.size());
-    first = newline ? static_cast<size_t>(newline - bytes.data()) + 1 : bytes.size();
+    size_t first = newline ? static_cast<size_t>(newline - bytes.data()) + 1 : bytes.size();
+    bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first));
   }
-  bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(first));
   if (bytes.empty() || bytes.back() == '\n' || end == size_) return true;
   const char* last = findLastNewline(bytes.data(), bytes.data() + bytes.size());
   size_t lastLineStart = last ? static_cast<size_t>(last - bytes.data()) + 1 : 0;

@@ -50,41 +50,139 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 
 }  // namespace
 
-// Records come in input order, so a stable sort by key alone orders them by
-// key, then tag. Least significant digit first radix sort, 11-bit digits,
-// none for the low bits on which every key agrees nor above the highest
-// bit that differs; short runs and a scratch block that cannot be had take
-// a comparison sort instead.
-void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
-  constexpr size_t kSmall = 2048;
-  constexpr int kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  if (count < 2) return;
-  uint64_t differing = 0;
-  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
-  if (differing == 0) return;  // one key: input order is already the order
-  if (count < kSmall || !scratch->reserve(count)) {
-    std::stable_sort(records, records + count, recordBefore);
-    return;
+namespace {
+
+constexpr int kDigitBits = 11;
+// Records that a core's cache holds twice over, with room to spare.
+constexpr size_t kCachedRecords = (size_t{256} << 10) / sizeof(BuildRecord);
+
+// Sorts the records by their key bits [low, high), stably, through `spare`
+// (as many records): least significant digit first, digits as even as the
+// fewest passes of at most kDigitBits allow. Returns where the records
+// ended up: `records` or `spare`.
+BuildRecord* radixSort(BuildRecord* records, BuildRecord* spare, size_t count, int low, int high,
+                       std::vector<size_t>& starts) {
+  if (count < 32) {
+    // Insertion keeps equal keys in order, and costs less than a pass here.
+    for (size_t i = 1; i < count; i++) {
+      BuildRecord record = records[i];
+      size_t j = i;
+      for (; j > 0 && records[j - 1].key > record.key; j--) records[j] = records[j - 1];
+      records[j] = record;
+    }
+    return records;
   }
-  int low = __builtin_ctzll(differing);
-  int high = 64 - __builtin_clzll(differing);
+  const int bits = high - low;
+  if (bits <= 0) return records;
+  const int passes = (bits + kDigitBits - 1) / kDigitBits;
+  const int digitBits = (bits + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << digitBits) - 1;
   BuildRecord* from = records;
-  BuildRecord* to = scratch->data();
-  std::vector<size_t> starts(kBuckets);
-  for (int shift = low; shift < high; shift += kDigitBits) {
-    std::fill(starts.begin(), starts.end(), 0);
-    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & (kBuckets - 1)]++;
+  BuildRecord* to = spare;
+  for (int shift = low; shift < high; shift += digitBits) {
+    starts.assign(mask + 1, 0);
+    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & mask]++;
     size_t start = 0;
     for (size_t& bucket : starts) {
       size_t n = bucket;
       bucket = start;
       start += n;
     }
-    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
-  if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
+  return from;
+}
+
+// Puts the records of each key in tag order.
+void orderEqualKeys(BuildRecord* records, size_t count) {
+  for (size_t i = 0; i < count;) {
+    size_t j = i + 1;
+    while (j < count && records[j].key == records[i].key) j++;
+    if (j - i > 1)
+      std::sort(records + i, records + j, [](const BuildRecord& a, const BuildRecord& b) { return a.tag < b.tag; });
+    i = j;
+  }
+}
+
+// The key bits [low, high) on which the records differ; low == high when
+// they do not.
+void differingBits(const BuildRecord* records, size_t count, int* low, int* high) {
+  uint64_t differing = 0;
+  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
+  *low = differing ? __builtin_ctzll(differing) : 0;
+  *high = differing ? 64 - __builtin_clzll(differing) : 0;
+}
+
+// Sorts by key, then tag, records whose keys differ only in bits [low,
+// high), through `spare` of kCachedRecords records. `inInputOrder`: the
+// records are in tag order, which a stable sort by key keeps.
+void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInputOrder, BuildRecord* spare,
+              std::vector<size_t>& starts) {
+  if (count < 2) return;
+  if (count <= kCachedRecords || high <= low) {
+    BuildRecord* sorted = radixSort(records, spare, count, low, high, starts);
+    if (sorted != records) memcpy(records, sorted, count * sizeof(BuildRecord));
+    if (!inInputOrder) orderEqualKeys(records, count);
+    return;
+  }
+  // More than the cache holds: spread in place over the buckets of the
+  // highest digit (no block as large as the records is needed, nor its
+  // pages touched), then each bucket on the bits below. The spreading
+  // loses the input order, which orderEqualKeys restores.
+  const int shift = std::max(low, high - kDigitBits);
+  const uint64_t mask = (uint64_t{1} << (high - shift)) - 1;
+  auto digit = [&](const BuildRecord& record) { return static_cast<size_t>((record.key >> shift) & mask); };
+  std::vector<size_t> next(mask + 2, 0);
+  for (size_t i = 0; i < count; i++) next[digit(records[i]) + 1]++;
+  for (size_t b = 0; b <= mask; b++) next[b + 1] += next[b];
+  std::vector<size_t> bounds(next);  // bucket b is [bounds[b], bounds[b + 1])
+  // Bucket b holds its own records before next[b], records yet to be
+  // placed from there on. Every swap places one record. A few rounds of
+  // swaps over the positions of each bucket in turn, whose memory reads do
+  // not wait on each other, place most records; cycles of swaps, each
+  // waiting on the one before, place the rest, in as many swaps as there
+  // are records left, whatever their order.
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; round++)
+    for (size_t b = 0; b <= mask; b++)
+      for (size_t at = next[b]; at < bounds[b + 1]; at++) std::swap(records[at], records[next[digit(records[at])]++]);
+  for (size_t b = 0; b <= mask; b++) {
+    while (next[b] < bounds[b + 1]) {
+      BuildRecord record = records[next[b]];
+      for (size_t d = digit(record); d != b; d = digit(record)) std::swap(record, records[next[d]++]);
+      records[next[b]++] = record;
+    }
+  }
+  for (size_t b = 0; b <= mask; b++) {
+    BuildRecord* bucket = records + bounds[b];
+    size_t n = bounds[b + 1] - bounds[b];
+    int bucketLow = low, bucketHigh = shift;
+    if (n > kCachedRecords) differingBits(bucket, n, &bucketLow, &bucketHigh);
+    sortPart(bucket, n, bucketLow, bucketHigh, false, spare, starts);
+  }
+}
+
+}  // namespace
+
+// Records come in input order, so a stable sort by key alone orders them by
+// key, then tag. Radix sort over the bits on which the keys differ: runs
+// larger than the cache are spread in place by their highest digit into
+// buckets that the cache holds, each sorted there least significant digit
+// first. Short runs, and a scratch block that cannot be had, take a
+// comparison sort instead.
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
+  constexpr size_t kSmall = 2048;
+  if (count < 2) return;
+  int low, high;
+  differingBits(records, count, &low, &high);
+  if (high == low) return;  // one key: input order is already the order
+  if (count < kSmall || !scratch->reserve(std::min(count, kCachedRecords))) {
+    std::stable_sort(records, records + count, recordBefore);
+    return;
+  }
+  std::vector<size_t> starts;
+  sortPart(records, count, low, high, true, scratch->data(), starts);
 }
 
 Status SpillFolder::create(std::shared_ptr<int>* file) {

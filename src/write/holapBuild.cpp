@@ -34,6 +34,7 @@ namespace holap {
 namespace {
 
 constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
+constexpr size_t kMinDefaultBlockBytes = size_t{64} << 10;
 constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
 // A merge reads each spilled run through a buffer of at least this much of
 // the budget, and so merges as many runs at once as the budget holds such
@@ -159,7 +160,21 @@ class Worker {
     int32_t measure = 0;
     uint64_t rows = 0;
     RowFault fault;
+    const size_t stride = static_cast<size_t>(build_.geometry.numDimensions) + 1;
+    const size_t batchRows = rowBatch_.size() / stride;
     while (at < end) {
+      // Valid rows a batch at a time; a line they stop at is judged below.
+      const char* next = at;
+      size_t parsed = build_.parser.parseRows(at, end, kMaxLineBytes, rowBatch_.data(), batchRows, &next);
+      for (size_t r = 0; r < parsed; r++) {
+        const int32_t* row = rowBatch_.data() + r * stride;
+        if (row[stride - 1] == 0) zeroRows_++;
+        if (!add(row, row[stride - 1], makeTag(block.index, line + r))) return;
+      }
+      rows += parsed;
+      line += parsed;
+      at = next;
+      if (parsed == batchRows || at == end) continue;
       const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
       const char* lineEnd = newline ? newline : end;
       size_t length = static_cast<size_t>(lineEnd - at);
@@ -241,6 +256,7 @@ class Worker {
   RecordBuffer scratch_;  // for sorting
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
+  std::vector<int32_t> rowBatch_ = std::vector<int32_t>(std::max<size_t>(8192, MAX_DIMENSIONS + 1));
   uint64_t zeroRows_ = 0;
   // Records of the run counted in the build's recordsHeld, and not yet.
   size_t reported_ = 0;
@@ -391,6 +407,11 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   int threads =
       options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   std::unique_ptr<BlockSource> source;
+  if (S_ISREG(input.info.st_mode) && options.blockBytes == 0) {
+    // A small file in blocks small enough that every thread gets several.
+    uint64_t share = static_cast<uint64_t>(input.info.st_size) / (8 * static_cast<uint64_t>(threads));
+    blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
+  }
   if (S_ISREG(input.info.st_mode))
     source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
   else

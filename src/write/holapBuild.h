@@ -55,7 +55,7 @@ struct BuildOptions {
   uint64_t memoryBytes = 0;  // the budget for sorting; 0: defaultBuildMemory()
   int threads = 0;           // parsing threads; 0: one per core
   std::string tmpDir;        // where runs are spilled; "": the output's folder
-  size_t blockBytes = 0;     // input bytes a thread parses at once; 0: 1 MiB
+  size_t blockBytes = 0;     // input bytes a thread parses at once; 0: 1 MiB, less for a file of few MiB
 
   /* Called now and then while the build goes on. */
   std::function<void(const BuildProgress&)> onProgress;

@@ -51,6 +51,31 @@ bool nextField(const char*& at, const char* end, char delimiter, Field* field) {
   return true;
 }
 
+// Byte kinds for RowParser::parseRows.
+enum ByteKind : uint8_t {
+  kOtherByte,
+  kBlankByte,  // separates fields, or is trimmed around a delimited field
+  kDelimiterByte,
+  kNewlineByte,
+  kReturnByte,  // a carriage return that is not a blank: only before the newline of a delimited line
+};
+
+// An optional sign and up to 18 digits (more go to the careful path, which
+// saturates) at `at`, which it moves past them; false when there are none.
+inline bool readInteger(const char*& at, int64_t* value) {
+  const char* p = at;
+  bool negative = false;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  const char* digits = p;
+  uint64_t magnitude = 0;
+  for (unsigned digit; (digit = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; p++)
+    magnitude = magnitude * 10 + digit;
+  if (p == digits || p - digits > 18) return false;
+  *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+  at = p;
+  return true;
+}
+
 std::string positionText(const char* line, const char* at, int role) {
   return ", position " + std::to_string(at - line + 1) + " (column " + std::to_string(role + 1) + "): ";
 }
@@ -82,6 +107,23 @@ RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSiz
   }
   measureLow_ = cellSize_ >= 4 ? INT32_MIN : 0;
   measureHigh_ = cellSize_ >= 4 ? INT32_MAX : (int64_t{1} << (8 * cellSize_)) - 1;
+
+  for (int32_t size : sizes_) {
+    rangeOf_.push_back({0, static_cast<uint64_t>(size) - 1});
+  }
+  rangeOf_.push_back({measureLow_, static_cast<uint64_t>(measureHigh_ - measureLow_)});
+  const char delimiter = layout_.delimiter;
+  // A delimiter that can be part of a number or of a line's end is left to
+  // the careful path.
+  quick_ = !(isDigit(delimiter) || delimiter == '+' || delimiter == '-' || delimiter == '\n' || delimiter == '\r');
+  if (delimiter == 0) {
+    for (char c : {' ', '\t', '\r', '\v', '\f'}) kindOf_[static_cast<unsigned char>(c)] = kBlankByte;
+  } else {
+    for (char c : {' ', '\t'}) kindOf_[static_cast<unsigned char>(c)] = kBlankByte;
+    kindOf_['\r'] = kReturnByte;
+    kindOf_[static_cast<unsigned char>(delimiter)] = kDelimiterByte;
+  }
+  kindOf_['\n'] = kNewlineByte;
 }
 
 std::string RowParser::countFault(int fields) const {
@@ -177,6 +219,121 @@ LineVerdict RowParser::parse(const char* line, size_t length, int32_t* coordinat
     return LineVerdict::kRejected;
   }
   return valid ? LineVerdict::kRow : LineVerdict::kRejected;
+}
+
+// One row at `at`, which lies before a newline, into `values`; on success
+// `at` moves past the newline. False for a line that is anything else but a
+// valid row, or that may be: a blank line, a comment, a number of more
+// than 18 digits.
+template <bool kDelimited>
+bool RowParser::readRow(const char*& at, int32_t* values) const {
+  const std::array<uint8_t, 256>& kindOf = kindOf_;
+  auto kind = [&](const char* p) { return kindOf[static_cast<unsigned char>(*p)]; };
+  const char* p = at;
+  const char* first = p;
+  while (isBlank(*first)) first++;
+  if (*first == '#' || *first == '\n') return false;
+  int fields = 0;
+  for (;;) {
+    while (kind(p) == kBlankByte) p++;
+    if (!kDelimited && kind(p) == kNewlineByte) break;
+    int role = fields < fieldsNeeded_ ? roleOf_[static_cast<size_t>(fields)] : -1;
+    fields++;
+    if (role >= 0) {
+      int64_t value;
+      if (!readInteger(p, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
+      values[role] = static_cast<int32_t>(value);
+      if (kDelimited) {
+        while (kind(p) == kBlankByte) p++;
+      } else if (kind(p) != kBlankByte && kind(p) != kNewlineByte) {
+        return false;
+      }
+    } else {
+      if (layout_.fieldCount > 0 && fields > layout_.fieldCount) return false;
+      // A field that no role reads is not judged.
+      uint8_t stop = kDelimited ? kDelimiterByte : kBlankByte;
+      while (kind(p) != stop && kind(p) != kNewlineByte) p++;
+    }
+    if (kDelimited) {
+      if (kind(p) == kDelimiterByte) {
+        p++;
+        continue;
+      }
+      if (kind(p) == kReturnByte && kind(p + 1) == kNewlineByte) p++;
+      if (kind(p) != kNewlineByte) return false;
+      break;
+    }
+  }
+  if (layout_.fieldCount > 0 ? fields != layout_.fieldCount : fields < fieldsNeeded_) return false;
+  at = p + 1;
+  return true;
+}
+
+// readRow for rows whose fields are the coordinates and the measure, in
+// that order and no others: no field to count or pass over, and a line
+// that begins with anything but a number (a comment, a blank line) is
+// left at its first field.
+template <bool kDelimited>
+bool RowParser::readRowInOrder(const char*& at, int32_t* values) const {
+  const std::array<uint8_t, 256>& kindOf = kindOf_;
+  auto kind = [&](const char* p) { return kindOf[static_cast<unsigned char>(*p)]; };
+  const char* p = at;
+  for (int role = 0;; role++) {
+    while (kind(p) == kBlankByte) p++;
+    int64_t value;
+    if (!readInteger(p, &value) || !rangeOf_[static_cast<size_t>(role)].holds(value)) return false;
+    values[role] = static_cast<int32_t>(value);
+    if (role + 1 == roleCount_) break;
+    if (kDelimited) {
+      while (kind(p) == kBlankByte) p++;
+      if (kind(p) != kDelimiterByte) return false;
+      p++;
+    } else if (kind(p) != kBlankByte) {
+      return false;
+    } else {
+      p++;
+    }
+  }
+  while (kind(p) == kBlankByte) p++;
+  if (kDelimited && kind(p) == kReturnByte) p++;
+  if (kind(p) != kNewlineByte) return false;
+  at = p + 1;
+  return true;
+}
+
+template <bool kDelimited, bool kInOrder>
+size_t RowParser::parseRowsIn(const char* at, const char* last, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                              const char** next) const {
+  const size_t stride = static_cast<size_t>(roleCount_);
+  size_t rows = 0;
+  while (rows < maxRows && at <= last) {
+    const char* line = at;
+    bool read = kInOrder ? readRowInOrder<kDelimited>(at, values + rows * stride)
+                         : readRow<kDelimited>(at, values + rows * stride);
+    if (!read) break;
+    if (static_cast<size_t>(at - line) - 1 > maxLineBytes) {
+      at = line;
+      break;
+    }
+    rows++;
+  }
+  *next = at;
+  return rows;
+}
+
+size_t RowParser::parseRows(const char* at, const char* end, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                            const char** next) const {
+  *next = at;
+  // Every scan stops at a newline, so none reads past the last one.
+  const char* last =
+      quick_ && at < end ? static_cast<const char*>(memrchr(at, '\n', static_cast<size_t>(end - at))) : nullptr;
+  if (last == nullptr) return 0;
+  const bool inOrder = layout_.columns.empty();
+  if (layout_.delimiter == 0)
+    return inOrder ? parseRowsIn<false, true>(at, last, maxLineBytes, values, maxRows, next)
+                   : parseRowsIn<false, false>(at, last, maxLineBytes, values, maxRows, next);
+  return inOrder ? parseRowsIn<true, true>(at, last, maxLineBytes, values, maxRows, next)
+                 : parseRowsIn<true, false>(at, last, maxLineBytes, values, maxRows, next);
 }
 
 std::vector<std::string> splitHeaderFields(const char* line, size_t length, char delimiter) {

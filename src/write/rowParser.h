@@ -22,6 +22,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,25 @@ class RowParser {
    * `coordinates` and `measure`; for a rejected row, `fault`. */
   LineVerdict parse(const char* line, size_t length, int32_t* coordinates, int32_t* measure, RowFault* fault) const;
 
+  /* Reads the lines from `at` on, up to `end`, for as long as each is a
+   * valid row that ends in a newline and holds at most `maxLineBytes`
+   * bytes before it, and at most `maxRows` of them. Row i goes to
+   * `values` from i * (coordinates + 1) on: its coordinates, then its
+   * measure. Returns the rows read; `*next` is where the first line left
+   * unread begins, for parse() to judge. Every line read here is one that
+   * parse() reads as the same row; what else a line is, it leaves to
+   * parse(). */
+  size_t parseRows(const char* at, const char* end, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                   const char** next) const;
+
  private:
+  template <bool kDelimited, bool kInOrder>
+  size_t parseRowsIn(const char* at, const char* last, size_t maxLineBytes, int32_t* values, size_t maxRows,
+                     const char** next) const;
+  template <bool kDelimited>
+  bool readRow(const char*& at, int32_t* values) const;
+  template <bool kDelimited>
+  bool readRowInOrder(const char*& at, int32_t* values) const;
   bool readValue(const char* begin, const char* end, int role, const char* line, int32_t* out, RowFault* fault) const;
   std::string countFault(int fields) const;
 
@@ -74,6 +93,15 @@ class RowParser {
   int fieldsNeeded_;         // the least count of fields that holds every role
   int64_t measureLow_;
   int64_t measureHigh_;
+  // For parseRows: the kind of each byte, and the range of each role.
+  bool quick_ = false;
+  std::array<uint8_t, 256> kindOf_{};
+  struct Range {
+    int64_t low;
+    uint64_t span;  // high - low
+    bool holds(int64_t value) const { return static_cast<uint64_t>(value - low) <= span; }
+  };
+  std::vector<Range> rangeOf_;
 };
 
 /* The fields of a header line, trimmed, split as RowParser splits rows. */
