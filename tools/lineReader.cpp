@@ -7,7 +7,8 @@
 
 namespace holap_tool {
 
-LineReader::LineReader(int fd) : fd_(fd), buffer_(kBlock + kReadablePast) {}
+LineReader::LineReader(int fd, size_t blockBytes)
+    : fd_(fd), blockBytes_(blockBytes), buffer_(blockBytes + kReadablePast) {}
 
 void LineReader::startDiscarding() {
   discarding_ = true;
@@ -38,6 +39,24 @@ bool LineReader::nextLine(std::string_view& line, bool& overlong) {
   return true;
 }
 
+bool LineReader::takeLines(std::vector<char>& buffer, size_t& begin, size_t& end) {
+  if (discarding_ || scanned_ == end_) return false;
+  const char* data = buffer_.data();
+  const void* last = memrchr(data + scanned_, '\n', end_ - scanned_);
+  if (!last) return false;
+  const size_t linesEnd = static_cast<size_t>(static_cast<const char*>(last) - data) + 1;
+  buffer.resize(blockBytes_ + kReadablePast);
+  memcpy(buffer.data(), data + linesEnd, end_ - linesEnd);  // the unfinished line goes on in the other buffer
+  memset(buffer.data() + blockBytes_, 0, kReadablePast);
+  buffer_.swap(buffer);
+  begin = begin_;
+  end = linesEnd;
+  end_ -= linesEnd;
+  begin_ = 0;
+  scanned_ = end_;
+  return true;
+}
+
 bool LineReader::ready() const {
   struct pollfd wait = {fd_, POLLIN, 0};
   return poll(&wait, 1, 0) != 0;
@@ -51,9 +70,9 @@ bool LineReader::fill() {
     scanned_ -= begin_;
     begin_ = 0;
   }
-  if (end_ == kBlock) return true;  // nextLine has lines to give first
+  if (end_ == blockBytes_) return true;  // nextLine has lines to give first
   for (;;) {
-    ssize_t got = read(fd_, buffer_.data() + end_, kBlock - end_);
+    ssize_t got = read(fd_, buffer_.data() + end_, blockBytes_ - end_);
     if (got > 0) {
       end_ += static_cast<size_t>(got);
       return true;
