@@ -4,6 +4,7 @@
 // full pipe) is cut into blocks of lines that worker threads answer side by
 // side, written in input order; a tuple that comes alone is answered at
 // once.
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -25,10 +26,11 @@ namespace {
 
 // Standard input is read this much at a time, and its blocks hold at most
 // this much (a few tens of thousands of tuples).
-constexpr size_t kBlockBytes = size_t{1} << 18;
-// Blocks in flight per worker thread: enough that a thread rarely waits for
-// the writer, few enough to bound the memory held.
-constexpr size_t kBlocksPerWorker = 2;
+constexpr size_t kBlockBytes = size_t{1} << 17;
+// Blocks in flight beyond one per worker thread: enough that a thread
+// rarely waits for the writer, few enough to bound the memory held (each
+// block's memory is touched afresh once).
+constexpr size_t kBlocksBeyondWorkers = 4;
 // Wider cells are answered on one thread: a block's text would be large.
 constexpr int kWidestParallelCell = 8;
 
@@ -53,10 +55,10 @@ bool writeBlock(const TupleBlock& block, Output& out, bool& failed) {
 class InputAnswers {
  public:
   InputAnswers(const std::string& file, const Cube& cube, int threads, Output& out)
-      : batch_(file, cube),
+      : batch_(file, cube, kBlockBatch),
         workers_(file, cube, threads),
         parallel_(threads > 1 && cube.header().cellSize <= kWidestParallelCell),
-        mostInFlight_(kBlocksPerWorker * static_cast<size_t>(threads)),
+        mostInFlight_(static_cast<size_t>(threads) + kBlocksBeyondWorkers),
         out_(out) {}
 
   // Answers every tuple of standard input; false when the cube changed.
@@ -179,6 +181,12 @@ int runGet(const GetArguments& arguments) {
     unchanged = answerArguments(arguments.tuples, batch, out);
     failed = batch.takeFailed();
   } else {
+    // Blocks, their texts and the batch queries' work space are freed and
+    // asked for again many times a second, on every thread: kept in the
+    // heap rather than mapped and unmapped each time, they cost no page
+    // faults after the first.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     unchanged = InputAnswers(arguments.file, cube, static_cast<int>(threads), out).run(failed, readFailed);
   }
   out.flush();

@@ -9,10 +9,14 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace holap_tool {
+
+// The bytes a reader reads into: its block size, then LineReader::kReadablePast
+// zeros. Left unfilled when made: only what a read writes is touched.
+using LineBuffer = std::unique_ptr<char[]>;
 
 class LineReader {
  public:
@@ -39,9 +43,9 @@ class LineReader {
   // line is an overlong one that nextLine must give: `buffer` receives the
   // reader's buffer, the lines at [begin, end), each ending in a newline,
   // with kReadablePast readable bytes after `end`; the reader goes on in the
-  // buffer given in exchange (any vector; it is resized). Lines in there
+  // buffer given in exchange (one of its own, or null). Lines in there
   // longer than kMaxLine are whole: the taker cuts them as nextLine would.
-  bool takeLines(std::vector<char>& buffer, size_t& begin, size_t& end);
+  bool takeLines(LineBuffer& buffer, size_t& begin, size_t& end);
 
   // Whether fill() would read anything: the buffer is not full of lines
   // that are yet to be given.
@@ -59,13 +63,14 @@ class LineReader {
 
  private:
   void startDiscarding();
+  LineBuffer newBuffer() const;
 
   int fd_;
   size_t blockBytes_;
-  std::vector<char> buffer_;  // blockBytes_ bytes read into, then kReadablePast zeros
-  size_t begin_ = 0;          // start of the unfinished line
-  size_t scanned_ = 0;        // no newline in begin_..scanned_
-  size_t end_ = 0;            // end of the bytes read
+  LineBuffer buffer_;
+  size_t begin_ = 0;    // start of the unfinished line
+  size_t scanned_ = 0;  // no newline in begin_..scanned_
+  size_t end_ = 0;      // end of the bytes read
   bool ended_ = false;
   bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
   int error_ = 0;

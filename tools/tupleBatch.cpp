@@ -21,6 +21,14 @@ std::string_view withoutLineEnd(std::string_view line) {
 
 }  // namespace
 
+void BlockText::grow(size_t least) {
+  size_t capacity = std::max(least, 2 * capacity_);
+  std::unique_ptr<char[]> bytes(new char[capacity]);
+  if (size_ > 0) memcpy(bytes.get(), bytes_.get(), size_);
+  bytes_ = std::move(bytes);
+  capacity_ = capacity;
+}
+
 void BlockText::append(std::string_view text) {
   char* at = room(text.size());
   memcpy(at, text.data(), text.size());
@@ -63,16 +71,24 @@ void TupleBatch::addOverlong(std::string_view start) {
 }
 
 bool TupleBatch::addLines(std::string_view lines, BlockText& out) {
+  const int numDimensions = header_.numDimensions;
   const char* at = lines.data();
   const char* end = at + lines.size();
   while (at < end) {
-    const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
-    std::string_view line(at, static_cast<size_t>(newline - at));
-    if (line.size() > LineReader::kMaxLine)
-      addOverlong(line.substr(0, LineReader::kKeptOfOverlong));
-    else
-      add(withoutLineEnd(line), true);
-    at = newline + 1;
+    int32_t* coordinates = &coordinates_[queries_ * static_cast<size_t>(numDimensions)];
+    if (const char* next = parsePlainTupleLine(at, numDimensions, header_.dimensionSizes, coordinates)) {
+      queries_++;
+      tuples_++;
+      at = next;
+    } else {
+      const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+      std::string_view line(at, static_cast<size_t>(newline - at));
+      if (line.size() > LineReader::kMaxLine)
+        addOverlong(line.substr(0, LineReader::kKeptOfOverlong));
+      else
+        add(withoutLineEnd(line), true);
+      at = newline + 1;
+    }
     if (full() && !answer(out)) return false;
   }
   return true;

@@ -24,18 +24,22 @@ class BlockText {
   // Room for `bytes` more bytes: write them there, then call commit() with
   // the end of what was written.
   char* room(size_t bytes) {
-    if (bytes_.size() - size_ < bytes) bytes_.resize(std::max(2 * bytes_.size(), size_ + bytes));
-    return bytes_.data() + size_;
+    if (capacity_ - size_ < bytes) grow(size_ + bytes);
+    return bytes_.get() + size_;
   }
-  void commit(char* end) { size_ = static_cast<size_t>(end - bytes_.data()); }
+  void commit(char* end) { size_ = static_cast<size_t>(end - bytes_.get()); }
   void append(std::string_view text);
 
-  const char* data() const { return bytes_.data(); }
+  const char* data() const { return bytes_.get(); }
   size_t size() const { return size_; }
   void clear() { size_ = 0; }
 
  private:
-  std::vector<char> bytes_;
+  void grow(size_t least);
+  // Never filled beforehand: the memory of room asked for and not written
+  // is not touched.
+  std::unique_ptr<char[]> bytes_;
+  size_t capacity_ = 0;
   size_t size_ = 0;
 };
 

@@ -5,14 +5,6 @@
 
 namespace holap_tool {
 
-namespace {
-
-// A worker's batch: big enough for a whole block of typical tuples, so
-// that a block is one batch query.
-constexpr size_t kWorkerBatch = size_t{1} << 15;
-
-}  // namespace
-
 void TupleBlock::reset() {
   begin = end = 0;
   line.clear();
@@ -25,8 +17,8 @@ void TupleBlock::reset() {
 
 void answerBlock(TupleBlock& block, TupleBatch& batch) {
   CapturedReports captured(block.reports);
-  bool unchanged = batch.addLines(std::string_view(block.buffer.data() + block.begin, block.end - block.begin),
-                                  block.out);
+  bool unchanged =
+      batch.addLines(std::string_view(block.buffer.get() + block.begin, block.end - block.begin), block.out);
   if (unchanged && block.hasLine) {
     if (block.overlong)
       batch.addOverlong(block.line);
@@ -94,7 +86,7 @@ void BlockWorkers::serve() {
       waiting_.pop_front();
     }
     try {
-      if (!batch) batch = std::make_unique<TupleBatch>(file_, cube_, kWorkerBatch);
+      if (!batch) batch = std::make_unique<TupleBatch>(file_, cube_, kBlockBatch);
       answerBlock(*block, *batch);
     } catch (...) {
       block->failure = std::current_exception();

@@ -16,15 +16,22 @@
 #include <thread>
 #include <vector>
 
+#include "lineReader.h"
 #include "tupleBatch.h"
 
 namespace holap_tool {
+
+// The tuples a batch answering blocks holds at most: a whole block of
+// typical tuples, so that a block is one batch query. Every thread's batch
+// holds as many, so that batches, and the library's reports about them, are
+// the same whichever thread answers.
+constexpr size_t kBlockBatch = size_t{1} << 15;
 
 struct TupleBlock {
   // The input: complete lines at buffer[begin, end) (LineReader::takeLines),
   // then one line given apart when hasLine (the last one, without a
   // newline, or the start of an overlong one).
-  std::vector<char> buffer;
+  LineBuffer buffer;
   size_t begin = 0, end = 0;
   std::string line;
   bool hasLine = false;
