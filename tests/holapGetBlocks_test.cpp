@@ -37,10 +37,10 @@ constexpr size_t kMaxLine = size_t{64} << 10;
 // `get CUBE --threads N < FILE`: standard input a regular file, all of it
 // waiting.
 ProcessResult getFromFile(const std::string& cube, const std::string& file, const std::string& threads) {
-  return runProcess({"/bin/sh", "-c",
-                     std::string("exec '") + HOLAP_TOOL_PATH + "' get '" + cube + "' --threads " + threads + " < '" +
-                         file + "'"},
-                    "");
+  return runProcess(
+      {"/bin/sh", "-c",
+       std::string("exec '") + HOLAP_TOOL_PATH + "' get '" + cube + "' --threads " + threads + " < '" + file + "'"},
+      "");
 }
 
 // Tuple lines with the values and reports they must give.
@@ -152,11 +152,10 @@ TEST_F(HolapGetBlocksTest, AnyNumberOfThreadsGivesTheAnswersOfOne) {
     SCOPED_TRACE(std::string("--threads ") + threads);
     ProcessResult result = getFromFile(cube, file, threads);
     EXPECT_EQ(result.exitStatus, 1);
-    EXPECT_TRUE(result.out == input.values) << "the values differ from line "
-                                            << std::mismatch(result.out.begin(), result.out.end(),
-                                                             input.values.begin(), input.values.end())
-                                                       .first -
-                                                   result.out.begin();
+    EXPECT_TRUE(result.out == input.values)
+        << "the values differ from line "
+        << std::mismatch(result.out.begin(), result.out.end(), input.values.begin(), input.values.end()).first -
+               result.out.begin();
     EXPECT_EQ(splitLines(result.err), input.reports);
   }
   // Through a pipe, whose reads end elsewhere.
