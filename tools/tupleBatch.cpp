@@ -12,7 +12,12 @@ namespace holap_tool {
 
 namespace {
 
+// The lines that stand for a tuple without a value.
 constexpr char kQueryFailed[] = "error: query failed";
+constexpr char kMalformed[] = "error: malformed tuple";
+constexpr char kOutOfRange[] = "error: out of range";
+// Room for the longest of them and its newline.
+constexpr size_t kFaultLineRoom = std::max({sizeof kQueryFailed, sizeof kMalformed, sizeof kOutOfRange});
 
 std::string_view withoutLineEnd(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -47,13 +52,13 @@ TupleBatch::TupleBatch(const std::string& file, const Cube& cube, size_t mostTup
 
 void TupleBatch::add(std::string_view tuple, bool readablePast) {
   if (!parseTuple(tuple, header_.numDimensions, parsed_, readablePast)) {
-    addFault(tuple, "error: malformed tuple",
+    addFault(tuple, kMalformed,
              "expected " + std::to_string(header_.numDimensions) + " integers separated by commas or blanks");
     return;
   }
   for (int d = 0; d < header_.numDimensions; d++) {
     if (parsed_[d] < 0 || parsed_[d] >= header_.dimensionSizes[d]) {
-      addFault(tuple, "error: out of range",
+      addFault(tuple, kOutOfRange,
                "coordinate " + std::to_string(d) + " is " + std::to_string(parsed_[d]) + ", outside 0 to " +
                    std::to_string(header_.dimensionSizes[d] - 1));
       return;
@@ -66,8 +71,7 @@ void TupleBatch::add(std::string_view tuple, bool readablePast) {
 }
 
 void TupleBatch::addOverlong(std::string_view start) {
-  addFault(start, "error: malformed tuple",
-           "the line is longer than " + std::to_string(LineReader::kMaxLine) + " bytes");
+  addFault(start, kMalformed, "the line is longer than " + std::to_string(LineReader::kMaxLine) + " bytes");
 }
 
 bool TupleBatch::addLines(std::string_view lines, BlockText& out) {
@@ -103,7 +107,7 @@ bool TupleBatch::answer(BlockText& out) {
   int status = STATUS_OK;
   if (!cube_.guardedRead(lookUp, &status)) return false;
   if (status == ERR_NOMEM) throw std::bad_alloc();
-  const size_t lineRoom = std::max(cellValueWidth(header_.cellSize), sizeof kQueryFailed) + 1;
+  const size_t lineRoom = std::max(cellValueWidth(header_.cellSize) + 1, kFaultLineRoom);
   char* at = out.room(lineRoom * tuples_);
   size_t fault = 0, query = 0;
   for (size_t i = 0; i < tuples_; i++) {
