@@ -204,7 +204,7 @@ TEST_F(HolapGetBlocksTest, TheLibrarysReportsStayWithTheirBlock) {
   }
 }
 
-TEST_F(HolapGetBlocksTest, ThreadsMustBeADecimalCount) {
+TEST_F(HolapGetBlocksTest, ThreadsMustBeADecimalCountAndTheCubeReadable) {
   CubeFileBuilder builder;
   builder.setHeader({40}, {4}, 4);
   builder.appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3, 4}));
@@ -218,6 +218,22 @@ TEST_F(HolapGetBlocksTest, ThreadsMustBeADecimalCount) {
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.err, "holap get: " + cube + ": --threads: " + fault + "\n");
   }
+  // Read from a file while the cube opens: the cube's fault comes first.
+  const std::string file = dir.file("tuples.txt");
+  std::string tuples;
+  for (int i = 0; i < 150000; i++) tuples += "1\n";
+  writeFile(file, tuples);
+  ProcessResult missing = getFromFile(dir.file("missing.holap"), file, "x");
+  EXPECT_EQ(missing.exitStatus, 2);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("holap get: " + dir.file("missing.holap") + ": cannot read the cube file\n"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_EQ(missing.err.find("--threads"), std::string::npos) << missing.err;
+  ProcessResult badThreads = getFromFile(cube, file, "x");
+  EXPECT_EQ(badThreads.exitStatus, 2);
+  EXPECT_EQ(badThreads.out, "");
+  EXPECT_EQ(badThreads.err, "holap get: " + cube + ": --threads: 'x' is not a decimal number\n");
   ProcessResult result = runTool({"get", cube, "--threads", "010", "1", "3"});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_EQ(result.out, "2\n4\n");

@@ -9,8 +9,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 
 #include "commands.h"
@@ -33,6 +38,8 @@ constexpr size_t kBlockBytes = size_t{1} << 17;
 constexpr size_t kBlocksBeyondWorkers = 4;
 // Wider cells are answered on one thread: a block's text would be large.
 constexpr int kWidestParallelCell = 8;
+// Blocks read ahead at most while the cube opens (32 MiB).
+constexpr size_t kMostReadAhead = 256;
 
 struct GetArguments {
   std::string file;
@@ -50,6 +57,36 @@ bool writeBlock(const TupleBlock& block, Output& out, bool& failed) {
   return !block.changed;
 }
 
+// Standard input as it is read: the reader, and the blocks read before the
+// cube was open.
+struct PendingInput {
+  LineReader reader{STDIN_FILENO, kBlockBytes};
+  std::vector<std::unique_ptr<TupleBlock>> blocks;
+  bool ended = false;
+};
+
+// The next block of lines that the reader can give, made of a block of
+// `spare` when there is one; null when the reader must read first.
+std::unique_ptr<TupleBlock> takeBlock(LineReader& input, std::vector<std::unique_ptr<TupleBlock>>& spare) {
+  std::unique_ptr<TupleBlock> block;
+  if (spare.empty()) {
+    block = std::make_unique<TupleBlock>();
+  } else {
+    block = std::move(spare.back());
+    spare.pop_back();
+    block->reset();
+  }
+  if (input.takeLines(block->buffer, block->begin, block->end)) return block;
+  std::string_view line;
+  if (!input.nextLine(line, block->overlong)) {
+    spare.push_back(std::move(block));
+    return nullptr;
+  }
+  block->line.assign(line.data(), line.size());
+  block->hasLine = true;
+  return block;
+}
+
 // Standard input, cut into blocks that are answered on the calling thread
 // or, while more input waits, by the workers.
 class InputAnswers {
@@ -58,14 +95,18 @@ class InputAnswers {
       : batch_(file, cube, kBlockBatch),
         workers_(file, cube, threads),
         parallel_(threads > 1 && cube.header().cellSize <= kWidestParallelCell),
-        mostInFlight_(static_cast<size_t>(threads) + kBlocksBeyondWorkers),
+        mostInFlight_(2 * static_cast<size_t>(threads) + kBlocksBeyondWorkers),
         out_(out) {}
 
-  // Answers every tuple of standard input; false when the cube changed.
-  // `readFailed` tells that the input could not be read to its end.
-  bool run(bool& failed, bool& readFailed) {
-    LineReader input(STDIN_FILENO, kBlockBytes);
-    for (bool ended = false; !ended;) {
+  // Answers every tuple of standard input, those read ahead first; false
+  // when the cube changed. `readFailed` tells that the input could not be
+  // read to its end.
+  bool run(PendingInput& pending, bool& failed, bool& readFailed) {
+    for (std::unique_ptr<TupleBlock>& block : pending.blocks)  // from a file: more waits
+      if (!answer(std::move(block), true, failed)) return false;
+    pending.blocks.clear();
+    LineReader& input = pending.reader;
+    for (bool ended = pending.ended; !ended;) {
       ended = !input.fill();
       while (!ended && input.hasRoom() && input.ready()) ended = !input.fill();
       const bool waiting = !ended && input.ready();
@@ -77,6 +118,7 @@ class InputAnswers {
         out_.flush();
       }
     }
+    if (!writeAnswered(true, failed)) return false;
     if (input.error() != 0) {
       report("get", "<stdin>", std::string("cannot read the tuples: ") + strerror(input.error()));
       readFailed = true;
@@ -87,19 +129,9 @@ class InputAnswers {
  private:
   // Hands out every line that the reader can give, a block at a time.
   bool answerLines(LineReader& input, bool waiting, bool& failed) {
-    for (;;) {
-      std::unique_ptr<TupleBlock> block = freshBlock();
-      std::string_view line;
-      if (!input.takeLines(block->buffer, block->begin, block->end)) {
-        if (!input.nextLine(line, block->overlong)) {
-          spare_.push_back(std::move(block));
-          return true;
-        }
-        block->line.assign(line.data(), line.size());
-        block->hasLine = true;
-      }
+    while (std::unique_ptr<TupleBlock> block = takeBlock(input, spare_))
       if (!answer(std::move(block), waiting, failed)) return false;
-    }
+    return true;
   }
 
   // Gives the block to the workers when more input waits or they have
@@ -135,14 +167,6 @@ class InputAnswers {
     return true;
   }
 
-  std::unique_ptr<TupleBlock> freshBlock() {
-    if (spare_.empty()) return std::make_unique<TupleBlock>();
-    std::unique_ptr<TupleBlock> block = std::move(spare_.back());
-    spare_.pop_back();
-    block->reset();
-    return block;
-  }
-
   TupleBatch batch_;  // the calling thread's
   BlockWorkers workers_;
   const bool parallel_;
@@ -164,9 +188,54 @@ bool answerArguments(const std::vector<std::string>& tuples, TupleBatch& batch, 
   return true;
 }
 
+bool standardInputIsAFile() {
+  struct stat status;
+  return fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+}
+
+// Opens the cube on a thread of its own while standard input, a regular
+// file, is read ahead: opening a large cube costs about what reading a
+// million tuples does. As Cube::open, with its reports.
+bool openWhileReading(Cube& cube, const std::string& file, PendingInput& pending) {
+  std::atomic<bool> done{false};
+  bool opened = false;
+  std::exception_ptr failure;
+  std::thread opener;
+  try {
+    opener = std::thread([&] {
+      try {
+        opened = cube.open("get", file);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      done.store(true, std::memory_order_release);
+    });
+  } catch (const std::system_error&) {
+    return cube.open("get", file);
+  }
+  try {
+    std::vector<std::unique_ptr<TupleBlock>> none;
+    while (!pending.ended && !done.load(std::memory_order_acquire) && pending.blocks.size() < kMostReadAhead) {
+      pending.ended = !pending.reader.fill();
+      while (std::unique_ptr<TupleBlock> block = takeBlock(pending.reader, none))
+        pending.blocks.push_back(std::move(block));
+    }
+  } catch (...) {
+    opener.join();
+    throw;
+  }
+  opener.join();
+  if (failure) std::rethrow_exception(failure);
+  return opened;
+}
+
 int runGet(const GetArguments& arguments) {
   Cube cube;
-  if (!cube.open("get", arguments.file)) return kExitUnusable;
+  std::optional<PendingInput> input;
+  if (arguments.tuples.empty()) input.emplace();
+  const bool opened = input && standardInputIsAFile() ? openWhileReading(cube, arguments.file, *input)
+                                                      : cube.open("get", arguments.file);
+  if (!opened) return kExitUnusable;
   int64_t threads = 0;
   holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
   if (!threadsParsed.ok()) {
@@ -187,7 +256,7 @@ int runGet(const GetArguments& arguments) {
     // faults after the first.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    unchanged = InputAnswers(arguments.file, cube, static_cast<int>(threads), out).run(failed, readFailed);
+    unchanged = InputAnswers(arguments.file, cube, static_cast<int>(threads), out).run(*input, failed, readFailed);
   }
   out.flush();
   if (!unchanged) {
