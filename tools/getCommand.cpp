@@ -3,7 +3,7 @@
 // through the fast read path. Input that is waiting in quantity (a file, a
 // full pipe) is cut into blocks of lines that worker threads answer side by
 // side, written in input order; a tuple that comes alone is answered at
-// once.
+// once. A file of tuples is read while the cube opens.
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -232,7 +232,15 @@ bool openWhileReading(Cube& cube, const std::string& file, PendingInput& pending
 int runGet(const GetArguments& arguments) {
   Cube cube;
   std::optional<PendingInput> input;
-  if (arguments.tuples.empty()) input.emplace();
+  if (arguments.tuples.empty()) {
+    // Blocks, their texts and the batch queries' work space are freed and
+    // asked for again many times a second, on every thread: kept in the
+    // heap rather than mapped and unmapped each time, they cost no page
+    // faults after the first.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    input.emplace();
+  }
   const bool opened = input && standardInputIsAFile() ? openWhileReading(cube, arguments.file, *input)
                                                       : cube.open("get", arguments.file);
   if (!opened) return kExitUnusable;
@@ -250,12 +258,6 @@ int runGet(const GetArguments& arguments) {
     unchanged = answerArguments(arguments.tuples, batch, out);
     failed = batch.takeFailed();
   } else {
-    // Blocks, their texts and the batch queries' work space are freed and
-    // asked for again many times a second, on every thread: kept in the
-    // heap rather than mapped and unmapped each time, they cost no page
-    // faults after the first.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     unchanged = InputAnswers(arguments.file, cube, static_cast<int>(threads), out).run(*input, failed, readFailed);
   }
   out.flush();

@@ -28,10 +28,8 @@ class LineReader {
   // that read a word at a time.
   static constexpr size_t kReadablePast = 8;
 
-  static constexpr size_t kDefaultBlock = size_t{1} << 20;
-
   // `blockBytes`: the most read at a time, more than kMaxLine.
-  explicit LineReader(int fd, size_t blockBytes = kDefaultBlock);
+  LineReader(int fd, size_t blockBytes);
 
   // The next line already read, without its newline (a last line without
   // one counts once the input has ended). `overlong` tells that only the
