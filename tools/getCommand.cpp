@@ -32,10 +32,11 @@ namespace {
 // Standard input is read this much at a time, and its blocks hold at most
 // this much (a few tens of thousands of tuples).
 constexpr size_t kBlockBytes = size_t{1} << 17;
-// Blocks in flight beyond one per worker thread: enough that a thread
-// rarely waits for the writer, few enough to bound the memory held (each
-// block's memory is touched afresh once).
+// Blocks in flight: two per worker thread and a few, so that a thread
+// rarely waits for the writer, but at most kMostInFlight, which bounds the
+// memory they hold (the values of a block may take 13 times its text).
 constexpr size_t kBlocksBeyondWorkers = 4;
+constexpr size_t kMostInFlight = 64;
 // Wider cells are answered on one thread: a block's text would be large.
 constexpr int kWidestParallelCell = 8;
 // Blocks read ahead at most while the cube opens (32 MiB).
@@ -95,7 +96,7 @@ class InputAnswers {
       : batch_(file, cube, kBlockBatch),
         workers_(file, cube, threads),
         parallel_(threads > 1 && cube.header().cellSize <= kWidestParallelCell),
-        mostInFlight_(2 * static_cast<size_t>(threads) + kBlocksBeyondWorkers),
+        mostInFlight_(std::min(2 * static_cast<size_t>(threads) + kBlocksBeyondWorkers, kMostInFlight)),
         out_(out) {}
 
   // Answers every tuple of standard input, those read ahead first; false
