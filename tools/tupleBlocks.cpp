@@ -40,14 +40,16 @@ BlockWorkers::~BlockWorkers() {
 }
 
 bool BlockWorkers::submit(std::unique_ptr<TupleBlock>& block) {
-  while (static_cast<int>(threads_.size()) < wanted_) {
+  // A thread more while every thread may have a block of its own: no more
+  // threads than blocks in flight, however many are wanted.
+  if (static_cast<int>(threads_.size()) < wanted_ && threads_.size() <= inFlight() && !threadsFailed_) {
     try {
       threads_.emplace_back([this] { serve(); });
     } catch (const std::system_error&) {
-      if (threads_.empty()) return false;
-      break;  // fewer threads than wanted, but some
+      threadsFailed_ = true;  // go on with those there are
     }
   }
+  if (threads_.empty()) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     waiting_.push_back(block.get());

@@ -55,8 +55,8 @@ struct TupleBlock {
 void answerBlock(TupleBlock& block, TupleBatch& batch);
 
 // Threads that answer the blocks given to them, each with a batch of its
-// own. Started at the first block; stopped (after the blocks they are
-// answering) when this goes.
+// own. Started as blocks come, at most one per block in flight; stopped
+// (after the blocks they are answering) when this goes.
 class BlockWorkers {
  public:
   BlockWorkers(const std::string& file, const Cube& cube, int threads) : file_(file), cube_(cube), wanted_(threads) {}
@@ -88,6 +88,7 @@ class BlockWorkers {
   std::deque<std::unique_ptr<TupleBlock>> inOrder_;  // given, not yet taken back
   std::deque<TupleBlock*> waiting_;                  // given, not yet being answered
   bool stopping_ = false;
+  bool threadsFailed_ = false;  // starting one more failed: no more tries
 };
 
 }  // namespace holap_tool
