@@ -186,6 +186,15 @@ TEST(ToolTextTest, CellValuesAsTheConsolePrintsThem) {
     integers += ' ';
   }
   EXPECT_EQ(integers, "0 -5 -9223372036854775808 9223372036854775807 ");
+  // Every count of digits, at both of its ends.
+  for (uint64_t power = 1; power <= UINT64_C(1000000000000000000); power *= 10) {
+    for (int64_t value : {static_cast<int64_t>(power), static_cast<int64_t>(power - 1), -static_cast<int64_t>(power),
+                          static_cast<int64_t>(power * 9 + (power - 1))}) {
+      std::string text;
+      appendInteger(text, value);
+      EXPECT_EQ(text, std::to_string(value));
+    }
+  }
 }
 
 TEST(ToolTextTest, BoxesGiveOneRangePerDimension) {

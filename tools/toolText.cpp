@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 namespace holap_tool {
 
@@ -264,10 +265,22 @@ char* writeInteger(char* at, int64_t value) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
+  static constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& entry : powers) {
+      entry = power;
+      power *= 10;  // wraps after the last, unused
+    }
+    return powers;
+  }();
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (value < 0) *at++ = '-';
-  int digits = 1;
-  for (uint64_t rest = magnitude; rest >= 10; rest /= 10) digits++;
+  // The digits from the bit length (1233 / 4096 is just below log10 2),
+  // then one comparison, instead of a division per digit. The lowest bit
+  // set changes no count and keeps 0 at one digit.
+  const int guess = (64 - __builtin_clzll(magnitude | 1)) * 1233 >> 12;
+  const int digits = guess + 1 - ((magnitude | 1) < kPowersOfTen[guess]);
   // In place, last digits first, two at a time: a call to copy a few bytes
   // would cost more than the digits.
   char* end = at + digits;
