@@ -65,6 +65,51 @@ TEST(ToolTextTest, TuplesTakeCommasOrBlanks) {
   }
 }
 
+TEST(ToolTextTest, PlainTupleLinesReadAsTheGeneralReaderReadsThem) {
+  const int32_t sizes[3] = {10, 2000000, 9};
+  struct Case {
+    const char* line;
+    std::vector<int32_t> coordinates;  // empty: left to parseTuple
+  } cases[] = {
+      {"3,4,0\n", {3, 4, 0}},
+      {"3,4,0\r\n", {3, 4, 0}},
+      {"0,1999999,8\n", {0, 1999999, 8}},
+      {"0000007,0000001,0\n", {7, 1, 0}},
+      {"3,4,9\n", {}},         // out of range: the general road reports it
+      {"10,0,0\n", {}},        // so is this
+      {"1,00000001,0\n", {}},  // eight digits
+      {"3,4,0\r\r\n", {}},
+      {"3,4,0 \n", {}},
+      {"3, 4,0\n", {}},
+      {"3 4 0\n", {}},
+      {"+3,4,0\n", {}},
+      {"3,4\n", {}},
+      {"3,4,0,1\n", {}},
+      {"3,,4,0\n", {}},
+      {"\n", {}},
+      {"\r\n", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("'") + c.line + "'");
+    // Digits after the line must not count.
+    std::string padded = std::string(c.line) + "12345678";
+    int32_t coordinates[3] = {};
+    const char* after = parsePlainTupleLine(padded.data(), 3, sizes, coordinates);
+    if (c.coordinates.empty()) {
+      EXPECT_EQ(after, nullptr);
+      continue;
+    }
+    ASSERT_NE(after, nullptr);
+    EXPECT_EQ(after, padded.data() + strlen(c.line));
+    EXPECT_EQ(std::vector<int32_t>(coordinates, coordinates + 3), c.coordinates);
+    int64_t general[3] = {};
+    std::string_view text(c.line, strcspn(c.line, "\r\n"));
+    ASSERT_TRUE(parseTuple(text, 3, general));
+    EXPECT_EQ(std::vector<int64_t>(general, general + 3),
+              std::vector<int64_t>(c.coordinates.begin(), c.coordinates.end()));
+  }
+}
+
 TEST(ToolTextTest, DecimalOptionsRefuseOtherSpellingsNamingTheValue) {
   struct Case {
     const char* text;
@@ -141,6 +186,15 @@ TEST(ToolTextTest, CellValuesAsTheConsolePrintsThem) {
     integers += ' ';
   }
   EXPECT_EQ(integers, "0 -5 -9223372036854775808 9223372036854775807 ");
+  // Every count of digits, at both of its ends.
+  for (uint64_t power = 1; power <= UINT64_C(1000000000000000000); power *= 10) {
+    for (int64_t value : {static_cast<int64_t>(power), static_cast<int64_t>(power - 1), -static_cast<int64_t>(power),
+                          static_cast<int64_t>(power * 9 + (power - 1))}) {
+      std::string text;
+      appendInteger(text, value);
+      EXPECT_EQ(text, std::to_string(value));
+    }
+  }
 }
 
 TEST(ToolTextTest, BoxesGiveOneRangePerDimension) {

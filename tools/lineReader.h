@@ -1,16 +1,22 @@
 // Lines of a file descriptor, read in large blocks, in time linear in the
 // input however long its lines are, and in bounded memory: a line longer
-// than kMaxLine keeps only its first bytes, and is marked overlong.
+// than kMaxLine keeps only its first bytes, and is marked overlong. The
+// complete lines read can also be taken a whole buffer at a time, for
+// threads that answer them while more is read.
 #ifndef HOLAP_TOOL_LINE_READER_H
 #define HOLAP_TOOL_LINE_READER_H
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string_view>
-#include <vector>
 
 namespace holap_tool {
+
+// The bytes a reader reads into: its block size, then LineReader::kReadablePast
+// zeros. Left unfilled when made: only what a read writes is touched.
+using LineBuffer = std::unique_ptr<char[]>;
 
 class LineReader {
  public:
@@ -22,13 +28,26 @@ class LineReader {
   // that read a word at a time.
   static constexpr size_t kReadablePast = 8;
 
-  explicit LineReader(int fd);
+  // `blockBytes`: the most read at a time, more than kMaxLine.
+  LineReader(int fd, size_t blockBytes);
 
   // The next line already read, without its newline (a last line without
   // one counts once the input has ended). `overlong` tells that only the
   // first kKeptOfOverlong bytes of a longer line are given. False when more
   // input must be read first.
   bool nextLine(std::string_view& line, bool& overlong);
+
+  // Hands over every complete line read and not yet given, unless the next
+  // line is an overlong one that nextLine must give: `buffer` receives the
+  // reader's buffer, the lines at [begin, end), each ending in a newline,
+  // with kReadablePast readable bytes after `end`; the reader goes on in the
+  // buffer given in exchange (one of its own, or null). Lines in there
+  // longer than kMaxLine are whole: the taker cuts them as nextLine would.
+  bool takeLines(LineBuffer& buffer, size_t& begin, size_t& end);
+
+  // Whether fill() would read anything: the buffer is not full of lines
+  // that are yet to be given.
+  bool hasRoom() const { return begin_ > 0 || end_ < blockBytes_; }
 
   // Whether a read would return at once (data, or the end, is there).
   bool ready() const;
@@ -42,13 +61,14 @@ class LineReader {
 
  private:
   void startDiscarding();
+  LineBuffer newBuffer() const;
 
-  static constexpr size_t kBlock = size_t{1} << 20;
   int fd_;
-  std::vector<char> buffer_;  // kBlock bytes read into, then kReadablePast zeros
-  size_t begin_ = 0;          // start of the unfinished line
-  size_t scanned_ = 0;        // no newline in begin_..scanned_
-  size_t end_ = 0;            // end of the bytes read
+  size_t blockBytes_;
+  LineBuffer buffer_;
+  size_t begin_ = 0;    // start of the unfinished line
+  size_t scanned_ = 0;  // no newline in begin_..scanned_
+  size_t end_ = 0;      // end of the bytes read
   bool ended_ = false;
   bool discarding_ = false;  // an overlong line: bytes past its kept part are dropped
   int error_ = 0;

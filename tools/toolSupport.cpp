@@ -13,16 +13,37 @@
 
 namespace holap_tool {
 
+namespace {
+
+thread_local std::string* capturedReports = nullptr;
+
+// One report line, "holap " and the parts joined, to standard error or to
+// the thread's captured reports.
+void emitReport(std::initializer_list<const char*> parts) {
+  std::string line = "holap ";
+  for (const char* part : parts) line += part;
+  line += '\n';
+  if (capturedReports)
+    *capturedReports += line;
+  else
+    fputs(line.c_str(), stderr);
+}
+
+}  // namespace
+
+CapturedReports::CapturedReports(std::string& into) : previous_(capturedReports) { capturedReports = &into; }
+CapturedReports::~CapturedReports() { capturedReports = previous_; }
+
 void report(const std::string& command, const std::string& file, const std::string& fault) {
-  fprintf(stderr, "holap %s: %s: %s\n", command.c_str(), escapeName(file).c_str(), fault.c_str());
+  emitReport({command.c_str(), ": ", escapeName(file).c_str(), ": ", fault.c_str()});
 }
 
 void reportCommand(const std::string& command, const std::string& fault) {
-  fprintf(stderr, "holap %s: %s\n", command.c_str(), fault.c_str());
+  emitReport({command.c_str(), ": ", fault.c_str()});
 }
 
 void reportChanged(const std::string& command, const std::string& file) {
-  fprintf(stderr, "holap %s: %s changed while it was being read\n", command.c_str(), escapeName(file).c_str());
+  emitReport({command.c_str(), ": ", escapeName(file).c_str(), " changed while it was being read"});
 }
 
 // ---- the library's reports ----
@@ -43,9 +64,9 @@ void printLibraryReport(void*, int kind, int errorNumber, const char* message) {
   const char* text = withoutReporter(message);
   if (strncmp(text, "call to ", 8) == 0) return;
   if (kind == HOLAP_REPORT_SYSTEM_ERROR)
-    fprintf(stderr, "holap %s: %s: %s\n", reportingCommand.c_str(), text, strerror(errorNumber));
+    emitReport({reportingCommand.c_str(), ": ", text, ": ", strerror(errorNumber)});
   else
-    fprintf(stderr, "holap %s: %s\n", reportingCommand.c_str(), text);
+    emitReport({reportingCommand.c_str(), ": ", text});
 }
 
 }  // namespace
@@ -87,6 +108,11 @@ void Output::write() {
 }
 
 void Output::append(const char* bytes, size_t length) {
+  if (length >= kBlock) {
+    write();
+    writeStandardOutput(bytes, length);
+    return;
+  }
   while (length > 0) {
     size_t part = std::min(length, kRoom);
     char* at = room(part);

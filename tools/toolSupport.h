@@ -31,6 +31,20 @@ void report(const std::string& command, const std::string& file, const std::stri
 // "holap COMMAND: FAULT" on standard error.
 void reportCommand(const std::string& command, const std::string& fault);
 
+// While one lives, the reports made on its thread, the library's included,
+// are appended to `into` instead of going to standard error: threads that
+// answer blocks of input at once keep them to print in input order.
+class CapturedReports {
+ public:
+  explicit CapturedReports(std::string& into);
+  ~CapturedReports();
+  CapturedReports(const CapturedReports&) = delete;
+  CapturedReports& operator=(const CapturedReports&) = delete;
+
+ private:
+  std::string* previous_;
+};
+
 // Routes the library's reports to standard error as the tool's own:
 // "holap COMMAND: TEXT", without the name of the function that reported, a
 // system error's reason added. Reports that only say that a callee failed
@@ -49,7 +63,8 @@ class OutputFailure : public std::runtime_error {
 
 // Standard output collected in a large buffer and written in blocks to the
 // descriptor, after whatever stdout holds (so that it stays in order with
-// the library's own printing). A failed write throws OutputFailure.
+// the library's own printing); a block of kBlock bytes or more is written
+// straight from the caller's memory. A failed write throws OutputFailure.
 class Output {
  public:
   // What is left unwritten when a command ends by an exception goes with

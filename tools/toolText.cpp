@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 namespace holap_tool {
 
@@ -92,6 +93,23 @@ holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64
 
 namespace {
 
+// The bytes of `word` that are not decimal digits, as the high bit of
+// each; bytes after the first such byte do not matter (a borrow or carry
+// may have reached them).
+inline uint64_t notDigitBytes(uint64_t word) {
+  return ((word + 0x4646464646464646ull) | (word - 0x3030303030303030ull)) & 0x8080808080808080ull;
+}
+
+// The value of the first `digits` (1 to 7) bytes of `word`, all digits.
+inline uint64_t valueOfDigits(uint64_t word, int digits) {
+  // The digits in the high bytes, zeros (leading zeros) below them; then
+  // pairs, fours and eights of digits are combined.
+  word <<= 8 * (8 - digits);
+  word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
+  word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
+  return (word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+}
+
 // The 1 to 7 decimal digits at `at`, read as one word: their count in
 // *count, 0 when the word does not start with fewer than eight digits (the
 // caller then reads the number a byte at a time). Reads 8 bytes from `at`,
@@ -99,9 +117,7 @@ namespace {
 inline uint64_t wordOfDigits(const char* at, const char* end, int* count) {
   uint64_t word;
   memcpy(&word, at, sizeof word);
-  // A byte's high bit is set when it is not a digit; bytes after the first
-  // such byte do not matter (a borrow or carry may have reached them).
-  uint64_t notDigit = ((word + 0x4646464646464646ull) | (word - 0x3030303030303030ull)) & 0x8080808080808080ull;
+  uint64_t notDigit = notDigitBytes(word);
   int digits = notDigit ? __builtin_ctzll(notDigit) / 8 : 8;
   if (digits == 8 && end - at >= 8) {
     *count = 0;
@@ -110,12 +126,7 @@ inline uint64_t wordOfDigits(const char* at, const char* end, int* count) {
   if (digits > end - at) digits = static_cast<int>(end - at);
   *count = digits;
   if (digits == 0) return 0;
-  // The digits in the high bytes, zeros (leading zeros) below them; then
-  // pairs, fours and eights of digits are combined.
-  word <<= 8 * (8 - digits);
-  word = (word & 0x0F0F0F0F0F0F0F0Full) * 2561 >> 8;
-  word = (word & 0x00FF00FF00FF00FFull) * 6553601 >> 16;
-  return (word & 0x0000FFFF0000FFFFull) * 42949672960001ull >> 32;
+  return valueOfDigits(word, digits);
 }
 
 }  // namespace
@@ -158,6 +169,31 @@ bool parseTuple(std::string_view text, int numDimensions, int64_t* coordinates, 
       return false;  // a sign or a letter straight after the number: "3-4", "3x"
   }
   return count == numDimensions;
+}
+
+const char* parsePlainTupleLine(const char* line, int numDimensions, const int32_t* dimensionSizes,
+                                int32_t* coordinates) {
+  // get spends its time here when lookups are quick: a line of short
+  // numbers takes a word each, with a few branches that rarely miss.
+  const char* at = line;
+  for (int d = 0;; d++) {
+    uint64_t word;
+    memcpy(&word, at, sizeof word);
+    uint64_t notDigit = notDigitBytes(word);
+    if (notDigit == 0 || (notDigit & 0x80) != 0) return nullptr;  // eight digits or more, or none
+    const int digits = __builtin_ctzll(notDigit) / 8;
+    const uint64_t value = valueOfDigits(word, digits);
+    if (value >= static_cast<uint64_t>(dimensionSizes[d])) return nullptr;
+    coordinates[d] = static_cast<int32_t>(value);
+    const char after = at[digits];
+    at += digits + 1;
+    if (d + 1 < numDimensions) {
+      if (after != ',') return nullptr;
+      continue;
+    }
+    if (after == '\n') return at;
+    return after == '\r' && *at == '\n' ? at + 1 : nullptr;
+  }
 }
 
 Box wholeCube(int numDimensions, const int32_t* dimensionSizes) {
@@ -229,10 +265,22 @@ char* writeInteger(char* at, int64_t value) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
+  static constexpr std::array<uint64_t, 20> kPowersOfTen = [] {
+    std::array<uint64_t, 20> powers{};
+    uint64_t power = 1;
+    for (uint64_t& entry : powers) {
+      entry = power;
+      power *= 10;  // wraps after the last, unused
+    }
+    return powers;
+  }();
   uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
   if (value < 0) *at++ = '-';
-  int digits = 1;
-  for (uint64_t rest = magnitude; rest >= 10; rest /= 10) digits++;
+  // The digits from the bit length (1233 / 4096 is just below log10 2),
+  // then one comparison, instead of a division per digit. The lowest bit
+  // set changes no count and keeps 0 at one digit.
+  const int guess = (64 - __builtin_clzll(magnitude | 1)) * 1233 >> 12;
+  const int digits = guess + 1 - ((magnitude | 1) < kPowersOfTen[guess]);
   // In place, last digits first, two at a time: a call to copy a few bytes
   // would cost more than the digits.
   char* end = at + digits;

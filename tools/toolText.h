@@ -56,6 +56,16 @@ holap::Status parseDecimalListOption(std::string_view text, int64_t least, int64
 // be read a word at a time.
 bool parseTuple(std::string_view text, int numDimensions, int64_t* coordinates, bool readablePast = false);
 
+// The common line of a tuple file, "3,4,0\n" or "3,4,0\r\n", read at
+// `line`: `numDimensions` numbers of 1 to 7 digits separated by single
+// commas, each below dimensionSizes[d]. Returns the position after the
+// newline with coordinates[0..numDimensions-1] set, or null when the line
+// is anything else (parseTuple then reads it; coordinates may have been
+// written). At least 8 bytes must be readable from every position of the
+// line, its newline included.
+const char* parsePlainTupleLine(const char* line, int numDimensions, const int32_t* dimensionSizes,
+                                int32_t* coordinates);
+
 // ---- boxes ----
 
 // An inclusive box, one range per dimension.
