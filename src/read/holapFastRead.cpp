@@ -371,8 +371,17 @@ class MappedFilePages : public holap::MemoryPages {
   int32_t nextPageWithBytes(int32_t p) override {
     if (p >= numDataPages_) return p;
     const off_t at = static_cast<off_t>(holap::dataPageOffset(p));
+    // Pages are asked for in order: a page that meets the run of data found
+    // last needs no system call, so a file without holes costs two in all
+    // rather than one a page.
+    if (at < runEnd_ && at + HOLAP_PAGE_SIZE > runStart_) return p;
     const off_t data = lseek(fd_, at, SEEK_DATA);
     if (data < 0) return errno == ENXIO ? numDataPages_ : p;  // ENXIO: only holes from here on
+    const off_t hole = lseek(fd_, data, SEEK_HOLE);
+    if (hole > data) {
+      runStart_ = data;
+      runEnd_ = hole;
+    }
     if (data < at + HOLAP_PAGE_SIZE) return p;
     return static_cast<int32_t>(std::min<int64_t>(data / HOLAP_PAGE_SIZE - 1, numDataPages_));
   }
@@ -380,6 +389,8 @@ class MappedFilePages : public holap::MemoryPages {
  private:
   int fd_;
   int32_t numDataPages_;
+  off_t runStart_ = 0;  // the run of data bytes found last: [runStart_, runEnd_)
+  off_t runEnd_ = 0;
 };
 
 // The map of entry-start pages and the remembered locations.
