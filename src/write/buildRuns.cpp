@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "faultInjection.h"
 
@@ -55,36 +56,65 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 // none for the low bits on which every key agrees nor above the highest
 // bit that differs; short runs and a scratch block that cannot be had take
 // a comparison sort instead.
-void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
+namespace {
+
+template <class Record, class KeyOf, class Before>
+void sortByKey(Record* records, size_t count, RecordStore<Record>* scratch, KeyOf keyOf, Before before) {
   constexpr size_t kSmall = 2048;
   constexpr int kDigitBits = 11;
   constexpr size_t kBuckets = size_t{1} << kDigitBits;
   if (count < 2) return;
   uint64_t differing = 0;
-  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
+  const uint64_t firstKey = keyOf(records[0]);
+  for (size_t i = 1; i < count; i++) differing |= keyOf(records[i]) ^ firstKey;
   if (differing == 0) return;  // one key: input order is already the order
   if (count < kSmall || !scratch->reserve(count)) {
-    std::stable_sort(records, records + count, recordBefore);
+    std::stable_sort(records, records + count, before);
     return;
   }
   int low = __builtin_ctzll(differing);
   int high = 64 - __builtin_clzll(differing);
-  BuildRecord* from = records;
-  BuildRecord* to = scratch->data();
+  Record* from = records;
+  Record* to = scratch->data();
   std::vector<size_t> starts(kBuckets);
   for (int shift = low; shift < high; shift += kDigitBits) {
     std::fill(starts.begin(), starts.end(), 0);
-    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & (kBuckets - 1)]++;
+    for (size_t i = 0; i < count; i++) starts[(keyOf(from[i]) >> shift) & (kBuckets - 1)]++;
     size_t start = 0;
     for (size_t& bucket : starts) {
       size_t n = bucket;
       bucket = start;
       start += n;
     }
-    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & (kBuckets - 1)]++] = from[i];
+    for (size_t i = 0; i < count; i++) to[starts[(keyOf(from[i]) >> shift) & (kBuckets - 1)]++] = from[i];
     std::swap(from, to);
   }
-  if (from != records) memcpy(records, from, count * sizeof(BuildRecord));
+  if (from != records) memcpy(static_cast<void*>(records), from, count * sizeof(Record));
+}
+
+}  // namespace
+
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
+  sortByKey(
+      records, count, scratch, [](const BuildRecord& r) { return r.key; }, recordBefore);
+}
+
+void sortRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch) {
+  sortByKey(
+      records, count, scratch, [tagBits](const PackedRecord& r) { return r.word >> tagBits; },
+      [](const PackedRecord& a, const PackedRecord& b) { return a.word < b.word; });
+}
+
+RecordCoding RecordCoding::forKeyBits(int keyBits) {
+  // A table entry for at least every 2^8 blocks a thread parses, and lines
+  // enough for a block of 1 MiB in one entry; keys that leave less than 24
+  // bits keep whole records.
+  RecordCoding coding;
+  int tagBits = std::min(56, 64 - keyBits);
+  if (tagBits < 24) return coding;
+  coding.tagBits = tagBits;
+  coding.lineBits = std::min(21, tagBits - 8);
+  return coding;
 }
 
 Status SpillFolder::create(std::shared_ptr<int>* file) {
@@ -101,52 +131,157 @@ Status SpillFolder::create(std::shared_ptr<int>* file) {
   return Status{};
 }
 
-Status RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* run) {
+Status RunWriter::write(const void* records, size_t count, const RunFormat& format, SpilledRun* run) {
   if (!file_) {
     Status created = folder_->create(&file_);
     if (!created.ok()) return created;
   }
-  size_t bytes = count * sizeof(BuildRecord);
-  if (!writeAll(*file_, reinterpret_cast<const char*>(records), bytes))
+  size_t bytes = count * format.recordBytes();
+  if (!writeAll(*file_, static_cast<const char*>(records), bytes))
     return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   run->file = file_;
   run->offset = end_;
   run->count = count;
+  run->format = format;
   end_ += bytes;
   return Status{};
 }
 
-RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns, std::vector<SpilledRun> spilledRuns,
-                     size_t bufferRecords) {
-  for (const auto& [records, count] : memoryRuns) {
-    if (count == 0) continue;
+void RunBuilder::openEntry(uint64_t tag) {
+  if (entries_ == nullptr || entries_->size() == coding_.maxEntries()) {
+    Segment segment;
+    segment.begin = packed_.size();
+    segment.entries = std::make_shared<std::vector<uint64_t>>();
+    entries_ = segment.entries.get();
+    segments_.push_back(std::move(segment));
+  }
+  entries_->push_back(tag);
+  entryStart_ = tag;
+}
+
+const char* RunBuilder::recordAt(size_t index) const {
+  if (coding_.packed()) return reinterpret_cast<const char*>(packed_.data() + index);
+  return reinterpret_cast<const char*>(wide_.data() + index);
+}
+
+void RunBuilder::sort(ScratchPool* pool) {
+  const size_t total = size();
+  const size_t recordBytes = coding_.recordBytes();
+  while (sortedUpTo_ < total) {
+    Piece piece;
+    piece.begin = sortedUpTo_;
+    piece.format.coding = coding_;
+    size_t end = total;
+    if (coding_.packed()) {
+      // The segment that holds the first record not sorted: a piece never
+      // spans two tables.
+      auto after = std::upper_bound(segments_.begin(), segments_.end(), sortedUpTo_,
+                                    [](size_t at, const Segment& segment) { return at < segment.begin; });
+      piece.format.entries = std::prev(after)->entries;
+      if (after != segments_.end()) end = after->begin;
+    }
+    piece.count = std::min(end - sortedUpTo_, std::max<size_t>(1, pool->limit() / recordBytes));
+    const size_t bytes = piece.count * recordBytes;
+    pool->take(bytes);
+    struct Giver {
+      ScratchPool* pool;
+      size_t bytes;
+      ~Giver() { pool->give(bytes); }
+    } giver{pool, bytes};
+    if (coding_.packed()) {
+      RecordStore<PackedRecord> scratch(piece.count);
+      sortRecords(packed_.data() + piece.begin, piece.count, coding_.tagBits, &scratch);
+    } else {
+      RecordStore<BuildRecord> scratch(piece.count);
+      sortRecords(wide_.data() + piece.begin, piece.count, &scratch);
+    }
+    sortedUpTo_ += piece.count;
+    sorted_.push_back(std::move(piece));
+  }
+}
+
+std::vector<MemoryRun> RunBuilder::runs() const {
+  std::vector<MemoryRun> runs;
+  for (const Piece& piece : sorted_) runs.push_back({recordAt(piece.begin), piece.count, piece.format});
+  return runs;
+}
+
+Status RunBuilder::spill(ScratchPool* pool, RunWriter* writer, std::vector<SpilledRun>* spilled) {
+  sort(pool);
+  for (const Piece& piece : sorted_) {
+    SpilledRun run;
+    Status written = writer->write(recordAt(piece.begin), piece.count, piece.format, &run);
+    if (!written.ok()) return written;
+    spilled->push_back(std::move(run));
+  }
+  return Status{};
+}
+
+void RunBuilder::clear(bool keepMemory) {
+  if (keepMemory) {
+    packed_.clear();
+    wide_.clear();
+  } else {
+    packed_.release();
+    wide_.release();
+  }
+  segments_.clear();
+  entries_ = nullptr;
+  entryStart_ = 0;
+  sorted_.clear();
+  sortedUpTo_ = 0;
+}
+
+RunMerger::RunMerger(std::vector<MemoryRun> memoryRuns, std::vector<SpilledRun> spilledRuns, size_t bufferBytes) {
+  for (MemoryRun& run : memoryRuns) {
+    if (run.count == 0) continue;
     Cursor cursor;
-    cursor.at = records;
-    cursor.end = records + count;
+    cursor.at = run.records;
+    cursor.end = run.records + run.count * run.format.recordBytes();
+    cursor.format = std::move(run.format);
     cursors_.push_back(std::move(cursor));
   }
   for (SpilledRun& run : spilledRuns) {
     if (run.count == 0) continue;
     Cursor cursor;
+    const size_t recordBytes = run.format.recordBytes();
+    cursor.format = run.format;
+    size_t records = std::max<size_t>(bufferBytes / recordBytes, 1);
+    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(records, run.count)) * recordBytes);
     cursor.run = std::move(run);
-    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(bufferRecords, 1), run.count)));
     cursors_.push_back(std::move(cursor));
   }
 }
 
 bool RunMerger::refill(Cursor& cursor) {
   if (cursor.run.count == 0) return false;
-  size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size()));
-  if (!readAllAt(*cursor.run.file, reinterpret_cast<char*>(cursor.buffer.data()), count * sizeof(BuildRecord),
-                 cursor.run.offset)) {
+  const size_t recordBytes = cursor.format.recordBytes();
+  size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size() / recordBytes));
+  if (!readAllAt(*cursor.run.file, cursor.buffer.data(), count * recordBytes, cursor.run.offset)) {
     status_ = systemFailure(ERR_READ, "cannot read a sorted run back");
     return false;
   }
-  cursor.run.offset += count * sizeof(BuildRecord);
+  cursor.run.offset += count * recordBytes;
   cursor.run.count -= count;
   if (cursor.run.count == 0) cursor.run.file.reset();
   cursor.at = cursor.buffer.data();
-  cursor.end = cursor.at + count;
+  cursor.end = cursor.at + count * recordBytes;
+  return true;
+}
+
+bool RunMerger::settle(Cursor& cursor) {
+  if (cursor.at == cursor.end && !refill(cursor)) return false;
+  const RecordCoding& coding = cursor.format.coding;
+  if (!coding.packed()) {
+    memcpy(&cursor.head, cursor.at, sizeof(BuildRecord));
+    return true;
+  }
+  PackedRecord record;
+  memcpy(&record, cursor.at, sizeof record);
+  const uint64_t local = record.word & ((uint64_t{1} << coding.tagBits) - 1);
+  cursor.head.key = record.word >> coding.tagBits;
+  cursor.head.tag = (*cursor.format.entries)[local >> coding.lineBits] + (local & (coding.lineLimit() - 1));
+  cursor.head.measure = record.measure;
   return true;
 }
 
@@ -167,7 +302,7 @@ const BuildRecord* RunMerger::next() {
   if (!primed_) {
     primed_ = true;
     for (size_t c = 0; c < cursors_.size(); c++) {
-      if (cursors_[c].at == cursors_[c].end && !refill(cursors_[c])) {
+      if (!settle(cursors_[c])) {
         if (!status_.ok()) return nullptr;
         continue;
       }
@@ -177,8 +312,9 @@ const BuildRecord* RunMerger::next() {
   }
   if (heap_.empty() || !status_.ok()) return nullptr;
   Cursor& cursor = cursors_[heap_[0]];
-  current_ = *cursor.at++;
-  if (cursor.at == cursor.end && !refill(cursor)) {
+  current_ = cursor.head;
+  cursor.at += cursor.format.recordBytes();
+  if (!settle(cursor)) {
     if (!status_.ok()) return nullptr;
     heap_[0] = heap_.back();
     heap_.pop_back();
@@ -187,10 +323,10 @@ const BuildRecord* RunMerger::next() {
   return &current_;
 }
 
-Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
+Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferBytes, SpillFolder* folder) {
   fanIn = std::max<size_t>(fanIn, 2);
   if (runs->size() <= fanIn) return Status{};
-  std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
+  std::vector<BuildRecord> out(std::max<size_t>(bufferBytes / sizeof(BuildRecord), 1));
   while (runs->size() > fanIn) {
     // No more runs than it takes to bring the count down to the fan-in:
     // every record merged here is written once more.
@@ -198,7 +334,7 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferReco
     std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),
                                   std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(take)));
     runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
-    RunMerger merger({}, std::move(group), bufferRecords);
+    RunMerger merger({}, std::move(group), bufferBytes);
     RunWriter writer(folder);
     SpilledRun merged;
     uint64_t total = 0;
@@ -207,7 +343,7 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferReco
     uint64_t offset = 0;
     auto flush = [&]() -> Status {
       SpilledRun part;
-      Status written = writer.write(out.data(), filled, &part);
+      Status written = writer.write(out.data(), filled, RunFormat{}, &part);
       if (!written.ok()) return written;
       if (!file) {
         file = part.file;
