@@ -106,8 +106,8 @@ void sortRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<P
 }
 
 RecordCoding RecordCoding::forKeyBits(int keyBits) {
-  // A table entry for at least every 2^8 blocks a thread parses, and lines
-  // enough for a block of 1 MiB in one entry; keys that leave less than 24
+  // Tables of at least 2^8 entries, each entry of up to 2^21 lines (a
+  // block of 1 MiB holds no more); keys that leave the tag less than 24
   // bits keep whole records.
   RecordCoding coding;
   int tagBits = std::min(56, 64 - keyBits);
