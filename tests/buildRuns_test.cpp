@@ -41,8 +41,8 @@ std::vector<BuildRecord> threadRecords(std::mt19937_64& random, int keyBits, uin
       default:
         line += 1 + random() % 3;
     }
-    records.push_back({cells[random() % cells.size()], holap::makeTag(block, line),
-                       static_cast<int32_t>(random() % 2001) - 1000, 0});
+    records.push_back(
+        {cells[random() % cells.size()], holap::makeTag(block, line), static_cast<int32_t>(random() % 2001) - 1000, 0});
   }
   return records;
 }
@@ -68,8 +68,8 @@ TEST(BuildRunsTest, CodingPacksKeysThatLeaveTheTagRoom) {
     int keyBits;
     int tagBits;
     int lineBits;
-  } cases[] = {{0, 56, 21}, {24, 40, 21}, {30, 34, 21}, {35, 29, 21}, {36, 28, 20}, {40, 24, 16}, {41, 0, 0},
-               {62, 0, 0}};
+  } cases[] = {{0, 56, 21},  {24, 40, 21}, {30, 34, 21}, {35, 29, 21},
+               {36, 28, 20}, {40, 24, 16}, {41, 0, 0},   {62, 0, 0}};
   for (const Case& c : cases) {
     RecordCoding coding = RecordCoding::forKeyBits(c.keyBits);
     EXPECT_EQ(coding.tagBits, c.tagBits) << c.keyBits;
@@ -102,10 +102,10 @@ TEST(BuildRunsTest, EveryCodingMergesBackToTheRecords) {
       holap::ScratchPool pool((1 + random() % 300) * c.coding.recordBytes());
       for (int t = 0; t < threads; t++) {
         std::vector<BuildRecord> records =
-            threadRecords(random, c.keyBits, static_cast<uint64_t>(t), static_cast<uint64_t>(threads),
-                          random() % 3000);
+            threadRecords(random, c.keyBits, static_cast<uint64_t>(t), static_cast<uint64_t>(threads), random() % 3000);
         builders.push_back(std::make_unique<holap::RunBuilder>(c.coding, records.size() + 1));
-        for (const BuildRecord& record : records) ASSERT_TRUE(builders.back()->add(record.key, record.tag, record.measure));
+        for (const BuildRecord& record : records)
+          ASSERT_TRUE(builders.back()->add(record.key, record.tag, record.measure));
         all.insert(all.end(), records.begin(), records.end());
         builders.back()->sort(&pool);
       }

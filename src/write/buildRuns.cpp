@@ -238,6 +238,7 @@ RunMerger::RunMerger(std::vector<MemoryRun> memoryRuns, std::vector<SpilledRun> 
     Cursor cursor;
     cursor.at = run.records;
     cursor.end = run.records + run.count * run.format.recordBytes();
+    cursor.recordBytes = run.format.recordBytes();
     cursor.format = std::move(run.format);
     cursors_.push_back(std::move(cursor));
   }
@@ -246,6 +247,7 @@ RunMerger::RunMerger(std::vector<MemoryRun> memoryRuns, std::vector<SpilledRun> 
     Cursor cursor;
     const size_t recordBytes = run.format.recordBytes();
     cursor.format = run.format;
+    cursor.recordBytes = recordBytes;
     size_t records = std::max<size_t>(bufferBytes / recordBytes, 1);
     cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(records, run.count)) * recordBytes);
     cursor.run = std::move(run);
@@ -269,52 +271,62 @@ bool RunMerger::refill(Cursor& cursor) {
   return true;
 }
 
-bool RunMerger::settle(Cursor& cursor) {
+bool RunMerger::settle(Cursor& cursor, Head* head) {
   if (cursor.at == cursor.end && !refill(cursor)) return false;
   const RecordCoding& coding = cursor.format.coding;
   if (!coding.packed()) {
-    memcpy(&cursor.head, cursor.at, sizeof(BuildRecord));
+    BuildRecord record;
+    memcpy(&record, cursor.at, sizeof record);
+    head->key = record.key;
+    head->tag = record.tag;
+    head->measure = record.measure;
     return true;
   }
   PackedRecord record;
   memcpy(&record, cursor.at, sizeof record);
   const uint64_t local = record.word & ((uint64_t{1} << coding.tagBits) - 1);
-  cursor.head.key = record.word >> coding.tagBits;
-  cursor.head.tag = (*cursor.format.entries)[local >> coding.lineBits] + (local & (coding.lineLimit() - 1));
-  cursor.head.measure = record.measure;
+  head->key = record.word >> coding.tagBits;
+  head->tag = (*cursor.format.entries)[local >> coding.lineBits] + (local & (coding.lineLimit() - 1));
+  head->measure = record.measure;
   return true;
 }
 
 void RunMerger::siftDown(size_t slot) {
-  size_t n = heap_.size();
+  const size_t n = heap_.size();
+  const Head moving = heap_[slot];
   for (;;) {
-    size_t least = slot;
-    size_t left = 2 * slot + 1;
-    if (left < n && before(heap_[left], heap_[least])) least = left;
-    if (left + 1 < n && before(heap_[left + 1], heap_[least])) least = left + 1;
-    if (least == slot) return;
-    std::swap(heap_[slot], heap_[least]);
-    slot = least;
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) child++;
+    if (!before(heap_[child], moving)) break;
+    heap_[slot] = heap_[child];
+    slot = child;
   }
+  heap_[slot] = moving;
 }
 
 const BuildRecord* RunMerger::next() {
   if (!primed_) {
     primed_ = true;
     for (size_t c = 0; c < cursors_.size(); c++) {
-      if (!settle(cursors_[c])) {
+      Head head;
+      head.cursor = static_cast<uint32_t>(c);
+      if (!settle(cursors_[c], &head)) {
         if (!status_.ok()) return nullptr;
         continue;
       }
-      heap_.push_back(c);
+      heap_.push_back(head);
     }
     for (size_t slot = heap_.size() / 2; slot-- > 0;) siftDown(slot);
   }
   if (heap_.empty() || !status_.ok()) return nullptr;
-  Cursor& cursor = cursors_[heap_[0]];
-  current_ = cursor.head;
-  cursor.at += cursor.format.recordBytes();
-  if (!settle(cursor)) {
+  Head& top = heap_[0];
+  current_.key = top.key;
+  current_.tag = top.tag;
+  current_.measure = top.measure;
+  Cursor& cursor = cursors_[top.cursor];
+  cursor.at += cursor.recordBytes;
+  if (!settle(cursor, &top)) {
     if (!status_.ok()) return nullptr;
     heap_[0] = heap_.back();
     heap_.pop_back();

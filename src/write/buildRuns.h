@@ -315,18 +315,26 @@ class RunMerger {
     const char* at = nullptr;
     const char* end = nullptr;
     RunFormat format;
-    BuildRecord head{};  // the record at `at`, decoded
-    SpilledRun run;      // what is left to read, for a spilled run
+    size_t recordBytes = 0;
+    SpilledRun run;  // what is left to read, for a spilled run
     std::vector<char> buffer;
   };
+  // The record at a cursor, decoded, and the cursor: the heap holds these
+  // themselves, so that its comparisons stay within it.
+  struct Head {
+    uint64_t key;
+    uint64_t tag;
+    int32_t measure;
+    uint32_t cursor;
+  };
+  static bool before(const Head& a, const Head& b) { return a.key != b.key ? a.key < b.key : a.tag < b.tag; }
   bool refill(Cursor& cursor);
-  // Decodes the record at the cursor, or refills it; false when it is done.
-  bool settle(Cursor& cursor);
+  // Decodes the record at the cursor into `head`, or refills it; false when it is done.
+  bool settle(Cursor& cursor, Head* head);
   void siftDown(size_t slot);
-  bool before(size_t a, size_t b) const { return recordBefore(cursors_[a].head, cursors_[b].head); }
 
   std::vector<Cursor> cursors_;
-  std::vector<size_t> heap_;  // cursors with records left, least first
+  std::vector<Head> heap_;  // of the cursors with records left, least first
   bool primed_ = false;
   BuildRecord current_{};
   Status status_;
