@@ -42,7 +42,7 @@ constexpr uint64_t kRunBytes = uint64_t{224} << 20;
 // The scratch blocks of the sorts share the rest of the budget until the
 // build spills; from then on, this much of it (the runs are written one
 // after another anyway).
-constexpr uint64_t kSpillingSortBytes = uint64_t{32} << 20;
+constexpr uint64_t kSpillingSortBytes = uint64_t{16} << 20;
 // The merge of spilled runs reads each through a buffer of its own, all of
 // them within this much of the budget, each at least kMinMergeBufferBytes:
 // so it merges as many runs at once as that holds such buffers (runs are
