@@ -10,7 +10,8 @@
 //    never synced.
 // 2. Peak resident memory of a build with default settings from a generated
 //    stream of 10^7 and 2 x 10^8 rows (and of the latter with --memory 256M),
-//    each build in a program of its own, which reports its own peak (VmHWM).
+//    each build in a program of its own, which reports its own peak (VmHWM),
+//    the runs it spilled and the time of its merge (from the end of the input).
 // 3. With --huge: a 10^9-cell dense cube (a 4 GB file) from a generated
 //    stream, within the default budget: time, peak memory, throughput.
 //
@@ -171,15 +172,21 @@ int streamBuild(int argc, char** argv) {
     options.shape.dimensionSizes.push_back(atoi(argv[i]));
     options.shape.chunkSizes.push_back(atoi(argv[i + 1]));
   }
+  int64_t writing = 0;
+  options.onWriting = [&] { writing = bench::nowNs(); };
   holap::BuildResult result = holap::buildCubeFromRows("-", argv[2], options);
   if (result.outcome != holap::BuildOutcome::kBuilt) fprintf(stderr, "build failed: %s\n", result.message.c_str());
-  printf("%llu\n", static_cast<unsigned long long>(result.peakMemoryBytes));
+  double mergeSeconds = writing ? static_cast<double>(bench::nowNs() - writing) / 1e9 : 0;
+  printf("%llu %.3f %llu\n", static_cast<unsigned long long>(result.peakMemoryBytes), mergeSeconds,
+         static_cast<unsigned long long>(result.runsSpilled));
   return result.outcome == holap::BuildOutcome::kBuilt ? 0 : 1;
 }
 
 struct StreamRun {
   double seconds = 0;
+  double mergeSeconds = 0;  // from the end of the input to the end of the build
   uint64_t peakBytes = 0;
+  uint64_t runsSpilled = 0;
   bool ok = false;
 };
 
@@ -229,7 +236,10 @@ StreamRun buildFromStream(const TextCube& cube, const std::string& output, uint6
   waitpid(builder, &status, 0);
   run.seconds = static_cast<double>(bench::nowNs() - start) / 1e9;
   waitpid(generator, nullptr, 0);
-  run.peakBytes = got > 0 ? strtoull(text, nullptr, 10) : 0;
+  unsigned long long peakBytes = 0, runsSpilled = 0;
+  if (got > 0) sscanf(text, "%llu %lf %llu", &peakBytes, &run.mergeSeconds, &runsSpilled);
+  run.peakBytes = peakBytes;
+  run.runsSpilled = runsSpilled;
   run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   unlink(output.c_str());
   return run;
@@ -239,9 +249,12 @@ void reportStream(const TextCube& cube, uint64_t rows, uint64_t memory = 0) {
   std::string folder = getenv("HOLAP_BENCH_DIR") ? getenv("HOLAP_BENCH_DIR") : "/tmp";
   StreamRun run = buildFromStream(cube, folder + "/" + cube.name + ".holap", memory);
   std::string budget = memory ? std::to_string(memory >> 20) + " MiB" : "default";
-  printf("%s: %llu rows from a stream, --memory %s: %s in %.1f s, peak memory %.1f MiB, %.2f million rows/s\n",
-         cube.name.c_str(), static_cast<unsigned long long>(rows), budget.c_str(), run.ok ? "built" : "FAILED",
-         run.seconds, static_cast<double>(run.peakBytes) / (1 << 20), static_cast<double>(rows) / run.seconds / 1e6);
+  printf(
+      "%s: %llu rows from a stream, --memory %s: %s in %.1f s (merge %.1f s, %llu runs spilled), peak memory %.1f "
+      "MiB, %.2f million rows/s\n",
+      cube.name.c_str(), static_cast<unsigned long long>(rows), budget.c_str(), run.ok ? "built" : "FAILED",
+      run.seconds, run.mergeSeconds, static_cast<unsigned long long>(run.runsSpilled),
+      static_cast<double>(run.peakBytes) / (1 << 20), static_cast<double>(rows) / run.seconds / 1e6);
   fflush(stdout);
 }
 

@@ -170,10 +170,10 @@ TEST(ChunkBatchTest, RangesStartAtChunksAndNeverSplitACell) {
       for (size_t i = 0; i < count; i++) run.push_back({random() % keys, i, 1, 0});
       std::sort(run.begin(), run.end(), holap::recordBefore);
     }
-    std::vector<std::pair<const holap::BuildRecord*, size_t>> inMemory;
+    std::vector<holap::MemoryRun> inMemory;
     size_t total = 0;
     for (auto& run : runs) {
-      inMemory.emplace_back(run.data(), run.size());
+      inMemory.push_back(holap::wideRun(run.data(), run.size()));
       total += run.size();
     }
     const size_t rangeRecords = 1 + random() % 3000;

@@ -171,6 +171,75 @@ TEST(HolapBuildTest, SpilledRunsGiveTheSameCubeAsMemory) {
             (std::vector<std::string>{"memory.holap", "model.holap", "rows.txt", "spilled.holap"}));
 }
 
+// Cubes whose keys pack a record in 12 bytes with little room for the tag
+// (a table entry per 2^16 lines), and cubes whose keys are too wide for
+// that: in memory or spilled, the same cube and the same rejections, with
+// the lines of rows on either side of 70000 blank lines.
+TEST(HolapBuildTest, EveryRecordCodingGivesTheSameCubeAndLines) {
+  struct Case {
+    const char* name;
+    holap::CubeShape shape;
+  } cases[] = {
+      {"40-bit keys", holap::CubeShape{{1 << 20, 1 << 20}, {1024, 1024}, 4}},
+      {"41-bit keys", holap::CubeShape{{1 << 21, 1 << 20}, {1024, 1024}, 2}},
+      {"60-bit keys", holap::CubeShape{{1 << 30, 1 << 30}, {1 << 15, 1 << 15}, 4}},
+  };
+  TempDir dir;
+  std::mt19937 random(41);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<int32_t>> cells;
+    for (int i = 0; i < 60; i++)
+      cells.push_back({static_cast<int32_t>(random() % static_cast<uint32_t>(c.shape.dimensionSizes[0])),
+                       static_cast<int32_t>(random() % static_cast<uint32_t>(c.shape.dimensionSizes[1]))});
+    std::vector<Row> rows;
+    for (int i = 0; i < 500; i++)
+      rows.push_back({cells[random() % cells.size()], static_cast<int32_t>(random() % 300)});
+    // Five rows, 70000 blank lines, the other rows; the lines of the duplicates they make.
+    std::string text;
+    std::map<std::vector<int32_t>, uint64_t> firstLine;
+    std::vector<std::string> duplicates;
+    uint64_t line = 0;
+    for (size_t r = 0; r < rows.size(); r++) {
+      if (r == 5) {
+        text += std::string(70000, '\n');
+        line += 70000;
+      }
+      text += rowsText({rows[r]});
+      line++;
+      auto [found, first] = firstLine.emplace(rows[r].coordinates, line);
+      if (!first)
+        duplicates.push_back("line " + std::to_string(line) + ": cell (" + std::to_string(rows[r].coordinates[0]) +
+                             ", " + std::to_string(rows[r].coordinates[1]) + ") is already given at line " +
+                             std::to_string(found->second));
+    }
+    duplicates.resize(holap::kMaxDescribedRejections);
+    for (DuplicatePolicy policy : {DuplicatePolicy::kLast, DuplicatePolicy::kSum, DuplicatePolicy::kError}) {
+      for (bool skip : {true, false}) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (skip ? " skipping" : ""));
+        BuildOptions options;
+        options.shape = c.shape;
+        options.policy = policy;
+        options.skipBadRows = skip;
+        Built memory = buildText(dir, text, inMemory(options), "memory");
+        Built spilled = buildText(dir, text, spilling(options, 3, 997), "spilled");
+        EXPECT_EQ(memory.result.runsSpilled, 0u);
+        EXPECT_GT(spilled.result.runsSpilled, 0u);
+        ASSERT_EQ(memory.result.outcome, spilled.result.outcome) << memory.result.message << spilled.result.message;
+        EXPECT_TRUE(memory.bytes == spilled.bytes);
+        EXPECT_EQ(memory.rejections, spilled.rejections);
+        EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+        if (policy == DuplicatePolicy::kError) {
+          EXPECT_EQ(memory.rejections, duplicates);
+        }
+        if (skip) {
+          EXPECT_TRUE(memory.bytes == modelCube(dir, options.shape, rows, policy));
+        }
+      }
+    }
+  }
+}
+
 // Enough rows for the in-memory merge to cut the cube into many ranges of
 // chunks, merged by several threads: the same cube, rejections and counts
 // as one merge of spilled runs, under every policy.

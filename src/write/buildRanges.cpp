@@ -21,7 +21,21 @@ constexpr size_t kMaxRangeRecords = size_t{1} << 16;
 // Ranges ahead of the one being laid out, per thread.
 constexpr size_t kRangesPerThread = 2;
 
-using Runs = std::vector<std::pair<const BuildRecord*, size_t>>;
+using Runs = std::vector<MemoryRun>;
+
+// The first record of `run` from `from` on whose key is at least `key`.
+size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key) {
+  const size_t recordBytes = run.format.recordBytes();
+  size_t low = from, high = run.count;
+  while (low < high) {
+    size_t middle = low + (high - low) / 2;
+    if (run.format.keyAt(run.records + middle * recordBytes) < key)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
 
 // Collects a range's resolved cells into its batch, encoding its chunks.
 class BatchSink : public CellSink {
@@ -64,7 +78,7 @@ class RangeMerger {
   RangeMerger(const RangeMerge& merge, SortedCubeWriter* writer, RejectionList* rejections)
       : merge_(merge), writer_(writer), rejections_(rejections), writing_(merge.writing) {
     uint64_t total = 0;
-    for (const auto& run : merge.runs) total += run.second;
+    for (const MemoryRun& run : merge.runs) total += run.count;
     size_t threads = static_cast<size_t>(std::max(1, merge.threads));
     size_t rangeRecords =
         static_cast<size_t>(std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
@@ -133,18 +147,10 @@ class RangeMerger {
     try {
       uint64_t low = starts_[r];
       Runs parts;
-      for (const auto& [records, count] : merge_.runs) {
-        const BuildRecord* end = records + count;
-        const BuildRecord* first =
-            std::partition_point(records, end, [&](const BuildRecord& x) { return x.key < low; });
-        const BuildRecord* last = first;
-        if (r + 1 < starts_.size()) {
-          uint64_t high = starts_[r + 1];
-          last = std::partition_point(first, end, [&](const BuildRecord& x) { return x.key < high; });
-        } else {
-          last = end;
-        }
-        if (last > first) parts.emplace_back(first, static_cast<size_t>(last - first));
+      for (const MemoryRun& run : merge_.runs) {
+        size_t first = firstAtLeast(run, 0, low);
+        size_t last = r + 1 < starts_.size() ? firstAtLeast(run, first, starts_[r + 1]) : run.count;
+        if (last > first) parts.push_back({run.records + first * run.format.recordBytes(), last - first, run.format});
       }
       RunMerger merger(std::move(parts), {}, 1);
       BatchSink sink(&slot.batch);
@@ -207,14 +213,15 @@ class RangeMerger {
 
 std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {
   uint64_t total = 0;
-  for (const auto& run : runs) total += run.second;
+  for (const MemoryRun& run : runs) total += run.count;
   std::vector<uint64_t> starts{0};
   uint64_t ranges = (total + rangeRecords - 1) / std::max<size_t>(rangeRecords, 1);
   if (ranges < 2) return starts;
   // Each run's keys at its own quantiles; together they estimate those of all the records.
   std::vector<uint64_t> samples;
-  for (const auto& [records, count] : runs)
-    for (uint64_t k = 1; k < ranges && count > 0; k++) samples.push_back(records[count * k / ranges].key);
+  for (const MemoryRun& run : runs)
+    for (uint64_t k = 1; k < ranges && run.count > 0; k++)
+      samples.push_back(run.format.keyAt(run.records + run.count * k / ranges * run.format.recordBytes()));
   std::sort(samples.begin(), samples.end());
   for (uint64_t k = 1; k < ranges; k++) {
     uint64_t key = samples[samples.size() * k / ranges];

@@ -25,7 +25,7 @@ namespace holap {
 struct RangeMerge {
   const BuildOptions* options = nullptr;
   const detail::Geometry* geometry = nullptr;
-  std::vector<std::pair<const BuildRecord*, size_t>> runs;  // sorted, in memory
+  std::vector<MemoryRun> runs;  // sorted
   int threads = 1;
   bool writing = true;  // false: rows are already rejected, so only the rejections are wanted
   /* Called after each range is laid out, with the records merged so far. */
@@ -45,8 +45,7 @@ RangeMergeResult mergeInRanges(const RangeMerge& merge, SortedCubeWriter* writer
 /* The first keys of the ranges: 0, then chunk starts in ascending order, so
  * that each range holds about `rangeRecords` of the runs' records and no
  * cell's records are split. */
-std::vector<uint64_t> rangeStarts(const std::vector<std::pair<const BuildRecord*, size_t>>& runs,
-                                  uint64_t cellsPerChunk, size_t rangeRecords);
+std::vector<uint64_t> rangeStarts(const std::vector<MemoryRun>& runs, uint64_t cellsPerChunk, size_t rangeRecords);
 
 }  // namespace holap
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "faultInjection.h"
 
@@ -53,21 +54,39 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 namespace {
 
 constexpr int kDigitBits = 11;
+constexpr size_t kSmall = 2048;
+
+// How a sort reads one kind of record: its key, and whether it comes
+// before another one (key, then tag).
+struct WideRecords {
+  uint64_t key(const BuildRecord& r) const { return r.key; }
+  bool before(const BuildRecord& a, const BuildRecord& b) const { return recordBefore(a, b); }
+};
+struct PackedRecords {
+  int tagBits;
+  uint64_t key(const PackedRecord& r) const { return r.word >> tagBits; }
+  bool before(const PackedRecord& a, const PackedRecord& b) const { return a.word < b.word; }
+};
+
 // Records that a core's cache holds twice over, with room to spare.
-constexpr size_t kCachedRecords = (size_t{256} << 10) / sizeof(BuildRecord);
+template <class Record>
+constexpr size_t cachedRecords() {
+  return (size_t{256} << 10) / sizeof(Record);
+}
 
 // Sorts the records by their key bits [low, high), stably, through `spare`
 // (as many records): least significant digit first, digits as even as the
 // fewest passes of at most kDigitBits allow. Returns where the records
 // ended up: `records` or `spare`.
-BuildRecord* radixSort(BuildRecord* records, BuildRecord* spare, size_t count, int low, int high,
-                       std::vector<size_t>& starts) {
+template <class Record, class Kind>
+Record* radixSort(Record* records, Record* spare, size_t count, int low, int high, const Kind& kind,
+                  std::vector<size_t>& starts) {
   if (count < 32) {
     // Insertion keeps equal keys in order, and costs less than a pass here.
     for (size_t i = 1; i < count; i++) {
-      BuildRecord record = records[i];
+      Record record = records[i];
       size_t j = i;
-      for (; j > 0 && records[j - 1].key > record.key; j--) records[j] = records[j - 1];
+      for (; j > 0 && kind.key(records[j - 1]) > kind.key(record); j--) records[j] = records[j - 1];
       records[j] = record;
     }
     return records;
@@ -77,53 +96,57 @@ BuildRecord* radixSort(BuildRecord* records, BuildRecord* spare, size_t count, i
   const int passes = (bits + kDigitBits - 1) / kDigitBits;
   const int digitBits = (bits + passes - 1) / passes;
   const uint64_t mask = (uint64_t{1} << digitBits) - 1;
-  BuildRecord* from = records;
-  BuildRecord* to = spare;
+  Record* from = records;
+  Record* to = spare;
   for (int shift = low; shift < high; shift += digitBits) {
     starts.assign(mask + 1, 0);
-    for (size_t i = 0; i < count; i++) starts[(from[i].key >> shift) & mask]++;
+    for (size_t i = 0; i < count; i++) starts[(kind.key(from[i]) >> shift) & mask]++;
     size_t start = 0;
     for (size_t& bucket : starts) {
       size_t n = bucket;
       bucket = start;
       start += n;
     }
-    for (size_t i = 0; i < count; i++) to[starts[(from[i].key >> shift) & mask]++] = from[i];
+    for (size_t i = 0; i < count; i++) to[starts[(kind.key(from[i]) >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
   return from;
 }
 
 // Puts the records of each key in tag order.
-void orderEqualKeys(BuildRecord* records, size_t count) {
+template <class Record, class Kind>
+void orderEqualKeys(Record* records, size_t count, const Kind& kind) {
+  auto before = [&kind](const Record& a, const Record& b) { return kind.before(a, b); };
   for (size_t i = 0; i < count;) {
     size_t j = i + 1;
-    while (j < count && records[j].key == records[i].key) j++;
-    if (j - i > 1)
-      std::sort(records + i, records + j, [](const BuildRecord& a, const BuildRecord& b) { return a.tag < b.tag; });
+    while (j < count && kind.key(records[j]) == kind.key(records[i])) j++;
+    if (j - i > 1) std::sort(records + i, records + j, before);
     i = j;
   }
 }
 
 // The key bits [low, high) on which the records differ; low == high when
 // they do not.
-void differingBits(const BuildRecord* records, size_t count, int* low, int* high) {
+template <class Record, class Kind>
+void differingBits(const Record* records, size_t count, const Kind& kind, int* low, int* high) {
   uint64_t differing = 0;
-  for (size_t i = 1; i < count; i++) differing |= records[i].key ^ records[0].key;
+  const uint64_t first = kind.key(records[0]);
+  for (size_t i = 1; i < count; i++) differing |= kind.key(records[i]) ^ first;
   *low = differing ? __builtin_ctzll(differing) : 0;
   *high = differing ? 64 - __builtin_clzll(differing) : 0;
 }
 
 // Sorts by key, then tag, records whose keys differ only in bits [low,
-// high), through `spare` of kCachedRecords records. `inInputOrder`: the
+// high), through `spare` of cachedRecords() records. `inInputOrder`: the
 // records are in tag order, which a stable sort by key keeps.
-void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInputOrder, BuildRecord* spare,
+template <class Record, class Kind>
+void sortPart(Record* records, size_t count, int low, int high, bool inInputOrder, Record* spare, const Kind& kind,
               std::vector<size_t>& starts) {
   if (count < 2) return;
-  if (count <= kCachedRecords || high <= low) {
-    BuildRecord* sorted = radixSort(records, spare, count, low, high, starts);
-    if (sorted != records) memcpy(records, sorted, count * sizeof(BuildRecord));
-    if (!inInputOrder) orderEqualKeys(records, count);
+  if (count <= cachedRecords<Record>() || high <= low) {
+    Record* sorted = radixSort(records, spare, count, low, high, kind, starts);
+    if (sorted != records) memcpy(static_cast<void*>(records), sorted, count * sizeof(Record));
+    if (!inInputOrder) orderEqualKeys(records, count, kind);
     return;
   }
   // More than the cache holds: spread in place over the buckets of the
@@ -132,7 +155,7 @@ void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInpu
   // loses the input order, which orderEqualKeys restores.
   const int shift = std::max(low, high - kDigitBits);
   const uint64_t mask = (uint64_t{1} << (high - shift)) - 1;
-  auto digit = [&](const BuildRecord& record) { return static_cast<size_t>((record.key >> shift) & mask); };
+  auto digit = [&](const Record& record) { return static_cast<size_t>((kind.key(record) >> shift) & mask); };
   std::vector<size_t> next(mask + 2, 0);
   for (size_t i = 0; i < count; i++) next[digit(records[i]) + 1]++;
   for (size_t b = 0; b <= mask; b++) next[b + 1] += next[b];
@@ -149,21 +172,19 @@ void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInpu
       for (size_t at = next[b]; at < bounds[b + 1]; at++) std::swap(records[at], records[next[digit(records[at])]++]);
   for (size_t b = 0; b <= mask; b++) {
     while (next[b] < bounds[b + 1]) {
-      BuildRecord record = records[next[b]];
+      Record record = records[next[b]];
       for (size_t d = digit(record); d != b; d = digit(record)) std::swap(record, records[next[d]++]);
       records[next[b]++] = record;
     }
   }
   for (size_t b = 0; b <= mask; b++) {
-    BuildRecord* bucket = records + bounds[b];
+    Record* bucket = records + bounds[b];
     size_t n = bounds[b + 1] - bounds[b];
     int bucketLow = low, bucketHigh = shift;
-    if (n > kCachedRecords) differingBits(bucket, n, &bucketLow, &bucketHigh);
-    sortPart(bucket, n, bucketLow, bucketHigh, false, spare, starts);
+    if (n > cachedRecords<Record>()) differingBits(bucket, n, kind, &bucketLow, &bucketHigh);
+    sortPart(bucket, n, bucketLow, bucketHigh, false, spare, kind, starts);
   }
 }
-
-}  // namespace
 
 // Records come in input order, so a stable sort by key alone orders them by
 // key, then tag. Radix sort over the bits on which the keys differ: runs
@@ -171,18 +192,47 @@ void sortPart(BuildRecord* records, size_t count, int low, int high, bool inInpu
 // buckets that the cache holds, each sorted there least significant digit
 // first. Short runs, and a scratch block that cannot be had, take a
 // comparison sort instead.
-void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
-  constexpr size_t kSmall = 2048;
+template <class Record, class Kind>
+void sortByKey(Record* records, size_t count, RecordStore<Record>* scratch, const Kind& kind) {
   if (count < 2) return;
   int low, high;
-  differingBits(records, count, &low, &high);
+  differingBits(records, count, kind, &low, &high);
   if (high == low) return;  // one key: input order is already the order
-  if (count < kSmall || !scratch->reserve(std::min(count, kCachedRecords))) {
-    std::stable_sort(records, records + count, recordBefore);
+  if (count < kSmall || !scratch->reserve(sortScratchRecords<Record>(count))) {
+    std::stable_sort(records, records + count, [&kind](const Record& a, const Record& b) { return kind.before(a, b); });
     return;
   }
   std::vector<size_t> starts;
-  sortPart(records, count, low, high, true, scratch->data(), starts);
+  sortPart(records, count, low, high, true, scratch->data(), kind, starts);
+}
+
+}  // namespace
+
+template <class Record>
+size_t sortScratchRecords(size_t count) {
+  return count < kSmall ? 0 : std::min(count, cachedRecords<Record>());
+}
+template size_t sortScratchRecords<BuildRecord>(size_t);
+template size_t sortScratchRecords<PackedRecord>(size_t);
+
+void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
+  sortByKey(records, count, scratch, WideRecords{});
+}
+
+void sortRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch) {
+  sortByKey(records, count, scratch, PackedRecords{tagBits});
+}
+
+RecordCoding RecordCoding::forKeyBits(int keyBits) {
+  // Tables of at least 2^8 entries, each entry of up to 2^21 lines (a
+  // block of 1 MiB holds no more); keys that leave the tag less than 24
+  // bits keep whole records.
+  RecordCoding coding;
+  int tagBits = std::min(56, 64 - keyBits);
+  if (tagBits < 24) return coding;
+  coding.tagBits = tagBits;
+  coding.lineBits = std::min(21, tagBits - 8);
+  return coding;
 }
 
 Status SpillFolder::create(std::shared_ptr<int>* file) {
@@ -199,84 +249,207 @@ Status SpillFolder::create(std::shared_ptr<int>* file) {
   return Status{};
 }
 
-Status RunWriter::write(const BuildRecord* records, size_t count, SpilledRun* run) {
+Status RunWriter::write(const void* records, size_t count, const RunFormat& format, SpilledRun* run) {
   if (!file_) {
     Status created = folder_->create(&file_);
     if (!created.ok()) return created;
   }
-  size_t bytes = count * sizeof(BuildRecord);
-  if (!writeAll(*file_, reinterpret_cast<const char*>(records), bytes))
+  size_t bytes = count * format.recordBytes();
+  if (!writeAll(*file_, static_cast<const char*>(records), bytes))
     return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   run->file = file_;
   run->offset = end_;
   run->count = count;
+  run->format = format;
   end_ += bytes;
   return Status{};
 }
 
-RunMerger::RunMerger(std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns, std::vector<SpilledRun> spilledRuns,
-                     size_t bufferRecords) {
-  for (const auto& [records, count] : memoryRuns) {
-    if (count == 0) continue;
+void RunBuilder::openEntry(uint64_t tag) {
+  if (entries_ == nullptr || entries_->size() == coding_.maxEntries()) {
+    Segment segment;
+    segment.begin = packed_.size();
+    segment.entries = std::make_shared<std::vector<uint64_t>>();
+    entries_ = segment.entries.get();
+    segments_.push_back(std::move(segment));
+  }
+  entries_->push_back(tag);
+  entryStart_ = tag;
+}
+
+const char* RunBuilder::recordAt(size_t index) const {
+  if (coding_.packed()) return reinterpret_cast<const char*>(packed_.data() + index);
+  return reinterpret_cast<const char*>(wide_.data() + index);
+}
+
+void RunBuilder::sort(ScratchPool* pool) {
+  const size_t total = size();
+  const size_t recordBytes = coding_.recordBytes();
+  while (sortedUpTo_ < total) {
+    Piece piece;
+    piece.begin = sortedUpTo_;
+    piece.format.coding = coding_;
+    size_t end = total;
+    if (coding_.packed()) {
+      // The segment that holds the first record not sorted: a piece never
+      // spans two tables.
+      auto after = std::upper_bound(segments_.begin(), segments_.end(), sortedUpTo_,
+                                    [](size_t at, const Segment& segment) { return at < segment.begin; });
+      piece.format.entries = std::prev(after)->entries;
+      if (after != segments_.end()) end = after->begin;
+    }
+    // The sort's scratch is a block the cache holds, so a piece is the whole
+    // segment whatever the pool's limit: pieces cut smaller would only make
+    // more runs for the merge.
+    piece.count = end - sortedUpTo_;
+    const size_t scratchRecords =
+        coding_.packed() ? sortScratchRecords<PackedRecord>(piece.count) : sortScratchRecords<BuildRecord>(piece.count);
+    const size_t bytes = scratchRecords * recordBytes;
+    pool->take(bytes);
+    struct Giver {
+      ScratchPool* pool;
+      size_t bytes;
+      ~Giver() { pool->give(bytes); }
+    } giver{pool, bytes};
+    if (coding_.packed()) {
+      RecordStore<PackedRecord> scratch(scratchRecords);
+      sortRecords(packed_.data() + piece.begin, piece.count, coding_.tagBits, &scratch);
+    } else {
+      RecordStore<BuildRecord> scratch(scratchRecords);
+      sortRecords(wide_.data() + piece.begin, piece.count, &scratch);
+    }
+    sortedUpTo_ += piece.count;
+    sorted_.push_back(std::move(piece));
+  }
+}
+
+std::vector<MemoryRun> RunBuilder::runs() const {
+  std::vector<MemoryRun> runs;
+  for (const Piece& piece : sorted_) runs.push_back({recordAt(piece.begin), piece.count, piece.format});
+  return runs;
+}
+
+Status RunBuilder::spill(ScratchPool* pool, RunWriter* writer, std::vector<SpilledRun>* spilled) {
+  sort(pool);
+  for (const Piece& piece : sorted_) {
+    SpilledRun run;
+    Status written = writer->write(recordAt(piece.begin), piece.count, piece.format, &run);
+    if (!written.ok()) return written;
+    spilled->push_back(std::move(run));
+  }
+  return Status{};
+}
+
+void RunBuilder::clear(bool keepMemory) {
+  if (keepMemory) {
+    packed_.clear();
+    wide_.clear();
+  } else {
+    packed_.release();
+    wide_.release();
+  }
+  segments_.clear();
+  entries_ = nullptr;
+  entryStart_ = 0;
+  sorted_.clear();
+  sortedUpTo_ = 0;
+}
+
+RunMerger::RunMerger(std::vector<MemoryRun> memoryRuns, std::vector<SpilledRun> spilledRuns, size_t bufferBytes) {
+  for (MemoryRun& run : memoryRuns) {
+    if (run.count == 0) continue;
     Cursor cursor;
-    cursor.at = records;
-    cursor.end = records + count;
+    cursor.at = run.records;
+    cursor.end = run.records + run.count * run.format.recordBytes();
+    cursor.recordBytes = run.format.recordBytes();
+    cursor.format = std::move(run.format);
     cursors_.push_back(std::move(cursor));
   }
   for (SpilledRun& run : spilledRuns) {
     if (run.count == 0) continue;
     Cursor cursor;
+    const size_t recordBytes = run.format.recordBytes();
+    cursor.format = run.format;
+    cursor.recordBytes = recordBytes;
+    size_t records = std::max<size_t>(bufferBytes / recordBytes, 1);
+    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(records, run.count)) * recordBytes);
     cursor.run = std::move(run);
-    cursor.buffer.resize(static_cast<size_t>(std::min<uint64_t>(std::max<size_t>(bufferRecords, 1), run.count)));
     cursors_.push_back(std::move(cursor));
   }
 }
 
 bool RunMerger::refill(Cursor& cursor) {
   if (cursor.run.count == 0) return false;
-  size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size()));
-  if (!readAllAt(*cursor.run.file, reinterpret_cast<char*>(cursor.buffer.data()), count * sizeof(BuildRecord),
-                 cursor.run.offset)) {
+  const size_t recordBytes = cursor.format.recordBytes();
+  size_t count = static_cast<size_t>(std::min<uint64_t>(cursor.run.count, cursor.buffer.size() / recordBytes));
+  if (!readAllAt(*cursor.run.file, cursor.buffer.data(), count * recordBytes, cursor.run.offset)) {
     status_ = systemFailure(ERR_READ, "cannot read a sorted run back");
     return false;
   }
-  cursor.run.offset += count * sizeof(BuildRecord);
+  cursor.run.offset += count * recordBytes;
   cursor.run.count -= count;
   if (cursor.run.count == 0) cursor.run.file.reset();
   cursor.at = cursor.buffer.data();
-  cursor.end = cursor.at + count;
+  cursor.end = cursor.at + count * recordBytes;
+  return true;
+}
+
+bool RunMerger::settle(Cursor& cursor, Head* head) {
+  if (cursor.at == cursor.end && !refill(cursor)) return false;
+  const RecordCoding& coding = cursor.format.coding;
+  if (!coding.packed()) {
+    BuildRecord record;
+    memcpy(&record, cursor.at, sizeof record);
+    head->key = record.key;
+    head->tag = record.tag;
+    head->measure = record.measure;
+    return true;
+  }
+  PackedRecord record;
+  memcpy(&record, cursor.at, sizeof record);
+  const uint64_t local = record.word & ((uint64_t{1} << coding.tagBits) - 1);
+  head->key = record.word >> coding.tagBits;
+  head->tag = (*cursor.format.entries)[local >> coding.lineBits] + (local & (coding.lineLimit() - 1));
+  head->measure = record.measure;
   return true;
 }
 
 void RunMerger::siftDown(size_t slot) {
-  size_t n = heap_.size();
+  const size_t n = heap_.size();
+  const Head moving = heap_[slot];
   for (;;) {
-    size_t least = slot;
-    size_t left = 2 * slot + 1;
-    if (left < n && before(heap_[left], heap_[least])) least = left;
-    if (left + 1 < n && before(heap_[left + 1], heap_[least])) least = left + 1;
-    if (least == slot) return;
-    std::swap(heap_[slot], heap_[least]);
-    slot = least;
+    size_t child = 2 * slot + 1;
+    if (child >= n) break;
+    if (child + 1 < n && before(heap_[child + 1], heap_[child])) child++;
+    if (!before(heap_[child], moving)) break;
+    heap_[slot] = heap_[child];
+    slot = child;
   }
+  heap_[slot] = moving;
 }
 
 const BuildRecord* RunMerger::next() {
   if (!primed_) {
     primed_ = true;
     for (size_t c = 0; c < cursors_.size(); c++) {
-      if (cursors_[c].at == cursors_[c].end && !refill(cursors_[c])) {
+      Head head;
+      head.cursor = static_cast<uint32_t>(c);
+      if (!settle(cursors_[c], &head)) {
         if (!status_.ok()) return nullptr;
         continue;
       }
-      heap_.push_back(c);
+      heap_.push_back(head);
     }
     for (size_t slot = heap_.size() / 2; slot-- > 0;) siftDown(slot);
   }
   if (heap_.empty() || !status_.ok()) return nullptr;
-  Cursor& cursor = cursors_[heap_[0]];
-  current_ = *cursor.at++;
-  if (cursor.at == cursor.end && !refill(cursor)) {
+  Head& top = heap_[0];
+  current_.key = top.key;
+  current_.tag = top.tag;
+  current_.measure = top.measure;
+  Cursor& cursor = cursors_[top.cursor];
+  cursor.at += cursor.recordBytes;
+  if (!settle(cursor, &top)) {
     if (!status_.ok()) return nullptr;
     heap_[0] = heap_.back();
     heap_.pop_back();
@@ -285,10 +458,10 @@ const BuildRecord* RunMerger::next() {
   return &current_;
 }
 
-Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferRecords, SpillFolder* folder) {
+Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferBytes, SpillFolder* folder) {
   fanIn = std::max<size_t>(fanIn, 2);
   if (runs->size() <= fanIn) return Status{};
-  std::vector<BuildRecord> out(std::max<size_t>(bufferRecords, 1));
+  std::vector<BuildRecord> out(std::max<size_t>(bufferBytes / sizeof(BuildRecord), 1));
   while (runs->size() > fanIn) {
     // No more runs than it takes to bring the count down to the fan-in:
     // every record merged here is written once more.
@@ -296,7 +469,7 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferReco
     std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),
                                   std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(take)));
     runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
-    RunMerger merger({}, std::move(group), bufferRecords);
+    RunMerger merger({}, std::move(group), bufferBytes);
     RunWriter writer(folder);
     SpilledRun merged;
     uint64_t total = 0;
@@ -305,7 +478,7 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferReco
     uint64_t offset = 0;
     auto flush = [&]() -> Status {
       SpilledRun part;
-      Status written = writer.write(out.data(), filled, &part);
+      Status written = writer.write(out.data(), filled, RunFormat{}, &part);
       if (!written.ok()) return written;
       if (!file) {
         file = part.file;

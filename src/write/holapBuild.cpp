@@ -36,9 +36,19 @@ namespace {
 constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
 constexpr size_t kMinDefaultBlockBytes = size_t{64} << 10;
 constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
-// A merge reads each spilled run through a buffer of at least this much of
-// the budget, and so merges as many runs at once as the budget holds such
-// buffers (runs are parts of a few files, so descriptors set no limit).
+// The records held in memory stay within half the budget and within this:
+// a run longer than this saves little of the merge's work, and records
+// beyond it would only raise the build's memory.
+constexpr uint64_t kRunBytes = uint64_t{224} << 20;
+// The scratch blocks of the sorts share the rest of the budget until the
+// build spills; from then on, this much of it (the runs are written one
+// after another anyway).
+constexpr uint64_t kSpillingSortBytes = uint64_t{16} << 20;
+// The merge of spilled runs reads each through a buffer of its own, all of
+// them within this much of the budget, each at least kMinMergeBufferBytes:
+// so it merges as many runs at once as that holds such buffers (runs are
+// parts of a few files, so descriptors set no limit).
+constexpr uint64_t kMergeBytes = uint64_t{128} << 20;
 constexpr size_t kMinMergeBufferBytes = 64 * 1024;
 constexpr size_t kMaxMergeFanIn = 4096;
 constexpr size_t kMinRunRecords = 16;
@@ -68,26 +78,39 @@ uint64_t peakResidentBytes() {
   return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
 }
 
+// The cube's keys lie below 2^keyBits(g).
+int keyBits(const detail::Geometry& g) {
+  uint64_t highest = g.chunkCount * g.cellsPerChunk - 1;
+  return highest == 0 ? 0 : 64 - __builtin_clzll(highest);
+}
+
 // Everything the build threads share.
 struct Build {
   Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
-        LineBook& lines, const std::string& spillDir, size_t runCapacity)
+        LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
+        size_t spillingSortBytes)
       : options(options),
         geometry(geometry),
+        coding(coding),
         parser(options.shape.dimensionSizes, geometry.cellSize, layout),
         source(source),
         lines(lines),
         spillFolder(spillDir),
         runCapacity(runCapacity),
+        sortScratch(sortBytes),
+        spillingSortBytes(spillingSortBytes),
         firstLineIsRow(!options.header) {}
 
   const BuildOptions& options;
   detail::Geometry geometry;
+  RecordCoding coding;
   RowParser parser;
   BlockSource& source;
   LineBook& lines;
   SpillFolder spillFolder;
   size_t runCapacity;  // records that all the threads' runs hold together
+  ScratchPool sortScratch;
+  size_t spillingSortBytes;  // the scratch pool's limit once the build spills
   // The records that the threads report holding, each every
   // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
   // share of it spill their runs, and past 15/16 any thread does, so that
@@ -117,13 +140,17 @@ struct Build {
     outOfMemory = true;
     stop = true;
   }
+  // Called before the first run is spilled: from then on the sorts share less.
+  void startSpilling() {
+    if (!anySpilled.exchange(true)) sortScratch.setLimit(spillingSortBytes);
+  }
 };
 
 // One parsing thread: its run of records, its spilled runs, its rejections.
 class Worker {
  public:
   explicit Worker(Build& build)
-      : build_(build), spill_(&build.spillFolder), records_(build.runCapacity), scratch_(build.runCapacity) {}
+      : build_(build), spill_(&build.spillFolder), records_(build.coding, build.runCapacity) {}
 
   void run() {
     try {
@@ -132,8 +159,8 @@ class Worker {
         parseBlock(block);
         build_.inputBytes += block.inputBytes;
       }
-      if (!build_.stop) sortRecords(records_.data(), records_.size(), &scratch_);
-      scratch_.release();
+      // Once the build spills, what is left is sorted as it is spilled.
+      if (!build_.stop && !build_.anySpilled) records_.sort(&build_.sortScratch);
     } catch (const std::bad_alloc&) {
       build_.failMemory();
     }
@@ -141,12 +168,12 @@ class Worker {
 
   // Spills what is left in memory, once any thread has spilled.
   bool spillRest() {
-    bool spilled = records_.empty() || spill(false);
-    records_.release();  // the merge's buffers take its place
+    bool spilled = records_.empty() || spill();
+    records_.clear(false);  // the merge's buffers take its place
     return spilled;
   }
 
-  RecordBuffer& records() { return records_; }
+  RunBuilder& records() { return records_; }
   std::vector<SpilledRun>& spilled() { return spilled_; }
   RejectionList& rejections() { return rejections_; }
   uint64_t zeroRows() const { return zeroRows_; }
@@ -214,7 +241,7 @@ class Worker {
     uint64_t key;
     int bad;
     detail::chunkOrderKey(build_.geometry, coordinates, &key, &bad);
-    if (!records_.push({key, tag, measure, 0})) {
+    if (!records_.add(key, tag, measure)) {
       build_.failMemory();
       return false;
     }
@@ -225,35 +252,30 @@ class Worker {
     const size_t capacity = build_.runCapacity;
     bool spillNow = records_.full() || held >= capacity - capacity / 16 ||
                     (held >= capacity - capacity / 8 && records_.size() >= build_.fairShare);
-    return !spillNow || spill(true);
+    return !spillNow || spill();
   }
 
-  bool spill(bool sort) {
-    if (sort) sortRecords(records_.data(), records_.size(), &scratch_);
-    SpilledRun run;
-    Status written = spill_.write(records_.data(), records_.size(), &run);
+  bool spill() {
+    build_.startSpilling();
+    size_t before = spilled_.size();
+    Status written = records_.spill(&build_.sortScratch, &spill_, &spilled_);
     if (!written.ok()) {
       build_.fail(std::move(written));
       return false;
     }
-    spilled_.push_back(std::move(run));
     // A run larger than twice the fair share gives its memory back, so that
     // the runs that other threads grow next take its place within the
     // budget; a smaller one keeps it for the next run.
-    if (records_.capacity() > 2 * build_.fairShare) records_.release();
-    if (scratch_.capacity() > 2 * build_.fairShare) scratch_.release();
-    records_.clear();
+    records_.clear(records_.capacity() <= 2 * build_.fairShare);
     build_.recordsHeld -= reported_;
     reported_ = unreported_ = 0;
-    build_.anySpilled = true;
-    build_.runsSpilled++;
+    build_.runsSpilled += spilled_.size() - before;
     return true;
   }
 
   Build& build_;
   RunWriter spill_;
-  RecordBuffer records_;
-  RecordBuffer scratch_;  // for sorting
+  RunBuilder records_;
   std::vector<SpilledRun> spilled_;
   RejectionList rejections_;
   std::vector<int32_t> rowBatch_ = std::vector<int32_t>(std::max<size_t>(8192, MAX_DIMENSIONS + 1));
@@ -437,8 +459,12 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
   LineBook lines(firstLine);
   // The threads' runs, and the scratch blocks that sort them, within the budget.
-  size_t runRecords = result.memoryBudget / (2 * sizeof(BuildRecord));
-  Build shared(options, geometry, layout, *source, lines, spillDir, std::max<size_t>(kMinRunRecords, runRecords));
+  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(geometry));
+  const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
+  const uint64_t sortBytes = result.memoryBudget - runBytes;
+  Build shared(options, geometry, layout, *source, lines, spillDir, coding,
+               std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
+               static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)));
   shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
 
@@ -499,7 +525,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   result.rowsRead = shared.rowsRead;
 
   RejectionList rejections;
-  std::vector<std::pair<const BuildRecord*, size_t>> memoryRuns;
+  std::vector<MemoryRun> memoryRuns;
   std::vector<SpilledRun> spilledRuns;
   uint64_t totalRecords = 0;
   for (auto& worker : workers) {
@@ -510,19 +536,20 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
       totalRecords += run.count;
       spilledRuns.push_back(std::move(run));
     }
-    if (!worker->records().empty()) {
-      memoryRuns.emplace_back(worker->records().data(), worker->records().size());
-      totalRecords += worker->records().size();
+    for (MemoryRun& run : worker->records().runs()) {
+      totalRecords += run.count;
+      memoryRuns.push_back(std::move(run));
     }
   }
   result.runsSpilled = shared.runsSpilled;
 
   // Merge the runs, resolving each cell, while the cube is written.
+  const uint64_t mergeBytes = std::min(kMergeBytes, result.memoryBudget);
   size_t fanIn =
-      std::min<size_t>(kMaxMergeFanIn, std::max<uint64_t>(2, result.memoryBudget / kMinMergeBufferBytes - 1));
+      static_cast<size_t>(std::clamp<uint64_t>(mergeBytes / kMinMergeBufferBytes, 3, uint64_t{kMaxMergeFanIn} + 1) - 1);
   size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
-  size_t bufferRecords = std::max<size_t>(1024, result.memoryBudget / sizeof(BuildRecord) / (runsLeft + 1));
-  Status reduced = reduceRuns(&spilledRuns, fanIn, bufferRecords, &shared.spillFolder);
+  size_t bufferBytes = std::max<size_t>(1024 * sizeof(BuildRecord), static_cast<size_t>(mergeBytes / (runsLeft + 1)));
+  Status reduced = reduceRuns(&spilledRuns, fanIn, bufferBytes, &shared.spillFolder);
   if (!reduced.ok()) return finish(BuildOutcome::kWriteFailed, reduced);
   if (options.onWriting) options.onWriting();
   bool writing = rejections.count() == 0 || options.skipBadRows;
@@ -548,7 +575,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written);
     result.duplicatesResolved = rangesDone.duplicatesResolved;
   } else {
-    RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferRecords);
+    RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferBytes);
     CellPipe pipe(&writer, geometry.cellSize);
     CellResolver resolver(options, geometry, &pipe, &rejections);
     if (!writing) resolver.stopWriting();
