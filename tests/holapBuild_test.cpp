@@ -54,6 +54,20 @@ Built buildText(const TempDir& dir, const std::string& rows, BuildOptions option
   return built;
 }
 
+// The in-memory build and the spilling one of the same rows agree on
+// everything they report and write.
+void expectSameBuild(const Built& memory, const Built& spilled) {
+  EXPECT_EQ(memory.result.runsSpilled, 0u);
+  EXPECT_GT(spilled.result.runsSpilled, 0u);
+  ASSERT_EQ(memory.result.outcome, spilled.result.outcome) << memory.result.message << spilled.result.message;
+  EXPECT_TRUE(memory.bytes == spilled.bytes);
+  EXPECT_EQ(memory.rejections, spilled.rejections);
+  EXPECT_EQ(memory.result.rowsRejected, spilled.result.rowsRejected);
+  EXPECT_EQ(memory.result.firstUndescribedLine, spilled.result.firstUndescribedLine);
+  EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+  EXPECT_EQ(memory.result.cube.storedCells, spilled.result.cube.storedCells);
+}
+
 // Options that force many small runs to disk: a budget of a few records,
 // several threads and blocks of a few bytes.
 BuildOptions spilling(BuildOptions options, int threads = 3, size_t blockBytes = 61) {
@@ -223,12 +237,7 @@ TEST(HolapBuildTest, EveryRecordCodingGivesTheSameCubeAndLines) {
         options.skipBadRows = skip;
         Built memory = buildText(dir, text, inMemory(options), "memory");
         Built spilled = buildText(dir, text, spilling(options, 3, 997), "spilled");
-        EXPECT_EQ(memory.result.runsSpilled, 0u);
-        EXPECT_GT(spilled.result.runsSpilled, 0u);
-        ASSERT_EQ(memory.result.outcome, spilled.result.outcome) << memory.result.message << spilled.result.message;
-        EXPECT_TRUE(memory.bytes == spilled.bytes);
-        EXPECT_EQ(memory.rejections, spilled.rejections);
-        EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+        expectSameBuild(memory, spilled);
         if (policy == DuplicatePolicy::kError) {
           EXPECT_EQ(memory.rejections, duplicates);
         }
@@ -270,15 +279,7 @@ TEST(HolapBuildTest, RangesMergedInParallelGiveTheCubeOfOneMerge) {
         parallel.blockBytes = 4096;
         Built memory = buildText(dir, text, parallel, "memory");
         Built spilled = buildText(dir, text, spilling(options, 3, 5000), "spilled");
-        EXPECT_EQ(memory.result.runsSpilled, 0u);
-        EXPECT_GT(spilled.result.runsSpilled, 0u);
-        ASSERT_EQ(memory.result.outcome, spilled.result.outcome) << memory.result.message << spilled.result.message;
-        EXPECT_TRUE(memory.bytes == spilled.bytes);
-        EXPECT_EQ(memory.rejections, spilled.rejections);
-        EXPECT_EQ(memory.result.rowsRejected, spilled.result.rowsRejected);
-        EXPECT_EQ(memory.result.firstUndescribedLine, spilled.result.firstUndescribedLine);
-        EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
-        EXPECT_EQ(memory.result.cube.storedCells, spilled.result.cube.storedCells);
+        expectSameBuild(memory, spilled);
         if (skip) {
           ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt);
           EXPECT_TRUE(memory.bytes == modelCube(dir, options.shape, rows, policy));
