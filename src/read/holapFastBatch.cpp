@@ -41,11 +41,12 @@ constexpr int64_t kJoinedSection = kPrefetchedSection;
 // by chunk number, keeping query order within a chunk: an LSD radix sort
 // over the bits that chunk numbers of this cube use, in as few passes of at
 // most 12 bits as they need (one for a cube of up to 4096 chunks), the
-// bits shared evenly between the passes.
-void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) {
+// bits shared evenly between the passes. Returns the sorted keys: `keys`
+// or `spare`, whichever the last pass wrote.
+uint64_t* sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) {
   if (count < 256) {
     std::sort(keys, keys + count);
-    return;
+    return keys;
   }
   constexpr int kMaxDigitBits = 12;
   const int passes = std::max(1, (chunkBits + kMaxDigitBits - 1) / kMaxDigitBits);
@@ -66,7 +67,7 @@ void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) 
     for (int64_t i = 0; i < count; i++) to[histogram[(from[i] >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
-  if (from != keys) memcpy(keys, from, static_cast<size_t>(count) * sizeof(uint64_t));
+  return from;
 }
 
 int bitsFor(int64_t value) {
@@ -209,8 +210,7 @@ inline const unsigned char* lookUp(Block& block, int64_t i) {
   int64_t offset;
   holap::locateCell<kDims>(grid, query, &chunkNum, &offset);
   if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) return cell;
-  ChunkLocation location;
-  if (recallChunk(cube, chunkNum, &location) && location.state == ChunkState::kNotStored) {
+  if (rememberedNotStored(cube, chunkNum)) {
     zeroCell(block.out(i), block.cellSize);
     block.status(i) = STATUS_OK;
     return nullptr;
@@ -460,7 +460,9 @@ void answerChunk(const Block& block, const Pending& chunk) {
 // it is answered, so that the memory reads of the chunks in between are in
 // flight at a steady depth while a chunk is answered.
 void answerByChunk(Block& block) {
-  sortByChunk(block.keys, block.spare, block.queued, bitsFor(static_cast<int64_t>(block.cube->grid.totalChunks) - 1));
+  uint64_t* sorted = sortByChunk(block.keys, block.spare, block.queued,
+                                 bitsFor(static_cast<int64_t>(block.cube->grid.totalChunks) - 1));
+  if (sorted != block.keys) std::swap(block.keys, block.spare);
   Pending ring[kPipeline];
   auto slot = [&](int64_t n) -> Pending& { return ring[n & (kPipeline - 1)]; };
   int64_t next = 0, taken = 0, located = 0;

@@ -109,6 +109,13 @@ inline const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t 
   return fileOffset + cellSize <= cube->mapLength ? cube->map + fileOffset : nullptr;
 }
 
+// Whether chunk `chunkNum` was found not stored (every cell zeros).
+inline bool rememberedNotStored(const HolapCube* cube, uint32_t chunkNum) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return false;
+  uint64_t entry = __atomic_load_n(&cube->remembered[chunkNum].entry, __ATOMIC_ACQUIRE);
+  return (entry & kRemembered) && ((entry >> 40) & 0xFF) == static_cast<uint64_t>(ChunkState::kNotStored);
+}
+
 // What is known of the keys of a remembered stored sparse chunk: unknown
 // until rememberKeyOrder, or for a chunk that is not remembered.
 enum class KeyOrder { kUnknown, kAscending, kUnordered };
