@@ -28,14 +28,19 @@ constexpr int64_t kWindow = 32;
 // at a time, in lock step.
 constexpr int kLanes = 4;
 // The other queries are answered by chunk, in chunk order, the memory of
-// the next kAheadChunks chunks asked for while one is answered (a ring of
-// kPipeline chunks holds those taken and not yet answered).
-constexpr int64_t kAheadChunks = 8;
-constexpr int64_t kPipeline = 32;
+// the chunks of the next kAheadQueries queries (at least one chunk, at most
+// kAheadChunks) asked for while one is answered; a ring of kPipeline chunks
+// holds those taken and not yet answered.
+constexpr int64_t kAheadQueries = 32;
+constexpr int64_t kAheadChunks = 32;
+constexpr int64_t kPipeline = 64;
 static_assert(kPipeline >= 2 * kAheadChunks && (kPipeline & (kPipeline - 1)) == 0, "a ring of chunks");
 // A sparse section of up to this many bytes that lies in two pieces is
-// joined into one, so that its searches read each key with one load.
+// joined into one, so that its searches read each key with one load, when
+// at least kJoinedQueries queries search it (the copy costs about as much
+// as a few searches key by key).
 constexpr int64_t kJoinedSection = kPrefetchedSection;
+constexpr int64_t kJoinedQueries = 3;
 
 // Sorts `keys` (chunk number in the high 32 bits, query index in the low)
 // by chunk number, keeping query order within a chunk: an LSD radix sort
@@ -342,30 +347,35 @@ inline void answerFromSection(const Block& block, int64_t i, const unsigned char
   block.status(i) = STATUS_OK;
 }
 
-// The search of readCell for each query of the chunk, over its sparse
-// section in one piece, kLanes queries at a time in lock step (the last
-// query repeated to fill the lanes); the quicker search over keys known to
-// ascend strictly, which finds the same entries.
+// The search of readCell for the queries keys[k .. k + kLanes) of a chunk,
+// over its sparse section in one piece, in lock step; the quicker search
+// over keys known to ascend strictly, which finds the same entries.
 template <int kLanes, bool kAscending, int kWidth>
-void searchSection(const Block& block, const Pending& chunk, const unsigned char* section, int64_t entries) {
+void searchLanes(const Block& block, int64_t k, const unsigned char* section, int64_t entries) {
   const KeysInPlace<kWidth> keyAt{section, block.cube->grid.entrySize};
-  for (int64_t k = chunk.begin; k < chunk.end; k += kLanes) {
-    int64_t queries[kLanes], found[kLanes];
-    int32_t keys[kLanes];
-    for (int l = 0; l < kLanes; l++) {
-      queries[l] = static_cast<int64_t>(block.keys[std::min(k + l, chunk.end - 1)] & 0xFFFFFFFFu);
-      keys[l] = static_cast<int32_t>(block.offsets[queries[l]]);
-    }
-    if constexpr (kAscending)
-      holap::findAscendingKeys<kLanes>(keyAt, entries, keys, found);
-    else
-      holap::runSparseSearches<kLanes>(keyAt, entries, keys, found);
-    const int lanes = static_cast<int>(std::min<int64_t>(kLanes, chunk.end - k));
-    for (int l = 0; l < lanes; l++) answerFromSection<kWidth>(block, queries[l], section, found[l]);
+  int64_t queries[kLanes], found[kLanes];
+  int32_t keys[kLanes];
+  for (int l = 0; l < kLanes; l++) {
+    queries[l] = static_cast<int64_t>(block.keys[k + l] & 0xFFFFFFFFu);
+    keys[l] = static_cast<int32_t>(block.offsets[queries[l]]);
   }
+  if constexpr (kAscending)
+    holap::findAscendingKeys<kLanes>(keyAt, entries, keys, found);
+  else
+    holap::runSparseSearches<kLanes>(keyAt, entries, keys, found);
+  for (int l = 0; l < kLanes; l++) answerFromSection<kWidth>(block, queries[l], section, found[l]);
 }
 
-// The same over a section in two pieces, too long to be joined: key by key.
+// Every query of the chunk: kLanes at a time, the rest in fewer lanes.
+template <bool kAscending, int kWidth>
+void searchSection(const Block& block, const Pending& chunk, const unsigned char* section, int64_t entries) {
+  int64_t k = chunk.begin;
+  for (; k + kLanes <= chunk.end; k += kLanes) searchLanes<kLanes, kAscending, kWidth>(block, k, section, entries);
+  for (; k + 2 <= chunk.end; k += 2) searchLanes<2, kAscending, kWidth>(block, k, section, entries);
+  if (k < chunk.end) searchLanes<1, kAscending, kWidth>(block, k, section, entries);
+}
+
+// The same over a section in two pieces, not joined: key by key.
 template <int kWidth>
 void searchPieces(const Block& block, const Pending& chunk, const SectionPieces& section, int64_t entries) {
   const KeysInPieces<kWidth> keyAt{&section, block.cube->grid.entrySize};
@@ -398,15 +408,16 @@ void searchChunk(const Block& block, const Pending& chunk, const SectionPieces& 
   const unsigned char* section = pieces.first;
   unsigned char joined[kJoinedSection];
   if (pieces.split < length) {
-    if (length > kJoinedSection) return searchPieces<kWidth>(block, chunk, pieces, entries);
+    if (length > kJoinedSection || chunk.end - chunk.begin < kJoinedQueries)
+      return searchPieces<kWidth>(block, chunk, pieces, entries);
     memcpy(joined, pieces.first, static_cast<size_t>(pieces.split));
     memcpy(joined + pieces.split, pieces.second, static_cast<size_t>(length - pieces.split));
     section = joined;
   }
   if (keyOrder<kWidth>(block, chunk.location.chunkNum, section, entries) == KeyOrder::kAscending) {
-    searchSection<kLanes, true, kWidth>(block, chunk, section, entries);
+    searchSection<true, kWidth>(block, chunk, section, entries);
   } else {
-    searchSection<kLanes, false, kWidth>(block, chunk, section, entries);
+    searchSection<false, kWidth>(block, chunk, section, entries);
   }
 }
 
@@ -455,20 +466,26 @@ void answerChunk(const Block& block, const Pending& chunk) {
   }
 }
 
-// The queued queries by chunk, in chunk order. Each chunk is taken
-// kAheadChunks chunks before it is located and located kAheadChunks before
-// it is answered, so that the memory reads of the chunks in between are in
-// flight at a steady depth while a chunk is answered.
+// The queued queries by chunk, in chunk order. A chunk is taken (twice the
+// look-ahead before its answer) and then located (kAheadQueries queries or
+// kAheadChunks chunks before it), so that the memory reads of the chunks in
+// between are in flight at a steady depth while a chunk is answered.
 void answerByChunk(Block& block) {
   uint64_t* sorted = sortByChunk(block.keys, block.spare, block.queued,
                                  bitsFor(static_cast<int64_t>(block.cube->grid.totalChunks) - 1));
   if (sorted != block.keys) std::swap(block.keys, block.spare);
   Pending ring[kPipeline];
   auto slot = [&](int64_t n) -> Pending& { return ring[n & (kPipeline - 1)]; };
+  // Whether the chunks from `answered` up to `upTo` hold fewer than `queries` queries.
+  auto fewer = [&](int64_t answered, int64_t upTo, int64_t queries) {
+    return upTo == answered || slot(upTo - 1).end - slot(answered).begin < queries;
+  };
   int64_t next = 0, taken = 0, located = 0;
   for (int64_t answered = 0;; answered++) {
-    while (next < block.queued && taken < answered + 2 * kAheadChunks) takeChunk(block, &next, &slot(taken++));
-    while (located < taken && located < answered + kAheadChunks) locateChunk(block, &slot(located++));
+    while (next < block.queued && taken < answered + 2 * kAheadChunks && fewer(answered, taken, 2 * kAheadQueries))
+      takeChunk(block, &next, &slot(taken++));
+    while (located < taken && located < answered + kAheadChunks && fewer(answered, located, kAheadQueries))
+      locateChunk(block, &slot(located++));
     if (answered == taken) return;
     answerChunk(block, slot(answered));
   }
