@@ -420,11 +420,22 @@ inline void findAscendingKeys(const KeyAt& keyAt, int64_t count, const int32_t* 
   for (int l = 0; l < kLanes; l++) found[l] = keyAt(base[l]) == keys[l] ? base[l] : -1;
 }
 
+/* The same search for one key, written plainly: a point query's probes
+ * wait on each other anyway, and the early end of a hit, which the
+ * branch-free form gives up, makes it the quicker for one key. */
 template <typename KeyAt>
 inline int64_t runSparseSearch(const KeyAt& keyAt, int64_t count, int32_t key) {
-  int64_t found;
-  runSparseSearches<1>(keyAt, count, &key, &found);
-  return found;
+  int64_t lo = 0, hi = count;
+  for (;;) {
+    const int64_t mid = (lo + hi) / 2;
+    const int32_t at = keyAt(mid);
+    if (at == key) return mid;
+    if (lo == mid) return -1;
+    if (at > key)
+      hi = mid;
+    else
+      lo = mid;
+  }
 }
 
 /* The payload offset of the sparse entry with key `key` between payload

@@ -24,8 +24,8 @@ constexpr int64_t kBatchBlock = int64_t{1} << 22;
 // Queries are looked up and their cells asked for a window at a time,
 // while the window before is answered.
 constexpr int64_t kWindow = 32;
-// The queries of a sparse chunk whose keys ascend are searched this many
-// at a time, in lock step.
+// The queries of a sparse chunk are searched this many at a time, in lock
+// step.
 constexpr int kLanes = 4;
 // The other queries are answered by chunk, in chunk order, the memory of
 // the chunks of the next kAheadQueries queries (at least one chunk, at most
