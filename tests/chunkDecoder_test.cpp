@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 
 #include "cubeFixture.h"
 #include "headerPage.h"
@@ -256,6 +258,65 @@ TEST(ChunkDecoderTest, TheHeaderPageDecodesWhatItEncodes) {
   EXPECT_EQ(decoded.numDataPages, 800);
   EXPECT_EQ(decodeInt32(page + HEADER_INDEX_OFFSET + 4 * 762), 762 * 3);
   EXPECT_EQ(decodeInt32(page + HEADER_RESERVED_OFFSET), 0);
+}
+
+// The binary search of the value query, written plainly: probe (lo + hi) / 2,
+// stop at an equal key or when lo meets mid.
+int64_t plainSearch(const std::vector<int32_t>& keys, int32_t key) {
+  int64_t lo = 0, hi = static_cast<int64_t>(keys.size());
+  for (;;) {
+    int64_t mid = (lo + hi) / 2;
+    if (keys[mid] == key) return mid;
+    if (lo == mid) return -1;
+    if (keys[mid] > key)
+      hi = mid;
+    else
+      lo = mid;
+  }
+}
+
+// The branch-free searches give the plain search's entry on any keys
+// (unordered, repeated, negative as 4-byte keys read signed), one key or
+// four in lock step; on keys that ascend strictly, so does the quicker one.
+TEST(ChunkDecoderTest, TheSearchesFindWhatThePlainBinarySearchFinds) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 3000; round++) {
+    const int64_t count = 1 + static_cast<int64_t>(rng() % (round < 1500 ? 40 : 700));
+    const int kind = round % 3;  // 0: random, 1: ascending, 2: ascending with faults
+    std::uniform_int_distribution<int32_t> pick(kind == 0 ? -8 : -100000, kind == 0 ? 40 : 100000);
+    std::vector<int32_t> keys(static_cast<size_t>(count));
+    for (int32_t& key : keys) key = pick(rng);
+    if (kind > 0) {
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    }
+    if (kind == 2 && keys.size() > 1) {  // a repeated or a swapped key
+      size_t at = rng() % (keys.size() - 1);
+      if (rng() % 2)
+        keys[at + 1] = keys[at];
+      else
+        std::swap(keys[at], keys[at + 1]);
+    }
+    const int64_t n = static_cast<int64_t>(keys.size());
+    auto keyAt = [&](int64_t i) { return keys[static_cast<size_t>(i)]; };
+    const bool ascending = std::adjacent_find(keys.begin(), keys.end(), std::greater_equal<int32_t>()) == keys.end();
+    ASSERT_EQ(sparseKeysAscend(keyAt, n), ascending) << "round " << round;
+    for (int q = 0; q < 8; q++) {
+      int32_t wanted[4];
+      for (int32_t& w : wanted) w = rng() % 2 ? keys[rng() % keys.size()] : pick(rng);
+      int64_t lanes[4], quick[4];
+      runSparseSearches<4>(keyAt, n, wanted, lanes);
+      findAscendingKeys<4>(keyAt, n, wanted, quick);
+      for (int l = 0; l < 4; l++) {
+        const int64_t expected = plainSearch(keys, wanted[l]);
+        ASSERT_EQ(runSparseSearch(keyAt, n, wanted[l]), expected) << "round " << round << ", key " << wanted[l];
+        ASSERT_EQ(lanes[l], expected) << "round " << round << ", lane " << l;
+        if (ascending) {
+          ASSERT_EQ(quick[l], expected) << "round " << round << ", key " << wanted[l];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -464,6 +464,71 @@ TEST(HolapFastReadTest, ABatchGivesEachQueryItsOwnStatus) {
   EXPECT_NE(text.find("holapCubeGetCells: chunk 5 is unreadable"), std::string::npos) << text;
 }
 
+// A batch answers as point queries do, whatever its size and however its
+// queries fall: one cube with a sparse chunk of each kind the batches search
+// their own way (keys ascending in one piece, across a page end, in a
+// section too long to join, unordered and repeated, one past the chunk, a
+// payload shorter than an entry), a dense chunk across a page end and a
+// chunk not stored; every cell asked for once and many again, with
+// coordinates out of range, in batches cut at the sizes around the windows.
+TEST(HolapFastReadTest, BatchesAnswerAsPointQueriesWhateverTheirCut) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(23);
+  CubeFileBuilder builder;
+  builder.setHeader({8000}, {1000}, 4);
+  auto ascending = [&](int count, uint32_t last) {
+    std::set<uint32_t> keys;
+    while (static_cast<int>(keys.size()) < count) keys.insert(rng() % 1000);
+    std::vector<std::pair<uint32_t, std::string>> entries;
+    for (uint32_t key : keys) entries.push_back({key, cell32(static_cast<int32_t>(rng() % 90000 + 1))});
+    if (last) entries.push_back({last, cell32(77)});
+    return sparseEntries(2, entries);
+  };
+  std::vector<std::pair<uint32_t, std::string>> unordered;
+  for (int i = 0; i < 200; i++) unordered.push_back({rng() % 300, cell32(1000 + i)});
+  std::vector<int32_t> dense(1000);
+  for (int32_t& value : dense) value = static_cast<int32_t>(rng() % 90000 + 1);
+  builder.appendEntry(0, CHUNK_SPARSE, ascending(500, 0));  // in one piece
+  builder.appendEntry(1, CHUNK_SPARSE, ascending(300, 0));  // across the end of page 0
+  builder.appendEntry(2, CHUNK_SPARSE, ascending(800, 0));  // 4800 bytes, across a page end
+  builder.appendEntry(3, CHUNK_SPARSE, sparseEntries(2, unordered));
+  builder.appendEntry(4, CHUNK_DENSE, denseCells(dense));  // across a page end
+  builder.appendEntry(6, CHUNK_SPARSE, ascending(40, 1500));
+  builder.appendEntry(7, CHUNK_SPARSE, "abc");
+  builder.writeTo(dir.file("c.holap"));
+
+  std::vector<std::vector<int32_t>> queries;
+  for (int32_t x = 0; x < 8000; x++) queries.push_back({x});
+  for (int i = 0; i < 6000; i++) queries.push_back({static_cast<int32_t>(rng() % 8000)});
+  for (int32_t x : {-1, 8000, 1 << 30}) queries.push_back({x});
+  std::shuffle(queries.begin(), queries.end(), rng);
+  std::vector<Answer> expected;
+  {
+    FastCube cube(dir.file("c.holap"));
+    ASSERT_EQ(cube.status(), STATUS_OK);
+    CapturedReports quiet;
+    for (const auto& query : queries) expected.push_back(fastAnswer(cube.get(), query));
+  }
+  std::set<int32_t> chunksWithValues;
+  for (size_t i = 0; i < queries.size(); i++)
+    if (expected[i].status == STATUS_OK && expected[i].cell != cell32(0)) chunksWithValues.insert(queries[i][0] / 1000);
+  EXPECT_EQ(chunksWithValues, (std::set<int32_t>{0, 1, 2, 3, 4, 6}));
+  for (size_t cut : {size_t{1}, size_t{31}, size_t{32}, size_t{33}, size_t{65}, size_t{1000}, queries.size()}) {
+    FastCube cube(dir.file("c.holap"));
+    CapturedReports quiet;
+    for (int round = 0; round < 2; round++) {  // the chunks unknown, then located and their keys checked
+      for (size_t begin = 0; begin < queries.size(); begin += cut) {
+        std::vector<std::vector<int32_t>> part(queries.begin() + begin,
+                                               queries.begin() + std::min(queries.size(), begin + cut));
+        std::vector<Answer> answers = batchAnswers(cube.get(), part);
+        for (size_t i = 0; i < part.size(); i++)
+          ASSERT_EQ(answers[i], expected[begin + i])
+              << "batches of " << cut << ", round " << round << ", coordinate " << part[i][0];
+      }
+    }
+  }
+}
+
 TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
   testing_support::TempDir dir;
   std::mt19937 rng(7);

@@ -16,6 +16,9 @@
 #define HOLAP_CHUNK_DECODER_H
 
 #include <stdint.h>
+#include <string.h>
+
+#include <algorithm>
 
 #include "holapFormat.h"
 #include "holapGrid.h"
@@ -313,33 +316,6 @@ inline bool valuePresent(const CubeGrid& grid, const ChunkLayout& layout, const 
   return (byte >> (bit & 7)) & 1;
 }
 
-/* The binary search of findSparseEntry, one probe at a time: the searches
- * of many queries can then advance side by side, their memory reads
- * overlapping. `keyAt(i)` reads the key of entry i, as a signed 32-bit
- * number. Start with lo 0 and hi the entry count (at least 1). */
-struct SparseSearch {
-  int64_t lo, hi;
-  int64_t found;  // once done: the entry's index, or -1
-};
-
-template <typename KeyAt>
-inline bool stepSparseSearch(const KeyAt& keyAt, int32_t key, SparseSearch* search) {
-  int64_t mid = (search->lo + search->hi) / 2;
-  int32_t found = keyAt(mid);
-  if (found == key) {
-    search->found = mid;
-    return true;
-  }
-  if (search->lo == mid) {
-    search->found = -1;
-    return true;
-  }
-  bool above = found > key;
-  search->hi = above ? mid : search->hi;
-  search->lo = above ? search->lo : mid;
-  return false;
-}
-
 /* The keys of a section in one piece, their width fixed at compile time
  * (0..4) so that a probe is one load rather than a loop over the bytes. */
 template <int kWidth>
@@ -347,16 +323,119 @@ struct KeysInPlace {
   const unsigned char* section;
   int32_t entrySize;
   int32_t operator()(int64_t entry) const {
-    return static_cast<int32_t>(decodeKey(section + entry * entrySize, kWidth));
+    const unsigned char* key = section + entry * entrySize;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // The compilers leave decodeKey's bytes as separate loads.
+    if constexpr (kWidth == 2) {
+      uint16_t value;
+      memcpy(&value, key, 2);
+      return value;
+    }
+    if constexpr (kWidth == 4) {
+      uint32_t value;
+      memcpy(&value, key, 4);
+      return static_cast<int32_t>(value);
+    }
+#endif
+    return static_cast<int32_t>(decodeKey(key, kWidth));
   }
 };
 
+/* Probes of the search below over `count` (>= 1) keys: ceil(log2 count) + 1. */
+inline int sparseSearchProbes(int64_t count) {
+  int probes = 1;
+  while ((int64_t{1} << (probes - 1)) < count) probes++;
+  return probes;
+}
+
+/* The binary search of the value query over `count` (>= 1) keys, for
+ * kLanes keys at once: `keyAt(i)` gives the key of entry i as a signed
+ * 32-bit number; found[l] becomes the index of the entry found for keys[l],
+ * or -1. From lo 0 and hi count a search probes mid = (lo + hi) / 2; a key
+ * equal to the one sought ends it with that entry, lo meeting mid ends it
+ * with -1, and otherwise the half above or below mid is kept. On keys that
+ * do not ascend the answer is still the one these probes give.
+ *
+ * Written without a branch on a key and with a fixed number of probes, so
+ * that searches overlap in the processor (those of one call in lock step)
+ * rather than wait on mispredicted branches: an ended search stays where it
+ * ended, hi = lo + 1 and lo at the entry it ended on (the entry found, as a
+ * hit moves lo there; the last one probed otherwise), so that each further
+ * probe reads that entry again and the last probe tells the answer. */
+template <int kLanes, typename KeyAt>
+inline void runSparseSearches(const KeyAt& keyAt, int64_t count, const int32_t* keys, int64_t* found) {
+  int64_t lo[kLanes], size[kLanes], hit[kLanes];  // hi is lo + size; hit is 0 or all ones
+  for (int l = 0; l < kLanes; l++) {
+    lo[l] = 0;
+    size[l] = count;
+  }
+  for (int probe = sparseSearchProbes(count); probe > 0; probe--) {
+    for (int l = 0; l < kLanes; l++) {
+      // Masks (0 or all ones) rather than conditions, which the compilers
+      // would turn back into branches.
+      const int64_t half = size[l] >> 1;
+      const int64_t mid = lo[l] + half;
+      const int32_t at = keyAt(mid);
+      const int64_t above = -static_cast<int64_t>(at > keys[l]);
+      hit[l] = -static_cast<int64_t>(at == keys[l]);
+      lo[l] += half & ~above;                               // lo = above ? lo : mid
+      const int64_t below = size[l] - half;                 // hi stays
+      const int64_t kept = below - ((below - 1) & hit[l]);  // a hit: 1
+      const int64_t upper = half + (half == 0);             // hi = mid, at least lo + 1
+      size[l] = kept ^ ((kept ^ upper) & above);            // above ? upper : kept
+    }
+  }
+  for (int l = 0; l < kLanes; l++) found[l] = lo[l] | ~hit[l];  // hit ? lo : -1
+}
+
+/* Whether the `count` keys ascend strictly, as signed 32-bit numbers, as a
+ * writer lays them out. Over such keys runSparseSearches finds exactly the
+ * entry that holds the key sought, as findAscendingKeys does with fewer
+ * operations. */
+template <typename KeyAt>
+inline bool sparseKeysAscend(const KeyAt& keyAt, int64_t count) {
+  bool ascending = true;
+  int32_t previous = keyAt(0);
+  for (int64_t i = 1; i < count; i++) {
+    const int32_t key = keyAt(i);
+    ascending &= key > previous;
+    previous = key;
+  }
+  return ascending;
+}
+
+/* runSparseSearches over `count` (>= 1) keys that ascend strictly
+ * (sparseKeysAscend): for each key sought, the last entry whose key is at
+ * most that key, then whether it holds that key. */
+template <int kLanes, typename KeyAt>
+inline void findAscendingKeys(const KeyAt& keyAt, int64_t count, const int32_t* keys, int64_t* found) {
+  int64_t base[kLanes];
+  for (int l = 0; l < kLanes; l++) base[l] = 0;
+  for (int64_t size = count; size > 1;) {
+    const int64_t half = size >> 1;
+    for (int l = 0; l < kLanes; l++)
+      base[l] += half & -static_cast<int64_t>(keyAt(base[l] + half) <= keys[l]);  // a mask, not a branch
+    size -= half;
+  }
+  for (int l = 0; l < kLanes; l++) found[l] = keyAt(base[l]) == keys[l] ? base[l] : -1;
+}
+
+/* The same search for one key, written plainly: a point query's probes
+ * wait on each other anyway, and the early end of a hit, which the
+ * branch-free form gives up, makes it the quicker for one key. */
 template <typename KeyAt>
 inline int64_t runSparseSearch(const KeyAt& keyAt, int64_t count, int32_t key) {
-  SparseSearch search{0, count, -1};
-  while (!stepSparseSearch(keyAt, key, &search)) {
+  int64_t lo = 0, hi = count;
+  for (;;) {
+    const int64_t mid = (lo + hi) / 2;
+    const int32_t at = keyAt(mid);
+    if (at == key) return mid;
+    if (lo == mid) return -1;
+    if (at > key)
+      hi = mid;
+    else
+      lo = mid;
   }
-  return search.found;
 }
 
 /* The payload offset of the sparse entry with key `key` between payload

@@ -42,6 +42,24 @@ struct CubeGrid {
 
 CubeGrid gridOf(const HolapFileHeader& header);
 
+/* The number of dimensions that the addressing below loops over: kDims when
+ * it is given (the cube must have that many), else the cube's. A batch
+ * picks kDims once for its queries, so that for the common small counts the
+ * loops are unrolled at compile time. */
+template <int kDims>
+inline int dimensionsOf(const CubeGrid& grid) {
+  return kDims > 0 ? kDims : grid.numDimensions;
+}
+
+/* Whether every coordinate is in range, without a branch per dimension. */
+template <int kDims = 0>
+inline bool coordinatesValid(const CubeGrid& grid, const int32_t* coordinates) {
+  bool valid = true;
+  for (int d = 0; d < dimensionsOf<kDims>(grid); d++)
+    valid &= static_cast<uint32_t>(coordinates[d]) < static_cast<uint32_t>(grid.dimensionSizes[d]);
+  return valid;
+}
+
 /* The first dimension whose coordinate is out of range, or -1. Inline, as
  * is locateCell, since both run for every query of a batch. */
 inline int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinates) {
@@ -52,10 +70,11 @@ inline int firstInvalidDimension(const CubeGrid& grid, const int32_t* coordinate
 uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates);
 int64_t inChunkOffsetOf(const CubeGrid& grid, const int32_t* coordinates);
 /* Both of the above at once, for coordinates inside the cube. */
+template <int kDims = 0>
 inline void locateCell(const CubeGrid& grid, const int32_t* coordinates, uint32_t* chunkNum, int64_t* inChunkOffset) {
   int64_t number = 0;
   int64_t offset = 0;
-  for (int d = 0; d < grid.numDimensions; d++) {
+  for (int d = 0; d < dimensionsOf<kDims>(grid); d++) {
     const int32_t coordinate = coordinates[d];
     int32_t index, within;
     if (grid.chunkShift[d] >= 0) {

@@ -11,50 +11,68 @@ using namespace holap::fastpath;
 using holap::ChunkLocation;
 using holap::ChunkState;
 using holap::CubeGrid;
+using holap::KeysInPlace;
 using holap::PayloadBytes;
 using holap::PayloadView;
-using holap::SparseSearch;
-using holap::stepSparseSearch;
+using holap::runSparseSearch;
 
 namespace {
 
 // Queries are answered in blocks, so that the work space stays bounded; each
 // chunk is located once per block.
 constexpr int64_t kBatchBlock = int64_t{1} << 22;
-// Queries in chunks located before are answered a window at a time: the
-// memory of every query of the window is asked for before the first is read,
-// so that their cache misses overlap.
+// Queries are looked up and their cells asked for a window at a time,
+// while the window before is answered.
 constexpr int64_t kWindow = 32;
-// Chunks to locate are taken a group at a time, each step done for the whole
-// group before the next, for the same reason.
-constexpr int kGroup = 16;
+// The queries of a sparse chunk are searched this many at a time, in lock
+// step.
+constexpr int kLanes = 4;
+// The other queries are answered by chunk, in chunk order, the memory of
+// the chunks of the next kAheadQueries queries (at least one chunk, at most
+// kAheadChunks) asked for while one is answered; a ring of kPipeline chunks
+// holds those taken and not yet answered.
+constexpr int64_t kAheadQueries = 32;
+constexpr int64_t kAheadChunks = 32;
+constexpr int64_t kPipeline = 64;
+static_assert(kPipeline >= 2 * kAheadChunks && (kPipeline & (kPipeline - 1)) == 0, "a ring of chunks");
+// A sparse section of up to this many bytes that lies in two pieces is
+// joined into one, so that its searches read each key with one load, when
+// at least kJoinedQueries queries search it (the copy costs about as much
+// as a few searches key by key).
+constexpr int64_t kJoinedSection = kPrefetchedSection;
+constexpr int64_t kJoinedQueries = 3;
 
 // Sorts `keys` (chunk number in the high 32 bits, query index in the low)
 // by chunk number, keeping query order within a chunk: an LSD radix sort
-// over the bits that chunk numbers of this cube use.
-void sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) {
+// over the bits that chunk numbers of this cube use, in as few passes of at
+// most 12 bits as they need (one for a cube of up to 4096 chunks), the
+// bits shared evenly between the passes. Returns the sorted keys: `keys`
+// or `spare`, whichever the last pass wrote.
+uint64_t* sortByChunk(uint64_t* keys, uint64_t* spare, int64_t count, int chunkBits) {
   if (count < 256) {
     std::sort(keys, keys + count);
-    return;
+    return keys;
   }
-  constexpr int kDigitBits = 11;
-  constexpr size_t kBuckets = size_t{1} << kDigitBits;
-  int64_t histogram[kBuckets];
+  constexpr int kMaxDigitBits = 12;
+  const int passes = std::max(1, (chunkBits + kMaxDigitBits - 1) / kMaxDigitBits);
+  const int digitBits = (chunkBits + passes - 1) / passes;
+  const uint64_t mask = (uint64_t{1} << digitBits) - 1;
+  uint32_t histogram[size_t{1} << kMaxDigitBits];
   uint64_t* from = keys;
   uint64_t* to = spare;
-  for (int shift = 32; shift < 32 + chunkBits; shift += kDigitBits) {
-    std::fill(histogram, histogram + kBuckets, 0);
-    for (int64_t i = 0; i < count; i++) histogram[(from[i] >> shift) & (kBuckets - 1)]++;
-    int64_t position = 0;
-    for (auto& bucket : histogram) {
-      int64_t size = bucket;
-      bucket = position;
+  for (int shift = 32; shift < 32 + chunkBits; shift += digitBits) {
+    std::fill(histogram, histogram + mask + 1, 0);
+    for (int64_t i = 0; i < count; i++) histogram[(from[i] >> shift) & mask]++;
+    uint32_t position = 0;
+    for (uint64_t bucket = 0; bucket <= mask; bucket++) {
+      const uint32_t size = histogram[bucket];
+      histogram[bucket] = position;
       position += size;
     }
-    for (int64_t i = 0; i < count; i++) to[histogram[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    for (int64_t i = 0; i < count; i++) to[histogram[(from[i] >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
-  if (from != keys) memcpy(keys, from, static_cast<size_t>(count) * sizeof(uint64_t));
+  return from;
 }
 
 int bitsFor(int64_t value) {
@@ -111,6 +129,20 @@ inline void copyCell(unsigned char* out, const unsigned char* cell, int64_t cell
   }
 }
 
+inline void zeroCell(unsigned char* out, int64_t cellSize) {
+  switch (cellSize) {
+    case 4:
+      memset(out, 0, 4);
+      break;
+    case 8:
+      memset(out, 0, 8);
+      break;
+    default:
+      memset(out, 0, static_cast<size_t>(cellSize));
+      break;
+  }
+}
+
 // A sparse section in at most two pieces, as a section shorter than a data
 // area is: bytes [0, split) from `first`, the rest from `second`.
 struct SectionPieces {
@@ -142,19 +174,6 @@ struct KeysInPieces {
   }
 };
 
-// A query of a window: a remembered dense cell, a sparse section to search,
-// a chunk located before whose answer cannot fail (not stored, or sparse),
-// or none of these (queued).
-struct Direct {
-  const unsigned char* cell;
-  bool inSection;  // searched side by side with the window's other sections
-  SectionPieces section;
-  SparseSearch search;
-  bool located;
-  ChunkLocation location;
-  int64_t offset;
-};
-
 // The entries of a stored sparse chunk when it holds one and they lie in at
 // most two mapped pieces; false otherwise (readCell then answers).
 inline bool sectionPieces(const ChunkLocation& location, int64_t entrySize, SectionPieces* pieces, int64_t* entries) {
@@ -171,199 +190,310 @@ inline bool sectionPieces(const ChunkLocation& location, int64_t entrySize, Sect
   return firstSize == length || (pieces->second && firstSize + secondSize == length);
 }
 
-inline void classifyQuery(Block& block, int64_t i, Direct* answer) {
+// ---- The pass in query order ----
+
+// Checks and locates query i. Answers it at once when that needs no memory
+// (a coordinate out of range, a remembered chunk that is not stored); gives
+// the cell to read when the query falls in a remembered dense chunk that
+// holds it whole on one mapped page; otherwise queues it for the pass by
+// chunk. Null unless a cell is given.
+// kDims: the cube's number of dimensions, or 0 for any (see dimensionsOf).
+template <int kDims>
+inline const unsigned char* lookUp(Block& block, int64_t i) {
   const HolapCube* cube = block.cube;
   const CubeGrid& grid = cube->grid;
-  answer->cell = nullptr;
-  answer->inSection = false;
-  answer->located = false;
-  const int32_t* query = block.coordinates + (block.begin + i) * grid.numDimensions;
-  int bad = holap::firstInvalidDimension(grid, query);
-  if (bad >= 0) {
+  const int32_t* query = block.coordinates + (block.begin + i) * holap::dimensionsOf<kDims>(grid);
+  if (!holap::coordinatesValid<kDims>(grid, query)) {
     block.status(i) = ERR_DIM_RANGE;
     if (block.failures->outOfRange++ == 0) {
       block.failures->firstOutOfRange = block.begin + i;
-      block.failures->firstBadDimension = bad;
+      block.failures->firstBadDimension = holap::firstInvalidDimension(grid, query);
     }
-    return;
+    return nullptr;
   }
   uint32_t chunkNum;
   int64_t offset;
-  holap::locateCell(grid, query, &chunkNum, &offset);
-  if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) {
-    __builtin_prefetch(cell);
-    answer->cell = cell;
-    return;
-  }
-  ChunkLocation& location = answer->location;
-  if (recallChunk(cube, chunkNum, &location) &&
-      (location.state == ChunkState::kNotStored || location.encoding == CHUNK_SPARSE)) {
-    if (location.state == ChunkState::kStored)
-      PayloadView(location).prefetch(0, std::min<int64_t>(location.payloadSize, 512));
-    int64_t entries = 0;
-    if (location.state == ChunkState::kStored && location.payloadSize > 0 &&
-        sectionPieces(location, cube->grid.entrySize, &answer->section, &entries)) {
-      answer->inSection = true;
-      answer->search = SparseSearch{0, entries, -1};
-      answer->offset = offset;
-      return;
-    }
-    answer->located = true;
-    answer->offset = offset;
-    return;
+  holap::locateCell<kDims>(grid, query, &chunkNum, &offset);
+  if (const unsigned char* cell = rememberedDenseCell(cube, chunkNum, offset)) return cell;
+  if (rememberedNotStored(cube, chunkNum)) {
+    zeroCell(block.out(i), block.cellSize);
+    block.status(i) = STATUS_OK;
+    return nullptr;
   }
   block.keys[block.queued++] = (static_cast<uint64_t>(chunkNum) << 32) | static_cast<uint64_t>(i);
   block.offsets[i] = static_cast<uint32_t>(offset);
+  return nullptr;
 }
 
-// Advances the window's sparse searches a probe each in turn, until every
-// one is done: the probes of one search depend on each other, those of
-// different searches do not, so their cache misses overlap.
-template <int kWidth>
-void searchSideBySide(Direct* direct, int64_t count, int32_t entrySize) {
-  int active[kWindow];
-  int actives = 0;
-  for (int64_t j = 0; j < count; j++)
-    if (direct[j].inSection) active[actives++] = static_cast<int>(j);
-  while (actives > 0) {
-    for (int a = 0; a < actives;) {
-      Direct& query = direct[active[a]];
-      if (stepSparseSearch(KeysInPieces<kWidth>{&query.section, entrySize}, static_cast<int32_t>(query.offset),
-                           &query.search))
-        active[a] = active[--actives];
-      else
-        a++;
-    }
+// The queries of one window and the cells they read (null: answered or
+// queued by lookUp).
+struct Window {
+  int64_t begin = 0, end = 0;
+  const unsigned char* cells[kWindow];
+};
+
+// Looks up a window's queries, then asks for their cells' memory in a loop
+// of its own: a prefetch may hold up the instructions after it until its
+// page is translated, so prefetches issued among the many instructions of a
+// look-up would be few in flight at a time.
+template <int kDims>
+void lookUpWindow(Block& block, int64_t begin, Window* window) {
+  window->begin = begin;
+  window->end = std::min(block.length, begin + kWindow);
+  const int64_t size = window->end - begin;
+  for (int64_t j = 0; j < size; j++) window->cells[j] = lookUp<kDims>(block, begin + j);
+  const int64_t lastByte = block.cellSize - 1;  // a cell may end on the next line
+  for (int64_t j = 0; j < size; j++) {
+    if (!window->cells[j]) continue;
+    __builtin_prefetch(window->cells[j]);
+    __builtin_prefetch(window->cells[j] + lastByte);
   }
 }
 
-void searchSections(const CubeGrid& grid, Direct* direct, int64_t count) {
-  switch (grid.keyWidth) {
-    case 0:
-      searchSideBySide<0>(direct, count, grid.entrySize);
-      break;
+void answerWindow(const Block& block, const Window& window) {
+  for (int64_t j = 0; j < window.end - window.begin; j++) {
+    if (!window.cells[j]) continue;
+    countRead();
+    copyCell(block.out(window.begin + j), window.cells[j], block.cellSize);
+    block.status(window.begin + j) = STATUS_OK;
+  }
+}
+
+// Goes over the queries in order, a window at a time: each window is looked
+// up (its cells asked for) before the one before it is answered, so that
+// the cache misses of two windows are in flight.
+template <int kDims>
+void answerInQueryOrder(Block& block) {
+  Window windows[2];
+  int turn = 0;
+  lookUpWindow<kDims>(block, 0, &windows[0]);
+  while (windows[turn].begin < windows[turn].end) {
+    lookUpWindow<kDims>(block, windows[turn].end, &windows[turn ^ 1]);
+    answerWindow(block, windows[turn]);
+    turn ^= 1;
+  }
+}
+
+// The pass in query order, its look-ups built for the cube's number of
+// dimensions when it is a small one.
+void answerInQueryOrder(Block& block) {
+  switch (block.cube->grid.numDimensions) {
     case 1:
-      searchSideBySide<1>(direct, count, grid.entrySize);
-      break;
+      return answerInQueryOrder<1>(block);
     case 2:
-      searchSideBySide<2>(direct, count, grid.entrySize);
-      break;
+      return answerInQueryOrder<2>(block);
     case 3:
-      searchSideBySide<3>(direct, count, grid.entrySize);
-      break;
+      return answerInQueryOrder<3>(block);
+    case 4:
+      return answerInQueryOrder<4>(block);
     default:
-      searchSideBySide<4>(direct, count, grid.entrySize);
-      break;
+      return answerInQueryOrder<0>(block);
   }
 }
 
-inline void answerDirect(const Block& block, int64_t i, const Direct& answer) {
-  if (answer.cell) {
-    countRead();
-    copyCell(block.out(i), answer.cell, block.cellSize);
-    block.status(i) = STATUS_OK;
-  } else if (answer.inSection) {
-    countRead();
-    const CubeGrid& grid = block.cube->grid;
-    if (answer.search.found < 0)
-      memset(block.out(i), 0, static_cast<size_t>(block.cellSize));
-    else
-      answer.section.copy(answer.search.found * grid.entrySize + grid.keyWidth, block.cellSize, block.out(i));
-    block.status(i) = STATUS_OK;
-  } else if (answer.located) {
-    block.status(i) = holap::readCell(answer.location, answer.offset, block.out(i)).code;
-  }
-}
-
-// Each window is classified (its memory asked for) before the one before it
-// is answered, so that the misses of two windows are in flight at a time.
-void answerWindows(Block& block) {
-  Direct direct[2][kWindow];
-  auto classify = [&](int64_t window, Direct* into) {
-    const int64_t end = std::min(block.length, window + kWindow);
-    for (int64_t i = window; i < end; i++) classifyQuery(block, i, &into[i - window]);
-  };
-  if (block.length > 0) classify(0, direct[0]);
-  for (int64_t window = 0, turn = 0; window < block.length; window += kWindow, turn ^= 1) {
-    const int64_t end = std::min(block.length, window + kWindow);
-    if (end < block.length) classify(end, direct[turn ^ 1]);
-    Direct* current = direct[turn];
-    searchSections(block.cube->grid, current, end - window);
-    for (int64_t i = window; i < end; i++) answerDirect(block, i, current[i - window]);
-  }
-}
+// ---- The pass by chunk ----
 
 // The queries of one chunk among the sorted keys, and where the chunk lies.
 struct Pending {
   int64_t begin, end;  // keys[begin..end)
+  bool known;          // the location was recalled: no search needed
   ChunkLocation location;
 };
 
-// Fills `group` with the chunks of the keys from `at` on; returns how many.
-int gatherGroup(const Block& block, int64_t* at, Pending* group) {
-  int size = 0;
-  for (; size < kGroup && *at < block.queued; size++) {
-    uint32_t chunkNum = static_cast<uint32_t>(block.keys[*at] >> 32);
-    int64_t end = *at;
-    while (end < block.queued && static_cast<uint32_t>(block.keys[end] >> 32) == chunkNum) end++;
-    group[size].begin = *at;
-    group[size].end = end;
-    group[size].location.chunkNum = chunkNum;
-    *at = end;
+// Takes the chunk of the keys from *next on: recalls where it lies, or asks
+// for the memory that its search reads.
+void takeChunk(const Block& block, int64_t* next, Pending* chunk) {
+  const uint32_t chunkNum = static_cast<uint32_t>(block.keys[*next] >> 32);
+  int64_t end = *next + 1;
+  while (end < block.queued && static_cast<uint32_t>(block.keys[end] >> 32) == chunkNum) end++;
+  chunk->begin = *next;
+  chunk->end = end;
+  *next = end;
+  chunk->known = recallChunk(block.cube, chunkNum, &chunk->location);
+  if (!chunk->known) {
+    chunk->location.chunkNum = chunkNum;
+    prefetchLookup(block.cube, chunkNum);
   }
-  return size;
 }
 
-// Locates the group's chunks, then asks for the memory of their cells.
-void locateGroup(const Block& block, Pending* group, int size) {
-  const int64_t cellSize = block.cube->grid.cellSize;
-  bool known[kGroup];
-  for (int g = 0; g < size; g++) {
-    known[g] = recallChunk(block.cube, group[g].location.chunkNum, &group[g].location);
-    if (!known[g]) prefetchLookup(block.cube, group[g].location.chunkNum);
+// Locates a taken chunk, then asks for the memory of its cells: a dense
+// chunk's cells one by one, the first kPrefetchedSection bytes of any other
+// (a sparse chunk's searches then run in the cache).
+void locateChunk(const Block& block, Pending* chunk) {
+  if (chunk->known)
+    countLookup();
+  else
+    chunk->location = holap::findChunk(block.cube, chunk->location.chunkNum);
+  const ChunkLocation& location = chunk->location;
+  if (location.state != ChunkState::kStored) return;
+  PayloadView view(location);
+  if (location.encoding != CHUNK_DENSE) {
+    view.prefetch(0, std::min<int64_t>(view.size(), kPrefetchedSection));
+    return;
   }
-  for (int g = 0; g < size; g++) {
-    if (known[g])
-      countLookup();
+  for (int64_t k = chunk->begin; k < chunk->end; k++)
+    view.prefetch(static_cast<int64_t>(block.offsets[block.keys[k] & 0xFFFFFFFFu]) * block.cellSize, block.cellSize);
+}
+
+// Answers query i from the entry `found` of a sparse section in one piece
+// (-1: not stored).
+template <int kWidth>
+inline void answerFromSection(const Block& block, int64_t i, const unsigned char* section, int64_t found) {
+  countRead();
+  if (found < 0)
+    zeroCell(block.out(i), block.cellSize);
+  else
+    copyCell(block.out(i), section + found * block.cube->grid.entrySize + kWidth, block.cellSize);
+  block.status(i) = STATUS_OK;
+}
+
+// The search of readCell for the queries keys[k .. k + kLanes) of a chunk,
+// over its sparse section in one piece, in lock step; the quicker search
+// over keys known to ascend strictly, which finds the same entries.
+template <int kLanes, bool kAscending, int kWidth>
+void searchLanes(const Block& block, int64_t k, const unsigned char* section, int64_t entries) {
+  const KeysInPlace<kWidth> keyAt{section, block.cube->grid.entrySize};
+  int64_t queries[kLanes], found[kLanes];
+  int32_t keys[kLanes];
+  for (int l = 0; l < kLanes; l++) {
+    queries[l] = static_cast<int64_t>(block.keys[k + l] & 0xFFFFFFFFu);
+    keys[l] = static_cast<int32_t>(block.offsets[queries[l]]);
+  }
+  if constexpr (kAscending)
+    holap::findAscendingKeys<kLanes>(keyAt, entries, keys, found);
+  else
+    holap::runSparseSearches<kLanes>(keyAt, entries, keys, found);
+  for (int l = 0; l < kLanes; l++) answerFromSection<kWidth>(block, queries[l], section, found[l]);
+}
+
+// Every query of the chunk: kLanes at a time, the rest in fewer lanes.
+template <bool kAscending, int kWidth>
+void searchSection(const Block& block, const Pending& chunk, const unsigned char* section, int64_t entries) {
+  int64_t k = chunk.begin;
+  for (; k + kLanes <= chunk.end; k += kLanes) searchLanes<kLanes, kAscending, kWidth>(block, k, section, entries);
+  for (; k + 2 <= chunk.end; k += 2) searchLanes<2, kAscending, kWidth>(block, k, section, entries);
+  if (k < chunk.end) searchLanes<1, kAscending, kWidth>(block, k, section, entries);
+}
+
+// The same over a section in two pieces, not joined: key by key.
+template <int kWidth>
+void searchPieces(const Block& block, const Pending& chunk, const SectionPieces& section, int64_t entries) {
+  const KeysInPieces<kWidth> keyAt{&section, block.cube->grid.entrySize};
+  for (int64_t k = chunk.begin; k < chunk.end; k++) {
+    const int64_t i = static_cast<int64_t>(block.keys[k] & 0xFFFFFFFFu);
+    const int64_t found = runSparseSearch(keyAt, entries, static_cast<int32_t>(block.offsets[i]));
+    countRead();
+    if (found < 0)
+      zeroCell(block.out(i), block.cellSize);
     else
-      group[g].location = holap::findChunk(block.cube, group[g].location.chunkNum);
-    const ChunkLocation& location = group[g].location;
-    if (location.state != ChunkState::kStored) continue;
-    PayloadView view(location);
-    if (location.encoding != CHUNK_DENSE) {
-      view.prefetch(0, std::min<int64_t>(view.size(), kPrefetchedSection));
-      continue;
-    }
-    for (int64_t k = group[g].begin; k < group[g].end; k++)
-      view.prefetch(static_cast<int64_t>(block.offsets[block.keys[k] & 0xFFFFFFFFu]) * cellSize, cellSize);
+      section.copy(found * block.cube->grid.entrySize + kWidth, block.cellSize, block.out(i));
+    block.status(i) = STATUS_OK;
   }
 }
 
-void answerGroup(const Block& block, const Pending* group, int size) {
-  for (int g = 0; g < size; g++) {
-    const ChunkLocation& location = group[g].location;
-    bool broken = false;
-    for (int64_t k = group[g].begin; k < group[g].end; k++) {
-      int64_t i = static_cast<int64_t>(block.keys[k] & 0xFFFFFFFFu);
-      holap::Status status = answerLocated(location, block.offsets[i], block.out(i));
-      block.status(i) = status.code;
-      if (status.ok()) continue;
-      block.failures->failedQueries++;
-      if (!broken && block.failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, status);
-      broken = true;
-    }
+// What the searches may take of the keys of a sparse section in one piece:
+// checked once for a remembered chunk.
+template <int kWidth>
+KeyOrder keyOrder(const Block& block, uint32_t chunkNum, const unsigned char* section, int64_t entries) {
+  KeyOrder order = rememberedKeyOrder(block.cube, chunkNum);
+  if (order != KeyOrder::kUnknown || static_cast<int64_t>(chunkNum) >= block.cube->rememberedChunks) return order;
+  const bool ascending = holap::sparseKeysAscend(KeysInPlace<kWidth>{section, block.cube->grid.entrySize}, entries);
+  rememberKeyOrder(block.cube, chunkNum, ascending);
+  return ascending ? KeyOrder::kAscending : KeyOrder::kUnordered;
+}
+
+template <int kWidth>
+void searchChunk(const Block& block, const Pending& chunk, const SectionPieces& pieces, int64_t entries) {
+  const int64_t length = entries * block.cube->grid.entrySize;
+  const unsigned char* section = pieces.first;
+  unsigned char joined[kJoinedSection];
+  if (pieces.split < length) {
+    if (length > kJoinedSection || chunk.end - chunk.begin < kJoinedQueries)
+      return searchPieces<kWidth>(block, chunk, pieces, entries);
+    memcpy(joined, pieces.first, static_cast<size_t>(pieces.split));
+    memcpy(joined + pieces.split, pieces.second, static_cast<size_t>(length - pieces.split));
+    section = joined;
+  }
+  if (keyOrder<kWidth>(block, chunk.location.chunkNum, section, entries) == KeyOrder::kAscending) {
+    searchSection<true, kWidth>(block, chunk, section, entries);
+  } else {
+    searchSection<false, kWidth>(block, chunk, section, entries);
+  }
+}
+
+// Answers the queries of a stored sparse chunk whose entries lie in at most
+// two mapped pieces, as readCell would, and returns true; false for any
+// other chunk.
+bool answerSparseChunk(const Block& block, const Pending& chunk) {
+  const ChunkLocation& location = chunk.location;
+  if (location.state != ChunkState::kStored || location.encoding != CHUNK_SPARSE || location.payloadSize <= 0)
+    return false;
+  SectionPieces pieces;
+  int64_t entries = 0;
+  if (!sectionPieces(location, block.cube->grid.entrySize, &pieces, &entries)) return false;
+  switch (block.cube->grid.keyWidth) {
+    case 0:
+      searchChunk<0>(block, chunk, pieces, entries);
+      break;
+    case 1:
+      searchChunk<1>(block, chunk, pieces, entries);
+      break;
+    case 2:
+      searchChunk<2>(block, chunk, pieces, entries);
+      break;
+    case 3:
+      searchChunk<3>(block, chunk, pieces, entries);
+      break;
+    default:
+      searchChunk<4>(block, chunk, pieces, entries);
+      break;
+  }
+  return true;
+}
+
+void answerChunk(const Block& block, const Pending& chunk) {
+  if (answerSparseChunk(block, chunk)) return;
+  const ChunkLocation& location = chunk.location;
+  bool broken = false;
+  for (int64_t k = chunk.begin; k < chunk.end; k++) {
+    int64_t i = static_cast<int64_t>(block.keys[k] & 0xFFFFFFFFu);
+    holap::Status status = answerLocated(location, block.offsets[i], block.out(i));
+    block.status(i) = status.code;
+    if (status.ok()) continue;
+    block.failures->failedQueries++;
+    if (!broken && block.failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, status);
+    broken = true;
+  }
+}
+
+// The queued queries by chunk, in chunk order. A chunk is taken (twice the
+// look-ahead before its answer) and then located (kAheadQueries queries or
+// kAheadChunks chunks before it), so that the memory reads of the chunks in
+// between are in flight at a steady depth while a chunk is answered.
+void answerByChunk(Block& block) {
+  uint64_t* sorted = sortByChunk(block.keys, block.spare, block.queued,
+                                 bitsFor(static_cast<int64_t>(block.cube->grid.totalChunks) - 1));
+  if (sorted != block.keys) std::swap(block.keys, block.spare);
+  Pending ring[kPipeline];
+  auto slot = [&](int64_t n) -> Pending& { return ring[n & (kPipeline - 1)]; };
+  // Whether the chunks from `answered` up to `upTo` hold fewer than `queries` queries.
+  auto fewer = [&](int64_t answered, int64_t upTo, int64_t queries) {
+    return upTo == answered || slot(upTo - 1).end - slot(answered).begin < queries;
+  };
+  int64_t next = 0, taken = 0, located = 0;
+  for (int64_t answered = 0;; answered++) {
+    while (next < block.queued && taken < answered + 2 * kAheadChunks && fewer(answered, taken, 2 * kAheadQueries))
+      takeChunk(block, &next, &slot(taken++));
+    while (located < taken && located < answered + kAheadChunks && fewer(answered, located, kAheadQueries))
+      locateChunk(block, &slot(located++));
+    if (answered == taken) return;
+    answerChunk(block, slot(answered));
   }
 }
 
 void answerBlock(Block& block) {
-  answerWindows(block);
-  sortByChunk(block.keys, block.spare, block.queued, bitsFor(static_cast<int64_t>(block.cube->grid.totalChunks) - 1));
-  Pending group[kGroup];
-  for (int64_t at = 0; at < block.queued;) {
-    int size = gatherGroup(block, &at, group);
-    locateGroup(block, group, size);
-    answerGroup(block, group, size);
-  }
+  answerInQueryOrder(block);
+  if (block.queued > 0) answerByChunk(block);
 }
 
 void reportBatchFailures(const HolapCube* cube, const int32_t* coordinates, const BatchFailures& failures) {

@@ -16,9 +16,11 @@
 // the chunk first (queries on other threads may write the same values at the
 // same time, hence the atomic accesses):
 //   place  page << 12 | data-area position of the entry header
-//   entry  payloadSize | encoding << 32 | state << 40 | kRemembered
+//   entry  payloadSize | encoding << 32 | state << 40 | key order << 48 | kRemembered
 // An entry word of 0 means not searched yet. Broken chunks are not kept:
-// their search runs again, with its report.
+// their search runs again, with its report. The key order of a stored
+// sparse chunk is filled in by the batches once they have checked the keys
+// (see rememberedKeyOrder).
 struct RememberedChunk {
   uint64_t place;
   uint64_t entry;
@@ -61,6 +63,10 @@ constexpr int64_t kPrefetchedSection = 4096;
 // allocated zeroed, so that pages never touched cost no memory).
 constexpr int64_t kRememberedChunksLimit = int64_t{1} << 22;
 constexpr uint64_t kRemembered = uint64_t{1} << 63;
+// The bits of an entry word that say what the chunk is (all but the key order).
+constexpr uint64_t kRememberedKind = kRemembered | (uint64_t{0xFFFF} << 32) | 0xFFFFFFFFu;
+constexpr uint64_t kKeysChecked = uint64_t{1} << 48;
+constexpr uint64_t kKeysAscend = uint64_t{1} << 49;
 
 // The location found earlier for chunk `chunkNum`, if any.
 inline bool recallChunk(const HolapCube* cube, uint32_t chunkNum, ChunkLocation* location) {
@@ -92,7 +98,7 @@ inline const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t 
   uint64_t entry = __atomic_load_n(&slot.entry, __ATOMIC_ACQUIRE);
   constexpr uint64_t kStoredDense =
       kRemembered | (static_cast<uint64_t>(ChunkState::kStored) << 40) | (static_cast<uint64_t>(CHUNK_DENSE) << 32);
-  if ((entry & ~uint64_t{0xFFFFFFFF}) != kStoredDense) return nullptr;
+  if ((entry & kRememberedKind & ~uint64_t{0xFFFFFFFF}) != kStoredDense) return nullptr;
   const int64_t cellSize = cube->grid.cellSize;
   const int64_t at = offset * cellSize;
   if (at + cellSize > static_cast<int64_t>(static_cast<uint32_t>(entry))) return nullptr;
@@ -101,6 +107,33 @@ inline const unsigned char* rememberedDenseCell(const HolapCube* cube, uint32_t 
   if (area % HOLAP_DATA_AREA_SIZE + cellSize > HOLAP_DATA_AREA_SIZE) return nullptr;
   int64_t fileOffset = holap::areaFileOffset(area);
   return fileOffset + cellSize <= cube->mapLength ? cube->map + fileOffset : nullptr;
+}
+
+// Whether chunk `chunkNum` was found not stored (every cell zeros).
+inline bool rememberedNotStored(const HolapCube* cube, uint32_t chunkNum) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return false;
+  uint64_t entry = __atomic_load_n(&cube->remembered[chunkNum].entry, __ATOMIC_ACQUIRE);
+  return (entry & kRemembered) && ((entry >> 40) & 0xFF) == static_cast<uint64_t>(ChunkState::kNotStored);
+}
+
+// What is known of the keys of a remembered stored sparse chunk: unknown
+// until rememberKeyOrder, or for a chunk that is not remembered.
+enum class KeyOrder { kUnknown, kAscending, kUnordered };
+
+inline KeyOrder rememberedKeyOrder(const HolapCube* cube, uint32_t chunkNum) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return KeyOrder::kUnknown;
+  uint64_t entry = __atomic_load_n(&cube->remembered[chunkNum].entry, __ATOMIC_RELAXED);
+  if (!(entry & kRemembered) || !(entry & kKeysChecked)) return KeyOrder::kUnknown;
+  return entry & kKeysAscend ? KeyOrder::kAscending : KeyOrder::kUnordered;
+}
+
+// Keeps what a check of the keys of remembered chunk `chunkNum` found. Any
+// thread that checks them finds the same, so the bits are only ever added.
+inline void rememberKeyOrder(const HolapCube* cube, uint32_t chunkNum, bool ascending) {
+  if (static_cast<int64_t>(chunkNum) >= cube->rememberedChunks) return;
+  uint64_t* entry = &cube->remembered[chunkNum].entry;
+  if (!(__atomic_load_n(entry, __ATOMIC_RELAXED) & kRemembered)) return;
+  __atomic_fetch_or(entry, kKeysChecked | (ascending ? kKeysAscend : 0), __ATOMIC_RELAXED);
 }
 
 // Starts the memory reads of a lookup of `chunkNum` ahead of it.
