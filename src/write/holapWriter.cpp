@@ -575,6 +575,8 @@ class PageWriter {
     size_t bytes = bufferedPages_ * HOLAP_PAGE_SIZE;
     bufferedPages_ = 0;
     if (!writeFully(fd_, buffer_.data(), bytes)) return systemFailure(ERR_FAIL, "cannot write " + path_);
+    written_ += bytes;
+    startWriteback();
     return Status{};
   }
 
@@ -582,11 +584,22 @@ class PageWriter {
 
  private:
   static constexpr size_t kBufferPages = 64;
+  static constexpr uint64_t kWritebackBytes = uint64_t{4} << 20;
 
   struct EntryStart {
     int position;  // in the data area
     uint32_t chunk;
   };
+
+  // The disk takes the pages while later ones are laid out, so that the
+  // commit's sync waits only for the last of them. A hint: its failure
+  // leaves the pages to the sync, which reports any fault.
+  void startWriteback() {
+    if (written_ - writebackFrom_ < kWritebackBytes) return;
+    sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                    SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
 
   unsigned char* currentPage() { return buffer_.data() + bufferedPages_ * HOLAP_PAGE_SIZE; }
   unsigned char* area() { return currentPage() + HOLAP_PAGE_HEADER_SIZE; }
@@ -642,7 +655,9 @@ class PageWriter {
   int fd_;
   std::string path_;
   std::vector<unsigned char> buffer_;
-  size_t bufferedPages_ = 0;  // whole pages waiting in the buffer; the open page follows them
+  size_t bufferedPages_ = 0;    // whole pages waiting in the buffer; the open page follows them
+  uint64_t written_ = 0;        // bytes written to the file
+  uint64_t writebackFrom_ = 0;  // the first byte whose writeback has not been started
   bool pageOpen_ = false;
   int pos_ = 0;                      // data-area position in the open page
   std::vector<EntryStart> entries_;  // entries that begin on the open page
