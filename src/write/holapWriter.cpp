@@ -187,6 +187,13 @@ class ChunkEncoder {
     slotBase_.resize(dimensions_ + 1);
   }
 
+  // Whether a chunk of `n` stored cells is encoded dense with no mixed
+  // layout to plan, as encode() would find; `*denseSize` is its payload's size.
+  bool plainlyDense(uint64_t chunk, int64_t n, int64_t* denseSize) const {
+    *denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
+    return *denseSize <= n * entrySize_ && !mixedMayPay(n, *denseSize) && *denseSize <= INT32_MAX;
+  }
+
   // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
   // encoding fits a chunk entry.
   Status encode(uint64_t chunk, const std::vector<ChunkCell>& cells) {
@@ -195,9 +202,7 @@ class ChunkEncoder {
     int64_t sparseSize = n * entrySize_;
     int64_t best = std::min(denseSize, sparseSize);
     int64_t mixedSize = INT64_MAX;
-    // Every stored cell costs at least cellSize bytes in a mixed chunk, so
-    // the search for a presence bitmap is skipped when it cannot pay off.
-    if (bitmapBytes_ + n * cellSize_ < best) mixedSize = planMixed(cells, best);
+    if (mixedMayPay(n, best)) mixedSize = planMixed(cells, best);
     if (denseSize <= sparseSize && denseSize <= mixedSize) {
       encoding_ = CHUNK_DENSE;
       size_ = denseSize;
@@ -230,6 +235,10 @@ class ChunkEncoder {
   uint32_t size() const { return static_cast<uint32_t>(size_); }
 
  private:
+  // Every stored cell costs at least cellSize bytes in a mixed chunk, so
+  // the search for a presence bitmap is skipped when it cannot beat `best`.
+  bool mixedMayPay(int64_t n, int64_t best) const { return bitmapBytes_ + n * cellSize_ < best; }
+
   // The in-chunk offset of the chunk's last cell inside the cube: a dense
   // payload must reach it and need not go further.
   int64_t lastValidOffset(uint64_t chunk) const {
@@ -852,6 +861,42 @@ class ChunkGatherer {
     return Status{};
   }
 
+  // One whole chunk, laid out as a dense payload (see ChunkBatch::addChunk).
+  template <class Sink>
+  Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets, Sink&& sink) {
+    const uint64_t start = chunk * g_.cellsPerChunk;
+    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
+    if (!offsets_.empty()) {
+      Status status = flushChunk(sink);
+      if (!status.ok()) return status;
+    }
+    if (!haveCell_) firstKey_ = start;
+    haveCell_ = true;
+    chunk_ = chunk;
+    chunkEnd_ = start + g_.cellsPerChunk;
+    lastKey_ = chunkEnd_ - 1;
+    if (stored == 0) return Status{};
+    int64_t denseSize = 0;
+    if (encoder_.plainlyDense(chunk, static_cast<int64_t>(stored), &denseSize)) {
+      Status status = sink(static_cast<uint32_t>(chunk), CHUNK_DENSE, cells, static_cast<uint32_t>(denseSize));
+      if (status.ok()) countChunk(stored, CHUNK_DENSE);
+      return status;
+    }
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    cells_.clear();
+    if (offsets != nullptr) {
+      for (size_t i = 0; i < stored; i++) cells_.push_back({offsets[i], cells + offsets[i] * cellSize});
+    } else {
+      for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
+        if (!isZero(cells + offset * cellSize, g_.cellSize)) cells_.push_back({offset, cells + offset * cellSize});
+    }
+    Status status = encoder_.encode(chunk, cells_);
+    if (status.ok())
+      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (status.ok()) countChunk(cells_.size(), encoder_.encoding());
+    return status;
+  }
+
   // Encodes the chunk being gathered; later cells must lie in later chunks.
   template <class Sink>
   Status finish(Sink&& sink) {
@@ -899,14 +944,17 @@ class ChunkGatherer {
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
     if (!status.ok()) return status;
-    counts_.storedCells += offsets_.size();
-    uint8_t encoding = encoder_.encoding();
-    (encoding == CHUNK_DENSE   ? counts_.denseChunks
-     : encoding == CHUNK_MIXED ? counts_.mixedChunks
-                               : counts_.sparseChunks)++;
+    countChunk(offsets_.size(), encoder_.encoding());
     offsets_.clear();
     values_.clear();
     return Status{};
+  }
+
+  void countChunk(size_t cells, uint8_t encoding) {
+    counts_.storedCells += cells;
+    (encoding == CHUNK_DENSE   ? counts_.denseChunks
+     : encoding == CHUNK_MIXED ? counts_.mixedChunks
+                               : counts_.sparseChunks)++;
   }
 
   const Geometry& g_;
@@ -943,6 +991,9 @@ struct EncodedChunks {
   explicit EncodedChunks(const Geometry& geometry) : g(geometry), gatherer(g) {}
   Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
     return gatherer.add(keys, values, count, Keep{this});
+  }
+  Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets) {
+    return gatherer.addChunk(chunk, cells, stored, offsets, Keep{this});
   }
   Status finish() { return gatherer.finish(Keep{this}); }
   void clear() {
@@ -1166,6 +1217,11 @@ ChunkBatch::~ChunkBatch() = default;
 Status ChunkBatch::add(const uint64_t* keys, const void* values, size_t count) {
   if (!impl_) return shapeStatus_;
   return impl_->chunks.add(keys, static_cast<const unsigned char*>(values), count);
+}
+
+Status ChunkBatch::addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets) {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.addChunk(chunk, static_cast<const unsigned char*>(cells), stored, offsets);
 }
 
 Status ChunkBatch::finish() {

@@ -283,6 +283,12 @@ class ChunkBatch {
   /* Cells in ascending key order; a chunk is encoded once a cell of a later
    * chunk comes, or at finish(). A cell of zero bytes is not stored. */
   Status add(const uint64_t* keys, const void* values, size_t count);
+  /* One whole chunk, in a later chunk than every cell given before (and
+   * cells given after it lie in later chunks still): `cells` holds its
+   * cellsPerChunk cells as a dense payload lays them out, zero bytes where
+   * no cell is stored, and `stored` of them are not zero. `offsets`, when
+   * not null, lists those in ascending order; else they are looked for. */
+  Status addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets);
   /* Encodes the chunk still being gathered: the batch then holds whole chunks. */
   Status finish();
   /* Empties the batch for another range, keeping its memory. */
