@@ -72,24 +72,17 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   return Status{};
 }
 
-// The cell's place in chunk order: chunk number * cellsPerChunk + in-chunk
-// offset, both row-major with the last dimension fastest. False, with the
-// dimension, when a coordinate lies outside the cube.
+// The cell's place in chunk order (detail::chunkOrderKeyInside). False,
+// with the dimension, when a coordinate lies outside the cube.
 inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
-  uint64_t chunk = 0;
-  uint64_t offset = 0;
   for (int d = 0; d < g.numDimensions; d++) {
     int32_t x = coordinates[d];
     if (x < 0 || static_cast<uint32_t>(x) >= g.sizes[d]) {
       *badDimension = d;
       return false;
     }
-    uint32_t extent = g.extents[d];
-    uint32_t along = g.byExtent[d].quotient(static_cast<uint32_t>(x));
-    chunk = chunk * g.chunksAlong[d] + along;
-    offset = offset * extent + (static_cast<uint32_t>(x) - along * extent);
   }
-  *key = chunk * g.cellsPerChunk + offset;
+  *key = detail::chunkOrderKeyInside(g, coordinates);
   return true;
 }
 
