@@ -340,6 +340,7 @@ class RangeMerger {
       slot.duplicates = resolver.duplicatesResolved();
     } catch (const std::bad_alloc&) {
       slot.outOfMemory = true;
+      scatterFor.reset();  // it may hold cells of the range cut short
     }
   }
 
