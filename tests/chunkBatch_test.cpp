@@ -119,6 +119,106 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
   }
 }
 
+// The cells of chunk `chunk` among `cells`, as a dense payload lays them
+// out, with the ascending offsets of those not zero.
+struct DenseChunk {
+  std::string cells;
+  std::vector<uint32_t> offsets;
+};
+DenseChunk denseChunk(const Cells& cells, size_t from, size_t to, uint64_t cellsPerChunk, int cellSize) {
+  DenseChunk chunk;
+  chunk.cells.assign(cellsPerChunk * static_cast<size_t>(cellSize), '\0');
+  for (size_t i = from; i < to; i++) {
+    uint32_t offset = static_cast<uint32_t>(cells.keys[i] % cellsPerChunk);
+    std::string value = cells.values.substr(i * static_cast<size_t>(cellSize), static_cast<size_t>(cellSize));
+    chunk.cells.replace(offset * static_cast<size_t>(cellSize), value.size(), value);
+    if (value != std::string(value.size(), '\0')) chunk.offsets.push_back(offset);
+  }
+  return chunk;
+}
+
+TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
+  TempDir dir;
+  std::mt19937 random(20261223);
+  for (int round = 0; round < 40; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    CubeShape shape;
+    int dimensions = 1 + static_cast<int>(random() % 3);
+    for (int d = 0; d < dimensions; d++) {
+      shape.dimensionSizes.push_back(1 + static_cast<int32_t>(random() % (d == 0 ? 300 : 30)));
+      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % 12));
+    }
+    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    Cells cells = randomCells(random, shape);
+    const size_t n = cells.keys.size();
+    holap::detail::Geometry g;
+    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+
+    SortedCubeWriter plain(shape);
+    ASSERT_TRUE(plain.open(dir.file("plain.holap")).ok());
+    ASSERT_TRUE(addCells(plain, cells, 0, n, shape.cellSize).ok());
+    ASSERT_TRUE(plain.commit().ok());
+
+    // Chunk by chunk: as cells, or whole, with the offsets or without.
+    SortedCubeWriter whole(shape);
+    ASSERT_TRUE(whole.open(dir.file("whole.holap")).ok());
+    ChunkBatch batch(shape);
+    for (size_t from = 0; from < n;) {
+      const uint64_t chunk = cells.keys[from] / g.cellsPerChunk;
+      size_t to = from;
+      while (to < n && cells.keys[to] / g.cellsPerChunk == chunk) to++;
+      int way = static_cast<int>(random() % 3);
+      if (way == 0) {
+        ASSERT_TRUE(batch.add(&cells.keys[from], &cells.values[from * shape.cellSize], to - from).ok());
+      } else {
+        DenseChunk dense = denseChunk(cells, from, to, g.cellsPerChunk, shape.cellSize);
+        Status status =
+            batch.addChunk(chunk, dense.cells.data(), dense.offsets.size(), way == 1 ? dense.offsets.data() : nullptr);
+        ASSERT_TRUE(status.ok()) << status.message;
+      }
+      if (random() % 4 == 0) {
+        ASSERT_TRUE(whole.add(batch).ok());
+        batch.clear();
+      }
+      from = to;
+    }
+    ASSERT_TRUE(whole.add(batch).ok());
+    ASSERT_TRUE(whole.commit().ok());
+    EXPECT_EQ(whole.summary().storedCells, plain.summary().storedCells);
+    EXPECT_EQ(whole.summary().denseChunks, plain.summary().denseChunks);
+    EXPECT_EQ(whole.summary().mixedChunks, plain.summary().mixedChunks);
+    EXPECT_EQ(whole.summary().sparseChunks, plain.summary().sparseChunks);
+    EXPECT_TRUE(readFile(dir.file("plain.holap")) == readFile(dir.file("whole.holap")));
+  }
+}
+
+TEST(ChunkBatchTest, WholeChunksOutOfChunkOrderAreRefused) {
+  CubeShape shape{{100}, {10}, 2};
+  const std::string value = "\x01\x02";
+  const std::string cells = value + std::string(18, '\0');  // one cell at offset 0
+  struct Case {
+    const char* name;
+    std::vector<uint64_t> keys;  // cells given first
+    uint64_t chunk;
+  };
+  const Case cases[] = {
+      {"a chunk before a cell", {35}, 2},
+      {"a chunk on a cell's chunk", {35}, 3},
+      {"a chunk beyond the cube", {}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkBatch batch(shape);
+    for (uint64_t key : c.keys) ASSERT_TRUE(batch.add(&key, value.data(), 1).ok());
+    Status status = batch.addChunk(c.chunk, cells.data(), 1, nullptr);
+    EXPECT_EQ(status.message, "cells given out of chunk order");
+  }
+  ChunkBatch batch(shape);
+  ASSERT_TRUE(batch.addChunk(4, cells.data(), 1, nullptr).ok());
+  uint64_t key = 49;  // in the chunk given whole
+  EXPECT_EQ(batch.add(&key, value.data(), 1).message, "cells given out of chunk order");
+}
+
 TEST(ChunkBatchTest, BatchesOutOfChunkOrderAreRefused) {
   TempDir dir;
   CubeShape shape{{100}, {10}, 2};

@@ -291,6 +291,58 @@ TEST(HolapBuildTest, RangesMergedInParallelGiveTheCubeOfOneMerge) {
   }
 }
 
+// Ranges whose cells are each given once are gathered straight into their
+// chunks, the others merged: a cube of dense, mixed and sparse parts, with
+// cells given twice in a few chunks only, rows in shuffled order, gives the
+// cube, rejections and counts of one merge of spilled runs.
+TEST(HolapBuildTest, RangesOfCellsGivenOnceGiveTheCubeOfOneMerge) {
+  TempDir dir;
+  std::mt19937 random(31);
+  for (int32_t cellSize : {4, 2}) {
+    SCOPED_TRACE("cells of " + std::to_string(cellSize));
+    BuildOptions options;
+    options.shape = holap::CubeShape{{64, 48, 30}, {8, 6, 5}, cellSize};
+    std::vector<Row> rows;
+    for (int32_t x = 0; x < 64; x++)
+      for (int32_t y = 0; y < 48; y++)
+        for (int32_t z = 0; z < 30; z++) {
+          // Dense, then ever sparser slabs along x.
+          unsigned percent = x < 16 ? 100 : x < 32 ? 70 : x < 48 ? 10 : 1;
+          if (random() % 100 >= percent) continue;
+          int32_t measure = random() % 10 == 0 ? 0 : 1 + static_cast<int32_t>(random() % 30000);
+          rows.push_back({{x, y, z}, measure});
+          if (x >= 40 && x < 42 && random() % 3 == 0) rows.push_back({{x, y, z}, measure + 1});
+        }
+    std::shuffle(rows.begin(), rows.end(), random);
+    std::string text = rowsText(rows);
+    for (DuplicatePolicy policy : {DuplicatePolicy::kLast, DuplicatePolicy::kSum, DuplicatePolicy::kError}) {
+      SCOPED_TRACE(static_cast<int>(policy));
+      options.policy = policy;
+      options.skipBadRows = true;
+      BuildOptions parallel = options;
+      parallel.threads = 5;
+      parallel.blockBytes = 8192;
+      Built memory = buildText(dir, text, parallel, "memory");
+      Built spilled = buildText(dir, text, spilling(options, 3, 20000), "spilled");
+      EXPECT_EQ(memory.result.runsSpilled, 0u);
+      EXPECT_GT(spilled.result.runsSpilled, 0u);
+      ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt) << memory.result.message;
+      ASSERT_EQ(spilled.result.outcome, BuildOutcome::kBuilt) << spilled.result.message;
+      EXPECT_TRUE(memory.bytes == spilled.bytes);
+      EXPECT_TRUE(memory.bytes == modelCube(dir, options.shape, rows, policy));
+      EXPECT_EQ(memory.rejections, spilled.rejections);
+      EXPECT_EQ(memory.result.rowsRejected, spilled.result.rowsRejected);
+      EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+      EXPECT_EQ(memory.result.cube.storedCells, spilled.result.cube.storedCells);
+      EXPECT_EQ(memory.result.cube.denseChunks, spilled.result.cube.denseChunks);
+      EXPECT_EQ(memory.result.cube.mixedChunks, spilled.result.cube.mixedChunks);
+      EXPECT_EQ(memory.result.cube.sparseChunks, spilled.result.cube.sparseChunks);
+      EXPECT_GT(memory.result.cube.denseChunks, 0u);
+      EXPECT_GT(memory.result.cube.sparseChunks, 0u);
+    }
+  }
+}
+
 TEST(HolapBuildTest, ManyRunsAreMergedInRounds) {
   TempDir dir;
   BuildOptions options;

@@ -1,5 +1,8 @@
 #include "buildRanges.h"
 
+#include <stddef.h>
+#include <string.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -36,6 +39,172 @@ size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key) {
   }
   return low;
 }
+
+// Chunks of at most this many cells are gathered straight from the
+// records (below): their cells, and a bit for each, stay in a core's cache.
+constexpr uint64_t kMaxScatterCells = uint64_t{1} << 18;
+
+// The records of a run as the scatter reads them.
+struct PackedReader {
+  int tagBits;
+  uint64_t key(const char* record) const {
+    uint64_t word;
+    memcpy(&word, record, sizeof word);
+    return word >> tagBits;
+  }
+  int32_t measure(const char* record) const {
+    int32_t measure;
+    memcpy(&measure, record + offsetof(PackedRecord, measure), sizeof measure);
+    return measure;
+  }
+};
+struct WideReader {
+  uint64_t key(const char* record) const {
+    uint64_t key;
+    memcpy(&key, record + offsetof(BuildRecord, key), sizeof key);
+    return key;
+  }
+  int32_t measure(const char* record) const {
+    int32_t measure;
+    memcpy(&measure, record + offsetof(BuildRecord, measure), sizeof measure);
+    return measure;
+  }
+};
+
+// Gathers a range whose cells are each given on one row only, chunk by
+// chunk: every record of a chunk is put at its cell of a dense layout,
+// whatever the run it comes from, with no comparison of records. Such a
+// range merges into the very cells that the merge and the resolver make of
+// it: one record a cell, whose measure, checked by the parser, is the
+// cell's value under every policy. A cell met twice stops the gathering,
+// and the range is then merged as usual.
+class ChunkScatter {
+ public:
+  explicit ChunkScatter(const detail::Geometry& g)
+      : cellsPerChunk_(g.cellsPerChunk),
+        cellSize_(static_cast<size_t>(g.cellSize)),
+        cells_(g.cellsPerChunk * cellSize_, 0),
+        seen_((g.cellsPerChunk + 63) / 64, 0) {}
+
+  static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
+
+  // Puts the chunks of `parts` into `batch`; false when a cell is given
+  // twice, with the batch to be cleared, or when the batch fails (`status`).
+  bool gather(const Runs& parts, ChunkBatch* batch, Status* status) {
+    if (parts.empty()) return true;
+    const RecordCoding& coding = parts[0].format.coding;
+    for (const MemoryRun& part : parts)
+      if (part.format.coding.packed() != coding.packed() || part.format.coding.tagBits != coding.tagBits) return false;
+    if (coding.packed()) return gatherAll(parts, PackedReader{coding.tagBits}, batch, status);
+    return gatherAll(parts, WideReader{}, batch, status);
+  }
+
+ private:
+  struct Cursor {
+    const char* at;
+    const char* end;
+    const char* chunkBegin;  // the cursor's first record of the chunk being gathered
+  };
+
+  template <class Reader>
+  bool gatherAll(const Runs& parts, const Reader& reader, ChunkBatch* batch, Status* status) {
+    const size_t recordBytes = parts[0].format.recordBytes();
+    cursors_.clear();
+    for (const MemoryRun& part : parts)
+      cursors_.push_back({part.records, part.records + part.count * recordBytes, part.records});
+    for (;;) {
+      uint64_t least = UINT64_MAX;
+      for (const Cursor& cursor : cursors_)
+        if (cursor.at < cursor.end) least = std::min(least, reader.key(cursor.at));
+      if (least == UINT64_MAX) return true;
+      const uint64_t chunk = least / cellsPerChunk_;
+      const uint64_t start = chunk * cellsPerChunk_;
+      size_t records = 0, stored = 0;
+      for (Cursor& cursor : cursors_) {
+        cursor.chunkBegin = cursor.at;
+        for (; cursor.at < cursor.end; cursor.at += recordBytes) {
+          const uint64_t offset = reader.key(cursor.at) - start;
+          if (offset >= cellsPerChunk_) break;
+          uint64_t& word = seen_[offset / 64];
+          const uint64_t bit = uint64_t{1} << (offset % 64);
+          if (word & bit) {
+            clearAll();
+            return false;
+          }
+          word |= bit;
+          const int32_t measure = reader.measure(cursor.at);
+          unsigned char bytes[4];
+          encodeFixed32(bytes, static_cast<uint32_t>(measure));
+          memcpy(&cells_[offset * cellSize_], bytes, cellSize_);
+          stored += measure != 0;
+          records++;
+        }
+      }
+      const uint32_t* offsets = storedOffsets(stored, records, reader, recordBytes, start);
+      *status = batch->addChunk(chunk, cells_.data(), stored, offsets);
+      if (!status->ok()) return false;
+      clearChunk(records, reader, recordBytes, start);
+    }
+  }
+
+  // The offsets of the chunk's stored cells, ascending, when the batch
+  // would pay more to look for them in the cells; else null.
+  template <class Reader>
+  const uint32_t* storedOffsets(size_t stored, size_t records, const Reader& reader, size_t recordBytes,
+                                uint64_t start) {
+    if (stored * 16 >= cellsPerChunk_) return nullptr;
+    offsets_.clear();
+    if (seen_.size() <= records) {
+      for (size_t w = 0; w < seen_.size(); w++) {
+        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
+          const uint32_t offset = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
+          if (!isZeroCell(offset)) offsets_.push_back(offset);
+        }
+      }
+      return offsets_.data();
+    }
+    for (const Cursor& cursor : cursors_)
+      for (const char* at = cursor.chunkBegin; at < cursor.at; at += recordBytes)
+        if (reader.measure(at) != 0) offsets_.push_back(static_cast<uint32_t>(reader.key(at) - start));
+    std::sort(offsets_.begin(), offsets_.end());
+    return offsets_.data();
+  }
+
+  bool isZeroCell(uint32_t offset) const {
+    const unsigned char* cell = &cells_[offset * cellSize_];
+    for (size_t i = 0; i < cellSize_; i++)
+      if (cell[i] != 0) return false;
+    return true;
+  }
+
+  // Leaves the cells and their bits zero for the next chunk.
+  template <class Reader>
+  void clearChunk(size_t records, const Reader& reader, size_t recordBytes, uint64_t start) {
+    if (records * 16 >= cellsPerChunk_) {
+      clearAll();
+      return;
+    }
+    for (const Cursor& cursor : cursors_) {
+      for (const char* at = cursor.chunkBegin; at < cursor.at; at += recordBytes) {
+        const uint64_t offset = reader.key(at) - start;
+        seen_[offset / 64] = 0;
+        memset(&cells_[offset * cellSize_], 0, cellSize_);
+      }
+    }
+  }
+
+  void clearAll() {
+    std::fill(cells_.begin(), cells_.end(), 0);
+    std::fill(seen_.begin(), seen_.end(), 0);
+  }
+
+  uint64_t cellsPerChunk_;
+  size_t cellSize_;
+  std::vector<unsigned char> cells_;
+  std::vector<uint64_t> seen_;  // a bit per cell: given in the chunk being gathered
+  std::vector<Cursor> cursors_;
+  std::vector<uint32_t> offsets_;
+};
 
 // Collects a range's resolved cells into its batch, encoding its chunks.
 class BatchSink : public CellSink {
@@ -88,6 +257,7 @@ class RangeMerger {
   }
 
   RangeMergeResult run() {
+    std::unique_ptr<ChunkScatter> scatter;
     std::vector<std::thread> threads;
     for (int t = 0; t < std::max(1, merge_.threads); t++) {
       try {
@@ -99,7 +269,7 @@ class RangeMerger {
     for (size_t r = 0; r < starts_.size() && !stopped(); r++) {
       RangeSlot& slot = *slots_[r % slots_.size()];
       if (threads.empty()) {
-        encodeRange(r, slot);  // no thread to be had: this one does it all
+        encodeRange(r, slot, scatter);  // no thread to be had: this one does it all
       } else {
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [&] { return slot.ready && slot.range == r; });
@@ -127,6 +297,7 @@ class RangeMerger {
 
   // A thread that encodes ranges, in order, while there is room for them.
   void work() {
+    std::unique_ptr<ChunkScatter> scatter;
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stop_ && next_ < starts_.size()) {
       size_t r = next_++;
@@ -134,7 +305,7 @@ class RangeMerger {
       changed_.wait(lock, [&] { return stop_ || r < laidOut_ + slots_.size(); });
       if (stop_) return;
       lock.unlock();
-      encodeRange(r, slot);
+      encodeRange(r, slot, scatter);
       lock.lock();
       slot.range = r;
       slot.ready = true;
@@ -143,7 +314,8 @@ class RangeMerger {
   }
 
   // Merges range r of every run, resolves its cells and encodes its chunks.
-  void encodeRange(size_t r, RangeSlot& slot) {
+  // `scatterFor` is the calling thread's, made when first needed.
+  void encodeRange(size_t r, RangeSlot& slot, std::unique_ptr<ChunkScatter>& scatterFor) {
     try {
       uint64_t low = starts_[r];
       Runs parts;
@@ -152,6 +324,7 @@ class RangeMerger {
         size_t last = r + 1 < starts_.size() ? firstAtLeast(run, first, starts_[r + 1]) : run.count;
         if (last > first) parts.push_back({run.records + first * run.format.recordBytes(), last - first, run.format});
       }
+      if (scatter(parts, slot, scatterFor)) return;
       RunMerger merger(std::move(parts), {}, 1);
       BatchSink sink(&slot.batch);
       CellResolver resolver(*merge_.options, *merge_.geometry, &sink, &slot.rejections);
@@ -167,7 +340,25 @@ class RangeMerger {
       slot.duplicates = resolver.duplicatesResolved();
     } catch (const std::bad_alloc&) {
       slot.outOfMemory = true;
+      scatterFor.reset();  // it may hold cells of the range cut short
     }
+  }
+
+  // Gathers the range straight into its chunks when it can (see
+  // ChunkScatter); false when it is to be merged instead.
+  bool scatter(const Runs& parts, RangeSlot& slot, std::unique_ptr<ChunkScatter>& scatterer) {
+    if (!writing_.load(std::memory_order_relaxed) || !ChunkScatter::fits(*merge_.geometry)) return false;
+    if (!scatterer) scatterer = std::make_unique<ChunkScatter>(*merge_.geometry);
+    Status status;
+    if (scatterer->gather(parts, &slot.batch, &status)) {
+      for (const MemoryRun& part : parts) slot.records += part.count;
+      slot.status = slot.batch.finish();
+      return true;
+    }
+    slot.batch.clear();
+    if (status.ok()) return false;
+    slot.status = status;
+    return true;
   }
 
   // Lays out one encoded range; stops the merge at its failure.

@@ -237,10 +237,9 @@ class Worker {
     return text;
   }
 
+  // `coordinates` were found inside the cube by the parser.
   bool add(const int32_t* coordinates, int32_t measure, uint64_t tag) {
-    uint64_t key;
-    int bad;
-    detail::chunkOrderKey(build_.geometry, coordinates, &key, &bad);
+    const uint64_t key = detail::chunkOrderKeyInside(build_.geometry, coordinates);
     if (!records_.add(key, tag, measure)) {
       build_.failMemory();
       return false;
@@ -387,9 +386,32 @@ uint64_t defaultBuildMemory() {
 
 namespace {
 
+// Gives memory back in a thread of its own, while the build goes on to
+// wait for the disk; finished before the build returns.
+class BackgroundRelease {
+ public:
+  ~BackgroundRelease() { join(); }
+  template <class Owned>
+  void release(Owned owned) {
+    try {
+      thread_ = std::thread([held = std::move(owned)]() mutable { held.clear(); });
+    } catch (const std::system_error&) {
+      owned.clear();  // no thread to be had: released here
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
                      Clock::time_point started, BuildResult& result) {
+  BackgroundRelease background;
   auto finish = [&](BuildOutcome outcome, const Status& status) {
+    background.join();
     result.outcome = outcome;
     result.message = status.message;
     result.peakMemoryBytes = peakResidentBytes();
@@ -592,7 +614,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
     result.duplicatesResolved = resolver.duplicatesResolved();
   }
-  workers.clear();
+  // The records are merged: their pages go back while the cube is synced.
+  background.release(std::move(workers));
 
   result.rowsRejected = rejections.count();
   std::vector<Rejection> described = rejections.inOrder();

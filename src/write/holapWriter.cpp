@@ -72,24 +72,17 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   return Status{};
 }
 
-// The cell's place in chunk order: chunk number * cellsPerChunk + in-chunk
-// offset, both row-major with the last dimension fastest. False, with the
-// dimension, when a coordinate lies outside the cube.
+// The cell's place in chunk order (detail::chunkOrderKeyInside). False,
+// with the dimension, when a coordinate lies outside the cube.
 inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
-  uint64_t chunk = 0;
-  uint64_t offset = 0;
   for (int d = 0; d < g.numDimensions; d++) {
     int32_t x = coordinates[d];
     if (x < 0 || static_cast<uint32_t>(x) >= g.sizes[d]) {
       *badDimension = d;
       return false;
     }
-    uint32_t extent = g.extents[d];
-    uint32_t along = g.byExtent[d].quotient(static_cast<uint32_t>(x));
-    chunk = chunk * g.chunksAlong[d] + along;
-    offset = offset * extent + (static_cast<uint32_t>(x) - along * extent);
   }
-  *key = chunk * g.cellsPerChunk + offset;
+  *key = detail::chunkOrderKeyInside(g, coordinates);
   return true;
 }
 
@@ -187,6 +180,13 @@ class ChunkEncoder {
     slotBase_.resize(dimensions_ + 1);
   }
 
+  // Whether a chunk of `n` stored cells is encoded dense with no mixed
+  // layout to plan, as encode() would find; `*denseSize` is its payload's size.
+  bool plainlyDense(uint64_t chunk, int64_t n, int64_t* denseSize) const {
+    *denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
+    return *denseSize <= n * entrySize_ && !mixedMayPay(n, *denseSize) && *denseSize <= INT32_MAX;
+  }
+
   // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
   // encoding fits a chunk entry.
   Status encode(uint64_t chunk, const std::vector<ChunkCell>& cells) {
@@ -195,9 +195,7 @@ class ChunkEncoder {
     int64_t sparseSize = n * entrySize_;
     int64_t best = std::min(denseSize, sparseSize);
     int64_t mixedSize = INT64_MAX;
-    // Every stored cell costs at least cellSize bytes in a mixed chunk, so
-    // the search for a presence bitmap is skipped when it cannot pay off.
-    if (bitmapBytes_ + n * cellSize_ < best) mixedSize = planMixed(cells, best);
+    if (mixedMayPay(n, best)) mixedSize = planMixed(cells, best);
     if (denseSize <= sparseSize && denseSize <= mixedSize) {
       encoding_ = CHUNK_DENSE;
       size_ = denseSize;
@@ -230,6 +228,10 @@ class ChunkEncoder {
   uint32_t size() const { return static_cast<uint32_t>(size_); }
 
  private:
+  // Every stored cell costs at least cellSize bytes in a mixed chunk, so
+  // the search for a presence bitmap is skipped when it cannot beat `best`.
+  bool mixedMayPay(int64_t n, int64_t best) const { return bitmapBytes_ + n * cellSize_ < best; }
+
   // The in-chunk offset of the chunk's last cell inside the cube: a dense
   // payload must reach it and need not go further.
   int64_t lastValidOffset(uint64_t chunk) const {
@@ -575,6 +577,8 @@ class PageWriter {
     size_t bytes = bufferedPages_ * HOLAP_PAGE_SIZE;
     bufferedPages_ = 0;
     if (!writeFully(fd_, buffer_.data(), bytes)) return systemFailure(ERR_FAIL, "cannot write " + path_);
+    written_ += bytes;
+    startWriteback();
     return Status{};
   }
 
@@ -582,11 +586,22 @@ class PageWriter {
 
  private:
   static constexpr size_t kBufferPages = 64;
+  static constexpr uint64_t kWritebackBytes = uint64_t{4} << 20;
 
   struct EntryStart {
     int position;  // in the data area
     uint32_t chunk;
   };
+
+  // The disk takes the pages while later ones are laid out, so that the
+  // commit's sync waits only for the last of them. A hint: its failure
+  // leaves the pages to the sync, which reports any fault.
+  void startWriteback() {
+    if (written_ - writebackFrom_ < kWritebackBytes) return;
+    sync_file_range(fd_, static_cast<off_t>(writebackFrom_), static_cast<off_t>(written_ - writebackFrom_),
+                    SYNC_FILE_RANGE_WRITE);
+    writebackFrom_ = written_;
+  }
 
   unsigned char* currentPage() { return buffer_.data() + bufferedPages_ * HOLAP_PAGE_SIZE; }
   unsigned char* area() { return currentPage() + HOLAP_PAGE_HEADER_SIZE; }
@@ -642,7 +657,9 @@ class PageWriter {
   int fd_;
   std::string path_;
   std::vector<unsigned char> buffer_;
-  size_t bufferedPages_ = 0;  // whole pages waiting in the buffer; the open page follows them
+  size_t bufferedPages_ = 0;    // whole pages waiting in the buffer; the open page follows them
+  uint64_t written_ = 0;        // bytes written to the file
+  uint64_t writebackFrom_ = 0;  // the first byte whose writeback has not been started
   bool pageOpen_ = false;
   int pos_ = 0;                      // data-area position in the open page
   std::vector<EntryStart> entries_;  // entries that begin on the open page
@@ -837,6 +854,42 @@ class ChunkGatherer {
     return Status{};
   }
 
+  // One whole chunk, laid out as a dense payload (see ChunkBatch::addChunk).
+  template <class Sink>
+  Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets, Sink&& sink) {
+    const uint64_t start = chunk * g_.cellsPerChunk;
+    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
+    if (!offsets_.empty()) {
+      Status status = flushChunk(sink);
+      if (!status.ok()) return status;
+    }
+    if (!haveCell_) firstKey_ = start;
+    haveCell_ = true;
+    chunk_ = chunk;
+    chunkEnd_ = start + g_.cellsPerChunk;
+    lastKey_ = chunkEnd_ - 1;
+    if (stored == 0) return Status{};
+    int64_t denseSize = 0;
+    if (encoder_.plainlyDense(chunk, static_cast<int64_t>(stored), &denseSize)) {
+      Status status = sink(static_cast<uint32_t>(chunk), CHUNK_DENSE, cells, static_cast<uint32_t>(denseSize));
+      if (status.ok()) countChunk(stored, CHUNK_DENSE);
+      return status;
+    }
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    cells_.clear();
+    if (offsets != nullptr) {
+      for (size_t i = 0; i < stored; i++) cells_.push_back({offsets[i], cells + offsets[i] * cellSize});
+    } else {
+      for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
+        if (!isZero(cells + offset * cellSize, g_.cellSize)) cells_.push_back({offset, cells + offset * cellSize});
+    }
+    Status status = encoder_.encode(chunk, cells_);
+    if (status.ok())
+      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (status.ok()) countChunk(cells_.size(), encoder_.encoding());
+    return status;
+  }
+
   // Encodes the chunk being gathered; later cells must lie in later chunks.
   template <class Sink>
   Status finish(Sink&& sink) {
@@ -884,14 +937,17 @@ class ChunkGatherer {
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
     if (!status.ok()) return status;
-    counts_.storedCells += offsets_.size();
-    uint8_t encoding = encoder_.encoding();
-    (encoding == CHUNK_DENSE   ? counts_.denseChunks
-     : encoding == CHUNK_MIXED ? counts_.mixedChunks
-                               : counts_.sparseChunks)++;
+    countChunk(offsets_.size(), encoder_.encoding());
     offsets_.clear();
     values_.clear();
     return Status{};
+  }
+
+  void countChunk(size_t cells, uint8_t encoding) {
+    counts_.storedCells += cells;
+    (encoding == CHUNK_DENSE   ? counts_.denseChunks
+     : encoding == CHUNK_MIXED ? counts_.mixedChunks
+                               : counts_.sparseChunks)++;
   }
 
   const Geometry& g_;
@@ -928,6 +984,9 @@ struct EncodedChunks {
   explicit EncodedChunks(const Geometry& geometry) : g(geometry), gatherer(g) {}
   Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
     return gatherer.add(keys, values, count, Keep{this});
+  }
+  Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets) {
+    return gatherer.addChunk(chunk, cells, stored, offsets, Keep{this});
   }
   Status finish() { return gatherer.finish(Keep{this}); }
   void clear() {
@@ -1151,6 +1210,11 @@ ChunkBatch::~ChunkBatch() = default;
 Status ChunkBatch::add(const uint64_t* keys, const void* values, size_t count) {
   if (!impl_) return shapeStatus_;
   return impl_->chunks.add(keys, static_cast<const unsigned char*>(values), count);
+}
+
+Status ChunkBatch::addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets) {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.addChunk(chunk, static_cast<const unsigned char*>(cells), stored, offsets);
 }
 
 Status ChunkBatch::finish() {

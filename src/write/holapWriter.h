@@ -100,6 +100,23 @@ struct CellRecord {
   uint64_t value;  // the cell's bytes (first byte first in memory), or where they lie for wider cells
 };
 
+// The chunk-order key (as CellRecord::key) of a cell whose coordinates all
+// lie inside the cube: chunk number * cellsPerChunk + in-chunk offset, both
+// row-major with the last dimension fastest. Inline, for it is computed for
+// every row a build reads.
+inline uint64_t chunkOrderKeyInside(const Geometry& g, const int32_t* coordinates) {
+  uint64_t chunk = 0;
+  uint64_t offset = 0;
+  for (int d = 0; d < g.numDimensions; d++) {
+    const uint32_t x = static_cast<uint32_t>(coordinates[d]);
+    const uint32_t extent = g.extents[d];
+    const uint32_t along = g.byExtent[d].quotient(x);
+    chunk = chunk * g.chunksAlong[d] + along;
+    offset = offset * extent + (x - along * extent);
+  }
+  return chunk * g.cellsPerChunk + offset;
+}
+
 // Checks the shape and, when it is sound, fills `geometry`; otherwise ERR_FAIL with why not.
 Status geometryOf(const CubeShape& shape, Geometry* geometry);
 // The cell's chunk-order key, as CellRecord::key; false, with the
@@ -283,6 +300,12 @@ class ChunkBatch {
   /* Cells in ascending key order; a chunk is encoded once a cell of a later
    * chunk comes, or at finish(). A cell of zero bytes is not stored. */
   Status add(const uint64_t* keys, const void* values, size_t count);
+  /* One whole chunk, in a later chunk than every cell given before (and
+   * cells given after it lie in later chunks still): `cells` holds its
+   * cellsPerChunk cells as a dense payload lays them out, zero bytes where
+   * no cell is stored, and `stored` of them are not zero. `offsets`, when
+   * not null, lists those in ascending order; else they are looked for. */
+  Status addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets);
   /* Encodes the chunk still being gathered: the batch then holds whole chunks. */
   Status finish();
   /* Empties the batch for another range, keeping its memory. */
