@@ -93,8 +93,7 @@ class FileBlocksTest : public ::testing::Test {
     for (size_t blockBytes : blockSizes) {
       SCOPED_TRACE("blocks of " + std::to_string(blockBytes) + " bytes from " + std::to_string(start));
       int64_t next = -1;
-      const std::vector<Line> got =
-          linesOfBlocks(fd, start, static_cast<int64_t>(text.size()), blockBytes, &next);
+      const std::vector<Line> got = linesOfBlocks(fd, start, static_cast<int64_t>(text.size()), blockBytes, &next);
       EXPECT_EQ(next, static_cast<int64_t>(text.size()));
       ASSERT_EQ(got.size(), expected.size());
       for (size_t i = 0; i < got.size(); i++) {
@@ -110,14 +109,7 @@ class FileBlocksTest : public ::testing::Test {
 
 TEST_F(FileBlocksTest, ShortLinesGiveTheReadersLinesWhereverTheCutsFall) {
   const std::vector<std::string> texts = {
-      "",
-      "\n",
-      "\n\n\n",
-      "1,2,3",
-      "1,2,3\n",
-      "1,2,3\r\n4 5 6\r\n",
-      "1,2,3\n\n4,5,6\n7",
-      "12\n3\n\n456\n7890\n1\n23\n",
+      "", "\n", "\n\n\n", "1,2,3", "1,2,3\n", "1,2,3\r\n4 5 6\r\n", "1,2,3\n\n4,5,6\n7", "12\n3\n\n456\n7890\n1\n23\n",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE("'" + text + "'");

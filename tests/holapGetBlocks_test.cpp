@@ -29,10 +29,11 @@ using testing_support::writeFile;
 namespace {
 
 // The tool reads a pipe this much at a time, each read beginning at the
-// first line not yet answered, and cuts a regular file into blocks of as
-// many bytes at fixed offsets, each block the lines that begin in it: the
-// lines below are placed around the cuts these give.
+// first line not yet answered, and cuts a regular file into blocks of
+// kFileBlockBytes at fixed offsets, each block the lines that begin in it:
+// the lines below are placed around the cuts these give.
 constexpr size_t kReadBytes = size_t{128} << 10;
+constexpr size_t kFileBlockBytes = size_t{256} << 10;
 constexpr size_t kMaxLine = size_t{64} << 10;
 
 // `get CUBE --threads N < FILE`: standard input a regular file, all of it
@@ -55,7 +56,7 @@ struct Input {
 // each of those placed where a read of the tool ends.
 class InputAtCuts {
  public:
-  // `fixedCuts`: at the multiples of kReadBytes, as a file is cut; else
+  // `fixedCuts`: at the multiples of kFileBlockBytes, as a file is cut; else
   // where the reads of a pipe kept full end.
   InputAtCuts(const ModelCube& model, const std::string& path, bool fixedCuts = false)
       : model_(model), path_(path), fixedCuts_(fixedCuts), rng_(99) {}
@@ -68,8 +69,8 @@ class InputAtCuts {
   void addAtCut(const std::string& line, At at, const std::string& value, const std::string& report = "") {
     size_t cut = readStart_ + kReadBytes;
     if (fixedCuts_) {
-      cut = (input_.text.size() / kReadBytes + 1) * kReadBytes;
-      if (cut < input_.text.size() + 2000) cut += kReadBytes;
+      cut = (input_.text.size() / kFileBlockBytes + 1) * kFileBlockBytes;
+      if (cut < input_.text.size() + 2000) cut += kFileBlockBytes;
     }
     size_t start = cut - 3;
     if (at == At::kEndsThere) start = cut - line.size() - 1;

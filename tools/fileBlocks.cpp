@@ -18,9 +18,9 @@ constexpr size_t kPastBlock = size_t{4} << 10;
 FileBlocks::FileBlocks(int fd, int64_t start, int64_t size, size_t blockBytes)
     : fd_(fd), start_(start), size_(size), blockBytes_(blockBytes) {
   const int64_t bytes = size - start;
-  count_ = bytes > 0 ? static_cast<size_t>((bytes + static_cast<int64_t>(blockBytes) - 1) /
-                                           static_cast<int64_t>(blockBytes))
-                     : 0;
+  count_ = bytes > 0
+               ? static_cast<size_t>((bytes + static_cast<int64_t>(blockBytes) - 1) / static_cast<int64_t>(blockBytes))
+               : 0;
 }
 
 int FileBlocks::readMore(ReadBuffer& buffer, size_t& held, int64_t at, size_t bytes) const {

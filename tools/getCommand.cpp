@@ -41,8 +41,10 @@ constexpr size_t kMostInFlight = 64;
 // Wider cells are answered on one thread: a block's text would be large.
 constexpr int kWidestParallelCell = 8;
 // A regular file is cut into blocks of this many bytes, each read by the
-// thread that answers it.
-constexpr size_t kFileBlockBytes = size_t{1} << 17;
+// thread that answers it: larger than the blocks of a pipe, as a batch
+// query costs less a tuple the more tuples it has (each chunk it meets is
+// read for more of them), and still a few blocks a thread.
+constexpr size_t kFileBlockBytes = size_t{1} << 18;
 
 struct GetArguments {
   std::string file;
