@@ -16,11 +16,17 @@ constexpr size_t kPastBlock = size_t{4} << 10;
 }  // namespace
 
 FileBlocks::FileBlocks(int fd, int64_t start, int64_t size, size_t blockBytes)
-    : fd_(fd), start_(start), size_(size), blockBytes_(blockBytes) {
-  const int64_t bytes = size - start;
-  count_ = bytes > 0
-               ? static_cast<size_t>((bytes + static_cast<int64_t>(blockBytes) - 1) / static_cast<int64_t>(blockBytes))
-               : 0;
+    : fd_(fd), start_(start), size_(size), blockBytes_(blockBytes), shortBytes_(std::max<size_t>(1, blockBytes / 4)) {
+  const uint64_t bytes = size > start ? static_cast<uint64_t>(size - start) : 0;
+  const uint64_t shortRun = 4 * static_cast<uint64_t>(blockBytes);  // at most this much in short blocks
+  longCount_ = bytes > shortRun ? static_cast<size_t>((bytes - shortRun + blockBytes - 1) / blockBytes) : 0;
+  const uint64_t rest = bytes - longCount_ * static_cast<uint64_t>(blockBytes);
+  count_ = longCount_ + static_cast<size_t>((rest + shortBytes_ - 1) / shortBytes_);
+}
+
+int64_t FileBlocks::blockStart(size_t k) const {
+  const size_t longs = std::min(k, longCount_);
+  return start_ + static_cast<int64_t>(longs * blockBytes_ + (k - longs) * shortBytes_);
 }
 
 int FileBlocks::readMore(ReadBuffer& buffer, size_t& held, int64_t at, size_t bytes) const {
@@ -48,8 +54,8 @@ int FileBlocks::readMore(ReadBuffer& buffer, size_t& held, int64_t at, size_t by
 
 int FileBlocks::read(size_t k, ReadBuffer& buffer, BlockLines& lines) const {
   lines = BlockLines{};
-  const int64_t low = start_ + static_cast<int64_t>(k * blockBytes_);
-  const int64_t high = k + 1 == count_ ? size_ : low + static_cast<int64_t>(blockBytes_);
+  const int64_t low = blockStart(k);
+  const int64_t high = k + 1 == count_ ? size_ : blockStart(k + 1);
   // From the byte before the block, which tells whether a line begins at
   // `low`, to a little past its end.
   const int64_t from = k == 0 ? low : low - 1;

@@ -1,9 +1,11 @@
 // The lines of a regular file cut into blocks at fixed offsets, so that
 // threads read (with pread) and answer blocks side by side, none waiting for
-// the one before it to find where it begins. Block k owns the lines that
-// begin in [start + k * blockBytes, start + (k + 1) * blockBytes), the last
-// block those that begin before the size the file had when it was first
-// seen; each line is as LineReader would give it.
+// the one before it to find where it begins. A block owns the lines that
+// begin in its bytes, the last block those that begin before the size the
+// file had when it was first seen; each line is as LineReader would give
+// it. The blocks are `blockBytes` long but for the last 3 to 4 times that,
+// cut in blocks a quarter as long, so that threads run out of work nearly
+// together.
 #ifndef HOLAP_TOOL_FILE_BLOCKS_H
 #define HOLAP_TOOL_FILE_BLOCKS_H
 
@@ -57,9 +59,14 @@ class FileBlocks {
   // bytes read to `held` (fewer at the end of the file). 0 or an errno.
   int readMore(ReadBuffer& buffer, size_t& held, int64_t at, size_t bytes) const;
 
+  // Where block k begins.
+  int64_t blockStart(size_t k) const;
+
   int fd_;
   int64_t start_, size_;
   size_t blockBytes_;
+  size_t shortBytes_;  // the length of the last blocks
+  size_t longCount_;   // the blocks of blockBytes_
   size_t count_;
 };
 
