@@ -269,7 +269,10 @@ int runGet(const GetArguments& arguments) {
     // Blocks, their texts and the batch queries' work space are freed and
     // asked for again many times a second, on every thread: kept in the
     // heap rather than mapped and unmapped each time, they cost no page
-    // faults after the first.
+    // faults after the first. Every thread takes them from the one heap,
+    // grown 64 MiB at a time: an arena of a thread's own grows by an
+    // mprotect a few pages at a time, each of which holds up the page
+    // faults of every other thread.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_ARENA_MAX, 1);

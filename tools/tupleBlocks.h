@@ -65,8 +65,8 @@ struct TupleBlock {
 void answerBlock(TupleBlock& block, TupleBatch& batch, ReadBuffer& buffer);
 
 // Threads that answer the blocks given to them, each with a batch of its
-// own. Started as blocks come, at most one per block in flight; stopped
-// (after the blocks they are answering) when this goes.
+// own. Started as blocks come, at most one per block in flight, or ahead
+// by start(); stopped (after the blocks they are answering) when this goes.
 class BlockWorkers {
  public:
   BlockWorkers(const std::string& file, const Cube& cube, int threads) : file_(file), cube_(cube), wanted_(threads) {}
