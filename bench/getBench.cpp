@@ -1,5 +1,5 @@
 // holap-get-bench: `holap get` on a million tuples read from a file, timed as
-// a whole process (fork, exec, wall time), beside DuckDB joining the same
+// a whole process (spawn, exec, wall time), beside DuckDB joining the same
 // tuples against its table in-process, on the dense and the sparse cube of
 // holap-box. DuckDB runs in three ways and its best counts: the tuples loaded
 // into a table beforehand (untimed) and joined; the tuple file read by
@@ -11,8 +11,10 @@
 //                   [--dense 256] [--sparse 512] [--sparse-depth 64]
 //                   [--fill 0.05] [--chunk 16]
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,16 +61,21 @@ void writeTuples(const QuerySet& queries, const std::string& path) {
 }
 
 // Runs `tool get cube < in > out` and waits for it; fails unless it exits 0.
+// Started by posix_spawn rather than fork: a fork copies the page tables of
+// this process, hundreds of MiB of datasets by the sparse run (some 65 us a
+// MiB on the test machine), a cost of the bench rather than of holap get,
+// which a shell starts from a small process.
 void runGet(const std::string& tool, const std::string& cube, const std::string& in, const std::string& out) {
-  pid_t child = fork();
-  if (child < 0) fail("fork failed");
-  if (child == 0) {
-    int input = open(in.c_str(), O_RDONLY);
-    int output = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (input < 0 || output < 0 || dup2(input, 0) < 0 || dup2(output, 1) < 0) _exit(126);
-    execl(tool.c_str(), tool.c_str(), "get", cube.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, in.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<char*> argv = {const_cast<char*>(tool.c_str()), const_cast<char*>("get"), const_cast<char*>(cube.c_str()),
+                             nullptr};
+  pid_t child = -1;
+  const int spawned = posix_spawn(&child, tool.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) fail("cannot start " + tool + ": " + strerror(spawned));
   int status = 0;
   if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
     fail(tool + " get " + cube + " failed (status " + std::to_string(status) + ")");

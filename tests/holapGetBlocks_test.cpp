@@ -28,10 +28,12 @@ using testing_support::writeFile;
 
 namespace {
 
-// The tool reads standard input this much at a time, each read beginning
-// at the first line not yet answered: the lines below are placed around
-// the cuts this gives.
+// The tool reads a pipe this much at a time, each read beginning at the
+// first line not yet answered, and cuts a regular file into blocks of
+// kFileBlockBytes at fixed offsets, each block the lines that begin in it:
+// the lines below are placed around the cuts these give.
 constexpr size_t kReadBytes = size_t{128} << 10;
+constexpr size_t kFileBlockBytes = size_t{256} << 10;
 constexpr size_t kMaxLine = size_t{64} << 10;
 
 // `get CUBE --threads N < FILE`: standard input a regular file, all of it
@@ -54,7 +56,10 @@ struct Input {
 // each of those placed where a read of the tool ends.
 class InputAtCuts {
  public:
-  InputAtCuts(const ModelCube& model, const std::string& path) : model_(model), path_(path), rng_(99) {}
+  // `fixedCuts`: at the multiples of kFileBlockBytes, as a file is cut; else
+  // where the reads of a pipe kept full end.
+  InputAtCuts(const ModelCube& model, const std::string& path, bool fixedCuts = false)
+      : model_(model), path_(path), fixedCuts_(fixedCuts), rng_(99) {}
 
   // How a line under test meets the end of a read.
   enum class At { kEndsThere, kCrosses, kCarriageReturnLast };
@@ -62,7 +67,11 @@ class InputAtCuts {
   // Ordinary lines up to the point where `line` must start to meet the end
   // of the current read as `at` says, then `line`.
   void addAtCut(const std::string& line, At at, const std::string& value, const std::string& report = "") {
-    const size_t cut = readStart_ + kReadBytes;
+    size_t cut = readStart_ + kReadBytes;
+    if (fixedCuts_) {
+      cut = (input_.text.size() / kFileBlockBytes + 1) * kFileBlockBytes;
+      if (cut < input_.text.size() + 2000) cut += kFileBlockBytes;
+    }
     size_t start = cut - 3;
     if (at == At::kEndsThere) start = cut - line.size() - 1;
     if (at == At::kCarriageReturnLast) start = cut - line.size();  // line ends in "\r"
@@ -105,6 +114,7 @@ class InputAtCuts {
 
   const ModelCube& model_;
   const std::string path_;
+  const bool fixedCuts_;
   std::mt19937 rng_;
   Input input_;
   size_t readStart_ = 0;
@@ -112,10 +122,21 @@ class InputAtCuts {
 
 class HolapGetBlocksTest : public ::testing::Test {
  protected:
+  // Lines under test at the cuts, answered from a file by any number of
+  // threads and through a pipe.
+  void expectAnswersOfOne(bool fixedCuts);
+
   TempDir dir;
 };
 
 TEST_F(HolapGetBlocksTest, AnyNumberOfThreadsGivesTheAnswersOfOne) {
+  for (bool fixedCuts : {false, true}) {
+    SCOPED_TRACE(fixedCuts ? "lines at the cuts of a file" : "lines at the cuts of a pipe");
+    expectAnswersOfOne(fixedCuts);
+  }
+}
+
+void HolapGetBlocksTest::expectAnswersOfOne(bool fixedCuts) {
   std::mt19937 rng(31);
   ModelCube model;
   model.dimensionSizes = {60, 50, 40};
@@ -130,7 +151,7 @@ TEST_F(HolapGetBlocksTest, AnyNumberOfThreadsGivesTheAnswersOfOne) {
   const std::string soundValue = std::to_string(model.values[(1 * 50 + 2) * 40 + 3]);
   using At = InputAtCuts::At;
 
-  InputAtCuts lines(model, cube);
+  InputAtCuts lines(model, cube, fixedCuts);
   lines.addAtCut("3,4", At::kEndsThere, "error: malformed tuple", "3,4" + malformed);
   lines.addAtCut("3,50,0", At::kCrosses, "error: out of range", "3,50,0': coordinate 1 is 50, outside 0 to 49");
   lines.addAtCut("1,2,3\r", At::kCarriageReturnLast, soundValue);
@@ -163,6 +184,48 @@ TEST_F(HolapGetBlocksTest, AnyNumberOfThreadsGivesTheAnswersOfOne) {
   EXPECT_EQ(piped.exitStatus, 1);
   EXPECT_TRUE(piped.out == input.values);
   EXPECT_EQ(splitLines(piped.err), input.reports);
+}
+
+TEST_F(HolapGetBlocksTest, AFileIsReadFromWhereItStandsToItsEnd) {
+  CubeFileBuilder builder;
+  builder.setHeader({40}, {4}, 4);
+  builder.appendEntry(0, CHUNK_DENSE, denseCells({1, 2, 3, 4}));
+  const std::string cube = dir.file("cube.holap");
+  builder.writeTo(cube);
+  const std::string file = dir.file("tuples.txt");
+  // Small files of every ending: as through a pipe, for any threads.
+  for (const char* text : {"", "\n", "2", "2\n", "2\r\n3", "1\n\n2\n3\r", "x\n2"}) {
+    SCOPED_TRACE(std::string("'") + text + "'");
+    writeFile(file, text);
+    const ProcessResult piped = runTool({"get", cube}, text);
+    for (const char* threads : {"1", "4"}) {
+      const ProcessResult result = getFromFile(cube, file, threads);
+      EXPECT_EQ(result.exitStatus, piped.exitStatus);
+      EXPECT_EQ(result.out, piped.out);
+      EXPECT_EQ(result.err, piped.err);
+    }
+  }
+  // Standard input read from where it stands, not from the file's start,
+  // and left at its end for whoever reads it next; the size is no multiple
+  // of a block.
+  std::string skipped, tuples, values;
+  for (int i = 0; i < 1000; i++) skipped += "x\n";
+  for (int i = 0; i < 300000; i++) {
+    tuples += std::to_string(i % 4) + "\n";
+    values += std::to_string(i % 4 + 1) + "\n";
+  }
+  writeFile(file, skipped + tuples);
+  for (const char* threads : {"1", "3"}) {
+    SCOPED_TRACE(std::string("--threads ") + threads);
+    ProcessResult result = runProcess(
+        {"/bin/sh", "-c",
+         "{ dd bs=" + std::to_string(skipped.size()) + " count=1 of=/dev/null 2>/dev/null; '" + HOLAP_TOOL_PATH +
+             "' get '" + cube + "' --threads " + threads + "; echo end; cat; } < '" + file + "'"},
+        "");
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(result.out == values + "end\n") << result.out.substr(0, 100);
+    EXPECT_EQ(result.err, "");
+  }
 }
 
 TEST_F(HolapGetBlocksTest, TheLibrarysReportsStayWithTheirBlock) {

@@ -3,7 +3,8 @@
 // through the fast read path. Input that is waiting in quantity (a file, a
 // full pipe) is cut into blocks of lines that worker threads answer side by
 // side, written in input order; a tuple that comes alone is answered at
-// once. A file of tuples is read while the cube opens.
+// once. A regular file is cut at fixed offsets instead, each block read by
+// the thread that answers it, and the threads start while the cube opens.
 #include <malloc.h>
 #include <stdio.h>
 #include <string.h>
@@ -12,13 +13,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <optional>
 #include <system_error>
 #include <thread>
 
 #include "commands.h"
+#include "fileBlocks.h"
 #include "lineReader.h"
 #include "toolSupport.h"
 #include "toolText.h"
@@ -39,8 +40,11 @@ constexpr size_t kBlocksBeyondWorkers = 4;
 constexpr size_t kMostInFlight = 64;
 // Wider cells are answered on one thread: a block's text would be large.
 constexpr int kWidestParallelCell = 8;
-// Blocks read ahead at most while the cube opens (32 MiB).
-constexpr size_t kMostReadAhead = 256;
+// A regular file is cut into blocks of this many bytes, each read by the
+// thread that answers it: larger than the blocks of a pipe, as a batch
+// query costs less a tuple the more tuples it has (each chunk it meets is
+// read for more of them), and still a few blocks a thread.
+constexpr size_t kFileBlockBytes = size_t{1} << 18;
 
 struct GetArguments {
   std::string file;
@@ -58,25 +62,19 @@ bool writeBlock(const TupleBlock& block, Output& out, bool& failed) {
   return !block.changed;
 }
 
-// Standard input as it is read: the reader, and the blocks read before the
-// cube was open.
-struct PendingInput {
-  LineReader reader{STDIN_FILENO, kBlockBytes};
-  std::vector<std::unique_ptr<TupleBlock>> blocks;
-  bool ended = false;
-};
+// An empty block, one of `spare` when there is one.
+std::unique_ptr<TupleBlock> emptyBlock(std::vector<std::unique_ptr<TupleBlock>>& spare) {
+  if (spare.empty()) return std::make_unique<TupleBlock>();
+  std::unique_ptr<TupleBlock> block = std::move(spare.back());
+  spare.pop_back();
+  block->reset();
+  return block;
+}
 
 // The next block of lines that the reader can give, made of a block of
 // `spare` when there is one; null when the reader must read first.
 std::unique_ptr<TupleBlock> takeBlock(LineReader& input, std::vector<std::unique_ptr<TupleBlock>>& spare) {
-  std::unique_ptr<TupleBlock> block;
-  if (spare.empty()) {
-    block = std::make_unique<TupleBlock>();
-  } else {
-    block = std::move(spare.back());
-    spare.pop_back();
-    block->reset();
-  }
+  std::unique_ptr<TupleBlock> block = emptyBlock(spare);
   if (input.takeLines(block->buffer, block->begin, block->end)) return block;
   std::string_view line;
   if (!input.nextLine(line, block->overlong)) {
@@ -92,22 +90,17 @@ std::unique_ptr<TupleBlock> takeBlock(LineReader& input, std::vector<std::unique
 // or, while more input waits, by the workers.
 class InputAnswers {
  public:
-  InputAnswers(const std::string& file, const Cube& cube, int threads, Output& out)
+  InputAnswers(const std::string& file, const Cube& cube, BlockWorkers& workers, int threads, Output& out)
       : batch_(file, cube, kBlockBatch),
-        workers_(file, cube, threads),
+        workers_(workers),
         parallel_(threads > 1 && cube.header().cellSize <= kWidestParallelCell),
         mostInFlight_(std::min(2 * static_cast<size_t>(threads) + kBlocksBeyondWorkers, kMostInFlight)),
         out_(out) {}
 
-  // Answers every tuple of standard input, those read ahead first; false
-  // when the cube changed. `readFailed` tells that the input could not be
-  // read to its end.
-  bool run(PendingInput& pending, bool& failed, bool& readFailed) {
-    for (std::unique_ptr<TupleBlock>& block : pending.blocks)  // from a file: more waits
-      if (!answer(std::move(block), true, failed)) return false;
-    pending.blocks.clear();
-    LineReader& input = pending.reader;
-    for (bool ended = pending.ended; !ended;) {
+  // Answers every tuple of standard input; false when the cube changed.
+  // `readFailed` tells that the input could not be read to its end.
+  bool run(LineReader& input, bool& failed, bool& readFailed) {
+    for (bool ended = false; !ended;) {
       ended = !input.fill();
       while (!ended && input.hasRoom() && input.ready()) ended = !input.fill();
       const bool waiting = !ended && input.ready();
@@ -120,14 +113,37 @@ class InputAnswers {
       }
     }
     if (!writeAnswered(true, failed)) return false;
-    if (input.error() != 0) {
-      report("get", "<stdin>", std::string("cannot read the tuples: ") + strerror(input.error()));
-      readFailed = true;
-    }
+    reportReadError(input.error(), readFailed);
     return true;
   }
 
+  // Answers the blocks of standard input, a regular file, each read by the
+  // thread that answers it; then goes on through `rest` from where the
+  // blocks end, for a file that grew meanwhile. As run.
+  bool runFile(const FileBlocks& blocks, int64_t start, LineReader& rest, bool& failed, bool& readFailed) {
+    next_ = start;
+    for (size_t k = 0; k < blocks.count() && readError_ == 0; k++) {
+      std::unique_ptr<TupleBlock> block = emptyBlock(spare_);
+      block->file = &blocks;
+      block->fileBlock = k;
+      if (!answer(std::move(block), true, failed)) return false;
+    }
+    if (!writeAnswered(true, failed)) return false;
+    if (readError_ != 0) {
+      reportReadError(readError_, readFailed);
+      return true;
+    }
+    if (lseek(STDIN_FILENO, next_, SEEK_SET) < 0) return true;
+    return run(rest, failed, readFailed);
+  }
+
  private:
+  void reportReadError(int error, bool& readFailed) {
+    if (error == 0) return;
+    report("get", "<stdin>", std::string("cannot read the tuples: ") + strerror(error));
+    readFailed = true;
+  }
+
   // Hands out every line that the reader can give, a block at a time.
   bool answerLines(LineReader& input, bool waiting, bool& failed) {
     while (std::unique_ptr<TupleBlock> block = takeBlock(input, spare_))
@@ -144,8 +160,19 @@ class InputAnswers {
       return writeAnswered(false, failed);
     }
     if (!writeAnswered(true, failed)) return false;
-    answerBlock(*block, batch_);
-    bool unchanged = writeBlock(*block, out_, failed);
+    answerBlock(*block, batch_, buffer_);
+    return write(std::move(block), failed);
+  }
+
+  // Writes an answered block, unless a block of the file before it could
+  // not be read; false when the cube changed under it.
+  bool write(std::unique_ptr<TupleBlock> block, bool& failed) {
+    bool unchanged = true;
+    if (block->readError != 0 && readError_ == 0) readError_ = block->readError;
+    if (readError_ == 0) {
+      unchanged = writeBlock(*block, out_, failed);
+      next_ = block->next;
+    }
     spare_.push_back(std::move(block));
     return unchanged;
   }
@@ -156,9 +183,7 @@ class InputAnswers {
     std::unique_ptr<TupleBlock> block = workers_.nextAnswered(wait);
     if (wrote) *wrote = block != nullptr;
     if (!block) return true;
-    bool unchanged = writeBlock(*block, out_, failed);
-    spare_.push_back(std::move(block));
-    return unchanged;
+    return write(std::move(block), failed);
   }
 
   // Writes the answered blocks in order, every block in flight when `all`.
@@ -169,11 +194,14 @@ class InputAnswers {
   }
 
   TupleBatch batch_;  // the calling thread's
-  BlockWorkers workers_;
+  ReadBuffer buffer_;
+  BlockWorkers& workers_;
   const bool parallel_;
   const size_t mostInFlight_;
   Output& out_;
   std::vector<std::unique_ptr<TupleBlock>> spare_;  // blocks written, kept for their memory
+  int readError_ = 0;                               // a block of the file could not be read
+  int64_t next_ = 0;                                // where the file's blocks written so far end
 };
 
 // Answers the tuples of the command line; false when the cube changed.
@@ -189,16 +217,19 @@ bool answerArguments(const std::vector<std::string>& tuples, TupleBatch& batch, 
   return true;
 }
 
-bool standardInputIsAFile() {
+// The blocks of standard input when it is a regular file, from where it
+// stands now; none for a pipe, a terminal or a device.
+std::optional<FileBlocks> standardInputBlocks(int64_t& start) {
   struct stat status;
-  return fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode);
+  if (fstat(STDIN_FILENO, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+  start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+  return FileBlocks(STDIN_FILENO, start, status.st_size, kFileBlockBytes);
 }
 
-// Opens the cube on a thread of its own while standard input, a regular
-// file, is read ahead: opening a large cube costs about what reading a
-// million tuples does. As Cube::open, with its reports.
-bool openWhileReading(Cube& cube, const std::string& file, PendingInput& pending) {
-  std::atomic<bool> done{false};
+// Opens the cube on a thread of its own while `threads` workers start, so
+// that their start costs no time. As Cube::open, with its reports.
+bool openWhileStarting(Cube& cube, const std::string& file, BlockWorkers& workers, int threads) {
   bool opened = false;
   std::exception_ptr failure;
   std::thread opener;
@@ -209,18 +240,13 @@ bool openWhileReading(Cube& cube, const std::string& file, PendingInput& pending
       } catch (...) {
         failure = std::current_exception();
       }
-      done.store(true, std::memory_order_release);
     });
   } catch (const std::system_error&) {
+    workers.start(threads);
     return cube.open("get", file);
   }
   try {
-    std::vector<std::unique_ptr<TupleBlock>> none;
-    while (!pending.ended && !done.load(std::memory_order_acquire) && pending.blocks.size() < kMostReadAhead) {
-      pending.ended = !pending.reader.fill();
-      while (std::unique_ptr<TupleBlock> block = takeBlock(pending.reader, none))
-        pending.blocks.push_back(std::move(block));
-    }
+    workers.start(threads);
   } catch (...) {
     opener.join();
     throw;
@@ -231,27 +257,38 @@ bool openWhileReading(Cube& cube, const std::string& file, PendingInput& pending
 }
 
 int runGet(const GetArguments& arguments) {
+  // The count of threads is checked now, so that workers can start while
+  // the cube opens, and reported after the cube's faults.
+  int64_t threads = 0;
+  holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
+  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   Cube cube;
-  std::optional<PendingInput> input;
+  std::optional<FileBlocks> fileBlocks;
+  int64_t fileStart = 0;
   if (arguments.tuples.empty()) {
     // Blocks, their texts and the batch queries' work space are freed and
     // asked for again many times a second, on every thread: kept in the
     // heap rather than mapped and unmapped each time, they cost no page
-    // faults after the first.
+    // faults after the first. Every thread takes them from the one heap,
+    // grown 64 MiB at a time: an arena of a thread's own grows by an
+    // mprotect a few pages at a time, each of which holds up the page
+    // faults of every other thread.
     mallopt(M_MMAP_THRESHOLD, 32 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    input.emplace();
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TOP_PAD, 64 << 20);
+    fileBlocks = standardInputBlocks(fileStart);
   }
-  const bool opened = input && standardInputIsAFile() ? openWhileReading(cube, arguments.file, *input)
-                                                      : cube.open("get", arguments.file);
+  BlockWorkers workers(arguments.file, cube, static_cast<int>(threads));
+  const int early =
+      fileBlocks && threadsParsed.ok() ? static_cast<int>(std::min<int64_t>(threads, fileBlocks->count())) : 0;
+  const bool opened =
+      early > 1 ? openWhileStarting(cube, arguments.file, workers, early) : cube.open("get", arguments.file);
   if (!opened) return kExitUnusable;
-  int64_t threads = 0;
-  holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
   if (!threadsParsed.ok()) {
     report("get", arguments.file, "--threads: " + threadsParsed.message);
     return kExitUnusable;
   }
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
   Output out;
   bool failed = false, readFailed = false, unchanged;
   if (!arguments.tuples.empty()) {
@@ -259,7 +296,10 @@ int runGet(const GetArguments& arguments) {
     unchanged = answerArguments(arguments.tuples, batch, out);
     failed = batch.takeFailed();
   } else {
-    unchanged = InputAnswers(arguments.file, cube, static_cast<int>(threads), out).run(*input, failed, readFailed);
+    InputAnswers answers(arguments.file, cube, workers, static_cast<int>(threads), out);
+    LineReader input(STDIN_FILENO, kBlockBytes);
+    unchanged = fileBlocks ? answers.runFile(*fileBlocks, fileStart, input, failed, readFailed)
+                           : answers.run(input, failed, readFailed);
   }
   out.flush();
   if (!unchanged) {

@@ -260,6 +260,23 @@ bool insideBox(const Box& box, const int32_t* coordinates) {
   return true;
 }
 
+namespace {
+
+// The eight decimal digits of `value` (below 10^8), zeros leading, as the
+// bytes of a word, the first digit in the lowest: the two halves of four
+// digits are split into pairs, then into digits, in the lanes of one word
+// (n / 100 as n * 5243 >> 19, n / 10 as n * 103 >> 10, exact for these n).
+inline uint64_t eightDigits(uint32_t value) {
+  uint64_t lanes = value / 10000 | uint64_t{value % 10000} << 32;
+  const uint64_t hundreds = (lanes * 5243 >> 19) & 0x0000007F0000007Full;
+  lanes = hundreds | (lanes - hundreds * 100) << 16;
+  const uint64_t tens = (lanes * 103 >> 10) & 0x000F000F000F000Full;
+  lanes = tens | (lanes - tens * 10) << 8;
+  return lanes | 0x3030303030303030ull;
+}
+
+}  // namespace
+
 char* writeInteger(char* at, int64_t value) {
   static const char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -281,6 +298,13 @@ char* writeInteger(char* at, int64_t value) {
   // set changes no count and keeps 0 at one digit.
   const int guess = (64 - __builtin_clzll(magnitude | 1)) * 1233 >> 12;
   const int digits = guess + 1 - ((magnitude | 1) < kPowersOfTen[guess]);
+  if (magnitude < 100000000) {
+    // The common values, in one store of eight bytes: the digits, then
+    // bytes that what follows overwrites.
+    const uint64_t text = eightDigits(static_cast<uint32_t>(magnitude)) >> (8 * (8 - digits));
+    memcpy(at, &text, sizeof text);
+    return at + digits;
+  }
   // In place, last digits first, two at a time: a call to copy a few bytes
   // would cost more than the digits.
   char* end = at + digits;
@@ -299,6 +323,13 @@ char* writeInteger(char* at, int64_t value) {
 }
 
 char* writeCellValue(char* at, const unsigned char* cell, int cellSize) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (cellSize == 4) {  // the common cell, read as it is stored
+    int32_t value;
+    memcpy(&value, cell, sizeof value);
+    return writeInteger(at, value);
+  }
+#endif
   if (cellSize <= 4) {
     uint32_t value = 0;
     for (int i = cellSize - 1; i >= 0; i--) value = value << 8 | cell[i];

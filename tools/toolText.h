@@ -90,7 +90,9 @@ bool insideBox(const Box& box, const int32_t* coordinates);
 // cellValueWidth(cellSize) bytes; returns the end of what was written.
 char* writeCellValue(char* at, const unsigned char* cell, int cellSize);
 constexpr size_t cellValueWidth(int cellSize) { return cellSize <= 4 ? 11 : 3 * static_cast<size_t>(cellSize); }
-// Writes the decimal of `value` (at most kIntegerWidth bytes).
+// Writes the decimal of `value` (at most kIntegerWidth bytes). `at` has
+// room for kIntegerWidth bytes, or for 11 when the value fits in 32 bits:
+// a value of up to eight digits is written with one store of eight bytes.
 constexpr size_t kIntegerWidth = 20;
 char* writeInteger(char* at, int64_t value);
 

@@ -13,9 +13,15 @@ void TupleBlock::reset() {
   reports.clear();
   failed = changed = answered = false;
   failure = nullptr;
+  file = nullptr;
+  fileBlock = 0;
+  readError = 0;
+  next = 0;
 }
 
-void answerBlock(TupleBlock& block, TupleBatch& batch) {
+namespace {
+
+void answerLines(TupleBlock& block, TupleBatch& batch) {
   CapturedReports captured(block.reports);
   bool unchanged =
       batch.addLines(std::string_view(block.buffer.get() + block.begin, block.end - block.begin), block.out);
@@ -30,6 +36,36 @@ void answerBlock(TupleBlock& block, TupleBatch& batch) {
   block.failed = batch.takeFailed();
 }
 
+// The block's lines read from its file into `buffer`, lent to the block
+// while it is answered.
+void answerFileBlock(TupleBlock& block, TupleBatch& batch, ReadBuffer& buffer) {
+  BlockLines lines;
+  block.readError = block.file->read(block.fileBlock, buffer, lines);
+  if (block.readError != 0) return;
+  block.begin = lines.begin;
+  block.end = lines.end;
+  block.hasLine = lines.hasLine;
+  block.overlong = lines.overlong;
+  if (lines.hasLine) block.line.assign(lines.line.data(), lines.line.size());
+  block.next = lines.next;
+  struct Lent {
+    TupleBlock& block;
+    ReadBuffer& buffer;
+    ~Lent() { block.buffer.swap(buffer.bytes); }
+  } lent{block, buffer};
+  block.buffer.swap(buffer.bytes);
+  answerLines(block, batch);
+}
+
+}  // namespace
+
+void answerBlock(TupleBlock& block, TupleBatch& batch, ReadBuffer& buffer) {
+  if (block.file)
+    answerFileBlock(block, batch, buffer);
+  else
+    answerLines(block, batch);
+}
+
 BlockWorkers::~BlockWorkers() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -39,16 +75,26 @@ BlockWorkers::~BlockWorkers() {
   for (std::thread& thread : threads_) thread.join();
 }
 
+bool BlockWorkers::startOne() {
+  if (static_cast<int>(threads_.size()) >= wanted_ || threadsFailed_) return false;
+  try {
+    threads_.emplace_back([this] { serve(); });
+  } catch (const std::system_error&) {
+    threadsFailed_ = true;  // go on with those there are
+    return false;
+  }
+  return true;
+}
+
+void BlockWorkers::start(int threads) {
+  while (static_cast<int>(threads_.size()) < threads && startOne()) {
+  }
+}
+
 bool BlockWorkers::submit(std::unique_ptr<TupleBlock>& block) {
   // A thread more while every thread may have a block of its own: no more
   // threads than blocks in flight, however many are wanted.
-  if (static_cast<int>(threads_.size()) < wanted_ && threads_.size() <= inFlight() && !threadsFailed_) {
-    try {
-      threads_.emplace_back([this] { serve(); });
-    } catch (const std::system_error&) {
-      threadsFailed_ = true;  // go on with those there are
-    }
-  }
+  if (threads_.size() <= inFlight()) startOne();
   if (threads_.empty()) return false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -78,6 +124,7 @@ size_t BlockWorkers::inFlight() {
 
 void BlockWorkers::serve() {
   std::unique_ptr<TupleBatch> batch;
+  ReadBuffer buffer;
   for (;;) {
     TupleBlock* block;
     {
@@ -89,7 +136,7 @@ void BlockWorkers::serve() {
     }
     try {
       if (!batch) batch = std::make_unique<TupleBatch>(file_, cube_, kBlockBatch);
-      answerBlock(*block, *batch);
+      answerBlock(*block, *batch, buffer);
     } catch (...) {
       block->failure = std::current_exception();
     }

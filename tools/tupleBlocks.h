@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "fileBlocks.h"
 #include "lineReader.h"
 #include "tupleBatch.h"
 
@@ -36,6 +37,14 @@ struct TupleBlock {
   std::string line;
   bool hasLine = false;
   bool overlong = false;
+  // Or, when `file` is set, block `fileBlock` of it, which the thread that
+  // answers the block reads: then `readError` is the errno of a failed read
+  // (nothing is answered), and `next` the offset where a reader would go
+  // on after the block.
+  const FileBlocks* file = nullptr;
+  size_t fileBlock = 0;
+  int readError = 0;
+  int64_t next = 0;
 
   // The answer: the value lines, the reports, whether a tuple failed, and
   // whether the cube changed under the block (the lines before the batch
@@ -51,18 +60,23 @@ struct TupleBlock {
   void reset();
 };
 
-// Answers the block's lines through `batch`, its reports kept in the block.
-void answerBlock(TupleBlock& block, TupleBatch& batch);
+// Answers the block's lines through `batch`, its reports kept in the block;
+// the lines of a block of a file are read first, into `buffer`.
+void answerBlock(TupleBlock& block, TupleBatch& batch, ReadBuffer& buffer);
 
 // Threads that answer the blocks given to them, each with a batch of its
-// own. Started as blocks come, at most one per block in flight; stopped
-// (after the blocks they are answering) when this goes.
+// own. Started as blocks come, at most one per block in flight, or ahead
+// by start(); stopped (after the blocks they are answering) when this goes.
 class BlockWorkers {
  public:
   BlockWorkers(const std::string& file, const Cube& cube, int threads) : file_(file), cube_(cube), wanted_(threads) {}
   ~BlockWorkers();
   BlockWorkers(const BlockWorkers&) = delete;
   BlockWorkers& operator=(const BlockWorkers&) = delete;
+
+  // Starts up to `threads` threads now (at most as many as wanted), before
+  // any block is given, when blocks will come in quantity.
+  void start(int threads);
 
   // False when no thread can be started: the caller answers the block
   // itself.
@@ -78,6 +92,7 @@ class BlockWorkers {
 
  private:
   void serve();
+  bool startOne();
 
   const std::string& file_;
   const Cube& cube_;
