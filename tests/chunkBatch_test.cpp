@@ -55,6 +55,18 @@ Cells randomCells(std::mt19937& random, const CubeShape& shape) {
   return cells;
 }
 
+// A small random shape of one to three dimensions and cells of 1 to 4 bytes.
+CubeShape randomShape(std::mt19937& random) {
+  CubeShape shape;
+  int dimensions = 1 + static_cast<int>(random() % 3);
+  for (int d = 0; d < dimensions; d++) {
+    shape.dimensionSizes.push_back(1 + static_cast<int32_t>(random() % (d == 0 ? 300 : 30)));
+    shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % 12));
+  }
+  shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+  return shape;
+}
+
 // Writes cells [from, to) with SortedCubeWriter::add.
 Status addCells(SortedCubeWriter& writer, const Cells& cells, size_t from, size_t to, int cellSize) {
   if (to == from) return Status{};
@@ -66,13 +78,7 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
   std::mt19937 random(20261222);
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    CubeShape shape;
-    int dimensions = 1 + static_cast<int>(random() % 3);
-    for (int d = 0; d < dimensions; d++) {
-      shape.dimensionSizes.push_back(1 + static_cast<int32_t>(random() % (d == 0 ? 300 : 30)));
-      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % 12));
-    }
-    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    CubeShape shape = randomShape(random);
     Cells cells = randomCells(random, shape);
     const size_t n = cells.keys.size();
 
@@ -142,13 +148,7 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
   std::mt19937 random(20261223);
   for (int round = 0; round < 40; round++) {
     SCOPED_TRACE("round " + std::to_string(round));
-    CubeShape shape;
-    int dimensions = 1 + static_cast<int>(random() % 3);
-    for (int d = 0; d < dimensions; d++) {
-      shape.dimensionSizes.push_back(1 + static_cast<int32_t>(random() % (d == 0 ? 300 : 30)));
-      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % 12));
-    }
-    shape.cellSize = 1 + static_cast<int32_t>(random() % 4);
+    CubeShape shape = randomShape(random);
     Cells cells = randomCells(random, shape);
     const size_t n = cells.keys.size();
     holap::detail::Geometry g;
