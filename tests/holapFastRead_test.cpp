@@ -529,6 +529,65 @@ TEST(HolapFastReadTest, BatchesAnswerAsPointQueriesWhateverTheirCut) {
   }
 }
 
+// Once a sparse chunk's keys were found to ascend, a batch searches from
+// each key's window: the answers stay those of the stored entries however
+// the keys lie in the chunk, whatever share of a chunk a batch asks for.
+TEST(HolapFastReadTest, BatchesFindTheEntriesOfAscendingKeysWhereverTheyLie) {
+  constexpr int32_t kCells = 4096;
+  testing_support::TempDir dir;
+  std::mt19937 rng(31);
+  auto every = [](int count, uint32_t first, uint32_t step) {
+    std::vector<uint32_t> keys;
+    for (int i = 0; i < count; i++) keys.push_back(first + static_cast<uint32_t>(i) * step);
+    return keys;
+  };
+  auto random = [&](int count) {
+    std::set<uint32_t> keys;
+    while (static_cast<int>(keys.size()) < count) keys.insert(rng() % kCells);
+    return std::vector<uint32_t>(keys.begin(), keys.end());
+  };
+  const std::vector<std::vector<uint32_t>> chunks = {
+      every(205, 7, 20), random(205),       every(300, 0, 1), every(300, kCells - 300, 1), {kCells - 1},
+      {0, kCells - 1},   every(33, 100, 3), random(600),      every(kCells, 0, 1),
+  };
+  CubeFileBuilder builder;
+  builder.setHeader({static_cast<int32_t>(chunks.size()) * kCells}, {kCells}, 4);
+  std::map<int32_t, std::string> stored;
+  for (size_t c = 0; c < chunks.size(); c++) {
+    std::vector<std::pair<uint32_t, std::string>> entries;
+    for (uint32_t key : chunks[c]) {
+      const int32_t cell = static_cast<int32_t>(c) * kCells + static_cast<int32_t>(key);
+      entries.push_back({key, cell32(cell + 1)});
+      stored[cell] = cell32(cell + 1);
+    }
+    builder.appendEntry(static_cast<uint32_t>(c), CHUNK_SPARSE, sparseEntries(2, entries));
+  }
+  builder.writeTo(dir.file("c.holap"));
+
+  std::vector<std::vector<int32_t>> queries;
+  for (int32_t x = 0; x < static_cast<int32_t>(chunks.size()) * kCells; x++) queries.push_back({x});
+  for (int i = 0; i < 5000; i++) queries.push_back({static_cast<int32_t>(rng() % kCells)});  // one chunk
+  std::shuffle(queries.begin(), queries.end(), rng);
+  for (size_t cut : {size_t{3}, size_t{64}, size_t{16384}, queries.size()}) {
+    FastCube cube(dir.file("c.holap"));
+    for (int round = 0; round < 2; round++) {  // the keys unchecked, then known to ascend
+      for (size_t begin = 0; begin < queries.size(); begin += cut) {
+        std::vector<std::vector<int32_t>> part(queries.begin() + begin,
+                                               queries.begin() + std::min(queries.size(), begin + cut));
+        std::vector<Answer> answers = batchAnswers(cube.get(), part);
+        for (size_t i = 0; i < part.size(); i++) {
+          auto found = stored.find(part[i][0]);
+          ASSERT_EQ(answers[i], (Answer{STATUS_OK, found == stored.end() ? cell32(0) : found->second}))
+              << "batches of " << cut << ", round " << round << ", cell " << part[i][0];
+          if (i % 97 == 0) {
+            ASSERT_EQ(answers[i], fastAnswer(cube.get(), part[i]));
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(HolapFastReadTest, ABatchLocatesEachChunkOnce) {
   testing_support::TempDir dir;
   std::mt19937 rng(7);

@@ -322,8 +322,9 @@ template <int kWidth>
 struct KeysInPlace {
   const unsigned char* section;
   int32_t entrySize;
-  int32_t operator()(int64_t entry) const {
-    const unsigned char* key = section + entry * entrySize;
+  int32_t operator()(int64_t entry) const { return read(section + entry * entrySize); }
+  /* The key whose bytes begin at `key`. */
+  static int32_t read(const unsigned char* key) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
     // The compilers leave decodeKey's bytes as separate loads.
     if constexpr (kWidth == 2) {
@@ -418,6 +419,62 @@ inline void findAscendingKeys(const KeyAt& keyAt, int64_t count, const int32_t* 
     size -= half;
   }
   for (int l = 0; l < kLanes; l++) found[l] = keyAt(base[l]) == keys[l] ? base[l] : -1;
+}
+
+/* Where a key sought would lie among `count` keys that ascend strictly if
+ * they were spread evenly over [0, span), as the in-chunk offsets of a
+ * sparse chunk's cells are: the kNearEntries entries around entry
+ * key * count / span. A key's rank strays from that guess by about the
+ * square root of the count (7 entries for 200 keys of 4096 cells), so the
+ * window nearly always holds the answer, and its few cache lines are all
+ * that a search reads of the section. */
+class KeyGuess {
+ public:
+  static constexpr int64_t kNearEntries = 32;
+
+  KeyGuess(int64_t count, int64_t span) : count_(count), span_(span > 0 ? span : 1), scale_((count << 32) / span_) {}
+  int64_t count() const { return count_; }
+  /* Whether a search may start at the window: only over more keys than it holds. */
+  bool useful() const { return count_ > kNearEntries; }
+  /* The first entry of the window for `key` (useful() only). */
+  int64_t windowStart(int32_t key) const {
+    const int64_t clamped = std::min<int64_t>(std::max<int64_t>(key, 0), span_ - 1);
+    const int64_t guess = (clamped * scale_) >> 32;  // below count: clamped < span
+    return std::min(std::max<int64_t>(guess - kNearEntries / 2, 0), count_ - kNearEntries);
+  }
+
+ private:
+  int64_t count_, span_;
+  int64_t scale_;  // count / span in 32.32 fixed point
+};
+
+/* findAscendingKeys, started at the window of `guess` (over guess.count()
+ * keys that ascend strictly): the last entry of the window whose key is at
+ * most the key sought, then whether it holds that key. Where the key could
+ * still lie outside the window (the window's keys all above it, or all
+ * below it, with entries beyond), the whole section is searched. */
+template <int kLanes, typename KeyAt>
+inline void findAscendingKeysNear(const KeyAt& keyAt, const KeyGuess& guess, const int32_t* keys, int64_t* found) {
+  const int64_t count = guess.count();
+  if (!guess.useful()) return findAscendingKeys<kLanes>(keyAt, count, keys, found);
+  constexpr int64_t kNear = KeyGuess::kNearEntries;
+  int64_t first[kLanes], base[kLanes];
+  for (int l = 0; l < kLanes; l++) first[l] = base[l] = guess.windowStart(keys[l]);
+  for (int64_t size = kNear; size > 1;) {
+    const int64_t half = size >> 1;
+    for (int l = 0; l < kLanes; l++)
+      base[l] += half & -static_cast<int64_t>(keyAt(base[l] + half) <= keys[l]);  // a mask, not a branch
+    size -= half;
+  }
+  for (int l = 0; l < kLanes; l++) {
+    // Masks and bitwise operators, not conditions: whether a key is stored
+    // is as good as random.
+    const int32_t at = keyAt(base[l]);
+    found[l] = base[l] | -static_cast<int64_t>(at != keys[l]);  // -1 unless found
+    const bool before = (at > keys[l]) & (first[l] > 0);
+    const bool after = (at < keys[l]) & (base[l] == first[l] + kNear - 1) & (base[l] + 1 < count);
+    if (before | after) findAscendingKeys<1>(keyAt, count, keys + l, found + l);
+  }
 }
 
 /* The same search for one key, written plainly: a point query's probes

@@ -31,7 +31,7 @@ constexpr int kLanes = 4;
 // the chunks of the next kAheadQueries queries (at least one chunk, at most
 // kAheadChunks) asked for while one is answered; a ring of kPipeline chunks
 // holds those taken and not yet answered.
-constexpr int64_t kAheadQueries = 32;
+constexpr int64_t kAheadQueries = 128;
 constexpr int64_t kAheadChunks = 32;
 constexpr int64_t kPipeline = 64;
 static_assert(kPipeline >= 2 * kAheadChunks && (kPipeline & (kPipeline - 1)) == 0, "a ring of chunks");
@@ -167,12 +167,41 @@ struct KeysInPieces {
   int32_t entrySize;
   int32_t operator()(int64_t entry) const {
     const int64_t at = entry * entrySize;
-    if (at + kWidth <= pieces->split) return static_cast<int32_t>(decodeKey(pieces->first + at, kWidth));
-    unsigned char key[4];
+    if (at + kWidth <= pieces->split) return KeysInPlace<kWidth>::read(pieces->first + at);
+    if (at >= pieces->split) return KeysInPlace<kWidth>::read(pieces->second + (at - pieces->split));
+    unsigned char key[4];  // the one key that the split cuts
     pieces->copy(at, kWidth, key);
     return static_cast<int32_t>(decodeKey(key, kWidth));
   }
 };
+
+// `pick` ? a : b, without a branch.
+inline const unsigned char* either(bool pick, const unsigned char* a, const unsigned char* b) {
+  const uintptr_t mask = -static_cast<uintptr_t>(pick);
+  return reinterpret_cast<const unsigned char*>((reinterpret_cast<uintptr_t>(a) & mask) |
+                                                (reinterpret_cast<uintptr_t>(b) & ~mask));
+}
+
+// Zeros for a cell that is not stored, of the common sizes.
+constexpr int64_t kZeroCellSize = 8;
+const unsigned char kZeroCell[kZeroCellSize] = {};
+
+// Writes the cell of entry `found` of a sparse section in one piece (-1:
+// not stored, a zero cell) to `out`. Whether a cell is stored is as good as
+// random, so for the common cell sizes the copy's source is picked without
+// a branch.
+template <int kWidth>
+inline void answerFound(const Block& block, const unsigned char* section, int64_t found, unsigned char* out) {
+  countRead();
+  const bool missing = found < 0;
+  const unsigned char* cell = section + (found & ~(found >> 63)) * block.cube->grid.entrySize + kWidth;  // 0: missing
+  if (block.cellSize <= kZeroCellSize)
+    copyCell(out, either(missing, kZeroCell, cell), block.cellSize);
+  else if (missing)
+    zeroCell(out, block.cellSize);
+  else
+    copyCell(out, cell, block.cellSize);
+}
 
 // The entries of a stored sparse chunk when it holds one and they lie in at
 // most two mapped pieces; false otherwise (readCell then answers).
@@ -316,6 +345,28 @@ void takeChunk(const Block& block, int64_t* next, Pending* chunk) {
   }
 }
 
+// Where the searches of a sparse section of `entries` entries that ascend
+// strictly start: keys are in-chunk offsets.
+inline holap::KeyGuess guessFor(const Block& block, int64_t entries) {
+  return holap::KeyGuess(entries, block.cube->grid.cellsPerChunk);
+}
+
+// Asks for the memory that the searches of a sparse chunk's queries read
+// when its keys were found to ascend: each query's window, a few cache
+// lines rather than the whole section. False when they read more.
+bool prefetchNearKeys(const Block& block, const Pending& chunk, const PayloadView& view) {
+  if (rememberedKeyOrder(block.cube, chunk.location.chunkNum) != KeyOrder::kAscending) return false;
+  const int64_t entrySize = block.cube->grid.entrySize;
+  const holap::KeyGuess guess = guessFor(block, view.size() / entrySize);
+  // A section in two pieces is searched whole (see searchChunk).
+  if (!guess.useful() || !view.contiguous(0, guess.count() * entrySize)) return false;
+  for (int64_t k = chunk.begin; k < chunk.end; k++) {
+    const int32_t key = static_cast<int32_t>(block.offsets[block.keys[k] & 0xFFFFFFFFu]);
+    view.prefetch(guess.windowStart(key) * entrySize, holap::KeyGuess::kNearEntries * entrySize);
+  }
+  return true;
+}
+
 // Locates a taken chunk, then asks for the memory of its cells: a dense
 // chunk's cells one by one, the first kPrefetchedSection bytes of any other
 // (a sparse chunk's searches then run in the cache).
@@ -328,6 +379,7 @@ void locateChunk(const Block& block, Pending* chunk) {
   if (location.state != ChunkState::kStored) return;
   PayloadView view(location);
   if (location.encoding != CHUNK_DENSE) {
+    if (location.encoding == CHUNK_SPARSE && prefetchNearKeys(block, *chunk, view)) return;
     view.prefetch(0, std::min<int64_t>(view.size(), kPrefetchedSection));
     return;
   }
@@ -335,44 +387,63 @@ void locateChunk(const Block& block, Pending* chunk) {
     view.prefetch(static_cast<int64_t>(block.offsets[block.keys[k] & 0xFFFFFFFFu]) * block.cellSize, block.cellSize);
 }
 
-// Answers query i from the entry `found` of a sparse section in one piece
-// (-1: not stored).
-template <int kWidth>
-inline void answerFromSection(const Block& block, int64_t i, const unsigned char* section, int64_t found) {
-  countRead();
-  if (found < 0)
-    zeroCell(block.out(i), block.cellSize);
-  else
-    copyCell(block.out(i), section + found * block.cube->grid.entrySize + kWidth, block.cellSize);
-  block.status(i) = STATUS_OK;
-}
+// How the queries of a sparse chunk find their entries, kLanes keys at a
+// time: the search of readCell, or over keys checked to ascend strictly
+// the search from each key's window, which finds the same entries.
+template <typename KeyAt>
+struct PlainSearch {
+  KeyAt keyAt;
+  int64_t entries;
+  template <int kLanes>
+  void run(const int32_t* keys, int64_t* found) const {
+    holap::runSparseSearches<kLanes>(keyAt, entries, keys, found);
+  }
+};
 
-// The search of readCell for the queries keys[k .. k + kLanes) of a chunk,
-// over its sparse section in one piece, in lock step; the quicker search
-// over keys known to ascend strictly, which finds the same entries.
-template <int kLanes, bool kAscending, int kWidth>
-void searchLanes(const Block& block, int64_t k, const unsigned char* section, int64_t entries) {
-  const KeysInPlace<kWidth> keyAt{section, block.cube->grid.entrySize};
+template <typename KeyAt>
+struct AscendingSearch {
+  KeyAt keyAt;
+  int64_t entries;
+  template <int kLanes>
+  void run(const int32_t* keys, int64_t* found) const {
+    holap::findAscendingKeys<kLanes>(keyAt, entries, keys, found);
+  }
+};
+
+template <typename KeyAt>
+struct NearSearch {
+  KeyAt keyAt;
+  holap::KeyGuess guess;
+  template <int kLanes>
+  void run(const int32_t* keys, int64_t* found) const {
+    holap::findAscendingKeysNear<kLanes>(keyAt, guess, keys, found);
+  }
+};
+
+// Searches for the queries keys[k .. k + kLanes) of a chunk in lock step
+// and answers them from its section in one piece.
+template <int kLanes, int kWidth, typename Search>
+void searchLanes(const Block& block, int64_t k, const unsigned char* section, const Search& search) {
   int64_t queries[kLanes], found[kLanes];
   int32_t keys[kLanes];
   for (int l = 0; l < kLanes; l++) {
     queries[l] = static_cast<int64_t>(block.keys[k + l] & 0xFFFFFFFFu);
     keys[l] = static_cast<int32_t>(block.offsets[queries[l]]);
   }
-  if constexpr (kAscending)
-    holap::findAscendingKeys<kLanes>(keyAt, entries, keys, found);
-  else
-    holap::runSparseSearches<kLanes>(keyAt, entries, keys, found);
-  for (int l = 0; l < kLanes; l++) answerFromSection<kWidth>(block, queries[l], section, found[l]);
+  search.template run<kLanes>(keys, found);
+  for (int l = 0; l < kLanes; l++) {
+    answerFound<kWidth>(block, section, found[l], block.out(queries[l]));
+    block.status(queries[l]) = STATUS_OK;
+  }
 }
 
 // Every query of the chunk: kLanes at a time, the rest in fewer lanes.
-template <bool kAscending, int kWidth>
-void searchSection(const Block& block, const Pending& chunk, const unsigned char* section, int64_t entries) {
+template <int kWidth, typename Search>
+void searchQueries(const Block& block, const Pending& chunk, const unsigned char* section, const Search& search) {
   int64_t k = chunk.begin;
-  for (; k + kLanes <= chunk.end; k += kLanes) searchLanes<kLanes, kAscending, kWidth>(block, k, section, entries);
-  for (; k + 2 <= chunk.end; k += 2) searchLanes<2, kAscending, kWidth>(block, k, section, entries);
-  if (k < chunk.end) searchLanes<1, kAscending, kWidth>(block, k, section, entries);
+  for (; k + kLanes <= chunk.end; k += kLanes) searchLanes<kLanes, kWidth>(block, k, section, search);
+  for (; k + 2 <= chunk.end; k += 2) searchLanes<2, kWidth>(block, k, section, search);
+  if (k < chunk.end) searchLanes<1, kWidth>(block, k, section, search);
 }
 
 // The same over a section in two pieces, not joined: key by key.
@@ -391,20 +462,26 @@ void searchPieces(const Block& block, const Pending& chunk, const SectionPieces&
   }
 }
 
-// What the searches may take of the keys of a sparse section in one piece:
-// checked once for a remembered chunk.
-template <int kWidth>
-KeyOrder keyOrder(const Block& block, uint32_t chunkNum, const unsigned char* section, int64_t entries) {
+// What the searches may take of the keys of a sparse section: checked once
+// for a remembered chunk.
+template <typename KeyAt>
+KeyOrder keyOrder(const Block& block, uint32_t chunkNum, const KeyAt& keyAt, int64_t entries) {
   KeyOrder order = rememberedKeyOrder(block.cube, chunkNum);
   if (order != KeyOrder::kUnknown || static_cast<int64_t>(chunkNum) >= block.cube->rememberedChunks) return order;
-  const bool ascending = holap::sparseKeysAscend(KeysInPlace<kWidth>{section, block.cube->grid.entrySize}, entries);
+  const bool ascending = holap::sparseKeysAscend(keyAt, entries);
   rememberKeyOrder(block.cube, chunkNum, ascending);
   return ascending ? KeyOrder::kAscending : KeyOrder::kUnordered;
 }
 
+// A section in one piece whose keys ascend is searched from each key's
+// window; any other by the value query's search, in lock step over a
+// section in one piece (joined when it lies in two and enough queries
+// search it), key by key otherwise.
 template <int kWidth>
 void searchChunk(const Block& block, const Pending& chunk, const SectionPieces& pieces, int64_t entries) {
-  const int64_t length = entries * block.cube->grid.entrySize;
+  const uint32_t chunkNum = chunk.location.chunkNum;
+  const int32_t entrySize = block.cube->grid.entrySize;
+  const int64_t length = entries * entrySize;
   const unsigned char* section = pieces.first;
   unsigned char joined[kJoinedSection];
   if (pieces.split < length) {
@@ -414,11 +491,13 @@ void searchChunk(const Block& block, const Pending& chunk, const SectionPieces& 
     memcpy(joined + pieces.split, pieces.second, static_cast<size_t>(length - pieces.split));
     section = joined;
   }
-  if (keyOrder<kWidth>(block, chunk.location.chunkNum, section, entries) == KeyOrder::kAscending) {
-    searchSection<true, kWidth>(block, chunk, section, entries);
-  } else {
-    searchSection<false, kWidth>(block, chunk, section, entries);
-  }
+  using Keys = KeysInPlace<kWidth>;
+  const Keys keyAt{section, entrySize};
+  if (keyOrder(block, chunkNum, keyAt, entries) != KeyOrder::kAscending)
+    return searchQueries<kWidth>(block, chunk, section, PlainSearch<Keys>{keyAt, entries});
+  if (section == joined)  // its memory was read whole
+    return searchQueries<kWidth>(block, chunk, section, AscendingSearch<Keys>{keyAt, entries});
+  searchQueries<kWidth>(block, chunk, section, NearSearch<Keys>{keyAt, guessFor(block, entries)});
 }
 
 // Answers the queries of a stored sparse chunk whose entries lie in at most
