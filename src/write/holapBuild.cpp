@@ -284,37 +284,38 @@ class Worker {
   size_t unreported_ = 0;
 };
 
-// The field of each column spec: a 1-based position, or a header name.
+// The field of each column that --columns names: a 1-based position, or a header name.
 Status resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout) {
   const size_t roles = options.shape.dimensionSizes.size() + 1;
   if (options.columns.empty()) return Status{};
   if (options.columns.size() != roles)
     return Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
                            std::to_string(roles - 1) + " coordinates and a measure");
-  for (const std::string& spec : options.columns) {
-    bool position = !spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; });
+  for (const std::string& named : options.columns) {
+    bool position =
+        !named.empty() && std::all_of(named.begin(), named.end(), [](char c) { return c >= '0' && c <= '9'; });
     int field = -1;
     if (position) {
-      if (spec.size() > 6 || std::stoi(spec) < 1)
-        return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) +
+      if (named.size() > 6 || std::stoi(named) < 1)
+        return Status::failure("--columns: column " + quoteToken(named.data(), named.size()) +
                                " is not a position from 1 on");
-      field = std::stoi(spec) - 1;
+      field = std::stoi(named) - 1;
     } else {
-      auto found = std::find(header.begin(), header.end(), spec);
+      auto found = std::find(header.begin(), header.end(), named);
       if (!options.header)
-        return Status::failure("--columns: " + quoteToken(spec.data(), spec.size()) +
+        return Status::failure("--columns: " + quoteToken(named.data(), named.size()) +
                                " names a column, which needs --header");
       if (found == header.end()) {
         std::string names;
         for (const std::string& name : header)
           names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
-        return Status::failure("--columns: no column is named " + quoteToken(spec.data(), spec.size()) +
+        return Status::failure("--columns: no column is named " + quoteToken(named.data(), named.size()) +
                                "; the header has " + names);
       }
       field = static_cast<int>(found - header.begin());
     }
     if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end())
-      return Status::failure("--columns: column " + quoteToken(spec.data(), spec.size()) + " is given twice");
+      return Status::failure("--columns: column " + quoteToken(named.data(), named.size()) + " is given twice");
     layout->columns.push_back(field);
   }
   if (options.header) layout->fieldCount = static_cast<int>(header.size());
