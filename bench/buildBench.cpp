@@ -7,7 +7,10 @@
 //    and at one thread: the dense 256^3 cube (16.8M rows) and a 5%-sparse
 //    512 x 512 x 64 cube. Medians of N runs (default 5). The build's time
 //    includes syncing the cube file to disk; DuckDB's in-memory table is
-//    never synced.
+//    never synced. Each side starts afresh: DuckDB's table of the run
+//    before is dropped, and the cube of the run before removed, before the
+//    clock starts (a build over an existing cube would time the file
+//    system freeing the old one).
 // 2. Peak resident memory of a build with default settings from a generated
 //    stream of 10^7 and 2 x 10^8 rows (and of the latter with --memory 256M),
 //    each build in a program of its own, which reports its own peak (VmHWM),
@@ -107,6 +110,7 @@ holap::BuildOptions optionsFor(const TextCube& cube, int threads) {
 }
 
 double buildSeconds(const TextCube& cube, const std::string& rows, const std::string& output, int threads) {
+  unlink(output.c_str());
   int64_t start = bench::nowNs();
   holap::BuildResult result = holap::buildCubeFromRows(rows, output, optionsFor(cube, threads));
   double seconds = static_cast<double>(bench::nowNs() - start) / 1e9;
