@@ -231,6 +231,7 @@ struct RangeSlot {
   bool outOfMemory = false;
   size_t range = 0;  // the range it holds, once ready
   bool ready = false;
+  std::condition_variable changed;  // ready, laid out, or the merge stopped
 
   void clear() {
     batch.clear();
@@ -272,24 +273,28 @@ class RangeMerger {
         encodeRange(r, slot, scatter);  // no thread to be had: this one does it all
       } else {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return slot.ready && slot.range == r; });
+        slot.changed.wait(lock, [&] { return slot.ready && slot.range == r; });
       }
       layOut(slot);
       std::lock_guard<std::mutex> lock(mutex_);
       slot.clear();
       laidOut_ = r + 1;
-      changed_.notify_all();
+      slot.changed.notify_all();  // the thread that waits for room in it
     }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       stop_ = true;
-      changed_.notify_all();
+      notifyEverySlot();
     }
     for (std::thread& thread : threads) thread.join();
     return result_;
   }
 
  private:
+  void notifyEverySlot() {
+    for (const std::unique_ptr<RangeSlot>& slot : slots_) slot->changed.notify_all();
+  }
+
   bool stopped() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stop_;
@@ -302,14 +307,14 @@ class RangeMerger {
     while (!stop_ && next_ < starts_.size()) {
       size_t r = next_++;
       RangeSlot& slot = *slots_[r % slots_.size()];
-      changed_.wait(lock, [&] { return stop_ || r < laidOut_ + slots_.size(); });
+      slot.changed.wait(lock, [&] { return stop_ || r < laidOut_ + slots_.size(); });
       if (stop_) return;
       lock.unlock();
       encodeRange(r, slot, scatter);
       lock.lock();
       slot.range = r;
       slot.ready = true;
-      changed_.notify_all();
+      slot.changed.notify_all();
     }
   }
 
@@ -379,7 +384,7 @@ class RangeMerger {
     if (!status.ok()) result_.written = status;
     std::lock_guard<std::mutex> lock(mutex_);
     stop_ = true;
-    changed_.notify_all();
+    notifyEverySlot();
   }
 
   const RangeMerge& merge_;
@@ -393,8 +398,10 @@ class RangeMerger {
   RangeMergeResult result_;
   uint64_t merged_ = 0;
 
+  // Guards the slots' state; a slot's `changed` wakes the threads that
+  // wait on that slot only (the one laying it out, the one to fill it next),
+  // not every thread at every range.
   std::mutex mutex_;
-  std::condition_variable changed_;
   size_t next_ = 0;     // the next range to encode
   size_t laidOut_ = 0;  // ranges laid out so far
   bool stop_ = false;
