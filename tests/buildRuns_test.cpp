@@ -139,4 +139,77 @@ TEST(BuildRunsTest, EveryCodingMergesBackToTheRecords) {
   EXPECT_TRUE(testing_support::listDirectory(dir.path()).empty());  // spill files have no name
 }
 
+// Runs grouped by chunk, as a build leaves those that it keeps in memory:
+// each chunk's records together and the chunks in order; sorted in place,
+// or spilled, they give what sorted runs give.
+TEST(BuildRunsTest, GroupedRunsSortAndSpillToTheSortedRecords) {
+  struct Case {
+    const char* name;
+    RecordCoding coding;
+    int keyBits;
+    uint64_t cellsPerChunk;
+  } cases[] = {
+      {"tables of 16 entries of 4 lines, chunks of 3 cells", {6, 2}, 58, 3},
+      {"chunks of one cell", {24, 16}, 40, 1},
+      {"chunks of 2^12 cells", {24, 16}, 40, 4096},
+      {"a small cube, chunks of 7 cells", RecordCoding::forKeyBits(12), 12, 7},
+      {"one chunk", RecordCoding::forKeyBits(12), 12, 4096},
+  };
+  testing_support::TempDir dir;
+  std::mt19937_64 random(17);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 6; round++) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      const holap::ChunkDivisor chunks(c.cellsPerChunk, 64 - c.coding.tagBits);
+      std::vector<BuildRecord> records = threadRecords(random, c.keyBits, 0, 1, random() % 40000);
+      std::vector<BuildRecord> all = records;
+      std::sort(all.begin(), all.end(), holap::recordBefore);
+      holap::ScratchPool pool((1 + random() % 300) * c.coding.recordBytes());
+      holap::RunBuilder builder(c.coding, records.size() + 1);
+      for (const BuildRecord& record : records) ASSERT_TRUE(builder.add(record.key, record.tag, record.measure));
+      builder.group(&pool, chunks);
+
+      std::vector<holap::MemoryRun> runs = builder.runs();
+      for (const holap::MemoryRun& run : runs) {
+        ASSERT_TRUE(run.grouped || run.count == 0);
+        for (size_t i = 1; i < run.count; i++) {
+          uint64_t before = run.format.keyAt(run.records + (i - 1) * run.format.recordBytes());
+          uint64_t key = run.format.keyAt(run.records + i * run.format.recordBytes());
+          ASSERT_LE(before / c.cellsPerChunk, key / c.cellsPerChunk) << "record " << i;
+        }
+      }
+      // Sorted in place a part at a time, each part whole chunks, as the merge's ranges are.
+      for (holap::MemoryRun& run : runs) {
+        const size_t recordBytes = run.format.recordBytes();
+        for (size_t begin = 0; begin < run.count;) {
+          size_t end = std::min(run.count, begin + static_cast<size_t>(random() % 5000));
+          uint64_t chunk =
+              run.format.keyAt(run.records + (end > begin ? end - 1 : begin) * recordBytes) / c.cellsPerChunk;
+          while (end < run.count && run.format.keyAt(run.records + end * recordBytes) / c.cellsPerChunk == chunk) end++;
+          holap::MemoryRun part{run.records + begin * recordBytes, end - begin, run.format, true};
+          holap::sortGroupedRun(&part);
+          EXPECT_FALSE(part.grouped);
+          begin = end;
+        }
+        run.grouped = false;
+      }
+      holap::RunMerger sorted(runs, {}, 1);
+      expectSameRecords(mergeAll(sorted), all);
+
+      // A build that spills after grouping sorts the grouped runs first.
+      std::vector<BuildRecord> again = threadRecords(random, c.keyBits, 0, 1, random() % 40000);
+      holap::RunBuilder spilling(c.coding, again.size() + 1);
+      for (const BuildRecord& record : again) ASSERT_TRUE(spilling.add(record.key, record.tag, record.measure));
+      spilling.group(&pool, chunks);
+      std::sort(again.begin(), again.end(), holap::recordBefore);
+      holap::SpillFolder folder(dir.path());
+      holap::RunWriter writer(&folder);
+      std::vector<holap::SpilledRun> spilled;
+      ASSERT_TRUE(spilling.spill(&pool, &writer, &spilled).ok());
+      holap::RunMerger merged({}, spilled, 1 + random() % 100);
+      expectSameRecords(mergeAll(merged), again);
+    }
+  }
+}
+
 }  // namespace

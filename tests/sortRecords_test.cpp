@@ -51,4 +51,57 @@ TEST(SortRecordsTest, KeysOfEveryShapeSortStably) {
   }
 }
 
+TEST(SortRecordsTest, ChunksOfKeysAreExact) {
+  std::mt19937_64 random(5);
+  for (uint64_t cellsPerChunk : {uint64_t{1}, uint64_t{2}, uint64_t{3}, uint64_t{7}, uint64_t{4096}, uint64_t{32768},
+                                 uint64_t{1000003}, (uint64_t{1} << 31) - 1, (uint64_t{1} << 40) - 3}) {
+    for (int keyBits : {12, 24, 40, 58, 62}) {
+      if (cellsPerChunk >> keyBits) continue;
+      SCOPED_TRACE(std::to_string(cellsPerChunk) + " cells, keys of " + std::to_string(keyBits) + " bits");
+      const holap::ChunkDivisor chunks(cellsPerChunk, keyBits);
+      const uint64_t last = (uint64_t{1} << keyBits) - 1;
+      std::vector<uint64_t> keys = {0, 1, last, last - 1, cellsPerChunk - 1, cellsPerChunk, cellsPerChunk + 1};
+      for (uint64_t k = last / cellsPerChunk * cellsPerChunk; k > 0 && keys.size() < 20; k -= cellsPerChunk)
+        keys.insert(keys.end(), {k - 1, k});
+      for (int i = 0; i < 2000; i++) keys.push_back(random() & last);
+      for (uint64_t key : keys) {
+        if (key > last) continue;
+        ASSERT_EQ(chunks.chunkOf(key), key / cellsPerChunk) << key;
+      }
+    }
+  }
+}
+
+// Packed records in tag order, grouped by chunk, then sorted: they end as
+// sortRecords leaves them, whatever the keys and chunks.
+TEST(SortRecordsTest, GroupedRecordsSortAsTheRecordsDo) {
+  constexpr int kTagBits = 24;
+  std::mt19937_64 random(23);
+  for (size_t count : {size_t{1}, size_t{31}, size_t{2000}, size_t{2049}, size_t{30000}, size_t{200000}}) {
+    for (uint64_t cellsPerChunk : {uint64_t{1}, uint64_t{6}, uint64_t{32768}, uint64_t{1} << 30}) {
+      for (uint64_t keys : {uint64_t{1}, uint64_t{5}, uint64_t{100000}, uint64_t{1} << 40}) {
+        SCOPED_TRACE(std::to_string(count) + " records, " + std::to_string(cellsPerChunk) + " cells a chunk, " +
+                     std::to_string(keys) + " keys");
+        std::vector<holap::PackedRecord> records(count);
+        for (size_t i = 0; i < count; i++)
+          records[i] = {(random() % keys) << kTagBits | i, static_cast<int32_t>(random())};
+        std::vector<holap::PackedRecord> expected = records;
+        holap::RecordStore<holap::PackedRecord> scratch(count);
+        holap::sortRecords(expected.data(), count, kTagBits, &scratch);
+
+        holap::groupRecords(records.data(), count, kTagBits, holap::ChunkDivisor(cellsPerChunk, 64 - kTagBits),
+                            &scratch);
+        for (size_t i = 1; i < count; i++)
+          ASSERT_LE((records[i - 1].word >> kTagBits) / cellsPerChunk, (records[i].word >> kTagBits) / cellsPerChunk)
+              << i;
+        holap::sortGroupedRecords(records.data(), count, kTagBits, &scratch);
+        for (size_t i = 0; i < count; i++) {
+          ASSERT_EQ(records[i].word, expected[i].word) << i;
+          ASSERT_EQ(records[i].measure, expected[i].measure) << i;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

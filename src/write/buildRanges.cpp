@@ -327,9 +327,11 @@ class RangeMerger {
       for (const MemoryRun& run : merge_.runs) {
         size_t first = firstAtLeast(run, 0, low);
         size_t last = r + 1 < starts_.size() ? firstAtLeast(run, first, starts_[r + 1]) : run.count;
-        if (last > first) parts.push_back({run.records + first * run.format.recordBytes(), last - first, run.format});
+        if (last > first)
+          parts.push_back({run.records + first * run.format.recordBytes(), last - first, run.format, run.grouped});
       }
       if (scatter(parts, slot, scatterFor)) return;
+      for (MemoryRun& part : parts) sortGroupedRun(&part);  // the range's own records: no other thread reads them
       RunMerger merger(std::move(parts), {}, 1);
       BatchSink sink(&slot.batch);
       CellResolver resolver(*merge_.options, *merge_.geometry, &sink, &slot.rejections);
@@ -408,6 +410,8 @@ class RangeMerger {
 };
 
 }  // namespace
+
+bool gathersChunks(const detail::Geometry& geometry) { return ChunkScatter::fits(geometry); }
 
 std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {
   uint64_t total = 0;

@@ -25,7 +25,7 @@ namespace holap {
 struct RangeMerge {
   const BuildOptions* options = nullptr;
   const detail::Geometry* geometry = nullptr;
-  std::vector<MemoryRun> runs;  // sorted
+  std::vector<MemoryRun> runs;  // sorted, or grouped by chunk (a range's are sorted when it is merged)
   int threads = 1;
   bool writing = true;  // false: rows are already rejected, so only the rejections are wanted
   /* Called after each range is laid out, with the records merged so far. */
@@ -41,6 +41,10 @@ struct RangeMergeResult {
 /* Merges `merge.runs` into `writer` as above; the rejections of the
  * duplicate policy go to `rejections`. */
 RangeMergeResult mergeInRanges(const RangeMerge& merge, SortedCubeWriter* writer, RejectionList* rejections);
+
+/* Whether the merge gathers the cube's chunks straight from runs grouped by
+ * chunk, for want of duplicate cells, rather than merge them. */
+bool gathersChunks(const detail::Geometry& geometry);
 
 /* The first keys of the ranges: 0, then chunk starts in ascending order, so
  * that each range holds about `rangeRecords` of the runs' records and no

@@ -59,13 +59,24 @@ constexpr size_t kSmall = 2048;
 // How a sort reads one kind of record: its key, and whether it comes
 // before another one (key, then tag).
 struct WideRecords {
+  static constexpr bool kOrdersTies = true;
   uint64_t key(const BuildRecord& r) const { return r.key; }
   bool before(const BuildRecord& a, const BuildRecord& b) const { return recordBefore(a, b); }
 };
 struct PackedRecords {
+  static constexpr bool kOrdersTies = true;
   int tagBits;
   uint64_t key(const PackedRecord& r) const { return r.word >> tagBits; }
   bool before(const PackedRecord& a, const PackedRecord& b) const { return a.word < b.word; }
+};
+// Packed records by their chunk alone: the records of a chunk stay
+// together in any order.
+struct PackedChunks {
+  static constexpr bool kOrdersTies = false;
+  int tagBits;
+  ChunkDivisor chunks;
+  uint64_t key(const PackedRecord& r) const { return chunks.chunkOf(r.word >> tagBits); }
+  bool before(const PackedRecord& a, const PackedRecord& b) const { return key(a) < key(b); }
 };
 
 // Records that a core's cache holds twice over, with room to spare.
@@ -146,7 +157,7 @@ void sortPart(Record* records, size_t count, int low, int high, bool inInputOrde
   if (count <= cachedRecords<Record>() || high <= low) {
     Record* sorted = radixSort(records, spare, count, low, high, kind, starts);
     if (sorted != records) memcpy(static_cast<void*>(records), sorted, count * sizeof(Record));
-    if (!inInputOrder) orderEqualKeys(records, count, kind);
+    if (!inInputOrder && Kind::kOrdersTies) orderEqualKeys(records, count, kind);
     return;
   }
   // More than the cache holds: spread in place over the buckets of the
@@ -192,18 +203,26 @@ void sortPart(Record* records, size_t count, int low, int high, bool inInputOrde
 // buckets that the cache holds, each sorted there least significant digit
 // first. Short runs, and a scratch block that cannot be had, take a
 // comparison sort instead.
+// Records not `inInputOrder` (grouped by chunk, say) are put in tag order
+// within each key afterwards.
 template <class Record, class Kind>
-void sortByKey(Record* records, size_t count, RecordStore<Record>* scratch, const Kind& kind) {
+void sortByKey(Record* records, size_t count, RecordStore<Record>* scratch, const Kind& kind,
+               bool inInputOrder = true) {
   if (count < 2) return;
+  auto before = [&kind](const Record& a, const Record& b) { return kind.before(a, b); };
   int low, high;
   differingBits(records, count, kind, &low, &high);
-  if (high == low) return;  // one key: input order is already the order
+  if (high == low) {
+    // One key: input order is already the order.
+    if (!inInputOrder && Kind::kOrdersTies) std::sort(records, records + count, before);
+    return;
+  }
   if (count < kSmall || !scratch->reserve(sortScratchRecords<Record>(count))) {
-    std::stable_sort(records, records + count, [&kind](const Record& a, const Record& b) { return kind.before(a, b); });
+    std::stable_sort(records, records + count, before);
     return;
   }
   std::vector<size_t> starts;
-  sortPart(records, count, low, high, true, scratch->data(), kind, starts);
+  sortPart(records, count, low, high, inInputOrder, scratch->data(), kind, starts);
 }
 
 }  // namespace
@@ -221,6 +240,29 @@ void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch) {
 
 void sortRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch) {
   sortByKey(records, count, scratch, PackedRecords{tagBits});
+}
+
+void groupRecords(PackedRecord* records, size_t count, int tagBits, const ChunkDivisor& chunks,
+                  RecordStore<PackedRecord>* scratch) {
+  sortByKey(records, count, scratch, PackedChunks{tagBits, chunks});
+}
+
+void sortGroupedRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch) {
+  sortByKey(records, count, scratch, PackedRecords{tagBits}, false);
+}
+
+void sortGroupedRun(MemoryRun* run) {
+  if (!run->grouped) return;
+  RecordStore<PackedRecord> scratch(sortScratchRecords<PackedRecord>(run->count));
+  sortGroupedRecords(reinterpret_cast<PackedRecord*>(run->records), run->count, run->format.coding.tagBits, &scratch);
+  run->grouped = false;
+}
+
+ChunkDivisor::ChunkDivisor(uint64_t cellsPerChunk, int keyBits) : divisor_(std::max<uint64_t>(cellsPerChunk, 1)) {
+  int l = 0;
+  while ((uint64_t{1} << l) < divisor_) l++;
+  shift_ = keyBits + l;
+  multiplier_ = static_cast<uint64_t>((Wide{1} << shift_) / divisor_ + 1);
 }
 
 RecordCoding RecordCoding::forKeyBits(int keyBits) {
@@ -277,12 +319,24 @@ void RunBuilder::openEntry(uint64_t tag) {
   entryStart_ = tag;
 }
 
-const char* RunBuilder::recordAt(size_t index) const {
-  if (coding_.packed()) return reinterpret_cast<const char*>(packed_.data() + index);
-  return reinterpret_cast<const char*>(wide_.data() + index);
+char* RunBuilder::recordAt(size_t index) {
+  if (coding_.packed()) return reinterpret_cast<char*>(packed_.data() + index);
+  return reinterpret_cast<char*>(wide_.data() + index);
 }
 
-void RunBuilder::sort(ScratchPool* pool) {
+namespace {
+
+// Gives scratch memory back to the pool when it goes.
+struct ScratchHeld {
+  ScratchHeld(ScratchPool* pool, size_t bytes) : pool(pool), bytes(bytes) { pool->take(bytes); }
+  ~ScratchHeld() { pool->give(bytes); }
+  ScratchPool* pool;
+  size_t bytes;
+};
+
+}  // namespace
+
+void RunBuilder::order(ScratchPool* pool, const ChunkDivisor* chunks) {
   const size_t total = size();
   const size_t recordBytes = coding_.recordBytes();
   while (sortedUpTo_ < total) {
@@ -304,16 +358,15 @@ void RunBuilder::sort(ScratchPool* pool) {
     piece.count = end - sortedUpTo_;
     const size_t scratchRecords =
         coding_.packed() ? sortScratchRecords<PackedRecord>(piece.count) : sortScratchRecords<BuildRecord>(piece.count);
-    const size_t bytes = scratchRecords * recordBytes;
-    pool->take(bytes);
-    struct Giver {
-      ScratchPool* pool;
-      size_t bytes;
-      ~Giver() { pool->give(bytes); }
-    } giver{pool, bytes};
+    ScratchHeld held(pool, scratchRecords * recordBytes);
     if (coding_.packed()) {
       RecordStore<PackedRecord> scratch(scratchRecords);
-      sortRecords(packed_.data() + piece.begin, piece.count, coding_.tagBits, &scratch);
+      PackedRecord* records = packed_.data() + piece.begin;
+      piece.grouped = chunks != nullptr;
+      if (piece.grouped)
+        groupRecords(records, piece.count, coding_.tagBits, *chunks, &scratch);
+      else
+        sortRecords(records, piece.count, coding_.tagBits, &scratch);
     } else {
       RecordStore<BuildRecord> scratch(scratchRecords);
       sortRecords(wide_.data() + piece.begin, piece.count, &scratch);
@@ -323,9 +376,25 @@ void RunBuilder::sort(ScratchPool* pool) {
   }
 }
 
-std::vector<MemoryRun> RunBuilder::runs() const {
+void RunBuilder::sortGrouped(ScratchPool* pool, Piece& piece) {
+  if (!piece.grouped) return;
+  const size_t scratchRecords = sortScratchRecords<PackedRecord>(piece.count);
+  ScratchHeld held(pool, scratchRecords * sizeof(PackedRecord));
+  RecordStore<PackedRecord> scratch(scratchRecords);
+  sortGroupedRecords(packed_.data() + piece.begin, piece.count, coding_.tagBits, &scratch);
+  piece.grouped = false;
+}
+
+void RunBuilder::sort(ScratchPool* pool) {
+  for (Piece& piece : sorted_) sortGrouped(pool, piece);
+  order(pool, nullptr);
+}
+
+void RunBuilder::group(ScratchPool* pool, const ChunkDivisor& chunks) { order(pool, &chunks); }
+
+std::vector<MemoryRun> RunBuilder::runs() {
   std::vector<MemoryRun> runs;
-  for (const Piece& piece : sorted_) runs.push_back({recordAt(piece.begin), piece.count, piece.format});
+  for (const Piece& piece : sorted_) runs.push_back({recordAt(piece.begin), piece.count, piece.format, piece.grouped});
   return runs;
 }
 

@@ -93,17 +93,37 @@ struct RunFormat {
   }
 };
 
-/* A sorted run in memory. */
+/* A run in memory: sorted, or only `grouped` by chunk (packed records
+ * only), each chunk's records together and the chunks in order, but the
+ * records of a chunk in any order. A grouped run is enough for whatever
+ * reads it a chunk at a time; sortGroupedRun() sorts one in place for a
+ * merge, which takes sorted runs only. */
 struct MemoryRun {
-  const char* records = nullptr;
+  char* records = nullptr;
   size_t count = 0;
   RunFormat format;
+  bool grouped = false;
 };
 
 /* A run of BuildRecords, as a MemoryRun. */
-inline MemoryRun wideRun(const BuildRecord* records, size_t count) {
-  return {reinterpret_cast<const char*>(records), count, RunFormat{}};
+inline MemoryRun wideRun(BuildRecord* records, size_t count) {
+  return {reinterpret_cast<char*>(records), count, RunFormat{}};
 }
+
+/* The chunk of a key below 2^keyBits (keyBits at most 62) of a cube of
+ * `cellsPerChunk` cells a chunk: one multiplication and a shift, exact for
+ * every such key. */
+class ChunkDivisor {
+ public:
+  ChunkDivisor(uint64_t cellsPerChunk, int keyBits);
+  uint64_t chunkOf(uint64_t key) const { return static_cast<uint64_t>((Wide{key} * multiplier_) >> shift_); }
+
+ private:
+  __extension__ typedef unsigned __int128 Wide;
+  uint64_t divisor_;
+  int shift_;
+  uint64_t multiplier_;
+};
 
 /* Records in one block that grows by doubling, up to a limit. The block is
  * mapped memory of its own: it grows without a copy (mremap), only the pages
@@ -177,6 +197,15 @@ size_t sortScratchRecords(size_t count);
 void sortRecords(BuildRecord* records, size_t count, RecordBuffer* scratch);
 /* The same for packed records whose keys lie above `tagBits`. */
 void sortRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch);
+/* Groups packed records by chunk (see MemoryRun), which costs far less than
+ * a sort where chunks hold many records: chunks in order, the records of a
+ * chunk in any order. */
+void groupRecords(PackedRecord* records, size_t count, int tagBits, const ChunkDivisor& chunks,
+                  RecordStore<PackedRecord>* scratch);
+/* Sorts grouped records by key, then tag, as sortRecords sorts them. */
+void sortGroupedRecords(PackedRecord* records, size_t count, int tagBits, RecordStore<PackedRecord>* scratch);
+/* Sorts a grouped run in place; a sorted run is left as it is. */
+void sortGroupedRun(MemoryRun* run);
 
 /* The memory that sorts may borrow for their scratch blocks, shared by the
  * threads: a sort waits while others hold the limit. */
@@ -271,10 +300,13 @@ class RunBuilder {
   bool empty() const { return size() == 0; }
   bool full() const { return coding_.packed() ? packed_.full() : wide_.full(); }
   size_t capacity() const { return coding_.packed() ? packed_.capacity() : wide_.capacity(); }
-  /* Sorts what is not sorted yet. */
+  /* Sorts what is not sorted yet, grouped pieces too. */
   void sort(ScratchPool* pool);
-  /* The sorted runs, which stay valid until the builder changes. */
-  std::vector<MemoryRun> runs() const;
+  /* Groups by chunk what is neither sorted nor grouped yet (packed records;
+   * wide ones are sorted). */
+  void group(ScratchPool* pool, const ChunkDivisor& chunks);
+  /* The runs, sorted or grouped, which stay valid until the builder changes. */
+  std::vector<MemoryRun> runs();
   /* Sorts what is left and writes every run; clear() then empties the builder. */
   Status spill(ScratchPool* pool, RunWriter* writer, std::vector<SpilledRun>* spilled);
   /* Empties the builder; `keepMemory` keeps its block for the next records. */
@@ -290,9 +322,14 @@ class RunBuilder {
     size_t begin = 0;
     size_t count = 0;
     RunFormat format;
+    bool grouped = false;
   };
   void openEntry(uint64_t tag);
-  const char* recordAt(size_t index) const;
+  char* recordAt(size_t index);
+  // Puts the records not yet in a piece into pieces, sorted, or grouped by `chunks`.
+  void order(ScratchPool* pool, const ChunkDivisor* chunks);
+  // Sorts a piece that is grouped only.
+  void sortGrouped(ScratchPool* pool, Piece& piece);
 
   RecordCoding coding_;
   RecordStore<PackedRecord> packed_;
@@ -300,7 +337,7 @@ class RunBuilder {
   std::vector<Segment> segments_;  // packed only
   std::vector<uint64_t>* entries_ = nullptr;
   uint64_t entryStart_ = 0;
-  std::vector<Piece> sorted_;  // the records before sortedUpTo_, in sorted pieces
+  std::vector<Piece> sorted_;  // the records before sortedUpTo_, in pieces sorted or grouped
   size_t sortedUpTo_ = 0;
 };
 

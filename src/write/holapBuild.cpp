@@ -111,6 +111,10 @@ struct Build {
   size_t runCapacity;  // records that all the threads' runs hold together
   ScratchPool sortScratch;
   size_t spillingSortBytes;  // the scratch pool's limit once the build spills
+  // Set where the merge gathers chunks from runs grouped by chunk: the runs
+  // left in memory are grouped so, which costs less than their sort (a
+  // range that must be merged is sorted then, and a spilled run always is).
+  std::unique_ptr<ChunkDivisor> chunks;
   // The records that the threads report holding, each every
   // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
   // share of it spill their runs, and past 15/16 any thread does, so that
@@ -160,7 +164,12 @@ class Worker {
         build_.inputBytes += block.inputBytes;
       }
       // Once the build spills, what is left is sorted as it is spilled.
-      if (!build_.stop && !build_.anySpilled) records_.sort(&build_.sortScratch);
+      if (!build_.stop && !build_.anySpilled) {
+        if (build_.chunks)
+          records_.group(&build_.sortScratch, *build_.chunks);
+        else
+          records_.sort(&build_.sortScratch);
+      }
     } catch (const std::bad_alloc&) {
       build_.failMemory();
     }
@@ -488,6 +497,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   Build shared(options, geometry, layout, *source, lines, spillDir, coding,
                std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
                static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)));
+  if (coding.packed() && gathersChunks(geometry))
+    shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
   shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
 
