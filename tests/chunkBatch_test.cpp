@@ -1,6 +1,7 @@
 // Chunks encoded apart from the writer and laid out by it: the same bytes as
 // cells given one by one, whatever the cut into batches; batches out of
-// order refused; and the ranges in which a build's runs are cut.
+// order refused; the ranges in which a build's runs are cut; and the keys a
+// build gives its rows.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -286,6 +287,47 @@ TEST(ChunkBatchTest, RangesStartAtChunksAndNeverSplitACell) {
     }
     EXPECT_LE(starts.size(), std::max<size_t>(1, (total + rangeRecords - 1) / rangeRecords));
   }
+}
+
+// The keys of a build's rows, from tables or computed: those of the writer,
+// for cubes of every shape, at the corners of chunks and anywhere.
+TEST(CellKeysTest, KeysAreTheWritersChunkOrderKeys) {
+  std::mt19937 random(41);
+  int tested = 0;
+  for (int round = 0; round < 200; round++) {
+    CubeShape shape;
+    bool large = round % 10 == 0;  // past the tables
+    int dimensions = 1 + static_cast<int>(random() % (large ? 3 : 5));
+    for (int d = 0; d < dimensions; d++) {
+      int32_t size = 1 + static_cast<int32_t>(random() % (large ? 40000 : 300));
+      shape.dimensionSizes.push_back(size);
+      shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % std::min(size, 40)));
+    }
+    shape.cellSize = 4;
+    holap::detail::Geometry g;
+    if (!holap::detail::geometryOf(shape, &g).ok()) continue;  // too many chunks for a cube
+    tested++;
+    holap::CellKeys keys(g);
+    for (int i = 0; i < 500; i++) {
+      std::vector<int32_t> at;
+      for (int d = 0; d < dimensions; d++) {
+        int32_t size = shape.dimensionSizes[static_cast<size_t>(d)];
+        switch (random() % 3) {
+          case 0:
+            at.push_back(size - 1);
+            break;
+          case 1:
+            at.push_back(static_cast<int32_t>(random() % size) / shape.chunkSizes[static_cast<size_t>(d)] *
+                         shape.chunkSizes[static_cast<size_t>(d)]);
+            break;
+          default:
+            at.push_back(static_cast<int32_t>(random() % size));
+        }
+      }
+      ASSERT_EQ(keys.key(at.data()), holap::detail::chunkOrderKeyInside(g, at.data())) << "round " << round;
+    }
+  }
+  EXPECT_GT(tested, 150);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST(SortRecordsTest, GroupedRecordsSortAsTheRecordsDo) {
               << i;
         holap::sortGroupedRecords(records.data(), count, kTagBits, &scratch);
         for (size_t i = 0; i < count; i++) {
-          ASSERT_EQ(records[i].word, expected[i].word) << i;
+          const uint64_t word = records[i].word, expectedWord = expected[i].word;  // packed: no reference to them
+          ASSERT_EQ(word, expectedWord) << i;
           ASSERT_EQ(records[i].measure, expected[i].measure) << i;
         }
       }

@@ -24,6 +24,44 @@
 
 namespace holap {
 
+// The chunk-order key of a cell inside the cube (as
+// detail::chunkOrderKeyInside), a sum of one term per coordinate: the chunk
+// number and the in-chunk offset are both row-major, so each coordinate x
+// adds (x / extent) * chunkStride * cellsPerChunk + (x % extent) * cellStride.
+// Where the dimensions are small the terms come from a table, a few loads
+// in place of a division per coordinate for every row a build reads.
+class CellKeys {
+ public:
+  explicit CellKeys(const detail::Geometry& g) : g_(g) {
+    uint64_t entries = 0;
+    for (uint32_t size : g.sizes) entries += size;
+    if (entries > kMaxEntries) return;
+    std::vector<uint64_t> chunkStride(g.sizes.size(), 1), cellStride(g.sizes.size(), 1);
+    for (size_t d = g.sizes.size() - 1; d-- > 0;) {
+      chunkStride[d] = chunkStride[d + 1] * g.chunksAlong[d + 1];
+      cellStride[d] = cellStride[d + 1] * g.extents[d + 1];
+    }
+    for (size_t d = 0; d < g.sizes.size(); d++) {
+      starts_.push_back(terms_.size());
+      for (uint32_t x = 0; x < g.sizes[d]; x++)
+        terms_.push_back(x / g.extents[d] * chunkStride[d] * g.cellsPerChunk + x % g.extents[d] * cellStride[d]);
+    }
+  }
+
+  uint64_t key(const int32_t* coordinates) const {
+    if (terms_.empty()) return detail::chunkOrderKeyInside(g_, coordinates);
+    uint64_t key = 0;
+    for (size_t d = 0; d < starts_.size(); d++) key += terms_[starts_[d] + static_cast<uint32_t>(coordinates[d])];
+    return key;
+  }
+
+ private:
+  static constexpr uint64_t kMaxEntries = uint64_t{1} << 15;  // a table that a core's cache holds
+  const detail::Geometry& g_;
+  std::vector<uint64_t> terms_;
+  std::vector<size_t> starts_;  // where each dimension's terms begin
+};
+
 // A rejected row: `text` follows "line L" in its description, and a cell
 // given before adds the line of that row at the end.
 struct Rejection {

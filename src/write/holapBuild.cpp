@@ -103,6 +103,7 @@ struct Build {
 
   const BuildOptions& options;
   detail::Geometry geometry;
+  CellKeys keys{geometry};
   RecordCoding coding;
   RowParser parser;
   BlockSource& source;
@@ -248,7 +249,7 @@ class Worker {
 
   // `coordinates` were found inside the cube by the parser.
   bool add(const int32_t* coordinates, int32_t measure, uint64_t tag) {
-    const uint64_t key = detail::chunkOrderKeyInside(build_.geometry, coordinates);
+    const uint64_t key = build_.keys.key(coordinates);
     if (!records_.add(key, tag, measure)) {
       build_.failMemory();
       return false;
