@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,11 +30,28 @@ const char* findLastNewline(const char* from, const char* to) {
 // ---- a regular file ----
 
 FileBlockSource::FileBlockSource(int fd, uint64_t size, size_t blockBytes)
-    : fd_(fd), size_(size), blockBytes_(std::max<size_t>(blockBytes, 1)) {}
+    : fd_(fd), size_(size), blockBytes_(std::max<size_t>(blockBytes, 1)) {
+  // A file that cannot be mapped is read by pread.
+  if (size_ == 0 || size_ > SIZE_MAX) return;
+  void* map = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
+  if (map != MAP_FAILED) map_ = static_cast<const char*>(map);
+}
+
+FileBlockSource::~FileBlockSource() { unmap(); }
+
+void FileBlockSource::unmap() {
+  if (map_ != nullptr) munmap(const_cast<char*>(map_), static_cast<size_t>(size_));
+  map_ = nullptr;
+}
 
 Status FileBlockSource::status() {
   std::lock_guard<std::mutex> lock(mutex_);
   return status_;
+}
+
+void FileBlockSource::shrank() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (status_.ok()) status_ = Status::failure(ERR_READ, "the input shrank while it was read");
 }
 
 bool FileBlockSource::readAt(uint64_t offset, size_t length, char* into) {
@@ -101,7 +119,55 @@ bool FileBlockSource::extendLastLine(InputBlock* block, size_t lastLineStart, ui
   return true;
 }
 
+// The lines of the block in the mapping: those that begin in [begin, end),
+// the last read on as extendLastLine reads it.
+void FileBlockSource::mapBlock(InputBlock* block, uint64_t begin, uint64_t end) {
+  uint64_t from = begin;
+  if (block->index > 0) {
+    const char* newline = findNewline(map_ + begin - 1, map_ + end);
+    from = newline ? static_cast<uint64_t>(newline - map_) + 1 : end;
+  }
+  uint64_t to = end;
+  if (from < end && map_[end - 1] != '\n' && end != size_) {
+    const char* last = findLastNewline(map_ + from, map_ + end);
+    const uint64_t lineStart = last ? static_cast<uint64_t>(last - map_) + 1 : from;
+    to = size_;
+    for (uint64_t at = end; at < size_;) {
+      if (at - lineStart > kMaxLineBytes) {
+        to = at;
+        break;
+      }
+      size_t length = static_cast<size_t>(std::min<uint64_t>(kPiece, size_ - at));
+      const char* newline = findNewline(map_ + at, map_ + at + length);
+      if (newline) {
+        to = static_cast<uint64_t>(newline - map_) + 1;
+        break;
+      }
+      at += length;
+    }
+    if (to - lineStart > kMaxLineBytes && map_[to - 1] != '\n') {
+      to = lineStart + kMaxLineBytes;
+      block->lastLineCut = true;
+    }
+  }
+  block->bytes.clear();
+  block->mapped = map_ + from;
+  block->mappedSize = static_cast<size_t>(to - from);
+}
+
+void FileBlockSource::releaseBlock(InputBlock* block) {
+  if (block->mapped == nullptr) return;
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(block->mapped) / page * page;
+  const uintptr_t last = reinterpret_cast<uintptr_t>(block->mapped + block->mappedSize);
+  // The page cache keeps the text; only this mapping's hold on it goes.
+  madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  block->mapped = nullptr;
+  block->mappedSize = 0;
+}
+
 bool FileBlockSource::next(InputBlock* block) {
+  releaseBlock(block);
   uint64_t index;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +180,10 @@ bool FileBlockSource::next(InputBlock* block) {
   block->index = index;
   block->lastLineCut = false;
   block->inputBytes = end - begin;
+  if (map_ != nullptr) {
+    mapBlock(block, begin, end);
+    return true;
+  }
   // The byte before the range says whether a line begins at its start; a
   // short look there finds where the block's first line begins, as a rule,
   // so that the block is read from there.

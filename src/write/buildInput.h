@@ -7,6 +7,11 @@
  * blocks come in input order, numbered from 0, and every line belongs to
  * exactly one block, so the lines of the blocks before give a line its
  * number. A line longer than the limit is cut there and flagged.
+ *
+ * A file is mapped into memory where it can be, its blocks read in place:
+ * no copy of the text. A read of a mapped block must then run under
+ * holapGuardedCall, for the file may shrink meanwhile; the guard reports
+ * that, and the build fails as it does when pread finds the file shorter.
  */
 #ifndef HOLAP_BUILD_INPUT_H
 #define HOLAP_BUILD_INPUT_H
@@ -33,6 +38,12 @@ struct InputBlock {
   std::vector<char> bytes;   // whole lines; the last may lack its newline at the input's end
   bool lastLineCut = false;  // the last line is longer than kMaxLineBytes and was cut
   uint64_t inputBytes = 0;   // bytes of the input the block stands for
+  // The lines in a mapped file instead of `bytes`, when `mapped` is set.
+  const char* mapped = nullptr;
+  size_t mappedSize = 0;
+
+  const char* data() const { return mapped ? mapped : bytes.data(); }
+  size_t size() const { return mapped ? mappedSize : bytes.size(); }
 };
 
 class BlockSource {
@@ -53,6 +64,13 @@ class BlockSource {
 class FileBlockSource : public BlockSource {
  public:
   FileBlockSource(int fd, uint64_t size, size_t blockBytes);
+  ~FileBlockSource() override;
+  /* Whether blocks point into a mapping of the file (see above). */
+  bool mapped() const { return map_ != nullptr; }
+  /* Reads by pread from now on; before any block is taken. */
+  void unmap();
+  /* Fails the reading: the guard found pages of the mapping gone. */
+  void shrank();
   bool next(InputBlock* block) override;
   bool readFirstLine(std::string* line, bool* cut) override;
   Status status() override;
@@ -61,9 +79,14 @@ class FileBlockSource : public BlockSource {
  private:
   bool readAt(uint64_t offset, size_t length, char* into);
   bool extendLastLine(InputBlock* block, size_t lastLineStart, uint64_t from);
+  void mapBlock(InputBlock* block, uint64_t begin, uint64_t end);
+  // Gives back the pages of a mapped block once it is parsed: memory stays
+  // with the blocks in flight, however long the file.
+  void releaseBlock(InputBlock* block);
 
   int fd_;
   uint64_t size_;
+  const char* map_ = nullptr;  // the whole file, when mapped
   size_t blockBytes_;
   uint64_t start_ = 0;  // where the first block begins: after the first line once it is read
   std::mutex mutex_;

@@ -27,6 +27,7 @@
 #include "buildRuns.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
+#include "mappedGuard.h"
 #include "tempFiles.h"
 
 namespace holap {
@@ -116,6 +117,7 @@ struct Build {
   // left in memory are grouped so, which costs less than their sort (a
   // range that must be merged is sorted then, and a spilled run always is).
   std::unique_ptr<ChunkDivisor> chunks;
+  FileBlockSource* mappedInput = nullptr;  // set when the blocks lie in a mapping of the input
   // The records that the threads report holding, each every
   // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
   // share of it spill their runs, and past 15/16 any thread does, so that
@@ -158,6 +160,18 @@ class Worker {
       : build_(build), spill_(&build.spillFolder), records_(build.coding, build.runCapacity) {}
 
   void run() {
+    if (build_.mappedInput == nullptr) return parseAll();
+    auto parse = [this] {
+      parseAll();
+      return 0;
+    };
+    if (guardedCall(parse, nullptr) == ERR_READ) {
+      build_.mappedInput->shrank();
+      build_.stop = true;
+    }
+  }
+
+  void parseAll() {
     try {
       InputBlock block;
       while (!build_.stop && build_.source.next(&block)) {
@@ -190,8 +204,8 @@ class Worker {
 
  private:
   void parseBlock(const InputBlock& block) {
-    const char* at = block.bytes.data();
-    const char* end = at + block.bytes.size();
+    const char* at = block.data();
+    const char* end = at + block.size();
     uint64_t line = 0;
     int32_t coordinates[MAX_DIMENSIONS];
     int32_t measure = 0;
@@ -467,10 +481,17 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     uint64_t share = static_cast<uint64_t>(input.info.st_size) / (8 * static_cast<uint64_t>(threads));
     blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
   }
-  if (S_ISREG(input.info.st_mode))
-    source = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
-  else
+  FileBlockSource* file = nullptr;
+  if (S_ISREG(input.info.st_mode)) {
+    auto made = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
+    file = made.get();
+    source = std::move(made);
+    // The mapping is read only under the guard; without one, by pread.
+    auto nothing = [] { return 0; };
+    if (file->mapped() && guardedCall(nothing, nullptr) != STATUS_OK) file->unmap();
+  } else {
     source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, static_cast<size_t>(threads));
+  }
 
   RowLayout layout;
   layout.delimiter = options.delimiter;
@@ -498,6 +519,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   Build shared(options, geometry, layout, *source, lines, spillDir, coding,
                std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
                static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)));
+  if (file != nullptr && file->mapped()) shared.mappedInput = file;
   if (coding.packed() && gathersChunks(geometry))
     shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
   shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
