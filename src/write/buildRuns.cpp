@@ -258,11 +258,15 @@ void sortGroupedRun(MemoryRun* run) {
   run->grouped = false;
 }
 
-ChunkDivisor::ChunkDivisor(uint64_t cellsPerChunk, int keyBits) : divisor_(std::max<uint64_t>(cellsPerChunk, 1)) {
+ChunkDivisor::ChunkDivisor(uint64_t cellsPerChunk, int keyBits) {
+  // With 2^l the least power of two not below the divisor, the multiplier
+  // 2^(keyBits + l) / divisor + 1 errs by less than 2^l per 2^(keyBits + l),
+  // too little to move any quotient of a key below 2^keyBits.
+  const uint64_t divisor = std::max<uint64_t>(cellsPerChunk, 1);
   int l = 0;
-  while ((uint64_t{1} << l) < divisor_) l++;
+  while ((uint64_t{1} << l) < divisor) l++;
   shift_ = keyBits + l;
-  multiplier_ = static_cast<uint64_t>((Wide{1} << shift_) / divisor_ + 1);
+  multiplier_ = static_cast<uint64_t>((Wide{1} << shift_) / divisor + 1);
 }
 
 RecordCoding RecordCoding::forKeyBits(int keyBits) {

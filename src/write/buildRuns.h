@@ -7,7 +7,8 @@
  * gives every cell's rows together, in input order. Where the cube's keys
  * leave room, a run keeps a record in 12 bytes, its tag relative to a table
  * of the run's own (see RecordCoding); a merge gives every record back with
- * the build's tag.
+ * the build's tag. Runs kept in memory for a merge that reads them a chunk
+ * at a time may be grouped by chunk only (see MemoryRun).
  *
  * Spilled runs go to files without a name (O_TMPFILE), which vanish with
  * the process however it ends; where a file system cannot make them, to a
@@ -120,7 +121,6 @@ class ChunkDivisor {
 
  private:
   __extension__ typedef unsigned __int128 Wide;
-  uint64_t divisor_;
   int shift_;
   uint64_t multiplier_;
 };
