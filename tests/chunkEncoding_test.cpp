@@ -54,7 +54,8 @@ struct Encoded {
 // sparse.
 class ReferenceEncoder {
  public:
-  ReferenceEncoder(const CubeShape& shape, uint64_t chunk) : shape_(shape), k_(static_cast<int>(shape.chunkSizes.size())) {
+  ReferenceEncoder(const CubeShape& shape, uint64_t chunk)
+      : shape_(shape), k_(static_cast<int>(shape.chunkSizes.size())) {
     int64_t cellsPerChunk = 1;
     for (int32_t extent : shape.chunkSizes) cellsPerChunk *= extent;
     keyWidth_ = sparseKeyWidth(cellsPerChunk);
@@ -91,7 +92,8 @@ class ReferenceEncoder {
     if (denseSize_ <= sparseSize && denseSize_ <= mixedSize) {
       out.encoding = CHUNK_DENSE;
       out.payload.assign(static_cast<size_t>(denseSize_), '\0');
-      for (const Cell& cell : cells) out.payload.replace(cell.offset * cell.value.size(), cell.value.size(), cell.value);
+      for (const Cell& cell : cells)
+        out.payload.replace(cell.offset * cell.value.size(), cell.value.size(), cell.value);
     } else if (sparseSize <= mixedSize) {
       out.encoding = CHUNK_SPARSE;
       for (const Cell& cell : cells) out.payload += sparseEntry(cell);
@@ -226,8 +228,8 @@ class ReferenceEncoder {
       }
       if (!dropped) break;
     }
-    int64_t size =
-        bitmapBytes_ + shape_.cellSize * coreSize() + entrySize_ * (static_cast<int64_t>(cells_.size()) - coreCellCount());
+    int64_t size = bitmapBytes_ + shape_.cellSize * coreSize() +
+                   entrySize_ * (static_cast<int64_t>(cells_.size()) - coreCellCount());
     return size < best ? size : INT64_MAX;
   }
 
@@ -250,7 +252,8 @@ class ReferenceEncoder {
         continue;
       }
       int64_t index = 0;
-      for (int d = 0; d < k_; d++) index = index * static_cast<int64_t>(present_[d].size()) + rank[d].at(coordinates_[i][d]);
+      for (int d = 0; d < k_; d++)
+        index = index * static_cast<int64_t>(present_[d].size()) + rank[d].at(coordinates_[i][d]);
       core.replace(static_cast<size_t>(index * shape_.cellSize), cells_[i].value.size(), cells_[i].value);
     }
     return bitmap + core + sparse;
@@ -440,7 +443,7 @@ TEST(ChunkEncodingTest, SparseChunksWithADenseBlockAsTheRulesSay) {
       {{{32, 32, 16}, {32, 32, 16}, 4}, 0.05, {3, 5, 2}, {9, 11, 6}, {0.6, 0.67, 0.75, 0.9, 1}},
       {{{32, 32, 16}, {32, 32, 16}, 4}, 0.05, {30, 0, 0}, {32, 32, 16}, {0.7, 1}},
       {{{32, 32, 16}, {32, 32, 16}, 4}, 0.01, {0, 7, 3}, {32, 8, 4}, {0.5, 0.8, 1}},  // a line across the chunk
-      {{{32, 32, 16}, {32, 32, 16}, 4}, 0.05, {4, 4, 4}, {5, 5, 12}, {1}},             // 8 cells in a row
+      {{{32, 32, 16}, {32, 32, 16}, 4}, 0.05, {4, 4, 4}, {5, 5, 12}, {1}},            // 8 cells in a row
       {{{32, 32, 16}, {32, 32, 16}, 1}, 0.1, {0, 0, 0}, {8, 8, 8}, {0.3, 0.5}},
       {{{64, 64}, {64, 64}, 4}, 0.03, {10, 10}, {30, 18}, {0.6, 0.7, 0.95}},
       {{{48, 40, 16}, {32, 32, 16}, 4}, 0.05, {28, 28, 0}, {40, 40, 16}, {0.8}},  // across chunks and an edge

@@ -255,6 +255,47 @@ class ChunkEncoder {
     return p + entrySize_;
   }
 
+  // Whether a plan with `inCore` cells left in the core cannot beat `best`:
+  // dropping values only takes cells out of the core, and every core cell
+  // saves at most the key width.
+  bool cannotPay(size_t inCore, size_t n, int64_t best) const {
+    return bitmapBytes_ + static_cast<int64_t>(n) * entrySize_ - int64_t{keyWidth_} * static_cast<int64_t>(inCore) >=
+           best;
+  }
+
+  // Whether the first sweep gives up before it keeps a value, as most
+  // sparse chunks' sweeps do: no slice is dense enough to keep, and value
+  // after value is dropped until the plan is hopeless. While every value
+  // judged is dropped, a cell leaves the core with the first of its values
+  // to be judged, so the core cells of a value at its turn are the cells
+  // whose values all take their turns no earlier. Following the sweep on
+  // those counts takes one pass over the cells instead of the drops; false
+  // when the sweep would keep a value, and the full plan is to decide.
+  bool firstSweepGivesUp(size_t n, int64_t best) {
+    const size_t turns = candidates_.size();
+    turnOf_.resize(turns);
+    for (size_t t = 0; t < turns; t++) turnOf_[candidates_[t].slot] = static_cast<uint32_t>(t);
+    leaving_.assign(turns, 0);
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t* slots = &positions_[i * dimensions_];
+      uint32_t first = turnOf_[slots[0]];
+      for (int d = 1; d < dimensions_; d++) first = std::min(first, turnOf_[slots[d]]);
+      leaving_[first]++;
+    }
+    sweepCount_.assign(presentCount_.begin(), presentCount_.end());
+    int64_t core = core_;
+    size_t inCore = n;
+    for (size_t t = 0; t < turns; t++) {
+      int64_t& present = sweepCount_[candidates_[t].d];
+      if (cellSize_ * (core / present) <= int64_t{entrySize_} * leaving_[t]) return false;
+      core = core / present * (present - 1);
+      present--;
+      inCore -= leaving_[t];
+      if (cannotPay(inCore, n, best)) return true;
+    }
+    return false;
+  }
+
   // Looks for a presence bitmap that makes the mixed payload smaller than
   // `best` and returns that size, or INT64_MAX when it finds none. It starts
   // from every value that has a cell (the bounding grid, all cells in the
@@ -271,35 +312,13 @@ class ChunkEncoder {
     size_t n = cells.size();
     assignSlots(cells);
     size_t slots = slotValue_.size();
-    counts_.assign(slots, 0);
-    for (size_t k = 0; k < n * dimensions_; k++) counts_[positions_[k]]++;
-    // The cells of each slice (slot), grouped by slice.
-    sliceStart_.assign(slots + 1, 0);
-    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
-    sliceCells_.resize(n * dimensions_);
-    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
-    for (size_t i = 0; i < n; i++)
-      for (int d = 0; d < dimensions_; d++)
-        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
-
-    present_.assign(slots, 1);
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
-      std::vector<uint32_t>& list = presentValues_[d];
-      list.clear();
-      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
-      presentCount_[d] = static_cast<int64_t>(list.size());
+      presentCount_[d] = static_cast<int64_t>(slotBase_[d + 1] - slotBase_[d]);
       core_ *= presentCount_[d];
     }
-    inCore_.assign(n, 1);
     inCoreCount_ = n;
-
-    // Dropping values only takes cells out of the core, and every core cell
-    // saves at most the key width: once that cannot beat `best`, give up.
-    const int64_t sparseSize = static_cast<int64_t>(n) * entrySize_;
-    auto hopeless = [&] {
-      return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best;
-    };
+    auto hopeless = [&] { return cannotPay(inCoreCount_, n, best); };
     if (hopeless()) return INT64_MAX;
     // A value is dropped when its slice costs more in the core than its cells
     // cost as sparse entries. A first sweep judges the values least dense
@@ -310,11 +329,29 @@ class ChunkEncoder {
     candidates_.clear();
     for (int d = 0; d < dimensions_; d++) {
       int64_t sliceCells = core_ / presentCount_[d];
-      for (uint32_t slot : presentValues_[d])
-        candidates_.push_back({static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, slot});
+      for (size_t slot = slotBase_[d]; slot < slotBase_[d + 1]; slot++)
+        candidates_.push_back(
+            {static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, static_cast<uint32_t>(slot)});
     }
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
+    if (firstSweepGivesUp(n, best)) return INT64_MAX;
+
+    // The cells of each slice (slot), grouped by slice.
+    sliceStart_.assign(slots + 1, 0);
+    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
+    sliceCells_.resize(n * dimensions_);
+    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
+    for (size_t i = 0; i < n; i++)
+      for (int d = 0; d < dimensions_; d++)
+        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
+    present_.assign(slots, 1);
+    for (int d = 0; d < dimensions_; d++) {
+      std::vector<uint32_t>& list = presentValues_[d];
+      list.clear();
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
+    }
+    inCore_.assign(n, 1);
     for (const Candidate& candidate : candidates_) {
       int64_t sliceCells = core_ / presentCount_[candidate.d];
       if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[candidate.slot]) {
@@ -362,45 +399,63 @@ class ChunkEncoder {
   }
 
   // Numbers the values that hold a cell, dimension by dimension in
-  // increasing order (slotValue_), and leaves in positions_ the slot of each
-  // cell along each dimension. A dimension whose extent is small beside the
-  // cell count is numbered through a table over its values; a wider one
-  // through its sorted values, so that the cost follows the cells.
+  // increasing order (slotValue_), leaves in positions_ the slot of each
+  // cell along each dimension, and counts the cells of each slot (counts_).
+  // The cells ascend by offset, so their values in the first dimension never
+  // decrease and are numbered as they come. Another dimension whose extent
+  // is small beside the cell count is numbered through a table over its
+  // values; a wider one through its sorted values, so that the cost follows
+  // the cells.
   void assignSlots(const std::vector<ChunkCell>& cells) {
-    size_t n = cells.size();
-    positions_.resize(n * dimensions_);
+    const size_t n = cells.size();
+    const size_t stride = static_cast<size_t>(dimensions_);
+    positions_.resize(n * stride);
     for (size_t i = 0; i < n; i++) {
       uint32_t offset = cells[i].offset;
       for (int d = dimensions_ - 1; d >= 0; d--) {
         uint32_t next = g_.byExtent[d].quotient(offset);
-        positions_[i * dimensions_ + d] = offset - next * g_.extents[d];
+        positions_[i * stride + d] = offset - next * g_.extents[d];
         offset = next;
       }
     }
     slotValue_.clear();
-    for (int d = 0; d < dimensions_; d++) {
-      slotBase_[d] = slotValue_.size();
+    counts_.clear();
+    slotBase_[0] = 0;
+    for (size_t i = 0; i < n; i++) {
+      uint32_t& position = positions_[i * stride];
+      if (i == 0 || position != slotValue_.back()) {
+        slotValue_.push_back(position);
+        counts_.push_back(0);
+      }
+      counts_.back()++;
+      position = static_cast<uint32_t>(slotValue_.size() - 1);
+    }
+    for (int d = 1; d < dimensions_; d++) {
+      const size_t base = slotValue_.size();
+      slotBase_[d] = base;
       uint32_t extent = g_.extents[d];
       if (extent <= 2 * n + 64) {
-        slotOfValue_.assign(extent, 0);
-        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * dimensions_ + d]] = 1;
+        slotOfValue_.assign(extent, 0);  // first the cells of each value, then its slot
+        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * stride + d]]++;
         for (uint32_t v = 0; v < extent; v++) {
           if (!slotOfValue_[v]) continue;
+          counts_.push_back(slotOfValue_[v]);
           slotOfValue_[v] = static_cast<uint32_t>(slotValue_.size());
           slotValue_.push_back(v);
         }
-        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = slotOfValue_[positions_[i * dimensions_ + d]];
+        for (size_t i = 0; i < n; i++) positions_[i * stride + d] = slotOfValue_[positions_[i * stride + d]];
       } else {
         sortedValues_.resize(n);
-        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * dimensions_ + d];
+        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * stride + d];
         std::sort(sortedValues_.begin(), sortedValues_.end());
         sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
-        size_t base = slotValue_.size();
         slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
+        counts_.resize(slotValue_.size(), 0);
         for (size_t i = 0; i < n; i++) {
-          uint32_t& position = positions_[i * dimensions_ + d];
+          uint32_t& position = positions_[i * stride + d];
           position = static_cast<uint32_t>(
               base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), position) - sortedValues_.begin()));
+          counts_[position]++;
         }
       }
     }
@@ -483,6 +538,9 @@ class ChunkEncoder {
     uint32_t slot;
   };
   std::vector<Candidate> candidates_;
+  std::vector<uint32_t> turnOf_;     // per slot: its turn in the first sweep
+  std::vector<uint32_t> leaving_;    // per turn: the cells that leave the core then, were every value dropped
+  std::vector<int64_t> sweepCount_;  // present values per dimension, as the first sweep is followed
   size_t inCoreCount_ = 0;
   int64_t core_ = 0;
   std::vector<int64_t> rank_;
@@ -878,7 +936,8 @@ class ChunkGatherer {
     const size_t cellSize = static_cast<size_t>(g_.cellSize);
     cells_.clear();
     if (offsets != nullptr) {
-      for (size_t i = 0; i < stored; i++) cells_.push_back({offsets[i], cells + offsets[i] * cellSize});
+      cells_.resize(stored);
+      for (size_t i = 0; i < stored; i++) cells_[i] = {offsets[i], cells + offsets[i] * cellSize};
     } else {
       for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
         if (!isZero(cells + offset * cellSize, g_.cellSize)) cells_.push_back({offset, cells + offset * cellSize});
@@ -931,8 +990,8 @@ class ChunkGatherer {
  private:
   template <class Sink>
   Status flushChunk(Sink& sink) {
-    cells_.clear();
-    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
+    cells_.resize(offsets_.size());
+    for (size_t i = 0; i < offsets_.size(); i++) cells_[i] = {offsets_[i], &values_[i * g_.cellSize]};
     Status status = encoder_.encode(chunk_, cells_);
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
