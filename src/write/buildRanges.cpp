@@ -84,7 +84,8 @@ class ChunkScatter {
       : cellsPerChunk_(g.cellsPerChunk),
         cellSize_(static_cast<size_t>(g.cellSize)),
         cells_(g.cellsPerChunk * cellSize_, 0),
-        seen_((g.cellsPerChunk + 63) / 64, 0) {}
+        seen_((g.cellsPerChunk + 63) / 64, 0),
+        storedBits_(seen_.size(), 0) {}
 
   static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
 
@@ -133,9 +134,8 @@ class ChunkScatter {
           }
           word |= bit;
           const int32_t measure = reader.measure(cursor.at);
-          unsigned char bytes[4];
-          encodeFixed32(bytes, static_cast<uint32_t>(measure));
-          memcpy(&cells_[offset * cellSize_], bytes, cellSize_);
+          putCell(&cells_[offset * cellSize_], static_cast<uint32_t>(measure));
+          storedBits_[offset / 64] |= measure != 0 ? bit : 0;
           stored += measure != 0;
           records++;
         }
@@ -154,13 +154,12 @@ class ChunkScatter {
                                 uint64_t start) {
     if (stored * 16 >= cellsPerChunk_) return nullptr;
     offsets_.clear();
-    if (seen_.size() <= records) {
-      for (size_t w = 0; w < seen_.size(); w++) {
-        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
-          const uint32_t offset = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-          if (!isZeroCell(offset)) offsets_.push_back(offset);
-        }
-      }
+    if (storedBits_.size() <= records) {
+      offsets_.resize(stored);
+      uint32_t* next = offsets_.data();
+      for (size_t w = 0; w < storedBits_.size(); w++)
+        for (uint64_t bits = storedBits_[w]; bits != 0; bits &= bits - 1)
+          *next++ = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
       return offsets_.data();
     }
     for (const Cursor& cursor : cursors_)
@@ -170,11 +169,24 @@ class ChunkScatter {
     return offsets_.data();
   }
 
-  bool isZeroCell(uint32_t offset) const {
-    const unsigned char* cell = &cells_[offset * cellSize_];
-    for (size_t i = 0; i < cellSize_; i++)
-      if (cell[i] != 0) return false;
-    return true;
+  // The cell's bytes: the measure's, least significant first (the
+  // parser has checked that it fits); the usual sizes as one move.
+  void putCell(unsigned char* cell, uint32_t measure) const {
+    unsigned char bytes[4];
+    encodeFixed32(bytes, measure);
+    switch (cellSize_) {
+      case 4:
+        memcpy(cell, bytes, 4);
+        break;
+      case 2:
+        memcpy(cell, bytes, 2);
+        break;
+      case 1:
+        cell[0] = bytes[0];
+        break;
+      default:
+        memcpy(cell, bytes, cellSize_);
+    }
   }
 
   // Leaves the cells and their bits zero for the next chunk.
@@ -188,7 +200,8 @@ class ChunkScatter {
       for (const char* at = cursor.chunkBegin; at < cursor.at; at += recordBytes) {
         const uint64_t offset = reader.key(at) - start;
         seen_[offset / 64] = 0;
-        memset(&cells_[offset * cellSize_], 0, cellSize_);
+        storedBits_[offset / 64] = 0;
+        putCell(&cells_[offset * cellSize_], 0);
       }
     }
   }
@@ -196,12 +209,14 @@ class ChunkScatter {
   void clearAll() {
     std::fill(cells_.begin(), cells_.end(), 0);
     std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(storedBits_.begin(), storedBits_.end(), 0);
   }
 
   uint64_t cellsPerChunk_;
   size_t cellSize_;
   std::vector<unsigned char> cells_;
-  std::vector<uint64_t> seen_;  // a bit per cell: given in the chunk being gathered
+  std::vector<uint64_t> seen_;        // a bit per cell: given in the chunk being gathered
+  std::vector<uint64_t> storedBits_;  // a bit per cell: given, and not zero
   std::vector<Cursor> cursors_;
   std::vector<uint32_t> offsets_;
 };

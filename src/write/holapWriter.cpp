@@ -154,6 +154,27 @@ bool isZero(const unsigned char* value, int32_t size) {
   return true;
 }
 
+// Copies one cell of `size` bytes; the common sizes as one move, since
+// the sparse entries of a chunk copy a cell each.
+inline void copyCell(unsigned char* to, const unsigned char* from, int32_t size) {
+  switch (size) {
+    case 1:
+      to[0] = from[0];
+      break;
+    case 2:
+      memcpy(to, from, 2);
+      break;
+    case 4:
+      memcpy(to, from, 4);
+      break;
+    case 8:
+      memcpy(to, from, 8);
+      break;
+    default:
+      memcpy(to, from, static_cast<size_t>(size));
+  }
+}
+
 struct ChunkCell {
   uint32_t offset;
   const unsigned char* value;
@@ -177,7 +198,17 @@ class ChunkEncoder {
     bitmapBytes_ = (bits + 7) / 8;
     presentCount_.resize(dimensions_);
     presentValues_.resize(dimensions_);
+    tabled_.resize(dimensions_);
+    tableBase_.resize(dimensions_);
     slotBase_.resize(dimensions_ + 1);
+    uint32_t stride = 1;
+    byStride_.resize(dimensions_);
+    strideShift_.assign(dimensions_, -1);
+    for (int d = dimensions_ - 1; d >= 0; d--) {
+      byStride_[d] = detail::FastDivisor(stride);
+      if ((stride & (stride - 1)) == 0) strideShift_[d] = __builtin_ctz(stride);
+      stride *= g.extents[d];
+    }
   }
 
   // Whether a chunk of `n` stored cells is encoded dense with no mixed
@@ -210,7 +241,10 @@ class ChunkEncoder {
       return badInput(formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
                                     static_cast<unsigned long long>(chunk), static_cast<long long>(size_)));
     }
-    payload_.assign(static_cast<size_t>(size_), 0);
+    if (encoding_ == CHUNK_SPARSE)
+      payload_.resize(static_cast<size_t>(size_));  // every byte is written below
+    else
+      payload_.assign(static_cast<size_t>(size_), 0);
     if (encoding_ == CHUNK_DENSE) {
       for (const ChunkCell& cell : cells)
         memcpy(&payload_[static_cast<size_t>(cell.offset) * cellSize_], cell.value, cellSize_);
@@ -250,8 +284,13 @@ class ChunkEncoder {
   }
 
   unsigned char* putSparseEntry(unsigned char* p, const ChunkCell& cell) const {
-    encodeKey(p, keyWidth_, cell.offset);
-    memcpy(p + keyWidth_, cell.value, cellSize_);
+    if (keyWidth_ == 2) {
+      p[0] = static_cast<unsigned char>(cell.offset);
+      p[1] = static_cast<unsigned char>(cell.offset >> 8);
+    } else {
+      encodeKey(p, keyWidth_, cell.offset);
+    }
+    copyCell(p + keyWidth_, cell.value, cellSize_);
     return p + entrySize_;
   }
 
@@ -275,13 +314,23 @@ class ChunkEncoder {
     const size_t turns = candidates_.size();
     turnOf_.resize(turns);
     for (size_t t = 0; t < turns; t++) turnOf_[candidates_[t].slot] = static_cast<uint32_t>(t);
-    leaving_.assign(turns, 0);
-    for (size_t i = 0; i < n; i++) {
-      const uint32_t* slots = &positions_[i * dimensions_];
-      uint32_t first = turnOf_[slots[0]];
-      for (int d = 1; d < dimensions_; d++) first = std::min(first, turnOf_[slots[d]]);
-      leaving_[first]++;
+    // Each cell's first turn, dimension by dimension.
+    firstTurn_.resize(n);
+    const uint32_t* column = columns_.data();
+    for (size_t i = 0; i < n; i++) firstTurn_[i] = turnOf_[column[i]];
+    for (int d = 1; d < dimensions_; d++) {
+      column = &columns_[static_cast<size_t>(d) * n];
+      const uint32_t* turn = turnOf_.data();
+      if (tabled_[d]) {  // by value
+        const uint32_t* table = &slotOfValue_[tableBase_[d]];
+        turnOfValue_.resize(g_.extents[d]);
+        for (uint32_t v = 0; v < g_.extents[d]; v++) turnOfValue_[v] = turnOf_[table[v]];
+        turn = turnOfValue_.data();
+      }
+      for (size_t i = 0; i < n; i++) firstTurn_[i] = std::min(firstTurn_[i], turn[column[i]]);
     }
+    leaving_.assign(turns, 0);
+    for (size_t i = 0; i < n; i++) leaving_[firstTurn_[i]]++;
     sweepCount_.assign(presentCount_.begin(), presentCount_.end());
     int64_t core = core_;
     size_t inCore = n;
@@ -310,7 +359,7 @@ class ChunkEncoder {
   // cells costs what the cells cost.
   int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
     size_t n = cells.size();
-    assignSlots(cells);
+    numberValues(cells);
     size_t slots = slotValue_.size();
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
@@ -336,6 +385,7 @@ class ChunkEncoder {
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
     if (firstSweepGivesUp(n, best)) return INT64_MAX;
+    finishSlots();
 
     // The cells of each slice (slot), grouped by slice.
     sliceStart_.assign(slots + 1, 0);
@@ -399,67 +449,107 @@ class ChunkEncoder {
   }
 
   // Numbers the values that hold a cell, dimension by dimension in
-  // increasing order (slotValue_), leaves in positions_ the slot of each
-  // cell along each dimension, and counts the cells of each slot (counts_).
-  // The cells ascend by offset, so their values in the first dimension never
-  // decrease and are numbered as they come. Another dimension whose extent
-  // is small beside the cell count is numbered through a table over its
-  // values; a wider one through its sorted values, so that the cost follows
-  // the cells.
-  void assignSlots(const std::vector<ChunkCell>& cells) {
+  // increasing order (slotValue_), and counts the cells of each slot
+  // (counts_). Dimension by dimension, from d * n on, columns_ holds each
+  // cell's slot, or for a tabled dimension its value, whose slot the table
+  // gives (slotOfValue_ from tableBase_[d] on). The cells ascend by offset,
+  // so their values in the first dimension never decrease and are numbered
+  // as they come. Another dimension whose extent is small beside the cell
+  // count is tabled; a wider one is numbered through its sorted values, so
+  // that the cost follows the cells.
+  void numberValues(const std::vector<ChunkCell>& cells) {
     const size_t n = cells.size();
-    const size_t stride = static_cast<size_t>(dimensions_);
-    positions_.resize(n * stride);
-    for (size_t i = 0; i < n; i++) {
-      uint32_t offset = cells[i].offset;
-      for (int d = dimensions_ - 1; d >= 0; d--) {
-        uint32_t next = g_.byExtent[d].quotient(offset);
-        positions_[i * stride + d] = offset - next * g_.extents[d];
-        offset = next;
-      }
-    }
+    columns_.resize(n * static_cast<size_t>(dimensions_));
     slotValue_.clear();
     counts_.clear();
-    slotBase_[0] = 0;
+    uint32_t* column = columns_.data();
+    valuesAlong(0, cells, column);
+    uint32_t last = column[0];
+    size_t runStart = 0;
+    slotValue_.push_back(last);
     for (size_t i = 0; i < n; i++) {
-      uint32_t& position = positions_[i * stride];
-      if (i == 0 || position != slotValue_.back()) {
-        slotValue_.push_back(position);
-        counts_.push_back(0);
+      const uint32_t value = column[i];
+      if (value != last) {
+        counts_.push_back(static_cast<uint32_t>(i - runStart));
+        slotValue_.push_back(value);
+        last = value;
+        runStart = i;
       }
-      counts_.back()++;
-      position = static_cast<uint32_t>(slotValue_.size() - 1);
+      column[i] = static_cast<uint32_t>(slotValue_.size() - 1);
     }
+    counts_.push_back(static_cast<uint32_t>(n - runStart));
+    slotBase_[0] = 0;
+
+    size_t tableSize = 0;
     for (int d = 1; d < dimensions_; d++) {
+      tabled_[d] = g_.extents[d] <= 2 * n + 64;
+      tableBase_[d] = tableSize;
+      if (tabled_[d]) tableSize += g_.extents[d];
+    }
+    slotOfValue_.assign(tableSize, 0);  // first the cells of each value, then its slot
+    for (int d = 1; d < dimensions_; d++) {
+      column = &columns_[static_cast<size_t>(d) * n];
+      valuesAlong(d, cells, column);
+      const uint32_t extent = g_.extents[d];
       const size_t base = slotValue_.size();
       slotBase_[d] = base;
-      uint32_t extent = g_.extents[d];
-      if (extent <= 2 * n + 64) {
-        slotOfValue_.assign(extent, 0);  // first the cells of each value, then its slot
-        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * stride + d]]++;
+      if (tabled_[d]) {
+        uint32_t* table = &slotOfValue_[tableBase_[d]];
+        for (size_t i = 0; i < n; i++) table[column[i]]++;
         for (uint32_t v = 0; v < extent; v++) {
-          if (!slotOfValue_[v]) continue;
-          counts_.push_back(slotOfValue_[v]);
-          slotOfValue_[v] = static_cast<uint32_t>(slotValue_.size());
+          if (!table[v]) continue;
+          counts_.push_back(table[v]);
+          table[v] = static_cast<uint32_t>(slotValue_.size());
           slotValue_.push_back(v);
         }
-        for (size_t i = 0; i < n; i++) positions_[i * stride + d] = slotOfValue_[positions_[i * stride + d]];
-      } else {
-        sortedValues_.resize(n);
-        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * stride + d];
-        std::sort(sortedValues_.begin(), sortedValues_.end());
-        sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
-        slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
-        counts_.resize(slotValue_.size(), 0);
-        for (size_t i = 0; i < n; i++) {
-          uint32_t& position = positions_[i * stride + d];
-          position = static_cast<uint32_t>(
-              base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), position) - sortedValues_.begin()));
-          counts_[position]++;
-        }
+        continue;
+      }
+      sortedValues_.assign(column, column + n);
+      std::sort(sortedValues_.begin(), sortedValues_.end());
+      sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
+      slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
+      counts_.resize(slotValue_.size(), 0);
+      for (size_t i = 0; i < n; i++) {
+        column[i] = static_cast<uint32_t>(
+            base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), column[i]) - sortedValues_.begin()));
+        counts_[column[i]]++;
       }
     }
     slotBase_[dimensions_] = slotValue_.size();
+  }
+
+  // Each cell's value along dimension d, into `column`: shifts and masks
+  // where the extents are powers of two.
+  void valuesAlong(int d, const std::vector<ChunkCell>& cells, uint32_t* column) const {
+    const size_t n = cells.size();
+    const uint32_t extent = g_.extents[d];
+    if (strideShift_[d] >= 0 && (extent & (extent - 1)) == 0) {
+      const int shift = strideShift_[d];
+      const uint32_t mask = extent - 1;
+      for (size_t i = 0; i < n; i++) column[i] = (cells[i].offset >> shift) & mask;
+      return;
+    }
+    const detail::FastDivisor byStride = byStride_[d];
+    const detail::FastDivisor byExtent = g_.byExtent[d];
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t above = byStride.quotient(cells[i].offset);
+      column[i] = above - byExtent.quotient(above) * extent;
+    }
+  }
+
+  // Each cell's slot along each dimension, into positions_ (cell by cell).
+  void finishSlots() {
+    const size_t n = columns_.size() / static_cast<size_t>(dimensions_);
+    positions_.resize(columns_.size());
+    for (int d = 0; d < dimensions_; d++) {
+      const uint32_t* column = &columns_[static_cast<size_t>(d) * n];
+      if (tabled_[d] && d > 0) {
+        const uint32_t* table = &slotOfValue_[tableBase_[d]];
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = table[column[i]];
+      } else {
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = column[i];
+      }
+    }
   }
 
   // Takes the value of `slot` (of dimension d) out of the core.
@@ -519,9 +609,14 @@ class ChunkEncoder {
 
   // The mixed layout being planned, over the slots: the (dimension, value)
   // pairs that hold a cell, numbered dimension by dimension.
-  std::vector<uint32_t> positions_;  // per cell and dimension: the cell's slot
-  std::vector<size_t> slotBase_;     // first slot of each dimension, and the slot count
-  std::vector<uint32_t> slotValue_;  // the value of each slot
+  std::vector<detail::FastDivisor> byStride_;  // per dimension: by the cells of a step along it
+  std::vector<int> strideShift_;               // log2 of those cells, or -1 when they are no power of two
+  std::vector<uint32_t> columns_;              // per dimension and cell: see numberValues
+  std::vector<uint32_t> positions_;            // per cell and dimension: the cell's slot
+  std::vector<size_t> slotBase_;               // first slot of each dimension, and the slot count
+  std::vector<uint32_t> slotValue_;            // the value of each slot
+  std::vector<uint8_t> tabled_;                // per dimension: whether its values are numbered through a table
+  std::vector<size_t> tableBase_;              // where each tabled dimension's values begin in slotOfValue_
   std::vector<uint32_t> slotOfValue_;
   std::vector<uint32_t> sortedValues_;
   std::vector<uint32_t> counts_;  // core cells of each slice
@@ -541,6 +636,8 @@ class ChunkEncoder {
   std::vector<uint32_t> turnOf_;     // per slot: its turn in the first sweep
   std::vector<uint32_t> leaving_;    // per turn: the cells that leave the core then, were every value dropped
   std::vector<int64_t> sweepCount_;  // present values per dimension, as the first sweep is followed
+  std::vector<uint32_t> firstTurn_;  // per cell: the first turn among its values
+  std::vector<uint32_t> turnOfValue_;
   size_t inCoreCount_ = 0;
   int64_t core_ = 0;
   std::vector<int64_t> rank_;
@@ -644,7 +741,7 @@ class PageWriter {
 
  private:
   static constexpr size_t kBufferPages = 64;
-  static constexpr uint64_t kWritebackBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
 
   struct EntryStart {
     int position;  // in the data area
