@@ -85,7 +85,9 @@ class ChunkScatter {
         cellSize_(static_cast<size_t>(g.cellSize)),
         cells_(g.cellsPerChunk * cellSize_, 0),
         seen_((g.cellsPerChunk + 63) / 64, 0),
-        storedBits_(seen_.size(), 0) {}
+        storedBits_(seen_.size(), 0),
+        cellOffsets_(g.cellsPerChunk),
+        cellValues_(cells_.size()) {}
 
   static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
 
@@ -96,6 +98,10 @@ class ChunkScatter {
     const RecordCoding& coding = parts[0].format.coding;
     for (const MemoryRun& part : parts)
       if (part.format.coding.packed() != coding.packed() || part.format.coding.tagBits != coding.tagBits) return false;
+    if (parts.size() == 1) {
+      if (coding.packed()) return gatherRun(parts[0], PackedReader{coding.tagBits}, batch, status);
+      return gatherRun(parts[0], WideReader{}, batch, status);
+    }
     if (coding.packed()) return gatherAll(parts, PackedReader{coding.tagBits}, batch, status);
     return gatherAll(parts, WideReader{}, batch, status);
   }
@@ -106,6 +112,45 @@ class ChunkScatter {
     const char* end;
     const char* chunkBegin;  // the cursor's first record of the chunk being gathered
   };
+
+  // One run alone holds its records in key order: a cell given twice is
+  // the record before, and the stored cells come in offset order. A sparse
+  // chunk then goes to the batch cell by cell, with no dense layout to fill
+  // and clear.
+  template <class Reader>
+  bool gatherRun(const MemoryRun& part, const Reader& reader, ChunkBatch* batch, Status* status) {
+    const size_t recordBytes = part.format.recordBytes();
+    const char* at = part.records;
+    const char* const end = at + part.count * recordBytes;
+    while (at < end) {
+      const uint64_t chunk = reader.key(at) / cellsPerChunk_;
+      const uint64_t start = chunk * cellsPerChunk_;
+      uint64_t previous = UINT64_MAX;
+      size_t stored = 0;
+      for (; at < end; at += recordBytes) {
+        const uint64_t key = reader.key(at);
+        if (key - start >= cellsPerChunk_) break;
+        if (key == previous) return false;
+        previous = key;
+        const int32_t measure = reader.measure(at);
+        if (measure == 0) continue;
+        // At most cellsPerChunk cells: the keys ascend and lie in the chunk.
+        cellOffsets_[stored] = static_cast<uint32_t>(key - start);
+        putCell(&cellValues_[stored * cellSize_], static_cast<uint32_t>(measure));
+        stored++;
+      }
+      if (stored * 16 < cellsPerChunk_) {
+        *status = batch->addChunkCells(chunk, cellOffsets_.data(), cellValues_.data(), stored);
+      } else {
+        for (size_t k = 0; k < stored; k++)
+          memcpy(&cells_[cellOffsets_[k] * cellSize_], &cellValues_[k * cellSize_], cellSize_);
+        *status = batch->addChunk(chunk, cells_.data(), stored, cellOffsets_.data());
+        for (size_t k = 0; k < stored; k++) putCell(&cells_[cellOffsets_[k] * cellSize_], 0);
+      }
+      if (!status->ok()) return false;
+    }
+    return true;
+  }
 
   template <class Reader>
   bool gatherAll(const Runs& parts, const Reader& reader, ChunkBatch* batch, Status* status) {
@@ -217,6 +262,9 @@ class ChunkScatter {
   std::vector<unsigned char> cells_;
   std::vector<uint64_t> seen_;        // a bit per cell: given in the chunk being gathered
   std::vector<uint64_t> storedBits_;  // a bit per cell: given, and not zero
+  // The stored cells of a run's chunk, one after another (gatherRun).
+  std::vector<uint32_t> cellOffsets_;
+  std::vector<unsigned char> cellValues_;
   std::vector<Cursor> cursors_;
   std::vector<uint32_t> offsets_;
 };

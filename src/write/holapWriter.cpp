@@ -1012,18 +1012,8 @@ class ChunkGatherer {
   // One whole chunk, laid out as a dense payload (see ChunkBatch::addChunk).
   template <class Sink>
   Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets, Sink&& sink) {
-    const uint64_t start = chunk * g_.cellsPerChunk;
-    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
-    if (!offsets_.empty()) {
-      Status status = flushChunk(sink);
-      if (!status.ok()) return status;
-    }
-    if (!haveCell_) firstKey_ = start;
-    haveCell_ = true;
-    chunk_ = chunk;
-    chunkEnd_ = start + g_.cellsPerChunk;
-    lastKey_ = chunkEnd_ - 1;
-    if (stored == 0) return Status{};
+    Status started = startWholeChunk(chunk, sink);
+    if (!started.ok() || stored == 0) return started;
     int64_t denseSize = 0;
     if (encoder_.plainlyDense(chunk, static_cast<int64_t>(stored), &denseSize)) {
       Status status = sink(static_cast<uint32_t>(chunk), CHUNK_DENSE, cells, static_cast<uint32_t>(denseSize));
@@ -1046,6 +1036,29 @@ class ChunkGatherer {
     return status;
   }
 
+  // The cells of one whole chunk (see ChunkBatch::addChunkCells).
+  template <class Sink>
+  Status addChunkCells(uint64_t chunk, const uint32_t* offsets, const unsigned char* values, size_t count,
+                       Sink&& sink) {
+    Status status = startWholeChunk(chunk, sink);
+    if (!status.ok()) return status;
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    cells_.resize(count);
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++, values += cellSize) {
+      if (offsets[i] >= g_.cellsPerChunk || (i > 0 && offsets[i] <= offsets[i - 1]))
+        return badInput("cells given out of chunk order");
+      if (!isZero(values, g_.cellSize)) cells_[kept++] = {offsets[i], values};
+    }
+    cells_.resize(kept);
+    if (kept == 0) return Status{};
+    status = encoder_.encode(chunk, cells_);
+    if (status.ok())
+      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (status.ok()) countChunk(kept, encoder_.encoding());
+    return status;
+  }
+
   // Encodes the chunk being gathered; later cells must lie in later chunks.
   template <class Sink>
   Status finish(Sink&& sink) {
@@ -1053,6 +1066,24 @@ class ChunkGatherer {
     Status status = flushChunk(sink);
     if (status.ok()) lastKey_ = std::max(lastKey_, chunkEnd_ - 1);
     return status;
+  }
+
+  // Takes up a whole chunk, which must follow every cell given so far:
+  // the chunk being gathered is encoded first.
+  template <class Sink>
+  Status startWholeChunk(uint64_t chunk, Sink& sink) {
+    const uint64_t start = chunk * g_.cellsPerChunk;
+    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
+    if (!offsets_.empty()) {
+      Status status = flushChunk(sink);
+      if (!status.ok()) return status;
+    }
+    if (!haveCell_) firstKey_ = start;
+    haveCell_ = true;
+    chunk_ = chunk;
+    chunkEnd_ = start + g_.cellsPerChunk;
+    lastKey_ = chunkEnd_ - 1;
+    return Status{};
   }
 
   // Takes up after cells gathered elsewhere, up to `lastKey`, whose chunks
@@ -1143,6 +1174,9 @@ struct EncodedChunks {
   }
   Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets) {
     return gatherer.addChunk(chunk, cells, stored, offsets, Keep{this});
+  }
+  Status addChunkCells(uint64_t chunk, const uint32_t* offsets, const unsigned char* values, size_t count) {
+    return gatherer.addChunkCells(chunk, offsets, values, count, Keep{this});
   }
   Status finish() { return gatherer.finish(Keep{this}); }
   void clear() {
@@ -1371,6 +1405,11 @@ Status ChunkBatch::add(const uint64_t* keys, const void* values, size_t count) {
 Status ChunkBatch::addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets) {
   if (!impl_) return shapeStatus_;
   return impl_->chunks.addChunk(chunk, static_cast<const unsigned char*>(cells), stored, offsets);
+}
+
+Status ChunkBatch::addChunkCells(uint64_t chunk, const uint32_t* offsets, const void* values, size_t count) {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.addChunkCells(chunk, offsets, static_cast<const unsigned char*>(values), count);
 }
 
 Status ChunkBatch::finish() {
