@@ -339,7 +339,7 @@ void expectReferenceChunks(const std::string& path, const Cube& cube, Tally* tal
   EXPECT_EQ(wrong, 0);
 }
 
-// Writes `cube` as cells and as whole chunks (the build's way), and checks both files.
+// Writes `cube` as cells and as whole chunks (the build's ways), and checks both files.
 void expectReferenceEncoding(const Cube& cube, const TempDir& dir, Tally* tally) {
   const CubeShape& shape = cube.shape;
   const size_t cellSize = static_cast<size_t>(shape.cellSize);
@@ -366,7 +366,9 @@ void expectReferenceEncoding(const Cube& cube, const TempDir& dir, Tally* tally)
       offsets.push_back(static_cast<uint32_t>(cube.keys[to] % g.cellsPerChunk));
       layout.replace(offsets.back() * cellSize, cellSize, cube.values, to * cellSize, cellSize);
     }
-    Status status = batch.addChunk(chunk, layout.data(), offsets.size(), chunk % 2 ? offsets.data() : nullptr);
+    Status status = chunk % 3 == 2
+                        ? batch.addChunkCells(chunk, offsets.data(), &cube.values[from * cellSize], offsets.size())
+                        : batch.addChunk(chunk, layout.data(), offsets.size(), chunk % 3 ? offsets.data() : nullptr);
     ASSERT_TRUE(status.ok()) << status.message;
     from = to;
   }
