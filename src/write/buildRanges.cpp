@@ -114,38 +114,43 @@ class ChunkScatter {
   };
 
   // One run alone holds its records in key order: a cell given twice is
-  // the record before, and the stored cells come in offset order. A sparse
-  // chunk then goes to the batch cell by cell, with no dense layout to fill
-  // and clear.
+  // the record before, and the cells come in offset order. A sparse chunk
+  // then goes to the batch cell by cell, with no dense layout to fill and
+  // clear; a denser one into the layout, as gatherAll puts it.
   template <class Reader>
   bool gatherRun(const MemoryRun& part, const Reader& reader, ChunkBatch* batch, Status* status) {
     const size_t recordBytes = part.format.recordBytes();
-    const char* at = part.records;
-    const char* const end = at + part.count * recordBytes;
-    while (at < end) {
-      const uint64_t chunk = reader.key(at) / cellsPerChunk_;
+    size_t next = 0;
+    while (next < part.count) {
+      const uint64_t chunk = reader.key(part.records + next * recordBytes) / cellsPerChunk_;
       const uint64_t start = chunk * cellsPerChunk_;
+      const size_t first = next;
+      next = firstAtLeast(part, first, start + cellsPerChunk_);
+      const bool sparse = (next - first) * 16 < cellsPerChunk_;
       uint64_t previous = UINT64_MAX;
       size_t stored = 0;
-      for (; at < end; at += recordBytes) {
+      for (size_t r = first; r < next; r++) {
+        const char* at = part.records + r * recordBytes;
         const uint64_t key = reader.key(at);
-        if (key - start >= cellsPerChunk_) break;
-        if (key == previous) return false;
+        if (key == previous) {
+          if (!sparse) clearAll();
+          return false;
+        }
         previous = key;
         const int32_t measure = reader.measure(at);
         if (measure == 0) continue;
         // At most cellsPerChunk cells: the keys ascend and lie in the chunk.
-        cellOffsets_[stored] = static_cast<uint32_t>(key - start);
-        putCell(&cellValues_[stored * cellSize_], static_cast<uint32_t>(measure));
+        const uint32_t offset = static_cast<uint32_t>(key - start);
+        cellOffsets_[stored] = offset;
+        putCell(sparse ? &cellValues_[stored * cellSize_] : &cells_[offset * cellSize_],
+                static_cast<uint32_t>(measure));
         stored++;
       }
-      if (stored * 16 < cellsPerChunk_) {
+      if (sparse) {
         *status = batch->addChunkCells(chunk, cellOffsets_.data(), cellValues_.data(), stored);
       } else {
-        for (size_t k = 0; k < stored; k++)
-          memcpy(&cells_[cellOffsets_[k] * cellSize_], &cellValues_[k * cellSize_], cellSize_);
         *status = batch->addChunk(chunk, cells_.data(), stored, cellOffsets_.data());
-        for (size_t k = 0; k < stored; k++) putCell(&cells_[cellOffsets_[k] * cellSize_], 0);
+        clearAll();
       }
       if (!status->ok()) return false;
     }
