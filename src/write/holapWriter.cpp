@@ -148,7 +148,14 @@ void sortRecords(std::vector<CellRecord>& records, int keyBits) {
   if (from != records.data()) std::copy(from, from + n, records.data());
 }
 
-bool isZero(const unsigned char* value, int32_t size) {
+// Whether the cell is all zero bytes; cells of 4 bytes, the usual kind,
+// as one word.
+inline bool isZero(const unsigned char* value, int32_t size) {
+  if (size == 4) {
+    uint32_t word;
+    memcpy(&word, value, 4);
+    return word == 0;
+  }
   for (int32_t i = 0; i < size; i++)
     if (value[i]) return false;
   return true;
