@@ -182,9 +182,17 @@ inline void copyCell(unsigned char* to, const unsigned char* from, int32_t size)
   }
 }
 
-struct ChunkCell {
-  uint32_t offset;
-  const unsigned char* value;
+// A chunk's stored cells, none of them zero, by ascending offset: their
+// values one after another, or in place in the chunk's dense layout.
+struct ChunkCells {
+  const uint32_t* offsets = nullptr;
+  size_t count = 0;
+  const unsigned char* values = nullptr;
+  bool inLayout = false;  // cell i's value at offsets[i] * cellSize of `values`, not at i * cellSize
+
+  const unsigned char* value(size_t i, size_t cellSize) const {
+    return values + (inLayout ? offsets[i] : i) * cellSize;
+  }
 };
 
 // Chooses each chunk's encoding and lays out its payload.
@@ -227,8 +235,8 @@ class ChunkEncoder {
 
   // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
   // encoding fits a chunk entry.
-  Status encode(uint64_t chunk, const std::vector<ChunkCell>& cells) {
-    int64_t n = static_cast<int64_t>(cells.size());
+  Status encode(uint64_t chunk, const ChunkCells& cells) {
+    int64_t n = static_cast<int64_t>(cells.count);
     int64_t denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
     int64_t sparseSize = n * entrySize_;
     int64_t best = std::min(denseSize, sparseSize);
@@ -253,11 +261,11 @@ class ChunkEncoder {
     else
       payload_.assign(static_cast<size_t>(size_), 0);
     if (encoding_ == CHUNK_DENSE) {
-      for (const ChunkCell& cell : cells)
-        memcpy(&payload_[static_cast<size_t>(cell.offset) * cellSize_], cell.value, cellSize_);
+      for (size_t i = 0; i < cells.count; i++)
+        copyCell(&payload_[static_cast<size_t>(cells.offsets[i]) * cellSize_], cells.value(i, cellSize_), cellSize_);
     } else if (encoding_ == CHUNK_SPARSE) {
       unsigned char* p = payload_.data();
-      for (const ChunkCell& cell : cells) p = putSparseEntry(p, cell);
+      for (size_t i = 0; i < cells.count; i++) p = putSparseEntry(p, cells, i);
     } else {
       layOutMixed(cells);
     }
@@ -290,14 +298,15 @@ class ChunkEncoder {
     return offset;
   }
 
-  unsigned char* putSparseEntry(unsigned char* p, const ChunkCell& cell) const {
+  unsigned char* putSparseEntry(unsigned char* p, const ChunkCells& cells, size_t i) const {
+    const uint32_t offset = cells.offsets[i];
     if (keyWidth_ == 2) {
-      p[0] = static_cast<unsigned char>(cell.offset);
-      p[1] = static_cast<unsigned char>(cell.offset >> 8);
+      p[0] = static_cast<unsigned char>(offset);
+      p[1] = static_cast<unsigned char>(offset >> 8);
     } else {
-      encodeKey(p, keyWidth_, cell.offset);
+      encodeKey(p, keyWidth_, offset);
     }
-    copyCell(p + keyWidth_, cell.value, cellSize_);
+    copyCell(p + keyWidth_, cells.value(i, cellSize_), cellSize_);
     return p + entrySize_;
   }
 
@@ -364,8 +373,8 @@ class ChunkEncoder {
   // The planner works over slots, one per (dimension, value) that holds a
   // cell, never over the bitmap's bits: a chunk extent of 2^28 with a few
   // cells costs what the cells cost.
-  int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
-    size_t n = cells.size();
+  int64_t planMixed(const ChunkCells& cells, int64_t best) {
+    size_t n = cells.count;
     numberValues(cells);
     size_t slots = slotValue_.size();
     core_ = 1;
@@ -464,8 +473,8 @@ class ChunkEncoder {
   // as they come. Another dimension whose extent is small beside the cell
   // count is tabled; a wider one is numbered through its sorted values, so
   // that the cost follows the cells.
-  void numberValues(const std::vector<ChunkCell>& cells) {
-    const size_t n = cells.size();
+  void numberValues(const ChunkCells& cells) {
+    const size_t n = cells.count;
     columns_.resize(n * static_cast<size_t>(dimensions_));
     slotValue_.clear();
     counts_.clear();
@@ -527,19 +536,20 @@ class ChunkEncoder {
 
   // Each cell's value along dimension d, into `column`: shifts and masks
   // where the extents are powers of two.
-  void valuesAlong(int d, const std::vector<ChunkCell>& cells, uint32_t* column) const {
-    const size_t n = cells.size();
+  void valuesAlong(int d, const ChunkCells& cells, uint32_t* column) const {
+    const size_t n = cells.count;
+    const uint32_t* offsets = cells.offsets;
     const uint32_t extent = g_.extents[d];
     if (strideShift_[d] >= 0 && (extent & (extent - 1)) == 0) {
       const int shift = strideShift_[d];
       const uint32_t mask = extent - 1;
-      for (size_t i = 0; i < n; i++) column[i] = (cells[i].offset >> shift) & mask;
+      for (size_t i = 0; i < n; i++) column[i] = (offsets[i] >> shift) & mask;
       return;
     }
     const detail::FastDivisor byStride = byStride_[d];
     const detail::FastDivisor byExtent = g_.byExtent[d];
     for (size_t i = 0; i < n; i++) {
-      const uint32_t above = byStride.quotient(cells[i].offset);
+      const uint32_t above = byStride.quotient(offsets[i]);
       column[i] = above - byExtent.quotient(above) * extent;
     }
   }
@@ -573,7 +583,7 @@ class ChunkEncoder {
     }
   }
 
-  void layOutMixed(const std::vector<ChunkCell>& cells) {
+  void layOutMixed(const ChunkCells& cells) {
     unsigned char* bitmap = payload_.data();
     // Positions among the present values, and the core's strides.
     rank_.assign(present_.size(), 0);
@@ -590,14 +600,14 @@ class ChunkEncoder {
     for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
     unsigned char* core = bitmap + bitmapBytes_;
     unsigned char* sparse = core + static_cast<size_t>(core_) * cellSize_;
-    for (size_t i = 0; i < cells.size(); i++) {
+    for (size_t i = 0; i < cells.count; i++) {
       if (!inCore_[i]) {
-        sparse = putSparseEntry(sparse, cells[i]);
+        sparse = putSparseEntry(sparse, cells, i);
         continue;
       }
       int64_t index = 0;
       for (int d = 0; d < dimensions_; d++) index += rank_[positions_[i * dimensions_ + d]] * coreStride_[d];
-      memcpy(core + static_cast<size_t>(index) * cellSize_, cells[i].value, cellSize_);
+      copyCell(core + static_cast<size_t>(index) * cellSize_, cells.value(i, cellSize_), cellSize_);
     }
   }
 
@@ -1028,19 +1038,14 @@ class ChunkGatherer {
       return status;
     }
     const size_t cellSize = static_cast<size_t>(g_.cellSize);
-    cells_.clear();
-    if (offsets != nullptr) {
-      cells_.resize(stored);
-      for (size_t i = 0; i < stored; i++) cells_[i] = {offsets[i], cells + offsets[i] * cellSize};
-    } else {
+    if (offsets == nullptr) {
+      found_.clear();
       for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
-        if (!isZero(cells + offset * cellSize, g_.cellSize)) cells_.push_back({offset, cells + offset * cellSize});
+        if (!isZero(cells + offset * cellSize, g_.cellSize)) found_.push_back(offset);
+      offsets = found_.data();
+      stored = found_.size();
     }
-    Status status = encoder_.encode(chunk, cells_);
-    if (status.ok())
-      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
-    if (status.ok()) countChunk(cells_.size(), encoder_.encoding());
-    return status;
+    return encodeWhole(chunk, ChunkCells{offsets, stored, cells, true}, sink);
   }
 
   // The cells of one whole chunk (see ChunkBatch::addChunkCells).
@@ -1050,19 +1055,35 @@ class ChunkGatherer {
     Status status = startWholeChunk(chunk, sink);
     if (!status.ok()) return status;
     const size_t cellSize = static_cast<size_t>(g_.cellSize);
-    cells_.resize(count);
-    size_t kept = 0;
-    for (size_t i = 0; i < count; i++, values += cellSize) {
+    size_t zero = 0;
+    for (size_t i = 0; i < count; i++) {
       if (offsets[i] >= g_.cellsPerChunk || (i > 0 && offsets[i] <= offsets[i - 1]))
         return badInput("cells given out of chunk order");
-      if (!isZero(values, g_.cellSize)) cells_[kept++] = {offsets[i], values};
+      zero += isZero(values + i * cellSize, g_.cellSize);
     }
-    cells_.resize(kept);
-    if (kept == 0) return Status{};
-    status = encoder_.encode(chunk, cells_);
+    if (zero > 0) {  // the others, one after another
+      found_.clear();
+      foundValues_.clear();
+      for (size_t i = 0; i < count; i++) {
+        if (isZero(values + i * cellSize, g_.cellSize)) continue;
+        found_.push_back(offsets[i]);
+        foundValues_.insert(foundValues_.end(), values + i * cellSize, values + (i + 1) * cellSize);
+      }
+      offsets = found_.data();
+      values = foundValues_.data();
+      count = found_.size();
+    }
+    if (count == 0) return Status{};
+    return encodeWhole(chunk, ChunkCells{offsets, count, values, false}, sink);
+  }
+
+  // Encodes the cells of a whole chunk and hands its entry to the sink.
+  template <class Sink>
+  Status encodeWhole(uint64_t chunk, const ChunkCells& cells, Sink& sink) {
+    Status status = encoder_.encode(chunk, cells);
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
-    if (status.ok()) countChunk(kept, encoder_.encoding());
+    if (status.ok()) countChunk(cells.count, encoder_.encoding());
     return status;
   }
 
@@ -1125,9 +1146,7 @@ class ChunkGatherer {
  private:
   template <class Sink>
   Status flushChunk(Sink& sink) {
-    cells_.resize(offsets_.size());
-    for (size_t i = 0; i < offsets_.size(); i++) cells_[i] = {offsets_[i], &values_[i * g_.cellSize]};
-    Status status = encoder_.encode(chunk_, cells_);
+    Status status = encoder_.encode(chunk_, ChunkCells{offsets_.data(), offsets_.size(), values_.data(), false});
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
     if (!status.ok()) return status;
@@ -1153,7 +1172,8 @@ class ChunkGatherer {
   uint64_t chunkEnd_ = 0;              // the key after the gathered chunk's last
   std::vector<uint32_t> offsets_;      // the gathered chunk's cells
   std::vector<unsigned char> values_;  // their bytes, cellSize each
-  std::vector<ChunkCell> cells_;
+  std::vector<uint32_t> found_;        // the stored cells of a chunk given whole, where they had to be looked for
+  std::vector<unsigned char> foundValues_;
   CubeWriteSummary counts_;
 };
 
