@@ -27,9 +27,23 @@ constexpr size_t kRangesPerThread = 2;
 using Runs = std::vector<MemoryRun>;
 
 // The first record of `run` from `from` on whose key is at least `key`.
-size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key) {
+// `near`: that record is likely close to `from`, so the search gallops out
+// from there before it halves, and reads few records that it would not
+// read next anyway.
+size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key, bool near = false) {
   const size_t recordBytes = run.format.recordBytes();
   size_t low = from, high = run.count;
+  if (near) {
+    // Every record before `low` has a smaller key.
+    for (size_t step = 1; low < run.count; step *= 2) {
+      const size_t probe = std::min(run.count, low + step) - 1;
+      if (run.format.keyAt(run.records + probe * recordBytes) >= key) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+  }
   while (low < high) {
     size_t middle = low + (high - low) / 2;
     if (run.format.keyAt(run.records + middle * recordBytes) < key)
@@ -125,7 +139,7 @@ class ChunkScatter {
       const uint64_t chunk = reader.key(part.records + next * recordBytes) / cellsPerChunk_;
       const uint64_t start = chunk * cellsPerChunk_;
       const size_t first = next;
-      next = firstAtLeast(part, first, start + cellsPerChunk_);
+      next = firstAtLeast(part, first, start + cellsPerChunk_, true);
       const bool sparse = (next - first) * 16 < cellsPerChunk_;
       uint64_t previous = UINT64_MAX;
       size_t stored = 0;
