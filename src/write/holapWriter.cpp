@@ -264,8 +264,7 @@ class ChunkEncoder {
       for (size_t i = 0; i < cells.count; i++)
         copyCell(&payload_[static_cast<size_t>(cells.offsets[i]) * cellSize_], cells.value(i, cellSize_), cellSize_);
     } else if (encoding_ == CHUNK_SPARSE) {
-      unsigned char* p = payload_.data();
-      for (size_t i = 0; i < cells.count; i++) p = putSparseEntry(p, cells, i);
+      putSparseEntries(payload_.data(), cells);
     } else {
       layOutMixed(cells);
     }
@@ -296,6 +295,21 @@ class ChunkEncoder {
       stride *= g_.extents[d];
     }
     return offset;
+  }
+
+  // The sparse entries of all `cells` from `p` on; the usual widths (keys
+  // of 2 bytes, cells of 4 one after another) in a loop of their own.
+  void putSparseEntries(unsigned char* p, const ChunkCells& cells) const {
+    if (keyWidth_ == 2 && cellSize_ == 4 && !cells.inLayout) {
+      const unsigned char* value = cells.values;
+      for (size_t i = 0; i < cells.count; i++, p += 6, value += 4) {
+        p[0] = static_cast<unsigned char>(cells.offsets[i]);
+        p[1] = static_cast<unsigned char>(cells.offsets[i] >> 8);
+        memcpy(p + 2, value, 4);
+      }
+      return;
+    }
+    for (size_t i = 0; i < cells.count; i++) p = putSparseEntry(p, cells, i);
   }
 
   unsigned char* putSparseEntry(unsigned char* p, const ChunkCells& cells, size_t i) const {
