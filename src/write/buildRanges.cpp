@@ -141,19 +141,21 @@ class ChunkScatter {
       const size_t first = next;
       next = firstAtLeast(part, first, start + cellsPerChunk_, true);
       const bool sparse = (next - first) * 16 < cellsPerChunk_;
-      uint64_t previous = UINT64_MAX;
+      uint64_t previous = 0;
       size_t stored = 0;
       for (size_t r = first; r < next; r++) {
         const char* at = part.records + r * recordBytes;
         const uint64_t key = reader.key(at);
-        if (key == previous) {
+        // A key met twice (or, never in a sorted run, a key out of order or
+        // outside the chunk): the range is merged instead.
+        if ((r > first && key <= previous) || key - start >= cellsPerChunk_) {
           if (!sparse) clearAll();
           return false;
         }
         previous = key;
         const int32_t measure = reader.measure(at);
         if (measure == 0) continue;
-        // At most cellsPerChunk cells: the keys ascend and lie in the chunk.
+        // At most cellsPerChunk cells: the keys strictly ascend inside the chunk.
         const uint32_t offset = static_cast<uint32_t>(key - start);
         cellOffsets_[stored] = offset;
         putCell(sparse ? &cellValues_[stored * cellSize_] : &cells_[offset * cellSize_],
