@@ -21,8 +21,11 @@ namespace {
 // ranges waiting to be laid out stay small.
 constexpr size_t kMinRangeRecords = 4096;
 constexpr size_t kMaxRangeRecords = size_t{1} << 16;
-// Ranges ahead of the one being laid out, per thread.
+// Ranges ahead of the one being laid out, per thread, and at least this
+// many in all: with few threads, a write that waits for the disk now and
+// then would otherwise hold up the encoding.
 constexpr size_t kRangesPerThread = 2;
+constexpr size_t kMinRangesAhead = 4;
 
 using Runs = std::vector<MemoryRun>;
 
@@ -336,7 +339,7 @@ class RangeMerger {
     size_t rangeRecords =
         static_cast<size_t>(std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
     starts_ = rangeStarts(merge.runs, merge.geometry->cellsPerChunk, rangeRecords);
-    size_t slots = std::min(starts_.size(), threads * kRangesPerThread);
+    size_t slots = std::min(starts_.size(), std::max(kMinRangesAhead, threads * kRangesPerThread));
     for (size_t s = 0; s < slots; s++) slots_.push_back(std::make_unique<RangeSlot>(merge.options->shape));
   }
 
