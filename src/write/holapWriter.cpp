@@ -495,6 +495,7 @@ class ChunkEncoder {
     uint32_t* column = columns_.data();
     valuesAlong(0, cells, column);
     uint32_t last = column[0];
+    uint32_t slot = 0;
     size_t runStart = 0;
     slotValue_.push_back(last);
     for (size_t i = 0; i < n; i++) {
@@ -504,8 +505,9 @@ class ChunkEncoder {
         slotValue_.push_back(value);
         last = value;
         runStart = i;
+        slot++;
       }
-      column[i] = static_cast<uint32_t>(slotValue_.size() - 1);
+      column[i] = slot;
     }
     counts_.push_back(static_cast<uint32_t>(n - runStart));
     slotBase_[0] = 0;
