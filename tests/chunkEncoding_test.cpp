@@ -412,6 +412,8 @@ TEST(ChunkEncodingTest, RandomChunksOfEveryDensityAsTheRulesSay) {
       {{{64, 64, 32}, {64, 64, 32}, 4}, {0.002}},
       // A dimension much wider than its cells: its values are sorted, not tabled.
       {{{5000, 4}, {5000, 4}, 2}, {0.01, 0.2}},
+      {{{4, 5000}, {4, 5000}, 2}, {0.01, 0.05}},
+      {{{3, 3000, 3}, {3, 3000, 3}, 4}, {0.02}},
       // More values than a mixed bitmap may keep.
       {{{300, 3}, {300, 3}, 4}, {0.3, 0.6, 0.9}},
   };
@@ -450,6 +452,7 @@ TEST(ChunkEncodingTest, SparseChunksWithADenseBlockAsTheRulesSay) {
       {{{64, 64}, {64, 64}, 4}, 0.03, {10, 10}, {30, 18}, {0.6, 0.7, 0.95}},
       {{{48, 40, 16}, {32, 32, 16}, 4}, 0.05, {28, 28, 0}, {40, 40, 16}, {0.8}},  // across chunks and an edge
       {{{200, 4}, {200, 4}, 4}, 0.02, {0, 0}, {150, 4}, {0.9, 1}},
+      {{{4, 5000}, {4, 5000}, 2}, 0.01, {0, 100}, {4, 400}, {0.9, 1}},  // a dimension too wide to table
   };
   Tally tally;
   for (size_t c = 0; c < cases.size(); c++) {
