@@ -160,7 +160,7 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
     ASSERT_TRUE(addCells(plain, cells, 0, n, shape.cellSize).ok());
     ASSERT_TRUE(plain.commit().ok());
 
-    // Chunk by chunk: as cells, or whole, with the offsets or without.
+    // Chunk by chunk: as cells, or whole, with the offsets or without, or cell by cell.
     SortedCubeWriter whole(shape);
     ASSERT_TRUE(whole.open(dir.file("whole.holap")).ok());
     ChunkBatch batch(shape);
@@ -168,9 +168,14 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
       const uint64_t chunk = cells.keys[from] / g.cellsPerChunk;
       size_t to = from;
       while (to < n && cells.keys[to] / g.cellsPerChunk == chunk) to++;
-      int way = static_cast<int>(random() % 3);
+      int way = static_cast<int>(random() % 4);
       if (way == 0) {
         ASSERT_TRUE(batch.add(&cells.keys[from], &cells.values[from * shape.cellSize], to - from).ok());
+      } else if (way == 3) {  // cell by cell, zero ones among them
+        std::vector<uint32_t> offsets;
+        for (size_t i = from; i < to; i++) offsets.push_back(static_cast<uint32_t>(cells.keys[i] % g.cellsPerChunk));
+        Status status = batch.addChunkCells(chunk, offsets.data(), &cells.values[from * shape.cellSize], to - from);
+        ASSERT_TRUE(status.ok()) << status.message;
       } else {
         DenseChunk dense = denseChunk(cells, from, to, g.cellsPerChunk, shape.cellSize);
         Status status =
@@ -213,11 +218,31 @@ TEST(ChunkBatchTest, WholeChunksOutOfChunkOrderAreRefused) {
     for (uint64_t key : c.keys) ASSERT_TRUE(batch.add(&key, value.data(), 1).ok());
     Status status = batch.addChunk(c.chunk, cells.data(), 1, nullptr);
     EXPECT_EQ(status.message, "cells given out of chunk order");
+    ChunkBatch byCells(shape);
+    for (uint64_t key : c.keys) ASSERT_TRUE(byCells.add(&key, value.data(), 1).ok());
+    const uint32_t offset = 0;
+    EXPECT_EQ(byCells.addChunkCells(c.chunk, &offset, value.data(), 1).message, "cells given out of chunk order");
   }
   ChunkBatch batch(shape);
   ASSERT_TRUE(batch.addChunk(4, cells.data(), 1, nullptr).ok());
   uint64_t key = 49;  // in the chunk given whole
   EXPECT_EQ(batch.add(&key, value.data(), 1).message, "cells given out of chunk order");
+  ASSERT_TRUE(batch.addChunkCells(5, std::vector<uint32_t>{3}.data(), value.data(), 1).ok());
+  key = 55;
+  EXPECT_EQ(batch.add(&key, value.data(), 1).message, "cells given out of chunk order");
+}
+
+// Offsets given to addChunkCells that do not strictly ascend inside the chunk.
+TEST(ChunkBatchTest, ChunkCellsOutOfOrderAreRefused) {
+  CubeShape shape{{100}, {10}, 2};
+  const std::string values = "\x01\x02\x03\x04\x05\x06";
+  const std::vector<std::vector<uint32_t>> cases = {{4, 4, 6}, {4, 6, 5}, {4, 6, 10}, {0xFFFFFFFFu, 1, 2}};
+  for (const std::vector<uint32_t>& offsets : cases) {
+    SCOPED_TRACE(testing::PrintToString(offsets));
+    ChunkBatch batch(shape);
+    EXPECT_EQ(batch.addChunkCells(3, offsets.data(), values.data(), offsets.size()).message,
+              "cells given out of chunk order");
+  }
 }
 
 TEST(ChunkBatchTest, BatchesOutOfChunkOrderAreRefused) {

@@ -21,15 +21,32 @@ namespace {
 // ranges waiting to be laid out stay small.
 constexpr size_t kMinRangeRecords = 4096;
 constexpr size_t kMaxRangeRecords = size_t{1} << 16;
-// Ranges ahead of the one being laid out, per thread.
+// Ranges ahead of the one being laid out, per thread, and at least this
+// many in all: with few threads, a write that waits for the disk now and
+// then would otherwise hold up the encoding.
 constexpr size_t kRangesPerThread = 2;
+constexpr size_t kMinRangesAhead = 4;
 
 using Runs = std::vector<MemoryRun>;
 
 // The first record of `run` from `from` on whose key is at least `key`.
-size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key) {
+// `near`: that record is likely close to `from`, so the search gallops out
+// from there before it halves, and reads few records that it would not
+// read next anyway.
+size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key, bool near = false) {
   const size_t recordBytes = run.format.recordBytes();
   size_t low = from, high = run.count;
+  if (near) {
+    // Every record before `low` has a smaller key.
+    for (size_t step = 1; low < run.count; step *= 2) {
+      const size_t probe = std::min(run.count, low + step) - 1;
+      if (run.format.keyAt(run.records + probe * recordBytes) >= key) {
+        high = probe;
+        break;
+      }
+      low = probe + 1;
+    }
+  }
   while (low < high) {
     size_t middle = low + (high - low) / 2;
     if (run.format.keyAt(run.records + middle * recordBytes) < key)
@@ -84,7 +101,10 @@ class ChunkScatter {
       : cellsPerChunk_(g.cellsPerChunk),
         cellSize_(static_cast<size_t>(g.cellSize)),
         cells_(g.cellsPerChunk * cellSize_, 0),
-        seen_((g.cellsPerChunk + 63) / 64, 0) {}
+        seen_((g.cellsPerChunk + 63) / 64, 0),
+        storedBits_(seen_.size(), 0),
+        cellOffsets_(g.cellsPerChunk),
+        cellValues_(cells_.size()) {}
 
   static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
 
@@ -95,6 +115,10 @@ class ChunkScatter {
     const RecordCoding& coding = parts[0].format.coding;
     for (const MemoryRun& part : parts)
       if (part.format.coding.packed() != coding.packed() || part.format.coding.tagBits != coding.tagBits) return false;
+    if (parts.size() == 1) {
+      if (coding.packed()) return gatherRun(parts[0], PackedReader{coding.tagBits}, batch, status);
+      return gatherRun(parts[0], WideReader{}, batch, status);
+    }
     if (coding.packed()) return gatherAll(parts, PackedReader{coding.tagBits}, batch, status);
     return gatherAll(parts, WideReader{}, batch, status);
   }
@@ -105,6 +129,52 @@ class ChunkScatter {
     const char* end;
     const char* chunkBegin;  // the cursor's first record of the chunk being gathered
   };
+
+  // One run alone holds its records in key order: a cell given twice is
+  // the record before, and the cells come in offset order. A sparse chunk
+  // then goes to the batch cell by cell, with no dense layout to fill and
+  // clear; a denser one into the layout, as gatherAll puts it.
+  template <class Reader>
+  bool gatherRun(const MemoryRun& part, const Reader& reader, ChunkBatch* batch, Status* status) {
+    const size_t recordBytes = part.format.recordBytes();
+    size_t next = 0;
+    while (next < part.count) {
+      const uint64_t chunk = reader.key(part.records + next * recordBytes) / cellsPerChunk_;
+      const uint64_t start = chunk * cellsPerChunk_;
+      const size_t first = next;
+      next = firstAtLeast(part, first, start + cellsPerChunk_, true);
+      const bool sparse = (next - first) * 16 < cellsPerChunk_;
+      uint64_t previous = 0;
+      size_t stored = 0;
+      for (size_t r = first; r < next; r++) {
+        const char* at = part.records + r * recordBytes;
+        const uint64_t key = reader.key(at);
+        // A key met twice (or, never in a sorted run, a key out of order or
+        // outside the chunk): the range is merged instead.
+        if ((r > first && key <= previous) || key - start >= cellsPerChunk_) {
+          if (!sparse) clearAll();
+          return false;
+        }
+        previous = key;
+        const int32_t measure = reader.measure(at);
+        if (measure == 0) continue;
+        // At most cellsPerChunk cells: the keys strictly ascend inside the chunk.
+        const uint32_t offset = static_cast<uint32_t>(key - start);
+        cellOffsets_[stored] = offset;
+        putCell(sparse ? &cellValues_[stored * cellSize_] : &cells_[offset * cellSize_],
+                static_cast<uint32_t>(measure));
+        stored++;
+      }
+      if (sparse) {
+        *status = batch->addChunkCells(chunk, cellOffsets_.data(), cellValues_.data(), stored);
+      } else {
+        *status = batch->addChunk(chunk, cells_.data(), stored, cellOffsets_.data());
+        clearAll();
+      }
+      if (!status->ok()) return false;
+    }
+    return true;
+  }
 
   template <class Reader>
   bool gatherAll(const Runs& parts, const Reader& reader, ChunkBatch* batch, Status* status) {
@@ -133,9 +203,8 @@ class ChunkScatter {
           }
           word |= bit;
           const int32_t measure = reader.measure(cursor.at);
-          unsigned char bytes[4];
-          encodeFixed32(bytes, static_cast<uint32_t>(measure));
-          memcpy(&cells_[offset * cellSize_], bytes, cellSize_);
+          putCell(&cells_[offset * cellSize_], static_cast<uint32_t>(measure));
+          storedBits_[offset / 64] |= measure != 0 ? bit : 0;
           stored += measure != 0;
           records++;
         }
@@ -154,13 +223,12 @@ class ChunkScatter {
                                 uint64_t start) {
     if (stored * 16 >= cellsPerChunk_) return nullptr;
     offsets_.clear();
-    if (seen_.size() <= records) {
-      for (size_t w = 0; w < seen_.size(); w++) {
-        for (uint64_t bits = seen_[w]; bits != 0; bits &= bits - 1) {
-          const uint32_t offset = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
-          if (!isZeroCell(offset)) offsets_.push_back(offset);
-        }
-      }
+    if (storedBits_.size() <= records) {
+      offsets_.resize(stored);
+      uint32_t* next = offsets_.data();
+      for (size_t w = 0; w < storedBits_.size(); w++)
+        for (uint64_t bits = storedBits_[w]; bits != 0; bits &= bits - 1)
+          *next++ = static_cast<uint32_t>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits)));
       return offsets_.data();
     }
     for (const Cursor& cursor : cursors_)
@@ -170,11 +238,24 @@ class ChunkScatter {
     return offsets_.data();
   }
 
-  bool isZeroCell(uint32_t offset) const {
-    const unsigned char* cell = &cells_[offset * cellSize_];
-    for (size_t i = 0; i < cellSize_; i++)
-      if (cell[i] != 0) return false;
-    return true;
+  // The cell's bytes: the measure's, least significant first (the
+  // parser has checked that it fits); the usual sizes as one move.
+  void putCell(unsigned char* cell, uint32_t measure) const {
+    unsigned char bytes[4];
+    encodeFixed32(bytes, measure);
+    switch (cellSize_) {
+      case 4:
+        memcpy(cell, bytes, 4);
+        break;
+      case 2:
+        memcpy(cell, bytes, 2);
+        break;
+      case 1:
+        cell[0] = bytes[0];
+        break;
+      default:
+        memcpy(cell, bytes, cellSize_);
+    }
   }
 
   // Leaves the cells and their bits zero for the next chunk.
@@ -188,7 +269,8 @@ class ChunkScatter {
       for (const char* at = cursor.chunkBegin; at < cursor.at; at += recordBytes) {
         const uint64_t offset = reader.key(at) - start;
         seen_[offset / 64] = 0;
-        memset(&cells_[offset * cellSize_], 0, cellSize_);
+        storedBits_[offset / 64] = 0;
+        putCell(&cells_[offset * cellSize_], 0);
       }
     }
   }
@@ -196,12 +278,17 @@ class ChunkScatter {
   void clearAll() {
     std::fill(cells_.begin(), cells_.end(), 0);
     std::fill(seen_.begin(), seen_.end(), 0);
+    std::fill(storedBits_.begin(), storedBits_.end(), 0);
   }
 
   uint64_t cellsPerChunk_;
   size_t cellSize_;
   std::vector<unsigned char> cells_;
-  std::vector<uint64_t> seen_;  // a bit per cell: given in the chunk being gathered
+  std::vector<uint64_t> seen_;        // a bit per cell: given in the chunk being gathered
+  std::vector<uint64_t> storedBits_;  // a bit per cell: given, and not zero
+  // The stored cells of a run's chunk, one after another (gatherRun).
+  std::vector<uint32_t> cellOffsets_;
+  std::vector<unsigned char> cellValues_;
   std::vector<Cursor> cursors_;
   std::vector<uint32_t> offsets_;
 };
@@ -253,7 +340,7 @@ class RangeMerger {
     size_t rangeRecords =
         static_cast<size_t>(std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
     starts_ = rangeStarts(merge.runs, merge.geometry->cellsPerChunk, rangeRecords);
-    size_t slots = std::min(starts_.size(), threads * kRangesPerThread);
+    size_t slots = std::min(starts_.size(), std::max(kMinRangesAhead, threads * kRangesPerThread));
     for (size_t s = 0; s < slots; s++) slots_.push_back(std::make_unique<RangeSlot>(merge.options->shape));
   }
 

@@ -148,15 +148,51 @@ void sortRecords(std::vector<CellRecord>& records, int keyBits) {
   if (from != records.data()) std::copy(from, from + n, records.data());
 }
 
-bool isZero(const unsigned char* value, int32_t size) {
+// Whether the cell is all zero bytes; cells of 4 bytes, the usual kind,
+// as one word.
+inline bool isZero(const unsigned char* value, int32_t size) {
+  if (size == 4) {
+    uint32_t word;
+    memcpy(&word, value, 4);
+    return word == 0;
+  }
   for (int32_t i = 0; i < size; i++)
     if (value[i]) return false;
   return true;
 }
 
-struct ChunkCell {
-  uint32_t offset;
-  const unsigned char* value;
+// Copies one cell of `size` bytes; the common sizes as one move, since
+// the sparse entries of a chunk copy a cell each.
+inline void copyCell(unsigned char* to, const unsigned char* from, int32_t size) {
+  switch (size) {
+    case 1:
+      to[0] = from[0];
+      break;
+    case 2:
+      memcpy(to, from, 2);
+      break;
+    case 4:
+      memcpy(to, from, 4);
+      break;
+    case 8:
+      memcpy(to, from, 8);
+      break;
+    default:
+      memcpy(to, from, static_cast<size_t>(size));
+  }
+}
+
+// A chunk's stored cells, none of them zero, by ascending offset: their
+// values one after another, or in place in the chunk's dense layout.
+struct ChunkCells {
+  const uint32_t* offsets = nullptr;
+  size_t count = 0;
+  const unsigned char* values = nullptr;
+  bool inLayout = false;  // cell i's value at offsets[i] * cellSize of `values`, not at i * cellSize
+
+  const unsigned char* value(size_t i, size_t cellSize) const {
+    return values + (inLayout ? offsets[i] : i) * cellSize;
+  }
 };
 
 // Chooses each chunk's encoding and lays out its payload.
@@ -177,7 +213,17 @@ class ChunkEncoder {
     bitmapBytes_ = (bits + 7) / 8;
     presentCount_.resize(dimensions_);
     presentValues_.resize(dimensions_);
+    tabled_.resize(dimensions_);
+    tableBase_.resize(dimensions_);
     slotBase_.resize(dimensions_ + 1);
+    uint32_t stride = 1;
+    byStride_.resize(dimensions_);
+    strideShift_.assign(dimensions_, -1);
+    for (int d = dimensions_ - 1; d >= 0; d--) {
+      byStride_[d] = detail::FastDivisor(stride);
+      if ((stride & (stride - 1)) == 0) strideShift_[d] = __builtin_ctz(stride);
+      stride *= g.extents[d];
+    }
   }
 
   // Whether a chunk of `n` stored cells is encoded dense with no mixed
@@ -189,8 +235,8 @@ class ChunkEncoder {
 
   // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
   // encoding fits a chunk entry.
-  Status encode(uint64_t chunk, const std::vector<ChunkCell>& cells) {
-    int64_t n = static_cast<int64_t>(cells.size());
+  Status encode(uint64_t chunk, const ChunkCells& cells) {
+    int64_t n = static_cast<int64_t>(cells.count);
     int64_t denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
     int64_t sparseSize = n * entrySize_;
     int64_t best = std::min(denseSize, sparseSize);
@@ -210,13 +256,15 @@ class ChunkEncoder {
       return badInput(formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
                                     static_cast<unsigned long long>(chunk), static_cast<long long>(size_)));
     }
-    payload_.assign(static_cast<size_t>(size_), 0);
+    if (encoding_ == CHUNK_SPARSE)
+      payload_.resize(static_cast<size_t>(size_));  // every byte is written below
+    else
+      payload_.assign(static_cast<size_t>(size_), 0);
     if (encoding_ == CHUNK_DENSE) {
-      for (const ChunkCell& cell : cells)
-        memcpy(&payload_[static_cast<size_t>(cell.offset) * cellSize_], cell.value, cellSize_);
+      for (size_t i = 0; i < cells.count; i++)
+        copyCell(&payload_[static_cast<size_t>(cells.offsets[i]) * cellSize_], cells.value(i, cellSize_), cellSize_);
     } else if (encoding_ == CHUNK_SPARSE) {
-      unsigned char* p = payload_.data();
-      for (const ChunkCell& cell : cells) p = putSparseEntry(p, cell);
+      putSparseEntries(payload_.data(), cells);
     } else {
       layOutMixed(cells);
     }
@@ -249,10 +297,82 @@ class ChunkEncoder {
     return offset;
   }
 
-  unsigned char* putSparseEntry(unsigned char* p, const ChunkCell& cell) const {
-    encodeKey(p, keyWidth_, cell.offset);
-    memcpy(p + keyWidth_, cell.value, cellSize_);
+  // The sparse entries of all `cells` from `p` on; the usual widths (keys
+  // of 2 bytes, cells of 4 one after another) in a loop of their own.
+  void putSparseEntries(unsigned char* p, const ChunkCells& cells) const {
+    if (keyWidth_ == 2 && cellSize_ == 4 && !cells.inLayout) {
+      const unsigned char* value = cells.values;
+      for (size_t i = 0; i < cells.count; i++, p += 6, value += 4) {
+        p[0] = static_cast<unsigned char>(cells.offsets[i]);
+        p[1] = static_cast<unsigned char>(cells.offsets[i] >> 8);
+        memcpy(p + 2, value, 4);
+      }
+      return;
+    }
+    for (size_t i = 0; i < cells.count; i++) p = putSparseEntry(p, cells, i);
+  }
+
+  unsigned char* putSparseEntry(unsigned char* p, const ChunkCells& cells, size_t i) const {
+    const uint32_t offset = cells.offsets[i];
+    if (keyWidth_ == 2) {
+      p[0] = static_cast<unsigned char>(offset);
+      p[1] = static_cast<unsigned char>(offset >> 8);
+    } else {
+      encodeKey(p, keyWidth_, offset);
+    }
+    copyCell(p + keyWidth_, cells.value(i, cellSize_), cellSize_);
     return p + entrySize_;
+  }
+
+  // Whether a plan with `inCore` cells left in the core cannot beat `best`:
+  // dropping values only takes cells out of the core, and every core cell
+  // saves at most the key width.
+  bool cannotPay(size_t inCore, size_t n, int64_t best) const {
+    return bitmapBytes_ + static_cast<int64_t>(n) * entrySize_ - int64_t{keyWidth_} * static_cast<int64_t>(inCore) >=
+           best;
+  }
+
+  // Whether the first sweep gives up before it keeps a value, as most
+  // sparse chunks' sweeps do: no slice is dense enough to keep, and value
+  // after value is dropped until the plan is hopeless. While every value
+  // judged is dropped, a cell leaves the core with the first of its values
+  // to be judged, so the core cells of a value at its turn are the cells
+  // whose values all take their turns no earlier. Following the sweep on
+  // those counts takes one pass over the cells instead of the drops; false
+  // when the sweep would keep a value, and the full plan is to decide.
+  bool firstSweepGivesUp(size_t n, int64_t best) {
+    const size_t turns = candidates_.size();
+    turnOf_.resize(turns);
+    for (size_t t = 0; t < turns; t++) turnOf_[candidates_[t].slot] = static_cast<uint32_t>(t);
+    // Each cell's first turn, dimension by dimension.
+    firstTurn_.resize(n);
+    const uint32_t* column = columns_.data();
+    for (size_t i = 0; i < n; i++) firstTurn_[i] = turnOf_[column[i]];
+    for (int d = 1; d < dimensions_; d++) {
+      column = &columns_[static_cast<size_t>(d) * n];
+      const uint32_t* turn = turnOf_.data();
+      if (tabled_[d]) {  // by value
+        const uint32_t* table = &slotOfValue_[tableBase_[d]];
+        turnOfValue_.resize(g_.extents[d]);
+        for (uint32_t v = 0; v < g_.extents[d]; v++) turnOfValue_[v] = turnOf_[table[v]];
+        turn = turnOfValue_.data();
+      }
+      for (size_t i = 0; i < n; i++) firstTurn_[i] = std::min(firstTurn_[i], turn[column[i]]);
+    }
+    leaving_.assign(turns, 0);
+    for (size_t i = 0; i < n; i++) leaving_[firstTurn_[i]]++;
+    sweepCount_.assign(presentCount_.begin(), presentCount_.end());
+    int64_t core = core_;
+    size_t inCore = n;
+    for (size_t t = 0; t < turns; t++) {
+      int64_t& present = sweepCount_[candidates_[t].d];
+      if (cellSize_ * (core / present) <= int64_t{entrySize_} * leaving_[t]) return false;
+      core = core / present * (present - 1);
+      present--;
+      inCore -= leaving_[t];
+      if (cannotPay(inCore, n, best)) return true;
+    }
+    return false;
   }
 
   // Looks for a presence bitmap that makes the mixed payload smaller than
@@ -267,39 +387,17 @@ class ChunkEncoder {
   // The planner works over slots, one per (dimension, value) that holds a
   // cell, never over the bitmap's bits: a chunk extent of 2^28 with a few
   // cells costs what the cells cost.
-  int64_t planMixed(const std::vector<ChunkCell>& cells, int64_t best) {
-    size_t n = cells.size();
-    assignSlots(cells);
+  int64_t planMixed(const ChunkCells& cells, int64_t best) {
+    size_t n = cells.count;
+    numberValues(cells);
     size_t slots = slotValue_.size();
-    counts_.assign(slots, 0);
-    for (size_t k = 0; k < n * dimensions_; k++) counts_[positions_[k]]++;
-    // The cells of each slice (slot), grouped by slice.
-    sliceStart_.assign(slots + 1, 0);
-    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
-    sliceCells_.resize(n * dimensions_);
-    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
-    for (size_t i = 0; i < n; i++)
-      for (int d = 0; d < dimensions_; d++)
-        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
-
-    present_.assign(slots, 1);
     core_ = 1;
     for (int d = 0; d < dimensions_; d++) {
-      std::vector<uint32_t>& list = presentValues_[d];
-      list.clear();
-      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
-      presentCount_[d] = static_cast<int64_t>(list.size());
+      presentCount_[d] = static_cast<int64_t>(slotBase_[d + 1] - slotBase_[d]);
       core_ *= presentCount_[d];
     }
-    inCore_.assign(n, 1);
     inCoreCount_ = n;
-
-    // Dropping values only takes cells out of the core, and every core cell
-    // saves at most the key width: once that cannot beat `best`, give up.
-    const int64_t sparseSize = static_cast<int64_t>(n) * entrySize_;
-    auto hopeless = [&] {
-      return bitmapBytes_ + sparseSize - int64_t{keyWidth_} * static_cast<int64_t>(inCoreCount_) >= best;
-    };
+    auto hopeless = [&] { return cannotPay(inCoreCount_, n, best); };
     if (hopeless()) return INT64_MAX;
     // A value is dropped when its slice costs more in the core than its cells
     // cost as sparse entries. A first sweep judges the values least dense
@@ -310,11 +408,30 @@ class ChunkEncoder {
     candidates_.clear();
     for (int d = 0; d < dimensions_; d++) {
       int64_t sliceCells = core_ / presentCount_[d];
-      for (uint32_t slot : presentValues_[d])
-        candidates_.push_back({static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, slot});
+      for (size_t slot = slotBase_[d]; slot < slotBase_[d + 1]; slot++)
+        candidates_.push_back(
+            {static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, static_cast<uint32_t>(slot)});
     }
     std::sort(candidates_.begin(), candidates_.end(),
               [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
+    if (firstSweepGivesUp(n, best)) return INT64_MAX;
+    finishSlots();
+
+    // The cells of each slice (slot), grouped by slice.
+    sliceStart_.assign(slots + 1, 0);
+    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
+    sliceCells_.resize(n * dimensions_);
+    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
+    for (size_t i = 0; i < n; i++)
+      for (int d = 0; d < dimensions_; d++)
+        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
+    present_.assign(slots, 1);
+    for (int d = 0; d < dimensions_; d++) {
+      std::vector<uint32_t>& list = presentValues_[d];
+      list.clear();
+      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
+    }
+    inCore_.assign(n, 1);
     for (const Candidate& candidate : candidates_) {
       int64_t sliceCells = core_ / presentCount_[candidate.d];
       if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[candidate.slot]) {
@@ -362,49 +479,110 @@ class ChunkEncoder {
   }
 
   // Numbers the values that hold a cell, dimension by dimension in
-  // increasing order (slotValue_), and leaves in positions_ the slot of each
-  // cell along each dimension. A dimension whose extent is small beside the
-  // cell count is numbered through a table over its values; a wider one
-  // through its sorted values, so that the cost follows the cells.
-  void assignSlots(const std::vector<ChunkCell>& cells) {
-    size_t n = cells.size();
-    positions_.resize(n * dimensions_);
-    for (size_t i = 0; i < n; i++) {
-      uint32_t offset = cells[i].offset;
-      for (int d = dimensions_ - 1; d >= 0; d--) {
-        uint32_t next = g_.byExtent[d].quotient(offset);
-        positions_[i * dimensions_ + d] = offset - next * g_.extents[d];
-        offset = next;
-      }
-    }
+  // increasing order (slotValue_), and counts the cells of each slot
+  // (counts_). Dimension by dimension, from d * n on, columns_ holds each
+  // cell's slot, or for a tabled dimension its value, whose slot the table
+  // gives (slotOfValue_ from tableBase_[d] on). The cells ascend by offset,
+  // so their values in the first dimension never decrease and are numbered
+  // as they come. Another dimension whose extent is small beside the cell
+  // count is tabled; a wider one is numbered through its sorted values, so
+  // that the cost follows the cells.
+  void numberValues(const ChunkCells& cells) {
+    const size_t n = cells.count;
+    columns_.resize(n * static_cast<size_t>(dimensions_));
     slotValue_.clear();
-    for (int d = 0; d < dimensions_; d++) {
-      slotBase_[d] = slotValue_.size();
-      uint32_t extent = g_.extents[d];
-      if (extent <= 2 * n + 64) {
-        slotOfValue_.assign(extent, 0);
-        for (size_t i = 0; i < n; i++) slotOfValue_[positions_[i * dimensions_ + d]] = 1;
+    counts_.clear();
+    uint32_t* column = columns_.data();
+    valuesAlong(0, cells, column);
+    uint32_t last = column[0];
+    uint32_t slot = 0;
+    size_t runStart = 0;
+    slotValue_.push_back(last);
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t value = column[i];
+      if (value != last) {
+        counts_.push_back(static_cast<uint32_t>(i - runStart));
+        slotValue_.push_back(value);
+        last = value;
+        runStart = i;
+        slot++;
+      }
+      column[i] = slot;
+    }
+    counts_.push_back(static_cast<uint32_t>(n - runStart));
+    slotBase_[0] = 0;
+
+    size_t tableSize = 0;
+    for (int d = 1; d < dimensions_; d++) {
+      tabled_[d] = g_.extents[d] <= 2 * n + 64;
+      tableBase_[d] = tableSize;
+      if (tabled_[d]) tableSize += g_.extents[d];
+    }
+    slotOfValue_.assign(tableSize, 0);  // first the cells of each value, then its slot
+    for (int d = 1; d < dimensions_; d++) {
+      column = &columns_[static_cast<size_t>(d) * n];
+      valuesAlong(d, cells, column);
+      const uint32_t extent = g_.extents[d];
+      const size_t base = slotValue_.size();
+      slotBase_[d] = base;
+      if (tabled_[d]) {
+        uint32_t* table = &slotOfValue_[tableBase_[d]];
+        for (size_t i = 0; i < n; i++) table[column[i]]++;
         for (uint32_t v = 0; v < extent; v++) {
-          if (!slotOfValue_[v]) continue;
-          slotOfValue_[v] = static_cast<uint32_t>(slotValue_.size());
+          if (!table[v]) continue;
+          counts_.push_back(table[v]);
+          table[v] = static_cast<uint32_t>(slotValue_.size());
           slotValue_.push_back(v);
         }
-        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = slotOfValue_[positions_[i * dimensions_ + d]];
-      } else {
-        sortedValues_.resize(n);
-        for (size_t i = 0; i < n; i++) sortedValues_[i] = positions_[i * dimensions_ + d];
-        std::sort(sortedValues_.begin(), sortedValues_.end());
-        sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
-        size_t base = slotValue_.size();
-        slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
-        for (size_t i = 0; i < n; i++) {
-          uint32_t& position = positions_[i * dimensions_ + d];
-          position = static_cast<uint32_t>(
-              base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), position) - sortedValues_.begin()));
-        }
+        continue;
+      }
+      sortedValues_.assign(column, column + n);
+      std::sort(sortedValues_.begin(), sortedValues_.end());
+      sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
+      slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
+      counts_.resize(slotValue_.size(), 0);
+      for (size_t i = 0; i < n; i++) {
+        column[i] = static_cast<uint32_t>(
+            base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), column[i]) - sortedValues_.begin()));
+        counts_[column[i]]++;
       }
     }
     slotBase_[dimensions_] = slotValue_.size();
+  }
+
+  // Each cell's value along dimension d, into `column`: shifts and masks
+  // where the extents are powers of two.
+  void valuesAlong(int d, const ChunkCells& cells, uint32_t* column) const {
+    const size_t n = cells.count;
+    const uint32_t* offsets = cells.offsets;
+    const uint32_t extent = g_.extents[d];
+    if (strideShift_[d] >= 0 && (extent & (extent - 1)) == 0) {
+      const int shift = strideShift_[d];
+      const uint32_t mask = extent - 1;
+      for (size_t i = 0; i < n; i++) column[i] = (offsets[i] >> shift) & mask;
+      return;
+    }
+    const detail::FastDivisor byStride = byStride_[d];
+    const detail::FastDivisor byExtent = g_.byExtent[d];
+    for (size_t i = 0; i < n; i++) {
+      const uint32_t above = byStride.quotient(offsets[i]);
+      column[i] = above - byExtent.quotient(above) * extent;
+    }
+  }
+
+  // Each cell's slot along each dimension, into positions_ (cell by cell).
+  void finishSlots() {
+    const size_t n = columns_.size() / static_cast<size_t>(dimensions_);
+    positions_.resize(columns_.size());
+    for (int d = 0; d < dimensions_; d++) {
+      const uint32_t* column = &columns_[static_cast<size_t>(d) * n];
+      if (tabled_[d] && d > 0) {
+        const uint32_t* table = &slotOfValue_[tableBase_[d]];
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = table[column[i]];
+      } else {
+        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = column[i];
+      }
+    }
   }
 
   // Takes the value of `slot` (of dimension d) out of the core.
@@ -421,7 +599,7 @@ class ChunkEncoder {
     }
   }
 
-  void layOutMixed(const std::vector<ChunkCell>& cells) {
+  void layOutMixed(const ChunkCells& cells) {
     unsigned char* bitmap = payload_.data();
     // Positions among the present values, and the core's strides.
     rank_.assign(present_.size(), 0);
@@ -438,14 +616,14 @@ class ChunkEncoder {
     for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
     unsigned char* core = bitmap + bitmapBytes_;
     unsigned char* sparse = core + static_cast<size_t>(core_) * cellSize_;
-    for (size_t i = 0; i < cells.size(); i++) {
+    for (size_t i = 0; i < cells.count; i++) {
       if (!inCore_[i]) {
-        sparse = putSparseEntry(sparse, cells[i]);
+        sparse = putSparseEntry(sparse, cells, i);
         continue;
       }
       int64_t index = 0;
       for (int d = 0; d < dimensions_; d++) index += rank_[positions_[i * dimensions_ + d]] * coreStride_[d];
-      memcpy(core + static_cast<size_t>(index) * cellSize_, cells[i].value, cellSize_);
+      copyCell(core + static_cast<size_t>(index) * cellSize_, cells.value(i, cellSize_), cellSize_);
     }
   }
 
@@ -464,9 +642,14 @@ class ChunkEncoder {
 
   // The mixed layout being planned, over the slots: the (dimension, value)
   // pairs that hold a cell, numbered dimension by dimension.
-  std::vector<uint32_t> positions_;  // per cell and dimension: the cell's slot
-  std::vector<size_t> slotBase_;     // first slot of each dimension, and the slot count
-  std::vector<uint32_t> slotValue_;  // the value of each slot
+  std::vector<detail::FastDivisor> byStride_;  // per dimension: by the cells of a step along it
+  std::vector<int> strideShift_;               // log2 of those cells, or -1 when they are no power of two
+  std::vector<uint32_t> columns_;              // per dimension and cell: see numberValues
+  std::vector<uint32_t> positions_;            // per cell and dimension: the cell's slot
+  std::vector<size_t> slotBase_;               // first slot of each dimension, and the slot count
+  std::vector<uint32_t> slotValue_;            // the value of each slot
+  std::vector<uint8_t> tabled_;                // per dimension: whether its values are numbered through a table
+  std::vector<size_t> tableBase_;              // where each tabled dimension's values begin in slotOfValue_
   std::vector<uint32_t> slotOfValue_;
   std::vector<uint32_t> sortedValues_;
   std::vector<uint32_t> counts_;  // core cells of each slice
@@ -483,6 +666,11 @@ class ChunkEncoder {
     uint32_t slot;
   };
   std::vector<Candidate> candidates_;
+  std::vector<uint32_t> turnOf_;     // per slot: its turn in the first sweep
+  std::vector<uint32_t> leaving_;    // per turn: the cells that leave the core then, were every value dropped
+  std::vector<int64_t> sweepCount_;  // present values per dimension, as the first sweep is followed
+  std::vector<uint32_t> firstTurn_;  // per cell: the first turn among its values
+  std::vector<uint32_t> turnOfValue_;
   size_t inCoreCount_ = 0;
   int64_t core_ = 0;
   std::vector<int64_t> rank_;
@@ -586,7 +774,7 @@ class PageWriter {
 
  private:
   static constexpr size_t kBufferPages = 64;
-  static constexpr uint64_t kWritebackBytes = uint64_t{4} << 20;
+  static constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
 
   struct EntryStart {
     int position;  // in the data area
@@ -857,6 +1045,77 @@ class ChunkGatherer {
   // One whole chunk, laid out as a dense payload (see ChunkBatch::addChunk).
   template <class Sink>
   Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets, Sink&& sink) {
+    Status started = startWholeChunk(chunk, sink);
+    if (!started.ok() || stored == 0) return started;
+    int64_t denseSize = 0;
+    if (encoder_.plainlyDense(chunk, static_cast<int64_t>(stored), &denseSize)) {
+      Status status = sink(static_cast<uint32_t>(chunk), CHUNK_DENSE, cells, static_cast<uint32_t>(denseSize));
+      if (status.ok()) countChunk(stored, CHUNK_DENSE);
+      return status;
+    }
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    if (offsets == nullptr) {
+      found_.clear();
+      for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
+        if (!isZero(cells + offset * cellSize, g_.cellSize)) found_.push_back(offset);
+      offsets = found_.data();
+      stored = found_.size();
+    }
+    return encodeWhole(chunk, ChunkCells{offsets, stored, cells, true}, sink);
+  }
+
+  // The cells of one whole chunk (see ChunkBatch::addChunkCells).
+  template <class Sink>
+  Status addChunkCells(uint64_t chunk, const uint32_t* offsets, const unsigned char* values, size_t count,
+                       Sink&& sink) {
+    Status status = startWholeChunk(chunk, sink);
+    if (!status.ok()) return status;
+    const size_t cellSize = static_cast<size_t>(g_.cellSize);
+    size_t zero = 0;
+    for (size_t i = 0; i < count; i++) {
+      if (offsets[i] >= g_.cellsPerChunk || (i > 0 && offsets[i] <= offsets[i - 1]))
+        return badInput("cells given out of chunk order");
+      zero += isZero(values + i * cellSize, g_.cellSize);
+    }
+    if (zero > 0) {  // the others, one after another
+      found_.clear();
+      foundValues_.clear();
+      for (size_t i = 0; i < count; i++) {
+        if (isZero(values + i * cellSize, g_.cellSize)) continue;
+        found_.push_back(offsets[i]);
+        foundValues_.insert(foundValues_.end(), values + i * cellSize, values + (i + 1) * cellSize);
+      }
+      offsets = found_.data();
+      values = foundValues_.data();
+      count = found_.size();
+    }
+    if (count == 0) return Status{};
+    return encodeWhole(chunk, ChunkCells{offsets, count, values, false}, sink);
+  }
+
+  // Encodes the cells of a whole chunk and hands its entry to the sink.
+  template <class Sink>
+  Status encodeWhole(uint64_t chunk, const ChunkCells& cells, Sink& sink) {
+    Status status = encoder_.encode(chunk, cells);
+    if (status.ok())
+      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
+    if (status.ok()) countChunk(cells.count, encoder_.encoding());
+    return status;
+  }
+
+  // Encodes the chunk being gathered; later cells must lie in later chunks.
+  template <class Sink>
+  Status finish(Sink&& sink) {
+    if (offsets_.empty()) return Status{};
+    Status status = flushChunk(sink);
+    if (status.ok()) lastKey_ = std::max(lastKey_, chunkEnd_ - 1);
+    return status;
+  }
+
+  // Takes up a whole chunk, which must follow every cell given so far:
+  // the chunk being gathered is encoded first.
+  template <class Sink>
+  Status startWholeChunk(uint64_t chunk, Sink& sink) {
     const uint64_t start = chunk * g_.cellsPerChunk;
     if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
     if (!offsets_.empty()) {
@@ -868,35 +1127,7 @@ class ChunkGatherer {
     chunk_ = chunk;
     chunkEnd_ = start + g_.cellsPerChunk;
     lastKey_ = chunkEnd_ - 1;
-    if (stored == 0) return Status{};
-    int64_t denseSize = 0;
-    if (encoder_.plainlyDense(chunk, static_cast<int64_t>(stored), &denseSize)) {
-      Status status = sink(static_cast<uint32_t>(chunk), CHUNK_DENSE, cells, static_cast<uint32_t>(denseSize));
-      if (status.ok()) countChunk(stored, CHUNK_DENSE);
-      return status;
-    }
-    const size_t cellSize = static_cast<size_t>(g_.cellSize);
-    cells_.clear();
-    if (offsets != nullptr) {
-      for (size_t i = 0; i < stored; i++) cells_.push_back({offsets[i], cells + offsets[i] * cellSize});
-    } else {
-      for (uint32_t offset = 0; offset < g_.cellsPerChunk; offset++)
-        if (!isZero(cells + offset * cellSize, g_.cellSize)) cells_.push_back({offset, cells + offset * cellSize});
-    }
-    Status status = encoder_.encode(chunk, cells_);
-    if (status.ok())
-      status = sink(static_cast<uint32_t>(chunk), encoder_.encoding(), encoder_.payload(), encoder_.size());
-    if (status.ok()) countChunk(cells_.size(), encoder_.encoding());
-    return status;
-  }
-
-  // Encodes the chunk being gathered; later cells must lie in later chunks.
-  template <class Sink>
-  Status finish(Sink&& sink) {
-    if (offsets_.empty()) return Status{};
-    Status status = flushChunk(sink);
-    if (status.ok()) lastKey_ = std::max(lastKey_, chunkEnd_ - 1);
-    return status;
+    return Status{};
   }
 
   // Takes up after cells gathered elsewhere, up to `lastKey`, whose chunks
@@ -931,9 +1162,7 @@ class ChunkGatherer {
  private:
   template <class Sink>
   Status flushChunk(Sink& sink) {
-    cells_.clear();
-    for (size_t i = 0; i < offsets_.size(); i++) cells_.push_back({offsets_[i], &values_[i * g_.cellSize]});
-    Status status = encoder_.encode(chunk_, cells_);
+    Status status = encoder_.encode(chunk_, ChunkCells{offsets_.data(), offsets_.size(), values_.data(), false});
     if (status.ok())
       status = sink(static_cast<uint32_t>(chunk_), encoder_.encoding(), encoder_.payload(), encoder_.size());
     if (!status.ok()) return status;
@@ -959,7 +1188,8 @@ class ChunkGatherer {
   uint64_t chunkEnd_ = 0;              // the key after the gathered chunk's last
   std::vector<uint32_t> offsets_;      // the gathered chunk's cells
   std::vector<unsigned char> values_;  // their bytes, cellSize each
-  std::vector<ChunkCell> cells_;
+  std::vector<uint32_t> found_;        // the stored cells of a chunk given whole, where they had to be looked for
+  std::vector<unsigned char> foundValues_;
   CubeWriteSummary counts_;
 };
 
@@ -987,6 +1217,9 @@ struct EncodedChunks {
   }
   Status addChunk(uint64_t chunk, const unsigned char* cells, size_t stored, const uint32_t* offsets) {
     return gatherer.addChunk(chunk, cells, stored, offsets, Keep{this});
+  }
+  Status addChunkCells(uint64_t chunk, const uint32_t* offsets, const unsigned char* values, size_t count) {
+    return gatherer.addChunkCells(chunk, offsets, values, count, Keep{this});
   }
   Status finish() { return gatherer.finish(Keep{this}); }
   void clear() {
@@ -1215,6 +1448,11 @@ Status ChunkBatch::add(const uint64_t* keys, const void* values, size_t count) {
 Status ChunkBatch::addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets) {
   if (!impl_) return shapeStatus_;
   return impl_->chunks.addChunk(chunk, static_cast<const unsigned char*>(cells), stored, offsets);
+}
+
+Status ChunkBatch::addChunkCells(uint64_t chunk, const uint32_t* offsets, const void* values, size_t count) {
+  if (!impl_) return shapeStatus_;
+  return impl_->chunks.addChunkCells(chunk, offsets, static_cast<const unsigned char*>(values), count);
 }
 
 Status ChunkBatch::finish() {

@@ -306,6 +306,10 @@ class ChunkBatch {
    * no cell is stored, and `stored` of them are not zero. `offsets`, when
    * not null, lists those in ascending order; else they are looked for. */
   Status addChunk(uint64_t chunk, const void* cells, size_t stored, const uint32_t* offsets);
+  /* The cells of one chunk, ordered as for addChunk, given one by one:
+   * `count` in-chunk offsets, strictly ascending, and their values, cellSize
+   * bytes each, one after another. A cell of zero bytes is not stored. */
+  Status addChunkCells(uint64_t chunk, const uint32_t* offsets, const void* values, size_t count);
   /* Encodes the chunk still being gathered: the batch then holds whole chunks. */
   Status finish();
   /* Empties the batch for another range, keeping its memory. */
