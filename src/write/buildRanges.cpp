@@ -115,7 +115,7 @@ class ChunkScatter {
     const RecordCoding& coding = parts[0].format.coding;
     for (const MemoryRun& part : parts)
       if (part.format.coding.packed() != coding.packed() || part.format.coding.tagBits != coding.tagBits) return false;
-    if (parts.size() == 1) {
+    if (parts.size() == 1 && !parts[0].grouped) {
       if (coding.packed()) return gatherRun(parts[0], PackedReader{coding.tagBits}, batch, status);
       return gatherRun(parts[0], WideReader{}, batch, status);
     }
@@ -130,7 +130,7 @@ class ChunkScatter {
     const char* chunkBegin;  // the cursor's first record of the chunk being gathered
   };
 
-  // One run alone holds its records in key order: a cell given twice is
+  // One sorted run alone holds its records in key order: a cell given twice is
   // the record before, and the cells come in offset order. A sparse chunk
   // then goes to the batch cell by cell, with no dense layout to fill and
   // clear; a denser one into the layout, as gatherAll puts it.

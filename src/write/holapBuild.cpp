@@ -117,6 +117,11 @@ struct Build {
   // left in memory are grouped so, which costs less than their sort (a
   // range that must be merged is sorted then, and a spilled run always is).
   std::unique_ptr<ChunkDivisor> chunks;
+  // Runs are grouped only when the rows, all threads' together (once the
+  // input is read, nearly every row), are enough for the chunks to be dense
+  // on average: the merge gathers a sparse chunk of one sorted run cell by
+  // cell, which beats scattering it into a dense layout.
+  uint64_t groupFrom = 0;
   FileBlockSource* mappedInput = nullptr;  // set when the blocks lie in a mapping of the input
   // The records that the threads report holding, each every
   // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
@@ -180,7 +185,7 @@ class Worker {
       }
       // Once the build spills, what is left is sorted as it is spilled.
       if (!build_.stop && !build_.anySpilled) {
-        if (build_.chunks)
+        if (build_.chunks && build_.rowsRead >= build_.groupFrom)
           records_.group(&build_.sortScratch, *build_.chunks);
         else
           records_.sort(&build_.sortScratch);
@@ -522,6 +527,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   if (file != nullptr && file->mapped()) shared.mappedInput = file;
   if (coding.packed() && gathersChunks(geometry))
     shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
+  shared.groupFrom = geometry.chunkCount * (geometry.cellsPerChunk / 16);
   shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
 
