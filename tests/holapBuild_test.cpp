@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "buildInput.h"
@@ -294,12 +295,16 @@ TEST(HolapBuildTest, RangesMergedInParallelGiveTheCubeOfOneMerge) {
 // Ranges whose cells are each given once are gathered straight into their
 // chunks, the others merged: a cube of dense, mixed and sparse parts, with
 // cells given twice in a few chunks only, rows in shuffled order, gives the
-// cube, rejections and counts of one merge of spilled runs.
+// cube, rejections and counts of one merge of spilled runs. One thread's
+// single run and several threads' runs are gathered differently, and so are
+// rows that make the chunks dense on average (runs grouped by chunk) and
+// rows a twentieth as many (runs sorted).
 TEST(HolapBuildTest, RangesOfCellsGivenOnceGiveTheCubeOfOneMerge) {
   TempDir dir;
   std::mt19937 random(31);
-  for (int32_t cellSize : {4, 2}) {
-    SCOPED_TRACE("cells of " + std::to_string(cellSize));
+  for (auto [cellSize, threads, scale] : {std::tuple{4, 5, 100u}, {2, 5, 100u}, {4, 1, 100u}, {4, 1, 5u}, {2, 5, 5u}}) {
+    SCOPED_TRACE("cells of " + std::to_string(cellSize) + ", " + std::to_string(threads) + " threads, rows at " +
+                 std::to_string(scale) + "%");
     BuildOptions options;
     options.shape = holap::CubeShape{{64, 48, 30}, {8, 6, 5}, cellSize};
     std::vector<Row> rows;
@@ -308,7 +313,7 @@ TEST(HolapBuildTest, RangesOfCellsGivenOnceGiveTheCubeOfOneMerge) {
         for (int32_t z = 0; z < 30; z++) {
           // Dense, then ever sparser slabs along x.
           unsigned percent = x < 16 ? 100 : x < 32 ? 70 : x < 48 ? 10 : 1;
-          if (random() % 100 >= percent) continue;
+          if (random() % 10000 >= percent * scale) continue;
           int32_t measure = random() % 10 == 0 ? 0 : 1 + static_cast<int32_t>(random() % 30000);
           rows.push_back({{x, y, z}, measure});
           if (x >= 40 && x < 42 && random() % 3 == 0) rows.push_back({{x, y, z}, measure + 1});
@@ -320,7 +325,7 @@ TEST(HolapBuildTest, RangesOfCellsGivenOnceGiveTheCubeOfOneMerge) {
       options.policy = policy;
       options.skipBadRows = true;
       BuildOptions parallel = options;
-      parallel.threads = 5;
+      parallel.threads = threads;
       parallel.blockBytes = 8192;
       Built memory = buildText(dir, text, parallel, "memory");
       Built spilled = buildText(dir, text, spilling(options, 3, 20000), "spilled");
@@ -337,8 +342,11 @@ TEST(HolapBuildTest, RangesOfCellsGivenOnceGiveTheCubeOfOneMerge) {
       EXPECT_EQ(memory.result.cube.denseChunks, spilled.result.cube.denseChunks);
       EXPECT_EQ(memory.result.cube.mixedChunks, spilled.result.cube.mixedChunks);
       EXPECT_EQ(memory.result.cube.sparseChunks, spilled.result.cube.sparseChunks);
-      EXPECT_GT(memory.result.cube.denseChunks, 0u);
+      if (scale == 100) {
+        EXPECT_GT(memory.result.cube.denseChunks, 0u);
+      }
       EXPECT_GT(memory.result.cube.sparseChunks, 0u);
+      EXPECT_GT(memory.result.duplicatesResolved + memory.result.rowsRejected, 0u);
     }
   }
 }
