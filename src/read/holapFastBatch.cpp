@@ -4,12 +4,14 @@
 
 #include <algorithm>
 
+#include "cellBytes.h"
 #include "faultInjection.h"
 #include "holapFastReadInternal.h"
 
 using namespace holap::fastpath;
 using holap::ChunkLocation;
 using holap::ChunkState;
+using holap::copyCell;
 using holap::CubeGrid;
 using holap::KeysInPlace;
 using holap::PayloadBytes;
@@ -106,28 +108,6 @@ struct Block {
   unsigned char* out(int64_t i) const { return cellsOut + (begin + i) * cellSize; }
   int& status(int64_t i) const { return statusesOut[begin + i]; }
 };
-
-// Copies one cell: a fixed-size copy for the common cell sizes, a single
-// move instead of a call to the library's memcpy for every query.
-inline void copyCell(unsigned char* out, const unsigned char* cell, int64_t cellSize) {
-  switch (cellSize) {
-    case 1:
-      *out = *cell;
-      break;
-    case 2:
-      memcpy(out, cell, 2);
-      break;
-    case 4:
-      memcpy(out, cell, 4);
-      break;
-    case 8:
-      memcpy(out, cell, 8);
-      break;
-    default:
-      memcpy(out, cell, static_cast<size_t>(cellSize));
-      break;
-  }
-}
 
 inline void zeroCell(unsigned char* out, int64_t cellSize) {
   switch (cellSize) {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <utility>
 
+#include "cellBytes.h"
 #include "faultInjection.h"
 #include "headerPage.h"
 #include "holapFormat.h"
@@ -159,27 +160,6 @@ inline bool isZero(const unsigned char* value, int32_t size) {
   for (int32_t i = 0; i < size; i++)
     if (value[i]) return false;
   return true;
-}
-
-// Copies one cell of `size` bytes; the common sizes as one move, since
-// the sparse entries of a chunk copy a cell each.
-inline void copyCell(unsigned char* to, const unsigned char* from, int32_t size) {
-  switch (size) {
-    case 1:
-      to[0] = from[0];
-      break;
-    case 2:
-      memcpy(to, from, 2);
-      break;
-    case 4:
-      memcpy(to, from, 4);
-      break;
-    case 8:
-      memcpy(to, from, 8);
-      break;
-    default:
-      memcpy(to, from, static_cast<size_t>(size));
-  }
 }
 
 // A chunk's stored cells, none of them zero, by ascending offset: their
