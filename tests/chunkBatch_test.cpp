@@ -74,6 +74,26 @@ Status addCells(SortedCubeWriter& writer, const Cells& cells, size_t from, size_
   return writer.add(&cells.keys[from], &cells.values[from * cellSize], to - from);
 }
 
+// The cube of `cells` given one by one, as "plain.holap": what every other
+// way of giving them must write.
+void writePlain(const TempDir& dir, const CubeShape& shape, const Cells& cells, holap::CubeWriteSummary* summary) {
+  SortedCubeWriter plain(shape);
+  ASSERT_TRUE(plain.open(dir.file("plain.holap")).ok());
+  ASSERT_TRUE(addCells(plain, cells, 0, cells.keys.size(), shape.cellSize).ok());
+  ASSERT_TRUE(plain.commit().ok());
+  *summary = plain.summary();
+}
+
+// The committed cube `name`, written by `writer`, is the plain one.
+void expectPlainCube(const TempDir& dir, const SortedCubeWriter& writer, const std::string& name,
+                     const holap::CubeWriteSummary& plain) {
+  EXPECT_EQ(writer.summary().storedCells, plain.storedCells);
+  EXPECT_EQ(writer.summary().denseChunks, plain.denseChunks);
+  EXPECT_EQ(writer.summary().mixedChunks, plain.mixedChunks);
+  EXPECT_EQ(writer.summary().sparseChunks, plain.sparseChunks);
+  EXPECT_TRUE(readFile(dir.file("plain.holap")) == readFile(dir.file(name)));
+}
+
 TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
   TempDir dir;
   std::mt19937 random(20261222);
@@ -82,11 +102,8 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
     CubeShape shape = randomShape(random);
     Cells cells = randomCells(random, shape);
     const size_t n = cells.keys.size();
-
-    SortedCubeWriter plain(shape);
-    ASSERT_TRUE(plain.open(dir.file("plain.holap")).ok());
-    ASSERT_TRUE(addCells(plain, cells, 0, n, shape.cellSize).ok());
-    ASSERT_TRUE(plain.commit().ok());
+    holap::CubeWriteSummary plain;
+    ASSERT_NO_FATAL_FAILURE(writePlain(dir, shape, cells, &plain));
 
     // Cut at chunk starts; some ranges go in as batches, others as cells.
     holap::detail::Geometry g;
@@ -118,11 +135,7 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
       ASSERT_TRUE(status.ok()) << status.message;
     }
     ASSERT_TRUE(batched.commit().ok());
-    EXPECT_EQ(batched.summary().storedCells, plain.summary().storedCells);
-    EXPECT_EQ(batched.summary().denseChunks, plain.summary().denseChunks);
-    EXPECT_EQ(batched.summary().mixedChunks, plain.summary().mixedChunks);
-    EXPECT_EQ(batched.summary().sparseChunks, plain.summary().sparseChunks);
-    EXPECT_TRUE(readFile(dir.file("plain.holap")) == readFile(dir.file("batched.holap")));
+    expectPlainCube(dir, batched, "batched.holap", plain);
   }
 }
 
@@ -154,11 +167,8 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
     const size_t n = cells.keys.size();
     holap::detail::Geometry g;
     ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
-
-    SortedCubeWriter plain(shape);
-    ASSERT_TRUE(plain.open(dir.file("plain.holap")).ok());
-    ASSERT_TRUE(addCells(plain, cells, 0, n, shape.cellSize).ok());
-    ASSERT_TRUE(plain.commit().ok());
+    holap::CubeWriteSummary plain;
+    ASSERT_NO_FATAL_FAILURE(writePlain(dir, shape, cells, &plain));
 
     // Chunk by chunk: as cells, or whole, with the offsets or without, or cell by cell.
     SortedCubeWriter whole(shape);
@@ -190,11 +200,7 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
     }
     ASSERT_TRUE(whole.add(batch).ok());
     ASSERT_TRUE(whole.commit().ok());
-    EXPECT_EQ(whole.summary().storedCells, plain.summary().storedCells);
-    EXPECT_EQ(whole.summary().denseChunks, plain.summary().denseChunks);
-    EXPECT_EQ(whole.summary().mixedChunks, plain.summary().mixedChunks);
-    EXPECT_EQ(whole.summary().sparseChunks, plain.summary().sparseChunks);
-    EXPECT_TRUE(readFile(dir.file("plain.holap")) == readFile(dir.file("whole.holap")));
+    expectPlainCube(dir, whole, "whole.holap", plain);
   }
 }
 

@@ -30,7 +30,7 @@ extern const char* const kBoxHelp;
 
 // buildCommand.cpp
 CommandRunner defineBuild(CLI::App& command);
-// inspectCommands.cpp
+// cubeFileCommands.cpp
 CommandRunner defineInfo(CLI::App& command);
 CommandRunner defineCheck(CLI::App& command);
 CommandRunner defineDump(CLI::App& command);

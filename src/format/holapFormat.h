@@ -125,8 +125,25 @@ static inline uint32_t decodeKey(const unsigned char* p, int width) {
   return key;
 }
 
+/* The same key written; one case per width, as decodeKey reads it, since
+ * a writer puts key after key of the same width. */
 static inline void encodeKey(unsigned char* p, int width, uint32_t key) {
-  for (int i = 0; i < width; i++) p[i] = (unsigned char)(key >> (8 * i));
+  switch (width) {
+    case 4:
+      p[3] = (unsigned char)(key >> 24);
+      /* fall through */
+    case 3:
+      p[2] = (unsigned char)(key >> 16);
+      /* fall through */
+    case 2:
+      p[1] = (unsigned char)(key >> 8);
+      /* fall through */
+    case 1:
+      p[0] = (unsigned char)key;
+      /* fall through */
+    default:
+      break;
+  }
 }
 
 /* Bytes of a sparse key for chunks of `cellsPerChunk` cells. */

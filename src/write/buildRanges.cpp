@@ -60,6 +60,10 @@ size_t firstAtLeast(const MemoryRun& run, size_t from, uint64_t key, bool near =
 // Chunks of at most this many cells are gathered straight from the
 // records (below): their cells, and a bit for each, stay in a core's cache.
 constexpr uint64_t kMaxScatterCells = uint64_t{1} << 18;
+// A chunk given fewer records than its cells over this is sparse to the
+// gatherer: its cells are listed rather than looked for in, or cleared
+// from, the whole dense layout.
+constexpr uint64_t kSparseShare = 16;
 
 // The records of a run as the scatter reads them.
 struct PackedReader {
@@ -143,7 +147,7 @@ class ChunkScatter {
       const uint64_t start = chunk * cellsPerChunk_;
       const size_t first = next;
       next = firstAtLeast(part, first, start + cellsPerChunk_, true);
-      const bool sparse = (next - first) * 16 < cellsPerChunk_;
+      const bool sparse = (next - first) * kSparseShare < cellsPerChunk_;
       uint64_t previous = 0;
       size_t stored = 0;
       for (size_t r = first; r < next; r++) {
@@ -221,7 +225,7 @@ class ChunkScatter {
   template <class Reader>
   const uint32_t* storedOffsets(size_t stored, size_t records, const Reader& reader, size_t recordBytes,
                                 uint64_t start) {
-    if (stored * 16 >= cellsPerChunk_) return nullptr;
+    if (stored * kSparseShare >= cellsPerChunk_) return nullptr;
     offsets_.clear();
     if (storedBits_.size() <= records) {
       offsets_.resize(stored);
@@ -261,7 +265,7 @@ class ChunkScatter {
   // Leaves the cells and their bits zero for the next chunk.
   template <class Reader>
   void clearChunk(size_t records, const Reader& reader, size_t recordBytes, uint64_t start) {
-    if (records * 16 >= cellsPerChunk_) {
+    if (records * kSparseShare >= cellsPerChunk_) {
       clearAll();
       return;
     }
@@ -498,7 +502,10 @@ class RangeMerger {
 
 }  // namespace
 
-bool gathersChunks(const detail::Geometry& geometry) { return ChunkScatter::fits(geometry); }
+uint64_t rowsToGroupRuns(const detail::Geometry& geometry) {
+  if (!ChunkScatter::fits(geometry)) return UINT64_MAX;
+  return geometry.chunkCount * (geometry.cellsPerChunk / kSparseShare);
+}
 
 std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {
   uint64_t total = 0;

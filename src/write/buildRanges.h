@@ -42,9 +42,12 @@ struct RangeMergeResult {
  * duplicate policy go to `rejections`. */
 RangeMergeResult mergeInRanges(const RangeMerge& merge, SortedCubeWriter* writer, RejectionList* rejections);
 
-/* Whether the merge gathers the cube's chunks straight from runs grouped by
- * chunk, for want of duplicate cells, rather than merge them. */
-bool gathersChunks(const detail::Geometry& geometry);
+/* The rows from which the runs kept in memory are better grouped by chunk
+ * than sorted: the merge gathers the chunks of grouped runs straight into a
+ * dense layout, for want of duplicate cells, where rows that make the chunks
+ * dense on average pay for it, while a sparser chunk of one sorted run is
+ * gathered cell by cell. UINT64_MAX where chunks are too large to gather. */
+uint64_t rowsToGroupRuns(const detail::Geometry& geometry);
 
 /* The first keys of the ranges: 0, then chunk starts in ascending order, so
  * that each range holds about `rangeRecords` of the runs' records and no

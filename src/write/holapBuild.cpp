@@ -115,13 +115,11 @@ struct Build {
   size_t spillingSortBytes;  // the scratch pool's limit once the build spills
   // Set where the merge gathers chunks from runs grouped by chunk: the runs
   // left in memory are grouped so, which costs less than their sort (a
-  // range that must be merged is sorted then, and a spilled run always is).
+  // range that must be merged is sorted then, and a spilled run always is),
+  // once the rows, all threads' together (nearly every row by the time the
+  // input is read), reach groupFrom.
   std::unique_ptr<ChunkDivisor> chunks;
-  // Runs are grouped only when the rows, all threads' together (once the
-  // input is read, nearly every row), are enough for the chunks to be dense
-  // on average: the merge gathers a sparse chunk of one sorted run cell by
-  // cell, which beats scattering it into a dense layout.
-  uint64_t groupFrom = 0;
+  uint64_t groupFrom = UINT64_MAX;
   FileBlockSource* mappedInput = nullptr;  // set when the blocks lie in a mapping of the input
   // The records that the threads report holding, each every
   // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
@@ -525,9 +523,9 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
                std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
                static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)));
   if (file != nullptr && file->mapped()) shared.mappedInput = file;
-  if (coding.packed() && gathersChunks(geometry))
+  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(geometry);
+  if (shared.groupFrom != UINT64_MAX)
     shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
-  shared.groupFrom = geometry.chunkCount * (geometry.cellsPerChunk / 16);
   shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
 

@@ -283,8 +283,7 @@ class ChunkEncoder {
     if (keyWidth_ == 2 && cellSize_ == 4 && !cells.inLayout) {
       const unsigned char* value = cells.values;
       for (size_t i = 0; i < cells.count; i++, p += 6, value += 4) {
-        p[0] = static_cast<unsigned char>(cells.offsets[i]);
-        p[1] = static_cast<unsigned char>(cells.offsets[i] >> 8);
+        encodeKey(p, 2, cells.offsets[i]);
         memcpy(p + 2, value, 4);
       }
       return;
@@ -293,13 +292,7 @@ class ChunkEncoder {
   }
 
   unsigned char* putSparseEntry(unsigned char* p, const ChunkCells& cells, size_t i) const {
-    const uint32_t offset = cells.offsets[i];
-    if (keyWidth_ == 2) {
-      p[0] = static_cast<unsigned char>(offset);
-      p[1] = static_cast<unsigned char>(offset >> 8);
-    } else {
-      encodeKey(p, keyWidth_, offset);
-    }
+    encodeKey(p, keyWidth_, cells.offsets[i]);
     copyCell(p + keyWidth_, cells.value(i, cellSize_), cellSize_);
     return p + entrySize_;
   }

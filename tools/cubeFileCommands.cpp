@@ -5,7 +5,7 @@
 #include <new>
 
 #include "commands.h"
-#include "inspect.h"
+#include "cubeScan.h"
 #include "toolText.h"
 
 namespace holap_tool {

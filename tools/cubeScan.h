@@ -1,7 +1,7 @@
-// The scan of a whole cube file as the inspecting commands (info, check,
+// The scan of a whole cube file as the commands that read one whole (info, check,
 // dump) and the build's summary use it.
-#ifndef HOLAP_TOOL_INSPECT_H
-#define HOLAP_TOOL_INSPECT_H
+#ifndef HOLAP_TOOL_CUBE_SCAN_H
+#define HOLAP_TOOL_CUBE_SCAN_H
 
 #include <stdint.h>
 #include <stdio.h>
