@@ -554,12 +554,16 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
       break;
     }
   }
+  // The input is released once it is read: its last known size stands for
+  // it while the cube is written.
+  uint64_t inputSize = 0;
   auto progress = [&](bool writing, uint64_t merged, uint64_t total) {
     if (!options.onProgress) return;
+    if (source) inputSize = source->size();
     BuildProgress now;
     now.writing = writing;
     now.inputBytes = shared.inputBytes;
-    now.inputSize = source->size();
+    now.inputSize = inputSize;
     now.rowsRead = shared.rowsRead;
     now.recordsMerged = merged;
     now.recordsTotal = total;
