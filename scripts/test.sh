@@ -33,7 +33,7 @@ bash tests/install/run.sh build/release
 python_log=$(mktemp)
 python_status=0
 PYTHONPATH=build/release/bindings/python HOLAP_TOOL=build/release/tools/holap PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -q bindings/python/tests | tee "$python_log" || python_status=$?
+  /usr/bin/python3 -m pytest -q bindings/python/tests tests/walkthrough | tee "$python_log" || python_status=$?
 if [ "$python_status" -eq 5 ]; then
   echo "test.sh: pytest collected no Python tests" >&2
   exit 1
