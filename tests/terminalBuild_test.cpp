@@ -126,8 +126,7 @@ TerminalRun runOnTerminal(const std::vector<std::string>& arguments, const Termi
     int n = 0;
     fds[n++] = {master, POLLIN, 0};
     if (!inputDone && written < allowed) fds[n++] = {in, POLLOUT, 0};
-    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 200))) < 0 &&
-        errno != EINTR)
+    if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<int64_t>(left.count(), 200))) < 0 && errno != EINTR)
       break;
     if (n == 2 && fds[1].revents) {
       size_t piece = allowed - written;
@@ -171,8 +170,8 @@ std::string spreadRows(int count) {
   for (int i = 0; i < count; i++) {
     state = state * 1103515245u + 12345u;
     uint32_t cell = (state >> 8) % (60 * 50 * 40);
-    rows += std::to_string(cell / 2000) + " " + std::to_string(cell / 40 % 50) + " " + std::to_string(cell % 40) +
-            " " + std::to_string(1 + i % 97) + "\n";
+    rows += std::to_string(cell / 2000) + " " + std::to_string(cell / 40 % 50) + " " + std::to_string(cell % 40) + " " +
+            std::to_string(1 + i % 97) + "\n";
   }
   return rows;
 }
@@ -191,9 +190,8 @@ std::string csvRows(int count) {
   return csv;
 }
 
-const std::vector<std::string> kShape{"build", "--dims",        "60,50,40", "--chunks",
-                                      "8,8,8", "--cell-size",   "4",        "--on-duplicate",
-                                      "sum"};
+const std::vector<std::string> kShape{"build",       "--dims", "60,50,40",       "--chunks", "8,8,8",
+                                      "--cell-size", "4",      "--on-duplicate", "sum"};
 
 std::vector<std::string> buildArguments(const std::vector<std::string>& extra) {
   std::vector<std::string> arguments = kShape;
@@ -278,7 +276,10 @@ TEST(TerminalBuildTest, EachWayInBuildsTheSameCubeWithItsProgressShown) {
   const std::string csv = csvRows(3000);
   const std::vector<BuildCase> cases{
       {"a text file", rows, {}, Input::kTerminal, false},
-      {"a CSV file", csv, {"--delimiter", ",", "--header", "--columns", "store,product,day,units"}, Input::kTerminal,
+      {"a CSV file",
+       csv,
+       {"--delimiter", ",", "--header", "--columns", "store,product,day,units"},
+       Input::kTerminal,
        false},
       {"rows typed on the terminal", rows, {}, Input::kTerminal, true},
       {"rows through a pipe, progress on the terminal", rows, {}, Input::kPipe, true},
