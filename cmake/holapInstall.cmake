@@ -30,5 +30,18 @@ install(FILES ${PROJECT_BINARY_DIR}/holapConfig.cmake ${PROJECT_BINARY_DIR}/hola
 file(RELATIVE_PATH HOLAP_PC_PREFIX_FROM_PCFILEDIR
      /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" HOLAP_PC_PREFIX_FROM_PCFILEDIR "${HOLAP_PC_PREFIX_FROM_PCFILEDIR}")
+# `pkg-config --static` gives what the archive needs beyond itself: the C++
+# runtime that holap::holap_static carries for a C link, libm and threads.
+set(HOLAP_PC_LIBS_PRIVATE "")
+set(HOLAP_PC_LIBRARIES ${HOLAP_CXX_RUNTIME_LIBRARIES} m)
+list(REMOVE_DUPLICATES HOLAP_PC_LIBRARIES)
+foreach(library IN LISTS HOLAP_PC_LIBRARIES)
+  if(IS_ABSOLUTE "${library}" OR library MATCHES "^-")
+    string(APPEND HOLAP_PC_LIBS_PRIVATE " ${library}")
+  else()
+    string(APPEND HOLAP_PC_LIBS_PRIVATE " -l${library}")
+  endif()
+endforeach()
+string(STRIP "${HOLAP_PC_LIBS_PRIVATE} -pthread" HOLAP_PC_LIBS_PRIVATE)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/holap.pc.in ${PROJECT_BINARY_DIR}/holap.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/holap.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

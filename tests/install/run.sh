@@ -2,7 +2,8 @@
 # Installs a build into a temporary prefix and builds programs outside the
 # tree against it: the C and the C++ consumer, once through
 # find_package(holap) and once through pkg-config, and once more through
-# add_subdirectory of the sources. Each program writes a cube, reads a cell
+# add_subdirectory of the sources; and the C consumer alone against the
+# static library, from a project of C only and through pkg-config --static. Each program writes a cube, reads a cell
 # and sums a box. Also checks what the install holds: the libraries, the
 # public headers and nothing internal, the package files, the console, and
 # a shared library that exports exactly the functions its headers declare.
@@ -89,6 +90,19 @@ else
   fail "find_package: build"
 fi
 
+# A project of C alone (project(... C)) linking holap::holap_static, found
+# through CMAKE_PREFIX_PATH in the environment: the C compiler links it, so
+# the archive brings the C++ runtime itself.
+if CMAKE_PREFIX_PATH="$prefix" cmake -S tests/install/c-only -B "$work/c-only" -DCMAKE_BUILD_TYPE=Release \
+  >"$work/log" 2>&1 && cmake --build "$work/c-only" -j "$jobs" >>"$work/log" 2>&1; then
+  pass "find_package, C only: build"
+  mkdir -p "$work/c-only/cubes"
+  step "find_package, C only: consumer-c-static runs" "$work/c-only/consumer-c-static" "$work/c-only/cubes"
+  [ -s "$work/log" ] && sed 's/^/  /' "$work/log" >&2
+else
+  fail "find_package, C only: build"
+fi
+
 # pkg-config: both programs against the shared library, found through the
 # rpath that the flags' library directory gives.
 export PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig"
@@ -109,6 +123,46 @@ if ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/pkg-config/consu
   run_consumers pkg-config
 else
   fail "pkg-config: build"
+fi
+
+# Without the rpath the shared library is found through LD_LIBRARY_PATH.
+# shellcheck disable=SC2046
+if ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic -o "$work/pkg-config/consumer-c-norpath" \
+  tests/install/consumer.c $(pkg-config --cflags --libs holap) >"$work/log" 2>&1; then
+  mkdir -p "$work/pkg-config/norpath"
+  if "$work/pkg-config/consumer-c-norpath" "$work/pkg-config/norpath" >"$work/log" 2>&1; then
+    echo "it ran without LD_LIBRARY_PATH, so the test shows nothing" >"$work/log"
+    fail "pkg-config: LD_LIBRARY_PATH"
+  else
+    step "pkg-config: LD_LIBRARY_PATH" env LD_LIBRARY_PATH="$prefix/$libdir" \
+      "$work/pkg-config/consumer-c-norpath" "$work/pkg-config/norpath"
+  fi
+else
+  fail "pkg-config: LD_LIBRARY_PATH"
+fi
+
+# pkg-config --static: the C program, compiled and linked by the C compiler,
+# against the static library alone. With both libraries in one folder -lholap
+# takes the shared one, so this prefix holds the archive only.
+static_prefix=$work/static-prefix
+cp -a "$prefix" "$static_prefix"
+rm -f "$static_prefix/$libdir"/libholap.so*
+mkdir -p "$work/pkg-config-static/cubes"
+# shellcheck disable=SC2046
+if PKG_CONFIG_PATH="$static_prefix/$libdir/pkgconfig" ${CC:-cc} -std=c99 -Wall -Wextra -Werror -pedantic \
+  -o "$work/pkg-config-static/consumer-c" tests/install/consumer.c \
+  $(PKG_CONFIG_PATH="$static_prefix/$libdir/pkgconfig" pkg-config --static --cflags --libs holap) >"$work/log" 2>&1; then
+  pass "pkg-config --static: build"
+  if readelf -d "$work/pkg-config-static/consumer-c" | grep -q 'NEEDED.*libholap'; then
+    readelf -d "$work/pkg-config-static/consumer-c" >"$work/log"
+    fail "pkg-config --static: no libholap.so needed"
+  else
+    pass "pkg-config --static: no libholap.so needed"
+  fi
+  step "pkg-config --static: consumer-c runs" "$work/pkg-config-static/consumer-c" "$work/pkg-config-static/cubes"
+  [ -s "$work/log" ] && sed 's/^/  /' "$work/log" >&2
+else
+  fail "pkg-config --static: build"
 fi
 
 # add_subdirectory: the same programs with holap's sources inside their own
