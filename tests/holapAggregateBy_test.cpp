@@ -206,7 +206,7 @@ TEST(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
       {{"sum", path, "--by", "x"}, "--by: 'x' is not a decimal number"},
       {{"sum", path, "--threads", "-2"}, "--threads: '-2' is outside 0 to 1024"},
       {{"count", path, "--json"}, "--json needs --by"},
-      {{"sum", path, "--all-groups"}, "--all-groups requires --by"},
+      {{"sum", path, "--all-groups"}, "--all-groups needs --by"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));

@@ -274,6 +274,7 @@ TEST_F(HolapToolTest, InfoPagesListsTheHeaderAndEveryPageThenTheSummary) {
   ProcessResult both = holap({"info", "--pages", "--json", cube});
   EXPECT_EQ(both.exitStatus, 2);
   EXPECT_TRUE(both.out.empty()) << both.out;
+  EXPECT_EQ(both.err, "holap info: " + cube + ": --pages and --json cannot be given together\n");
 }
 
 TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {

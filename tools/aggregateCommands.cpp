@@ -169,6 +169,10 @@ int runAggregate(const AggregateArguments& arguments) {
     report(command, file, "--json needs --by (it prints the groups as a JSON array)");
     return kExitUnusable;
   }
+  if (arguments.allGroups && !arguments.byOption->count()) {
+    report(command, file, "--all-groups needs --by");
+    return kExitUnusable;
+  }
   int64_t threads = 0;
   holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
   if (!threadsParsed.ok()) {
@@ -226,8 +230,7 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
                      "group by these dimensions (such as 0 or 0,2): a line naming the columns, then one line per "
                      "group that holds a stored cell, its coordinates, then the figures")
           ->type_name("DIMS");
-  app.add_flag("--all-groups", arguments->allGroups, "print the groups without a stored cell too")
-      ->needs(arguments->byOption);
+  app.add_flag("--all-groups", arguments->allGroups, "with --by, print every group, those without a stored cell too");
   app.add_option("--threads", arguments->threads, "worker threads, 0 (the default) for one per core")->type_name("N");
   app.add_flag("--json", arguments->json,
                aggregate == Aggregate::kStats ? "print the same as JSON (with --by, an array of the groups)"

@@ -135,6 +135,10 @@ struct InfoArguments {
 };
 
 int runInfo(const InfoArguments& arguments) {
+  if (arguments.pages && arguments.json) {
+    report("info", arguments.file, "--pages and --json cannot be given together");
+    return kExitUnusable;
+  }
   Cube cube;
   if (!cube.open("info", arguments.file)) return kExitUnusable;
   ViolationPrinter violations(stderr, arguments.file);
@@ -234,10 +238,9 @@ int runDump(const DumpArguments& arguments) {
 CommandRunner defineInfo(CLI::App& command) {
   auto arguments = std::make_shared<InfoArguments>();
   command.add_option("FILE", arguments->file, "cube file")->required();
-  CLI::Option* pages = command.add_flag("--pages", arguments->pages,
-                                        "print the header listing with one line per data page, then the summary");
-  command.add_flag("--json", arguments->json, "print the header, the page index and the summary as JSON")
-      ->excludes(pages);
+  command.add_flag("--pages", arguments->pages,
+                   "print the header listing, one line per data page, then the summary as lines of \"name: value\"");
+  command.add_flag("--json", arguments->json, "print the header, the page index and the summary as JSON");
   return [arguments] { return runInfo(*arguments); };
 }
 
