@@ -157,6 +157,7 @@ TEST_F(HolapToolTest, AFileThatCannotBeReadIsOneLineNamingItAsGiven) {
     std::string checkFinding;  // check's finding after "PATH: error: ", when check has one
   } cases[] = {
       {"missing.holap", std::string(": cannot open: ") + strerror(ENOENT), ""},
+      {"notes.holap/inner.holap", std::string(": cannot open: ") + strerror(ENOTDIR), ""},
       {"folder.holap", " is not a regular file", ""},
       {"empty.holap", " is not a holap cube file (the file is 0 bytes, shorter than its header page)",
        "not a holap cube file (the file is 0 bytes, shorter than its header page)"},
@@ -191,6 +192,8 @@ TEST_F(HolapToolTest, AFileThatCannotBeReadIsOneLineNamingItAsGiven) {
   }
 }
 
+// (The table above has a path that cannot be opened for another reason,
+// which root meets too.)
 TEST_F(HolapToolTest, AFileWithoutReadPermissionIsOneLine) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
   std::string path = write(sampleCube());
