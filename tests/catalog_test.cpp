@@ -9,6 +9,7 @@
 
 #include "faultInjection.h"
 #include "holapCatalog.h"
+#include "holapFastRead.h"
 #include "holapFormat.h"
 #include "testSupport.h"
 
@@ -243,6 +244,9 @@ struct InvalidHeaderCase {
   const char* reason;
 };
 
+// The catalog keeps its own words for a header it skips; a cube opened by
+// its path (the tool's and Python's open) names the path as given and, for a
+// header no writer makes, says that the file is no cube file at all.
 TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
   auto with = [](auto change) {
     HeaderShape shape;
@@ -302,6 +306,22 @@ TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
     }
     EXPECT_NE(getHolapFileHeader("good.holap"), nullptr);
     holapCatalogModuleExit();
+
+    const std::string path = local.file("bad.holap");
+    testing_support::CapturedReports reports;
+    HolapCube* cube = nullptr;
+    const int opened = holapCubeOpen(path.c_str(), &cube);
+    holapCubeClose(cube);
+    if (!c.reason) {
+      EXPECT_EQ(opened, STATUS_OK) << reports.text();
+      continue;
+    }
+    EXPECT_EQ(opened, ERR_FAIL);
+    const std::string fault = std::string(c.label) == "index"  // a sound header, the file cut short
+                                  ? ": " + std::string(c.reason)
+                                  : " is not a holap cube file (" + std::string(c.reason) + ")";
+    EXPECT_EQ(reports.text(), "DB_USR_ERR: holapFileOpenReadOnly: " + path + fault +
+                                  "\nDB_USR_ERR: holapCubeOpen: call to holapFileOpenReadOnly failed\n");
   }
 }
 

@@ -421,7 +421,7 @@ TEST_F(FaultWalkCatalogTest, EveryFailingCallOfAReadOnlyOpenLeavesNothingBehind)
   for (FaultKind kind : {FAULT_OPEN, FAULT_CALLOC, FAULT_READ, FAULT_LSEEK}) {
     int e = walkErrno(kind);
     std::vector<std::pair<std::string, int>> expected;
-    if (kind == FAULT_OPEN) expected = {{sysLine("holapFileOpenReadOnly: cannot open " + path, e), ERR_OPEN}};
+    if (kind == FAULT_OPEN) expected = {{sysLine("holapFileOpenReadOnly: " + path + ": cannot open", e), ERR_OPEN}};
     if (kind == FAULT_CALLOC)
       expected = {{sysLine("holapFileOpenReadOnly: call to calloc failed", e), ERR_NOMEM},
                   {sysLine("holapFilePrepareModuleInit: call to calloc failed!", e), ERR_NOMEM}};

@@ -4,6 +4,9 @@
 // the exit status are those of one thread reading a line at a time.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <string.h>
+
 #include <algorithm>
 #include <random>
 #include <string>
@@ -289,9 +292,7 @@ TEST_F(HolapGetBlocksTest, ThreadsMustBeADecimalCountAndTheCubeReadable) {
   ProcessResult missing = getFromFile(dir.file("missing.holap"), file, "x");
   EXPECT_EQ(missing.exitStatus, 2);
   EXPECT_EQ(missing.out, "");
-  EXPECT_NE(missing.err.find("holap get: " + dir.file("missing.holap") + ": cannot read the cube file\n"),
-            std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.err, "holap get: " + dir.file("missing.holap") + ": cannot open: " + strerror(ENOENT) + "\n");
   EXPECT_EQ(missing.err.find("--threads"), std::string::npos) << missing.err;
   ProcessResult badThreads = getFromFile(cube, file, "x");
   EXPECT_EQ(badThreads.exitStatus, 2);

@@ -93,8 +93,9 @@ TEST_F(HolapScanToolTest, FilesClosedByAnotherWriterAreCheckedWithANoteAndReadEx
 
     ProcessResult info = holap({"info", path});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
-    EXPECT_NE(info.out.find("stored cells: 19\n"), std::string::npos) << info.out;
-    EXPECT_NE(info.out.find("notes: 1\n"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("cells stored:   19 (27.1%)\n"), std::string::npos) << info.out;
+    // The summary ends with the count of notes and the note as check prints it.
+    EXPECT_NE(info.out.find("notes:          1\n" + path + ": " + c.note + "\n"), std::string::npos) << info.out;
     EXPECT_TRUE(info.err.empty()) << info.err;
     ProcessResult json = holap({"info", "--json", path});
     EXPECT_NE(json.out.find("\"violations\": 0,\n    \"notes\": 1\n"), std::string::npos) << json.out;

@@ -379,7 +379,7 @@ TEST(HolapScanTest, TheStoredHeaderCheckTellsAHeaderFaultFromAnUnreadableFile) {
 
   holap::Status header = holap::checkStoredHeader(dir.file("bad.holap").c_str());
   EXPECT_EQ(header.code, ERR_FAIL);
-  EXPECT_EQ(header.message, "cellSize 0 is outside 1 to 67108864");
+  EXPECT_EQ(header.message, "not a holap cube file (cellSize 0 is outside 1 to 67108864)");
 
   // A file that cannot be read is left to the open, which reports it.
   testing::internal::CaptureStdout();

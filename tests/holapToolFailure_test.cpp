@@ -3,6 +3,8 @@
 // FIFOs, endless lines, and numbers spelt in ways the user did not mean.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,8 +219,7 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
   std::string escaped = dir.file("bad\\nDB_USR_ERR: forged\\x1b[0m.holap");
   ProcessResult missing = holap({"info", name});
   EXPECT_EQ(missing.exitStatus, 2);
-  EXPECT_NE(missing.err.find("holap info: " + escaped + ": cannot read the cube file\n"), std::string::npos)
-      << missing.err;
+  EXPECT_EQ(missing.err, "holap info: " + escaped + ": cannot open: " + strerror(ENOENT) + "\n");
   std::string cube = threePageCube(dir, "bad\nname.holap");
   ProcessResult checked = holap({"check", cube});
   // Every line, the notes' included, names the file escaped.
@@ -234,22 +235,24 @@ TEST_F(HolapToolFailureTest, ControlCharactersInANameAreEscapedInReports) {
             "holap get: " + dir.file("bad\\nname.holap") + ": tuple '99': coordinate 0 is 99, outside 0 to 39\n");
 }
 
+// The library's reason comes as the tool's own report, in one line, without
+// the library's tags or the name of the function that reported it.
 TEST_F(HolapToolFailureTest, TheLibrarysReportsComePlainUnderTheCommandsName) {
   std::string missing = dir.file("missing.holap");
-  writeFile(dir.file("short.holap"), std::string(5000, '\0'));
-  for (const std::string& file : {missing, dir.file("short.holap")}) {
+  std::string zeros = dir.file("zeros.holap");
+  writeFile(zeros, std::string(5000, '\0'));
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, missing + ": cannot open: " + strerror(ENOENT)},
+      {zeros, zeros + " is not a holap cube file (numDimensions 0 is outside 1 to 128)"},
+  };
+  for (const auto& [file, line] : cases) {
     for (const char* command : {"info", "get", "sum"}) {
       SCOPED_TRACE(std::string(command) + " " + file);
       std::vector<std::string> arguments{command, file};
       if (arguments[0] == "get") arguments.push_back("0");
       ProcessResult result = holap(arguments);
       EXPECT_EQ(result.exitStatus, 2);
-      EXPECT_EQ(result.err.find("DB_"), std::string::npos) << result.err;
-      std::string own = "holap " + std::string(command) + ": " + file + ": cannot read the cube file\n";
-      ASSERT_GT(result.err.size(), own.size()) << result.err;  // the library's reason comes first
-      EXPECT_EQ(result.err.substr(result.err.size() - own.size()), own);
-      for (size_t at = 0; at < result.err.size(); at = result.err.find('\n', at) + 1)
-        EXPECT_EQ(result.err.compare(at, own.find(':') + 2, own, 0, own.find(':') + 2), 0) << result.err;
+      EXPECT_EQ(result.err, "holap " + std::string(command) + ": " + line + "\n");
     }
   }
 }

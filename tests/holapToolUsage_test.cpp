@@ -54,6 +54,8 @@ TEST(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
       {{"biuld"}, "holap: unknown command 'biuld' (did you mean 'build'?)"},
       {{"chekc", "x.holap"}, "holap: unknown command 'chekc' (did you mean 'check'?)"},
       {{"stat"}, "holap: unknown command 'stat' (did you mean 'stats'?)"},
+      {{"inof", "x.holap"}, "holap: unknown command 'inof' (did you mean 'info'?)"},
+      {{"sumn"}, "holap: unknown command 'sumn' (did you mean 'sum'?)"},
       {{"frobnicate"}, "holap: unknown command 'frobnicate'"},
       {{"help", "biuld"}, "holap: unknown command 'biuld' (did you mean 'build'?)"},
       {{"bad\x1b[0m"}, "holap: unknown command 'bad\\x1b[0m'"},
@@ -103,7 +105,9 @@ TEST_F(InstalledTool, CompletionCompletesCommandsAndOptions) {
   EXPECT_EQ(complete("holap bu", 1), "build\n");
   EXPECT_EQ(complete("holap s", 1), "sum stats\n");
   EXPECT_EQ(complete("holap build --ch", 2), "--chunks\n");
-  EXPECT_EQ(complete("holap stats x.holap --", 3), "--help --box --by --threads --json\n");
+  EXPECT_EQ(complete("holap stats x.holap --", 3), "--help --box --by --all-groups --threads --json\n");
+  EXPECT_EQ(complete("holap sum x.holap --a", 3), "--all-groups\n");
+  EXPECT_EQ(complete("holap info x.holap --", 3), "--help --pages --json\n");
   EXPECT_EQ(complete("holap help du", 2), "dump\n");
 }
 

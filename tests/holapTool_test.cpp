@@ -1,6 +1,11 @@
 // The holap tool driven as a process: outputs and exit statuses.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <random>
@@ -123,32 +128,131 @@ TEST_F(HolapToolTest, BadUsageExitsTwo) {
   }
 }
 
-TEST_F(HolapToolTest, UnreadableCubeExitsTwoNamingTheFile) {
-  std::string missing = dir.file("missing.holap");
-  writeFile(dir.file("short.holap"), "not a cube");
-  for (const char* command : {"info", "dump", "get"}) {
-    SCOPED_TRACE(command);
-    for (const std::string& file : {missing, dir.file("short.holap")}) {
-      std::vector<std::string> arguments{command, file};
+// Every command that opens a cube says in one line why it cannot: the path
+// as given, then what is wrong. check gives a header's fault as its finding,
+// on standard output.
+TEST_F(HolapToolTest, AFileThatCannotBeReadIsOneLineNamingItAsGiven) {
+  ASSERT_EQ(mkdir(dir.file("folder.holap").c_str(), 0755), 0);
+  writeFile(dir.file("empty.holap"), "");
+  std::string csv;
+  while (csv.size() < 2 * HOLAP_PAGE_SIZE) csv += "1,2,3,4\n";
+  writeFile(dir.file("sales.holap"), csv);
+  writeFile(dir.file("notes.holap"), "not a cube\n");
+  // Cut before its only data page.
+  CubeFileBuilder cut = sampleCube();
+  cut.setFileLength(HOLAP_PAGE_SIZE);
+  write(cut, "cut.holap");
+  // Cut inside the page index, which goes on after the data pages.
+  CubeFileBuilder longIndex;
+  longIndex.setHeader({5}, {5}, 1);
+  longIndex.setNumDataPages(HEADER_INDEX_ENTRIES + 1);
+  longIndex.setFileLength(int64_t{HEADER_INDEX_ENTRIES + 2} * HOLAP_PAGE_SIZE);
+  write(longIndex, "index.holap");
+  const std::string indexEnd = std::to_string(int64_t{HEADER_INDEX_ENTRIES + 2} * HOLAP_PAGE_SIZE + 4);
+  const std::string indexFault = "the file is " + std::to_string(int64_t{HEADER_INDEX_ENTRIES + 2} * HOLAP_PAGE_SIZE) +
+                                 " bytes, shorter than its page index, which ends at byte " + indexEnd;
+  const struct {
+    const char* name;
+    std::string fault;         // after the path, as every command but check reports it
+    std::string checkFinding;  // check's finding after "PATH: error: ", when check has one
+  } cases[] = {
+      {"missing.holap", std::string(": cannot open: ") + strerror(ENOENT), ""},
+      {"notes.holap/inner.holap", std::string(": cannot open: ") + strerror(ENOTDIR), ""},
+      {"folder.holap", " is not a regular file", ""},
+      {"empty.holap", " is not a holap cube file (the file is 0 bytes, shorter than its header page)",
+       "not a holap cube file (the file is 0 bytes, shorter than its header page)"},
+      {"notes.holap", " is not a holap cube file (the file is 11 bytes, shorter than its header page)",
+       "not a holap cube file (the file is 11 bytes, shorter than its header page)"},
+      // "1,2," read as numDimensions.
+      {"sales.holap", " is not a holap cube file (numDimensions 741485617 is outside 1 to 128)",
+       "not a holap cube file (numDimensions 741485617 is outside 1 to 128)"},
+      {"cut.holap",
+       " is 4096 bytes long, but its header implies at least 4104 bytes: its last data page (0) begins at byte 4096",
+       "truncated: the file is 4096 bytes and ends before its last data page, which begins at byte 4096 with 8 bytes "
+       "of header words"},
+      {"index.holap", ": " + indexFault, indexFault},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.file(c.name);
+    for (const char* command : {"get", "sum", "info", "check", "dump"}) {
+      SCOPED_TRACE(std::string(command) + " " + c.name);
+      std::vector<std::string> arguments{command, path};
       if (std::string(command) == "get") arguments.push_back("0,0");
       ProcessResult result = holap(arguments);
+      if (std::string(command) == "check" && !c.checkFinding.empty()) {
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(result.out, path + ": error: " + c.checkFinding + "\n");
+        EXPECT_EQ(result.err, "");
+        continue;
+      }
       EXPECT_EQ(result.exitStatus, 2);
-      EXPECT_TRUE(result.out.empty()) << result.out;
-      EXPECT_NE(result.err.find(std::string("holap ") + command + ": " + file + ": cannot read the cube file"),
-                std::string::npos)
-          << result.err;
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(result.err, "holap " + std::string(command) + ": " + path + c.fault + "\n");
     }
   }
-  ProcessResult check = holap({"check", missing});
-  EXPECT_EQ(check.exitStatus, 2);
-  EXPECT_NE(check.err.find("holap check: " + missing + ": cannot read the cube file"), std::string::npos);
+}
+
+// (The table above has a path that cannot be opened for another reason,
+// which root meets too.)
+TEST_F(HolapToolTest, AFileWithoutReadPermissionIsOneLine) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its permissions";
+  std::string path = write(sampleCube());
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  for (const char* command : {"get", "sum", "info", "check", "dump"}) {
+    SCOPED_TRACE(command);
+    std::vector<std::string> arguments{command, path};
+    if (std::string(command) == "get") arguments.push_back("0,0");
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, "holap " + std::string(command) + ": " + path + ": cannot open: " + strerror(EACCES) + "\n");
+  }
 }
 
 // ---- info ----
 
-TEST_F(HolapToolTest, InfoListsTheHeaderThenTheSummary) {
+TEST_F(HolapToolTest, InfoPrintsAShortSummaryShapeFirst) {
   std::string cube = write(sampleCube());
   ProcessResult result = holap({"info", cube});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, cube +
+                            "\n"
+                            "shape:          10 x 7 (70 cells)\n"
+                            "chunks:         4 x 3 (9 in the grid)\n"
+                            "cell size:      4 bytes\n"
+                            "cells stored:   19 (27.1%)\n"
+                            "chunks stored:  1 dense, 1 mixed, 1 sparse, 6 not stored\n"
+                            "pages:          1 header, 1 data, 0 index\n"
+                            "file size:      8192 bytes\n"
+                            "notes:          0\n");
+  EXPECT_TRUE(result.err.empty()) << result.err;
+}
+
+TEST_F(HolapToolTest, InfoCountsThePagesOfEveryKind) {
+  // One data page more than the header page's index holds: the page index
+  // goes on in an index page after the data pages.
+  CubeFileBuilder cube;
+  cube.setHeader({5}, {5}, 1);
+  cube.setNumDataPages(HEADER_INDEX_ENTRIES + 1);
+  std::string path = write(cube);
+  ProcessResult result = holap({"info", path});
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(result.out, path +
+                            "\n"
+                            "shape:          5 (5 cells)\n"
+                            "chunks:         5 (1 in the grid)\n"
+                            "cell size:      1 byte\n"
+                            "cells stored:   0 (0%)\n"
+                            "chunks stored:  0 dense, 0 mixed, 0 sparse, 1 not stored\n"
+                            "pages:          1 header, 764 data, 1 index\n"
+                            "file size:      " +
+                            std::to_string(766 * HOLAP_PAGE_SIZE) +
+                            " bytes\n"
+                            "notes:          0\n");
+}
+
+TEST_F(HolapToolTest, InfoPagesListsTheHeaderAndEveryPageThenTheSummary) {
+  std::string cube = write(sampleCube());
+  ProcessResult result = holap({"info", "--pages", cube});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(result.out,
             "\n\nPrinting File Header....\n"
@@ -170,6 +274,10 @@ TEST_F(HolapToolTest, InfoListsTheHeaderThenTheSummary) {
             "file size: 8192\n"
             "notes: 0\n");
   EXPECT_TRUE(result.err.empty()) << result.err;
+  ProcessResult both = holap({"info", "--pages", "--json", cube});
+  EXPECT_EQ(both.exitStatus, 2);
+  EXPECT_TRUE(both.out.empty()) << both.out;
+  EXPECT_EQ(both.err, "holap info: " + cube + ": --pages and --json cannot be given together\n");
 }
 
 TEST_F(HolapToolTest, InfoJsonHoldsTheSameFacts) {
@@ -214,27 +322,49 @@ TEST_F(HolapToolTest, InfoOnAFaultyCubeReportsTheErrorsAndExitsOne) {
   std::string path = write(cube);
   ProcessResult result = holap({"info", path});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_NE(result.out.find("stored cells: 19\n"), std::string::npos);
+  EXPECT_NE(result.out.find("cells stored:   19 (27.1%)\n"), std::string::npos) << result.out;
   EXPECT_EQ(result.err, path +
                             ": error: data page 0 offset 125: chunk 8 does not follow chunk 8: entries must be in "
                             "strictly increasing chunk order\n");
 }
 
-TEST_F(HolapToolTest, InfoCountsTheNotesThatCheckPrintsAndExitsZero) {
+TEST_F(HolapToolTest, InfoPrintsTheNotesThatCheckPrintsAndExitsZero) {
   CubeFileBuilder cube = sampleCube();
   cube.setIndexEntry(0, 2);  // another form of index: every search still starts at page 0
   std::string path = write(cube);
+  const std::string note =
+      path + ": note: page index entry 0 is 2, but the first entry that begins on data page 0 is chunk 0\n";
   ProcessResult result = holap({"info", path});
   EXPECT_EQ(result.exitStatus, 0) << result.err;
-  EXPECT_NE(result.out.find("stored cells: 19\nfill ratio: 0.271429\nfile size: 8192\nnotes: 1\n"), std::string::npos)
-      << result.out;
+  EXPECT_NE(result.out.find("file size:      8192 bytes\nnotes:          1\n" + note), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - note.size()), note);
   EXPECT_TRUE(result.err.empty()) << result.err;
   ProcessResult checked = holap({"check", path});
   EXPECT_EQ(checked.exitStatus, 0);
-  EXPECT_EQ(checked.out, path +
-                             ": note: page index entry 0 is 2, but the first entry that begins on data page 0 is "
-                             "chunk 0\n" +
-                             path + ": ok, 1 note\n");
+  EXPECT_EQ(checked.out, note + path + ": ok, 1 note\n");
+  // The listing of --pages counts them only, as it always did.
+  ProcessResult pages = holap({"info", "--pages", path});
+  EXPECT_NE(pages.out.find("stored cells: 19\nfill ratio: 0.271429\nfile size: 8192\nnotes: 1\n"), std::string::npos)
+      << pages.out;
+  EXPECT_EQ(pages.out.find("note:"), std::string::npos) << pages.out;
+}
+
+TEST_F(HolapToolTest, InfoCapsTheNoteLinesAsCheckDoes) {
+  CubeFileBuilder cube;
+  cube.setHeader({10, 7}, {4, 3}, 4);
+  cube.setNumDataPages(150);
+  std::vector<int32_t> index;
+  for (int k = 0; k < 150; k++) index.push_back(k);
+  cube.setIndex(index);
+  std::string path = write(cube);
+  ProcessResult info = holap({"info", path});
+  EXPECT_EQ(info.exitStatus, 0) << info.err;
+  ProcessResult checked = holap({"check", path});
+  // The same 100 notes and the line that counts the rest, after the summary.
+  std::string findings = checked.out.substr(0, checked.out.rfind(path + ": ok"));
+  ASSERT_EQ(splitLines(findings).size(), 101u);
+  EXPECT_NE(info.out.find("notes:          149\n" + findings), std::string::npos) << info.out;
+  EXPECT_EQ(info.out.substr(info.out.size() - findings.size()), findings);
 }
 
 // ---- check ----
@@ -265,7 +395,7 @@ TEST_F(HolapToolTest, CheckReportsAHeaderFaultWithoutAPlace) {
   std::string path = write(cube);
   ProcessResult result = holap({"check", path});
   EXPECT_EQ(result.exitStatus, 1);
-  EXPECT_EQ(result.out, path + ": error: numDimensions 129 is outside 1 to 128\n");
+  EXPECT_EQ(result.out, path + ": error: not a holap cube file (numDimensions 129 is outside 1 to 128)\n");
 }
 
 TEST_F(HolapToolTest, CheckCapsTheFindingLines) {
@@ -474,7 +604,7 @@ TEST_F(HolapToolTest, BuildDumpBuildGivesTheSameCube) {
   }
   size_t dumpedCells = splitLines(dumped.out).size();
   EXPECT_EQ(dumpedCells, cells.size() - 1);  // all but the zero cell
-  EXPECT_NE(info.out.find("stored cells: " + std::to_string(dumpedCells) + "\n"), std::string::npos);
+  EXPECT_NE(info.out.find("cells stored:   " + std::to_string(dumpedCells) + " ("), std::string::npos) << info.out;
 }
 
 TEST_F(HolapToolTest, BuildPrintsASummaryOfTheSampleCube) {
@@ -1007,10 +1137,8 @@ TEST_F(HolapToolTest, BoxCommandsRefuseBadUsageAndUnusableCubes) {
     EXPECT_NE(help.out.find("--box"), std::string::npos) << help.out;
     ProcessResult missing = holap({command, dir.file("missing.holap")});
     EXPECT_EQ(missing.exitStatus, 2);
-    EXPECT_NE(missing.err.find(std::string("holap ") + command + ": " + dir.file("missing.holap") +
-                               ": cannot read the cube file\n"),
-              std::string::npos)
-        << missing.err;
+    EXPECT_EQ(missing.err, std::string("holap ") + command + ": " + dir.file("missing.holap") +
+                               ": cannot open: " + strerror(ENOENT) + "\n");
   }
   CubeFileBuilder wide;
   wide.setHeader({4}, {4}, 5);

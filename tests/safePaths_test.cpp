@@ -257,8 +257,8 @@ TEST_F(SafeCubeFileTest, NamesInOpenReportsAreEscaped) {
   CapturedReports reports;
   HolapFileHeader* record = nullptr;
   EXPECT_EQ(holapFileOpenReadOnly(missing.c_str(), &record), ERR_OPEN);
-  EXPECT_EQ(reports.text(), "DB_SYS_ERR: holapFileOpenReadOnly: cannot open " + dir.path() +
-                                "/gone\\n.holap ERR_NO: 2 ERR_DESC: " + strerror(ENOENT) + "\n");
+  EXPECT_EQ(reports.text(), "DB_SYS_ERR: holapFileOpenReadOnly: " + dir.path() +
+                                "/gone\\n.holap: cannot open ERR_NO: 2 ERR_DESC: " + strerror(ENOENT) + "\n");
 }
 
 // What the scan finds at the open when a listed file was replaced after the

@@ -224,13 +224,48 @@ TEST(ToolTextTest, JsonEscapesQuotesAndControls) {
 }
 
 TEST(ToolTextTest, ClosestNameSuggestsOnlyLikelySlips) {
-  const std::vector<std::string> names{"build", "info", "get", "check", "dump", "sum", "count", "stats"};
-  EXPECT_EQ(closestName("biuld", names), "build");
-  EXPECT_EQ(closestName("buidl", names), "build");
-  EXPECT_EQ(closestName("chek", names), "check");
-  EXPECT_EQ(closestName("gte", names), "");
-  EXPECT_EQ(closestName("frobnicate", names), "");
+  const std::vector<std::string> names{"build", "info", "get", "check", "dump", "sum", "count", "min", "max", "stats"};
+  const struct {
+    const char* given;
+    const char* suggested;
+  } cases[] = {
+      // Two neighbouring letters swapped are one slip, wherever they are.
+      {"inof", "info"},
+      {"chekc", "check"},
+      {"biuld", "build"},
+      {"buidl", "build"},
+      {"gte", "get"},
+      {"stast", "stats"},
+      {"ifno", "info"},
+      // A letter too many, too few or wrong.
+      {"sumn", "sum"},
+      {"chek", "check"},
+      {"dumo", "dump"},
+      // Two slips in a longer name, a swap and a letter.
+      {"chekcs", "check"},
+      {"bilud", "build"},
+      // Too far from every name.
+      {"frobnicate", ""},
+      {"onfi", ""},  // two slips are too many in a four-letter name
+      {"xyz", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closestName(c.given, names), c.suggested) << c.given;
   EXPECT_EQ(closestName(std::string(1000, 'x'), names), "");
+}
+
+TEST(ToolTextTest, SharesArePercentagesWithOneDecimal) {
+  const struct {
+    uint64_t part, whole;
+    const char* text;
+  } cases[] = {
+      {97, 1440, "6.7%"},     {3, 1440, "0.2%"},
+      {1, 3, "33.3%"},        {0, 1440, "0%"},
+      {1440, 1440, "100%"},   {0, 0, "0%"},
+      {1, 1000000, "<0.1%"},  {1, 2000, "0.1%"},
+      {9999, 10000, "99.9%"}, {999999, 1000000, "99.9%"},  // short of all: never 100%
+  };
+  for (const auto& c : cases) EXPECT_EQ(sharePercent(c.part, c.whole), c.text) << c.part << " of " << c.whole;
 }
 
 }  // namespace

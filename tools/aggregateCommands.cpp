@@ -1,7 +1,8 @@
 // holap sum, count, min, max and stats: the aggregates of the stored non-zero
 // cells inside a box, through the box queries on the mapped cube, on all the
 // machine's cores unless --threads says otherwise; with --by, one line per
-// group of the chosen dimensions' coordinates.
+// group of the chosen dimensions' coordinates that holds a stored cell (every
+// group with --all-groups).
 #include <cinttypes>
 #include <memory>
 #include <new>
@@ -28,6 +29,7 @@ struct AggregateArguments {
   bool json = false;
   std::string by;
   CLI::Option* byOption = nullptr;
+  bool allGroups = false;
   std::string threads = "0";
 };
 
@@ -65,14 +67,35 @@ std::string groupLine(Aggregate aggregate, const std::vector<int32_t>& coordinat
   return json ? line + "}" : line;
 }
 
+// The text's first line: the names of the columns, "d0 d2 count sum min max"
+// as the command prints them.
+std::string groupHeader(Aggregate aggregate, const std::vector<int32_t>& dimensions) {
+  std::string line;
+  for (int32_t d : dimensions) line += (line.empty() ? "d" : " d") + std::to_string(d);
+  if (aggregate == Aggregate::kCount || aggregate == Aggregate::kStats) line += " count";
+  if (aggregate == Aggregate::kSum || aggregate == Aggregate::kStats) line += " sum";
+  if (aggregate == Aggregate::kMin || aggregate == Aggregate::kStats) line += " min";
+  if (aggregate == Aggregate::kMax || aggregate == Aggregate::kStats) line += " max";
+  return line + "\n";
+}
+
+// The groups in order of their coordinates, the last dimension of --by
+// fastest: only those that hold a stored cell unless `allGroups`. The text
+// starts with a line naming the columns; JSON needs none, its objects are
+// keyed.
 void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, const Box& box,
-                 const std::vector<HolapBoxAggregate>& groups, bool json) {
+                 const std::vector<HolapBoxAggregate>& groups, bool json, bool allGroups) {
   std::vector<int32_t> at(dimensions.size());
   for (size_t g = 0; g < dimensions.size(); g++) at[g] = box.low[dimensions[g]];
-  std::string out = json ? "[\n" : "";
+  std::string out = json ? "[" : groupHeader(aggregate, dimensions);
+  bool first = true;
   for (size_t i = 0; i < groups.size(); i++) {
-    out += groupLine(aggregate, at, groups[i], json);
-    out += json && i + 1 < groups.size() ? ",\n" : "\n";
+    if (allGroups || groups[i].count > 0) {
+      if (json) out += first ? "\n" : ",\n";
+      out += groupLine(aggregate, at, groups[i], json);
+      if (!json) out += "\n";
+      first = false;
+    }
     for (int g = static_cast<int>(dimensions.size()) - 1; g >= 0 && ++at[g] > box.high[dimensions[g]]; g--)
       at[g] = box.low[dimensions[g]];
     if (out.size() >= (1 << 16)) {
@@ -80,7 +103,7 @@ void printGroups(Aggregate aggregate, const std::vector<int32_t>& dimensions, co
       out.clear();
     }
   }
-  if (json) out += "]\n";
+  if (json) out += first ? "]\n" : "\n]\n";
   fwrite(out.data(), 1, out.size(), stdout);
 }
 
@@ -146,6 +169,10 @@ int runAggregate(const AggregateArguments& arguments) {
     report(command, file, "--json needs --by (it prints the groups as a JSON array)");
     return kExitUnusable;
   }
+  if (arguments.allGroups && !arguments.byOption->count()) {
+    report(command, file, "--all-groups needs --by");
+    return kExitUnusable;
+  }
   int64_t threads = 0;
   holap::Status threadsParsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
   if (!threadsParsed.ok()) {
@@ -186,7 +213,7 @@ int runAggregate(const AggregateArguments& arguments) {
   if (dimensions.empty())
     printAggregate(arguments.aggregate, result, arguments.json);
   else
-    printGroups(arguments.aggregate, dimensions, box, groups, arguments.json);
+    printGroups(arguments.aggregate, dimensions, box, groups, arguments.json, arguments.allGroups);
   return kExitOk;
 }
 
@@ -199,13 +226,14 @@ CommandRunner defineAggregate(CLI::App& app, const char* command, Aggregate aggr
       app.add_option("--box", arguments->box, std::string("the box, the whole cube without it: ") + kBoxHelp)
           ->type_name("BOX");
   arguments->byOption =
-      app.add_option(
-             "--by", arguments->by,
-             "group by these dimensions (such as 0 or 0,2): one line per group, its coordinates, then the figures")
+      app.add_option("--by", arguments->by,
+                     "group by these dimensions (such as 0 or 0,2): a line naming the columns, then one line per "
+                     "group that holds a stored cell, its coordinates, then the figures")
           ->type_name("DIMS");
+  app.add_flag("--all-groups", arguments->allGroups, "with --by, print every group, those without a stored cell too");
   app.add_option("--threads", arguments->threads, "worker threads, 0 (the default) for one per core")->type_name("N");
   app.add_flag("--json", arguments->json,
-               aggregate == Aggregate::kStats ? "print the same as JSON (with --by, an array)"
+               aggregate == Aggregate::kStats ? "print the same as JSON (with --by, an array of the groups)"
                                               : "with --by, print the groups as a JSON array");
   return [arguments] { return runAggregate(*arguments); };
 }

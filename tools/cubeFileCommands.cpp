@@ -6,23 +6,34 @@
 
 #include "commands.h"
 #include "cubeScan.h"
+#include "headerPage.h"
+#include "holapGrid.h"
 #include "toolText.h"
 
 namespace holap_tool {
 
 ViolationPrinter::ViolationPrinter(FILE* stream, const std::string& file) : stream_(stream), file_(escapeName(file)) {}
+ViolationPrinter::ViolationPrinter(std::string* lines, const std::string& file)
+    : stream_(nullptr), lines_(lines), file_(escapeName(file)) {}
+
+void ViolationPrinter::emit(const std::string& line) const {
+  if (lines_)
+    *lines_ += line + "\n";
+  else
+    fprintf(stream_, "%s\n", line.c_str());
+}
 
 void ViolationPrinter::operator()(const holap::ScanViolation& finding) {
   uint64_t& counted = finding.level == holap::ScanLevel::kNote ? notes_ : errors_;
   counted++;
   if (errors_ + notes_ > kMaxViolationLines) return;
-  fprintf(stream_, "%s\n", holap::formatFinding(file_, finding).c_str());
+  emit(holap::formatFinding(file_, finding));
 }
 
 void ViolationPrinter::printOmitted() const {
   if (errors_ + notes_ > kMaxViolationLines)
-    fprintf(stream_, "%s: %" PRIu64 " errors and %" PRIu64 " notes, the first %" PRIu64 " shown\n", file_.c_str(),
-            errors_, notes_, kMaxViolationLines);
+    emit(file_ + ": " + std::to_string(errors_) + " errors and " + std::to_string(notes_) + " notes, the first " +
+         std::to_string(kMaxViolationLines) + " shown");
 }
 
 int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube, ViolationPrinter& violations,
@@ -86,48 +97,78 @@ void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summar
   printf("notes: %" PRIu64 "\n", summary.notes);
 }
 
+// The default summary: one aligned line per fact, the shape first, then
+// the notes as check prints them. The page list stays behind --pages: a
+// large cube has tens of thousands of data pages.
+void printInfoSummary(const std::string& file, const HolapFileHeader& header, const HolapScanSummary& summary,
+                      const std::string& noteLines) {
+  const holap::CubeGrid grid = holap::gridOf(header);
+  auto extents = [&](const int32_t* values) {
+    std::string text;
+    for (int d = 0; d < header.numDimensions; d++) {
+      if (d) text += " x ";
+      appendInteger(text, values[d]);
+    }
+    return text;
+  };
+  auto line = [](const char* label, const std::string& value) { printf("%-15s %s\n", label, value.c_str()); };
+  printf("%s\n", escapeName(file).c_str());
+  line("shape:", extents(header.dimensionSizes) + " (" + std::to_string(grid.cubeCells) + " cells)");
+  line("chunks:", extents(header.chunkSizes) + " (" + std::to_string(grid.totalChunks) + " in the grid)");
+  line("cell size:", std::to_string(header.cellSize) + (header.cellSize == 1 ? " byte" : " bytes"));
+  line("cells stored:",
+       std::to_string(summary.storedCells) + " (" + sharePercent(summary.storedCells, summary.cubeCells) + ")");
+  line("chunks stored:", std::to_string(summary.denseChunks) + " dense, " + std::to_string(summary.mixedChunks) +
+                             " mixed, " + std::to_string(summary.sparseChunks) + " sparse, " +
+                             std::to_string(summary.notStoredChunks) + " not stored");
+  line("pages:", "1 header, " + std::to_string(header.numDataPages) + " data, " +
+                     std::to_string(holap::indexPageCount(header.numDataPages)) + " index");
+  line("file size:", std::to_string(summary.fileSize) + " bytes");
+  line("notes:", std::to_string(summary.notes));
+  fputs(noteLines.c_str(), stdout);
+}
+
 struct InfoArguments {
   std::string file;
   bool json = false;
+  bool pages = false;
 };
 
 int runInfo(const InfoArguments& arguments) {
+  if (arguments.pages && arguments.json) {
+    report("info", arguments.file, "--pages and --json cannot be given together");
+    return kExitUnusable;
+  }
   Cube cube;
   if (!cube.open("info", arguments.file)) return kExitUnusable;
   ViolationPrinter violations(stderr, arguments.file);
+  std::string noteLines;
+  ViolationPrinter notes(&noteLines, arguments.file);
+  const bool summaryOnly = !arguments.json && !arguments.pages;
   HolapScanSummary summary{};
-  if (int failed = scanWholeCube("info", arguments.file, cube, violations, &summary)) return failed;
+  if (int failed =
+          scanWholeCube("info", arguments.file, cube, violations, &summary, nullptr, summaryOnly ? &notes : nullptr))
+    return failed;
+  notes.printOmitted();
   if (arguments.json)
     printInfoJson(arguments.file, cube.header(), summary);
-  else
+  else if (arguments.pages)
     printInfoText(cube.header(), summary);
+  else
+    printInfoSummary(arguments.file, cube.header(), summary, noteLines);
   violations.printOmitted();
   return violations.count() ? kExitProblem : kExitOk;
 }
 
 // ---- check ----
 
-// The header's own fault, read before the cube is opened (opening refuses a
-// header that breaks its limits without saying which). kExitOk when the
-// header is sound.
-int checkHeader(const std::string& file) {
+int runCheck(const std::string& file) {
+  // The header's own fault is read before the cube is opened: opening
+  // refuses a header that breaks its limits, and a check says which.
   if (holap::Status header = holap::checkStoredHeader(file.c_str()); !header.ok()) {
     printf("%s: error: %s\n", escapeName(file).c_str(), header.message.c_str());
     return kExitProblem;
   }
-  HolapFileHeader* probe = nullptr;
-  int status = holapFileOpenReadOnly(file.c_str(), &probe);
-  holapFileClose(probe);
-  if (status != STATUS_OK) {
-    report("check", file, "cannot read the cube file");
-    return kExitUnusable;
-  }
-  return kExitOk;
-}
-
-int runCheck(const std::string& file) {
-  if (!regularOrMissing("check", file)) return kExitUnusable;
-  if (int headerVerdict = checkHeader(file); headerVerdict != kExitOk) return headerVerdict;
   Cube cube;
   if (!cube.open("check", file)) return kExitUnusable;
   // Errors and notes in one list, in the order the scan meets them.
@@ -197,7 +238,9 @@ int runDump(const DumpArguments& arguments) {
 CommandRunner defineInfo(CLI::App& command) {
   auto arguments = std::make_shared<InfoArguments>();
   command.add_option("FILE", arguments->file, "cube file")->required();
-  command.add_flag("--json", arguments->json, "print the same as JSON");
+  command.add_flag("--pages", arguments->pages,
+                   "print the header listing, one line per data page, then the summary as lines of \"name: value\"");
+  command.add_flag("--json", arguments->json, "print the header, the page index and the summary as JSON");
   return [arguments] { return runInfo(*arguments); };
 }
 

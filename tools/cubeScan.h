@@ -14,12 +14,14 @@
 namespace holap_tool {
 
 // Prints the scan's findings, errors and notes labelled as such, the first
-// kMaxViolationLines of them, to `stream`.
+// kMaxViolationLines of them, to `stream`, or keeps their lines in `lines`
+// for a command that prints them after what the scan finds out.
 class ViolationPrinter {
  public:
   static constexpr uint64_t kMaxViolationLines = 100;
 
   ViolationPrinter(FILE* stream, const std::string& file);
+  ViolationPrinter(std::string* lines, const std::string& file);
   void operator()(const holap::ScanViolation& finding);
   // The errors printed or counted: a command fails on any.
   uint64_t count() const { return errors_; }
@@ -28,7 +30,9 @@ class ViolationPrinter {
   void printOmitted() const;
 
  private:
+  void emit(const std::string& line) const;
   FILE* stream_;
+  std::string* lines_ = nullptr;
   std::string file_;  // escaped
   uint64_t errors_ = 0;
   uint64_t notes_ = 0;

@@ -17,16 +17,20 @@ namespace {
 
 thread_local std::string* capturedReports = nullptr;
 
-// One report line, "holap " and the parts joined, to standard error or to
-// the thread's captured reports.
+// Whole report lines, to standard error or to the thread's captured reports.
+void emitLines(const std::string& lines) {
+  if (capturedReports)
+    *capturedReports += lines;
+  else
+    fputs(lines.c_str(), stderr);
+}
+
+// One report line, "holap " and the parts joined.
 void emitReport(std::initializer_list<const char*> parts) {
   std::string line = "holap ";
   for (const char* part : parts) line += part;
   line += '\n';
-  if (capturedReports)
-    *capturedReports += line;
-  else
-    fputs(line.c_str(), stderr);
+  emitLines(line);
 }
 
 }  // namespace
@@ -138,17 +142,19 @@ void finishStandardOutput() {
 
 Cube::~Cube() { holapCubeClose(cube_); }
 
-bool regularOrMissing(const std::string& command, const std::string& file) {
-  struct stat status;
-  if (stat(file.c_str(), &status) != 0 || S_ISREG(status.st_mode)) return true;
-  report(command, file, "not a regular file");
-  return false;
-}
-
 bool Cube::open(const std::string& command, const std::string& file) {
-  int result = holapCubeOpen(file.c_str(), &cube_);
+  // The library's reports name the file and say what is wrong with it, one
+  // line each; the tool's own line is for a failure they leave unexplained.
+  std::string reports;
+  int result;
+  {
+    CapturedReports capture(reports);
+    result = holapCubeOpen(file.c_str(), &cube_);
+  }
+  emitLines(reports);
   if (result == ERR_NOMEM) throw std::bad_alloc();
   if (result != STATUS_OK || fstat(fd(), &opened_) != 0) {
+    if (result != STATUS_OK && !reports.empty()) return false;
     report(command, file, "cannot read the cube file");
     return false;
   }

@@ -102,12 +102,6 @@ class Output {
 // it was lost.
 void finishStandardOutput();
 
-// True when `file` is missing (opening it reports that) or a regular file;
-// false after reporting "not a regular file" for a FIFO, a device or a
-// folder, which would block or mislead a reader that opens it plainly.
-// (Cube::open needs no such test: the library refuses them itself.)
-bool regularOrMissing(const std::string& command, const std::string& file);
-
 // A cube opened through the fast read path, closed when it goes out of
 // scope. It remembers the file's size and times at opening, so that a file
 // changed under the mapping is found out.
@@ -118,8 +112,11 @@ class Cube {
   Cube(const Cube&) = delete;
   Cube& operator=(const Cube&) = delete;
 
-  // False after reporting "cannot read the cube file". Throws std::bad_alloc
-  // when memory ran out.
+  // False after reporting why, in one line naming `file` as given: the
+  // library's report ("FILE: cannot open: REASON", "FILE is not a regular
+  // file", "FILE is not a holap cube file (REASON)", a file cut short), or
+  // "FILE: cannot read the cube file" when it gave none. Throws
+  // std::bad_alloc when memory ran out.
   bool open(const std::string& command, const std::string& file);
 
   const HolapCube* get() const { return cube_; }

@@ -355,6 +355,16 @@ void appendCellValue(std::string& out, const unsigned char* cell, int cellSize) 
   out.resize(static_cast<size_t>(writeCellValue(&out[length], cell, cellSize) - out.data()));
 }
 
+std::string sharePercent(uint64_t part, uint64_t whole) {
+  if (part == 0 || whole == 0) return "0%";
+  if (part >= whole) return "100%";
+  const double percent = 100.0 * static_cast<double>(part) / static_cast<double>(whole);
+  if (percent < 0.05) return "<0.1%";
+  char text[32];
+  snprintf(text, sizeof text, "%.1f%%", std::min(percent, 99.9));
+  return text;
+}
+
 std::string jsonString(std::string_view text) {
   std::string quoted = "\"";
   for (unsigned char c : text) {
@@ -383,19 +393,25 @@ std::string jsonArray(const int32_t* values, int32_t count) {
 
 namespace {
 
+// The optimal string alignment distance: the fewest insertions, deletions,
+// substitutions and swaps of two neighbouring letters that turn `a` into
+// `b`, no letter edited twice. A swap is one slip of the fingers ("inof"),
+// not two.
 size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); j++) row[j] = j;
+  // Three rows of the table: the one two back, for swaps, the one before
+  // and the one being filled.
+  std::vector<size_t> twoBack(b.size() + 1), previous(b.size() + 1), row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); j++) previous[j] = j;
   for (size_t i = 1; i <= a.size(); i++) {
-    size_t diagonal = row[0];
     row[0] = i;
     for (size_t j = 1; j <= b.size(); j++) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
+      row[j] = std::min({previous[j] + 1, row[j - 1] + 1, previous[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) row[j] = std::min(row[j], twoBack[j - 2] + 1);
     }
+    std::swap(twoBack, previous);
+    std::swap(previous, row);
   }
-  return row[b.size()];
+  return previous[b.size()];
 }
 
 }  // namespace

@@ -100,6 +100,11 @@ char* writeInteger(char* at, int64_t value);
 void appendCellValue(std::string& out, const unsigned char* cell, int cellSize);
 void appendInteger(std::string& out, int64_t value);
 
+// `part` of `whole` as a percentage for people: one decimal ("6.7%"),
+// "<0.1%" for a share too small to show, "0%" and "100%" only for none and
+// all of it.
+std::string sharePercent(uint64_t part, uint64_t whole);
+
 // ---- JSON ----
 
 std::string jsonString(std::string_view text);
@@ -107,8 +112,10 @@ std::string jsonArray(const int32_t* values, int32_t count);
 
 // ---- commands ----
 
-// The closest of `names` to `given` by edit distance, or "" when none is
-// near enough to be a likely slip.
+// The closest of `names` to `given` by edit distance, a swap of two
+// neighbouring letters counted as one edit, or "" when none is near enough
+// to be a likely slip: one edit to a name of up to four letters, two to a
+// longer one. Of names as close, the first.
 std::string closestName(std::string_view given, const std::vector<std::string>& names);
 
 }  // namespace holap_tool

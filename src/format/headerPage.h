@@ -16,6 +16,13 @@ inline int32_t headerPageIndexEntries(int32_t numDataPages) {
   return numDataPages < HEADER_INDEX_ENTRIES ? (numDataPages > 0 ? numDataPages : 0) : HEADER_INDEX_ENTRIES;
 }
 
+/* Index pages after the data pages of a cube of `numDataPages` data
+ * pages: they hold the page-index entries the header page has no room for. */
+inline int64_t indexPageCount(int32_t numDataPages) {
+  int64_t rest = static_cast<int64_t>(numDataPages) - headerPageIndexEntries(numDataPages);
+  return (rest + INDEX_ENTRIES_PER_PAGE - 1) / INDEX_ENTRIES_PER_PAGE;
+}
+
 /* Fills `page` (HOLAP_PAGE_SIZE bytes) with the stored fields of `header`
  * (numDimensions .. numDataPages; unused dimension slots and the reserved
  * words zero) and the first page-index entries from `pageIndex`. */

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <libgen.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -84,7 +83,7 @@ void holapHeaderDecode(const unsigned char* page, HolapFileHeader* record) { hol
 
 namespace holap {
 
-Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
+Status checkHeaderFields(const HolapFileHeader& header, int64_t fileSize) {
   if (fileSize < HOLAP_PAGE_SIZE)
     return Status::failure(
         formatMessage("the file is %lld bytes, shorter than its header page", static_cast<long long>(fileSize)));
@@ -107,6 +106,11 @@ Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
     return Status::failure(formatMessage("cellSize %d is outside 1 to %d", header.cellSize, MAX_CELL_SIZE));
   if (header.numDataPages < 0)
     return Status::failure(formatMessage("numDataPages %d is negative", header.numDataPages));
+  return Status{};
+}
+
+Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
+  if (Status fields = checkHeaderFields(header, fileSize); !fields.ok()) return fields;
   if (header.numDataPages > 0) {
     int64_t indexEnd = pageIndexEntryOffset(header.numDataPages, header.numDataPages - 1) + 4;
     if (fileSize < indexEnd)
@@ -117,9 +121,23 @@ Status checkHeader(const HolapFileHeader& header, int64_t fileSize) {
   return Status{};
 }
 
+std::string notACubeFile(const std::string& reason) { return "not a holap cube file (" + reason + ")"; }
+
 }  // namespace holap
 
-int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
+namespace {
+
+// Why a header was refused, for the caller to word: `fault` fails, and
+// `notACube` says that no writer makes such a header (else the header is
+// sound and the file ends before its page index does).
+struct HeaderFault {
+  holap::Status fault;
+  bool notACube = false;
+};
+
+// holapFileLoad without the report of an invalid header: ERR_FAIL then
+// leaves the header's fault in *headerFault.
+int loadRecord(int fd, HolapFileHeader* record, HeaderFault* headerFault) {
   unsigned char page[HOLAP_PAGE_SIZE];
   if (readPage(fd, page) < 0) {
     printsyserr("holapCatalogModuleInit: call to read failed");
@@ -129,11 +147,10 @@ int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
   record->fd = fd;
   struct stat status;
   int64_t fileSize = fstat(fd, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
-  if (holap::Status fault = holap::checkHeader(*record, fileSize); !fault.ok()) {
-    std::string message = "holapCatalogModuleInit: invalid header in " + escapeForMessage(name) + ": " + fault.message;
-    printusrerr(message.c_str());
-    return ERR_FAIL;
-  }
+  headerFault->fault = holap::checkHeaderFields(*record, fileSize);
+  headerFault->notACube = !headerFault->fault.ok();
+  if (headerFault->fault.ok()) headerFault->fault = holap::checkHeader(*record, fileSize);
+  if (!headerFault->fault.ok()) return ERR_FAIL;
   // One spare entry keeps the allocation non-empty for a cube with no data pages.
   record->pageIndex =
       static_cast<int32_t*>(holapCalloc(static_cast<size_t>(record->numDataPages) + 1, sizeof(int32_t)));
@@ -147,6 +164,19 @@ int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
     record->pageIndex = nullptr;
   }
   return status2;
+}
+
+}  // namespace
+
+int holapFileLoad(int fd, const char* name, HolapFileHeader* record) {
+  HeaderFault headerFault;
+  int status = loadRecord(fd, record, &headerFault);
+  if (!headerFault.fault.ok()) {
+    std::string message =
+        "holapCatalogModuleInit: invalid header in " + escapeForMessage(name) + ": " + headerFault.fault.message;
+    printusrerr(message.c_str());
+  }
+  return status;
 }
 
 int holapCatalogModuleInit(void) { return holapCatalogModuleInitDir(holapCubeDirectory()); }
@@ -283,7 +313,7 @@ int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
     return ERR_OPEN;
   }
   if (fd < 0) {
-    printsyserr(("holapFileOpenReadOnly: cannot open " + escapeForMessage(path)).c_str());
+    printsyserr(("holapFileOpenReadOnly: " + escapeForMessage(path) + ": cannot open").c_str());
     return ERR_OPEN;
   }
   auto* loaded = static_cast<HolapFileHeader*>(holapCalloc(1, sizeof(HolapFileHeader)));
@@ -292,8 +322,16 @@ int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
     holapClose(fd);
     return ERR_NOMEM;
   }
-  std::string copy = path;
-  int status = holapFileLoad(fd, basename(copy.data()), loaded);
+  HeaderFault headerFault;
+  int status = loadRecord(fd, loaded, &headerFault);
+  if (!headerFault.fault.ok()) {
+    // A header no writer makes says that the file is some other file (a
+    // CSV, a text) rather than a damaged cube; the path is named as given.
+    const std::string& reason = headerFault.fault.message;
+    printusrerr(("holapFileOpenReadOnly: " + escapeForMessage(path) +
+                 (headerFault.notACube ? " is " + holap::notACubeFile(reason) : ": " + reason))
+                    .c_str());
+  }
   if (status != STATUS_OK) {
     holapClose(fd);
     releaseRecord(loaded);

@@ -54,7 +54,11 @@ int holapOpenRegularFile(const char* path, int flags, bool* notRegular);
 /* Opens `path` read-only (a link is followed; a FIFO or anything else that
  * is not a regular file is refused at once with ERR_OPEN) and loads it as
  * above into a new heap record. Returns STATUS_OK and the record, or a
- * failure status and null. The record is released with holapFileClose. */
+ * failure status and null. The record is released with holapFileClose.
+ * Its reports name `path` as given, escaped, each in one line: "PATH:
+ * cannot open" (with the system's reason), "PATH is not a regular file",
+ * "PATH is not a holap cube file (REASON)" for a header that fails
+ * checkHeaderFields, "PATH: REASON" for a file cut inside its page index. */
 int holapFileOpenReadOnly(const char* path, HolapFileHeader** record);
 /* Closes the file and releases the record and its page index. */
 int holapFileClose(HolapFileHeader* record);
@@ -62,14 +66,26 @@ int holapFileClose(HolapFileHeader* record);
 #ifdef __cplusplus
 }
 
+#include <string>
+
 #include "holapStatus.h"
 
 namespace holap {
 
-/* Succeeds when a stored header keeps the limits the queries rely on;
- * otherwise ERR_FAIL with the limit it breaks. `fileSize` is the file's
- * length in bytes. */
+/* Succeeds when the file (`fileSize` bytes long) holds a whole header page
+ * whose fields keep the limits that every writer keeps; otherwise ERR_FAIL
+ * with the first limit broken. A file that fails this is no cube file at
+ * all (a text, a CSV, an empty file), not a damaged one. */
+Status checkHeaderFields(const HolapFileHeader& header, int64_t fileSize);
+
+/* Succeeds when a stored header keeps the limits the queries rely on:
+ * checkHeaderFields, then a file long enough for its page index; otherwise
+ * ERR_FAIL with the limit it breaks. */
 Status checkHeader(const HolapFileHeader& header, int64_t fileSize);
+
+/* "not a holap cube file (REASON)": how a file whose header fails
+ * checkHeaderFields is named, REASON the fault. */
+std::string notACubeFile(const std::string& reason);
 
 }  // namespace holap
 #endif

@@ -621,6 +621,8 @@ Status checkStoredHeader(const char* path) {
   holapClose(fd);
   if (got < 0) return Status{};
   holapHeaderDecode(page, &stored);
+  if (Status fields = checkHeaderFields(stored, size); !fields.ok())
+    return Status::failure(notACubeFile(fields.message));
   Status fault = checkHeader(stored, size);
   return fault.ok() ? checkLength(stored, size) : fault;
 }

@@ -153,7 +153,8 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
 
 /* Reads the stored header of the file at `path` for a check, before the
  * file is opened: ERR_FAIL, saying how, when the header breaks its limits
- * or the file ends before its last data page (both errors of the scan,
+ * ("not a holap cube file (REASON)" when it fails checkHeaderFields) or the
+ * file ends before its last data page (both errors of the scan,
  * which the readers refuse to open). Succeeds otherwise, also when the file
  * cannot be read: opening it (holapFileOpenReadOnly) then reports that.
  * Reports nothing. */
