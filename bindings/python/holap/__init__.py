@@ -5,8 +5,11 @@
         block = cube[10:20, :, -1]        # a dense numpy array
         total = cube.sum(box=((0, 9), slice(None), slice(None)))
         per_day = cube.sum(by=0)          # one sum per coordinate of dimension 0
+        per_day = cube.sum(axis=(1, 2))   # the same, numpy's way: the dimensions summed away
+        total = np.sum(cube)              # numpy's reductions read no dense copy
 
     holap.write("copy.holap", block)      # atomic: the file appears complete or not at all
+    holap.write_cells("sales.holap", (365, 100), rows, amounts, on_duplicate="sum")
 
 Cells read as numbers least significant byte first: 1- and 2-byte cells as
 uint8 and uint16, 3-byte cells as uint32, 4-byte cells as int32; wider cells
@@ -545,17 +548,15 @@ def _cell_groups(points, shape):
     """The rows sorted by cell, stably (a cell's rows in the order given),
     and where each cell's rows start in that order; None when no cell is
     given twice."""
-    if len(points) < 2:
+    # A cube that can be written has fewer than 2**62 cells (fewer than
+    # 2**31 chunks of fewer than 2**31 cells): its cells' row-major numbers
+    # fit int64. The writer refuses a larger shape.
+    if len(points) < 2 or np.prod([float(size) for size in shape]) >= 2.0**62:
         return None
-    if np.prod([float(size) for size in shape]) < 2.0**62:
-        keys = np.ravel_multi_index(tuple(points.T), shape)
-        order = np.argsort(keys, kind="stable")
-        sorted_keys = keys[order]
-        repeated = sorted_keys[1:] == sorted_keys[:-1]
-    else:
-        order = np.lexsort(tuple(points.T[::-1]))
-        sorted_points = points[order]
-        repeated = (sorted_points[1:] == sorted_points[:-1]).all(axis=1)
+    keys = np.ravel_multi_index(tuple(points.T), shape)
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    repeated = sorted_keys[1:] == sorted_keys[:-1]
     if not repeated.any():
         return None
     return order, np.flatnonzero(np.concatenate(([True], ~repeated))), repeated
