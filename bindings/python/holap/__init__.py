@@ -37,6 +37,10 @@ CHUNK_BYTES = 16 * 1024
 # Reads of at least this many bytes share their chunks among threads.
 _THREADED_READ_BYTES = 8 << 20
 
+# A slice with a step reads the box it covers at most this many bytes at a
+# time (or one chunk's extent along dimension 0, when that is more).
+_STEPPED_SLAB_BYTES = 16 << 20
+
 _INTEGER_DTYPES = {1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<i4")}
 _CELL_SIZES = {np.dtype("<u1"): 1, np.dtype("<u2"): 2, np.dtype("<u4"): 3, np.dtype("<i4"): 4}
 
@@ -72,8 +76,9 @@ class Cube:
     clipped, a slice's step may be any integer but 0, a negative one walking
     backwards), and returns a dense numpy array with zeros where nothing is
     stored: the same as numpy's ``cube[...][key]``. A slice with a step
-    reads the box from its first to its last coordinate, then keeps every
-    step-th.
+    reads the box from its first to its last coordinate a slab at a time
+    (the chunks of dimension 0 that it steps over are not read) and keeps
+    every step-th cell.
 
     The aggregates (sum, count, min, max, stats) group by ``by=``, the
     dimensions kept, or numpy's way by ``axis=``, the dimensions summed
@@ -136,20 +141,49 @@ class Cube:
     def _read(self, key, threads):
         """cube[key] read by `threads` threads (None: by its size)."""
         ranges, kept, strides = index_ranges(key, self.shape)
-        extents = [end - begin for begin, end in ranges]
+        out = self._read_box(ranges, threads) if strides is None else self._read_stepped(ranges, strides, threads)
+        result = out.reshape([out.shape[d] for d in kept])
+        return result if kept else result[()]
+
+    def _read_box(self, ranges, threads):
+        """The dense array of the box of half-open `ranges`."""
         # Every cell is written by the read: np.empty's memory comes without
         # the page faults of np.zeros's fresh zeroed pages.
-        out = np.empty(extents, self.dtype)
+        out = np.empty([end - begin for begin, end in ranges], self.dtype)
         if out.size:
             self._cube.read_into([begin for begin, _ in ranges], [end - 1 for _, end in ranges], out,
                                  threads or _threads_for_read(out.nbytes))
-        if strides is not None:
-            # A slice with a step reads the box that covers it and keeps a
-            # copy of its cells only, so that the box's memory goes.
-            out = np.ascontiguousarray(out[strides])
-            extents = out.shape
-        result = out.reshape([extents[d] for d in kept])
-        return result if kept else result[()]
+        return out
+
+    def _read_stepped(self, ranges, strides, threads):
+        """The cells that `strides` takes from the box of `ranges`. The box
+        is read a slab of dimension 0 at a time, of at most
+        _STEPPED_SLAB_BYTES unless one chunk's extent takes more, from the
+        first coordinate of dimension 0 that the slab takes to its last:
+        the chunks between two coordinates taken are never read, and the
+        memory besides the result is one slab's."""
+        (begin, end), step = ranges[0], strides[0].step or 1
+        count = 0 if end == begin else (end - begin - 1) // abs(step) + 1
+        along = begin + step * np.arange(count) if step > 0 else end - 1 + step * np.arange(count)
+        rest = strides[1:]
+        extents = [end - begin for begin, end in ranges[1:]]
+        out = np.empty([count] + [len(range(*s.indices(e))) for s, e in zip(rest, extents)], self.dtype)
+        if out.size == 0:
+            return out
+        plane_bytes = int(np.prod(extents, dtype=np.int64)) * self.dtype.itemsize
+        # Where the coordinates taken pass into the next chunk of dimension 0.
+        rows = np.append(np.flatnonzero(np.diff(along // self.chunks[0])) + 1, count)
+        first = 0
+        for k, row_end in enumerate(rows):
+            following = rows[k + 1] if k + 1 < len(rows) else None
+            if following is not None and (abs(int(along[following - 1]) - int(along[first])) + 1) * plane_bytes \
+                    <= _STEPPED_SLAB_BYTES:
+                continue  # the slab takes the next chunk's coordinates too
+            low, high = sorted((int(along[first]), int(along[row_end - 1])))
+            slab = self._read_box([(low, high + 1)] + ranges[1:], threads)
+            out[first:row_end] = slab[(along[first:row_end] - low,) + rest]
+            first = row_end
+        return out
 
     def __array__(self, dtype=None, copy=None):
         """The whole cube as a dense array (np.asarray(cube)): cube[...]."""

@@ -60,7 +60,10 @@ STEPPED_KEYS = [
 
 @pytest.mark.parametrize("cell_size", CELL_SIZES)
 @pytest.mark.parametrize("key", STEPPED_KEYS, ids=repr)
-def test_stepped_slices_match_numpy(cubes, cell_size, key):
+@pytest.mark.parametrize("slab_bytes", [None, 1], ids=["one-slab", "slab-per-chunk-row"])
+def test_stepped_slices_match_numpy(cubes, monkeypatch, cell_size, key, slab_bytes):
+    if slab_bytes is not None:
+        monkeypatch.setattr(holap, "_STEPPED_SLAB_BYTES", slab_bytes)
     path, array = cubes[cell_size]
     with holap.open(path) as cube:
         got, expected = cube[key], array[key]
@@ -70,6 +73,16 @@ def test_stepped_slices_match_numpy(cubes, cell_size, key):
             owner = owner.base
         assert got.flags.c_contiguous and owner.nbytes == got.nbytes  # not a view that keeps the box read
         np.testing.assert_array_equal(as_bytes(got), as_bytes(expected))
+
+
+def test_a_step_over_a_chunk_does_not_read_it(corrupt_cube):
+    # The corrupt chunk lies at coordinates 0 to 7 of dimension 0.
+    path, array = corrupt_cube
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube[8::8], array[8::8])
+        np.testing.assert_array_equal(cube[:7:-9, ::3], array[:7:-9, ::3])
+        with pytest.raises(holap.FileError, match="unreadable"):
+            cube[::8]
 
 
 def test_random_stepped_slices_match_numpy(cubes):
