@@ -483,9 +483,9 @@ def _cell_words(cell_size):
 
 
 def _first_outside(values, cell_size):
-    """The flat index of the first value that does not fit the cell, or None;
-    the whole array is compared only when its least or greatest value does
-    not fit."""
+    """The flat (row-major) index of the first value that does not fit the
+    cell, or None; the whole array is compared only when its least or
+    greatest value does not fit."""
     if values.size == 0 or values.dtype.kind == "b":
         return None
     low, high = _cell_bounds(cell_size)
@@ -515,7 +515,7 @@ def write(path, array, chunks=None, cell_size=None):
     if _is_raw(array.dtype):
         data = np.ascontiguousarray(array)
     else:
-        outside = _first_outside(array.reshape(-1), cell_size)
+        outside = _first_outside(array, cell_size)
         if outside is not None:
             at = tuple(int(c) for c in np.unravel_index(outside, array.shape))
             raise InputError(f"the value {array[at]} at {at} does not fit {_cell_words(cell_size)}")

@@ -159,8 +159,9 @@ def test_values_that_do_not_fit_are_refused_with_the_first(tmp_path, dtype, cell
     path = tmp_path / "cube.holap"
     array = np.ones((3, 4), dtype)
     array[1, 2] = array[2, 0] = value
-    with pytest.raises(holap.InputError, match=rf"the value {value} at \(1, 2\) does not fit {words}"):
-        holap.write(path, array, cell_size=cell_size)
+    for layout in (array, np.asfortranarray(array)):  # coordinates, not positions in memory
+        with pytest.raises(holap.InputError, match=rf"the value {value} at \(1, 2\) does not fit {words}"):
+            holap.write(path, layout, cell_size=cell_size)
     coordinates = [[0, 0], [2, 1], [1, 1], [0, 3]]
     values = np.array([1, 2, value, value], dtype)
     with pytest.raises(holap.InputError, match=rf"row 2 \(cell \(1, 1\)\): the value {value} does not fit {words}"):
