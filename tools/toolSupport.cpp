@@ -9,6 +9,7 @@
 #include <new>
 
 #include "holap/report.h"
+#include "reportText.h"
 #include "toolText.h"
 
 namespace holap_tool {
@@ -56,17 +57,10 @@ namespace {
 
 std::string reportingCommand;
 
-// `message` without its leading "functionName: ".
-const char* withoutReporter(const char* message) {
-  const char* at = message;
-  while (*at == '_' || (*at >= 'a' && *at <= 'z') || (*at >= 'A' && *at <= 'Z') || (*at >= '0' && *at <= '9')) at++;
-  return at != message && at[0] == ':' && at[1] == ' ' ? at + 2 : message;
-}
-
 void printLibraryReport(void*, int kind, int errorNumber, const char* message) {
   if (kind == HOLAP_REPORT_DEBUG) return;
-  const char* text = withoutReporter(message);
-  if (strncmp(text, "call to ", 8) == 0) return;
+  const char* text = holap::readableReport(message);
+  if (!text) return;
   if (kind == HOLAP_REPORT_SYSTEM_ERROR)
     emitReport({reportingCommand.c_str(), ": ", text, ": ", strerror(errorNumber)});
   else

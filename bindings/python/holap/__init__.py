@@ -5,8 +5,11 @@
         block = cube[10:20, :, -1]        # a dense numpy array
         total = cube.sum(box=((0, 9), slice(None), slice(None)))
         per_day = cube.sum(by=0)          # one sum per coordinate of dimension 0
+        per_day = cube.sum(axis=(1, 2))   # the same, numpy's way: the dimensions summed away
+        total = np.sum(cube)              # numpy's reductions read no dense copy
 
     holap.write("copy.holap", block)      # atomic: the file appears complete or not at all
+    holap.write_cells("sales.holap", (365, 100), rows, amounts, on_duplicate="sum")
 
 Cells read as numbers least significant byte first: 1- and 2-byte cells as
 uint8 and uint16, 3-byte cells as uint32, 4-byte cells as int32; wider cells
@@ -23,7 +26,7 @@ import numpy as np
 
 from ._errors import CoordinateError, Error, FileError, InputError
 from . import _holap
-from ._indexing import box_ranges, by_dimensions, index_ranges
+from ._indexing import axis_dimensions, box_ranges, by_dimensions, index_ranges
 
 __all__ = ["Cube", "CoordinateError", "Error", "FileError", "InputError", "default_chunks", "dtype_of",
            "open", "write", "write_cells"]
@@ -33,6 +36,10 @@ CHUNK_BYTES = 16 * 1024
 
 # Reads of at least this many bytes share their chunks among threads.
 _THREADED_READ_BYTES = 8 << 20
+
+# A slice with a step reads the box it covers at most this many bytes at a
+# time (or one chunk's extent along dimension 0, when that is more).
+_STEPPED_SLAB_BYTES = 16 << 20
 
 _INTEGER_DTYPES = {1: np.dtype("<u1"), 2: np.dtype("<u2"), 3: np.dtype("<u4"), 4: np.dtype("<i4")}
 _CELL_SIZES = {np.dtype("<u1"): 1, np.dtype("<u2"): 2, np.dtype("<u4"): 3, np.dtype("<i4"): 4}
@@ -64,9 +71,20 @@ class Cube:
     Attributes: ``path``, ``shape``, ``chunks`` (the chunk extents), ``ndim``,
     ``cell_size`` (bytes per cell) and ``dtype``.
 
-    Indexing (``cube[...]``) takes integers, slices with a step of 1 and one
-    ellipsis, numpy-style (negative values count from the end), and returns
-    a dense numpy array with zeros where nothing is stored.
+    Indexing (``cube[...]``) takes integers, slices and one ellipsis,
+    numpy-style (negative values count from the end, slice bounds are
+    clipped, a slice's step may be any integer but 0, a negative one walking
+    backwards), and returns a dense numpy array with zeros where nothing is
+    stored: the same as numpy's ``cube[...][key]``. A slice with a step
+    reads the box from its first to its last coordinate a slab at a time
+    (the chunks of dimension 0 that it steps over are not read) and keeps
+    every step-th cell.
+
+    The aggregates (sum, count, min, max, stats) group by ``by=``, the
+    dimensions kept, or numpy's way by ``axis=``, the dimensions summed
+    away. np.sum, np.min, np.max, np.mean and np.count_nonzero take a cube
+    and equal numpy's on ``cube[...]``, without reading it dense;
+    np.asarray(cube) reads it whole.
 
     A ``box`` (of the aggregates and of cells()) is a tuple with one entry per
     dimension: a slice, which is half-open and clipped as in indexing; a
@@ -122,16 +140,69 @@ class Cube:
 
     def _read(self, key, threads):
         """cube[key] read by `threads` threads (None: by its size)."""
-        ranges, kept = index_ranges(key, self.shape)
-        extents = [end - begin for begin, end in ranges]
+        ranges, kept, strides = index_ranges(key, self.shape)
+        out = self._read_box(ranges, threads) if strides is None else self._read_stepped(ranges, strides, threads)
+        result = out.reshape([out.shape[d] for d in kept])
+        return result if kept else result[()]
+
+    def _read_box(self, ranges, threads):
+        """The dense array of the box of half-open `ranges`."""
         # Every cell is written by the read: np.empty's memory comes without
         # the page faults of np.zeros's fresh zeroed pages.
-        out = np.empty(extents, self.dtype)
+        out = np.empty([end - begin for begin, end in ranges], self.dtype)
         if out.size:
             self._cube.read_into([begin for begin, _ in ranges], [end - 1 for _, end in ranges], out,
                                  threads or _threads_for_read(out.nbytes))
-        result = out.reshape([extents[d] for d in kept])
-        return result if kept else result[()]
+        return out
+
+    def _read_stepped(self, ranges, strides, threads):
+        """The cells that `strides` takes from the box of `ranges`. The box
+        is read a slab of dimension 0 at a time, of at most
+        _STEPPED_SLAB_BYTES unless one chunk's extent takes more, from the
+        first coordinate of dimension 0 that the slab takes to its last:
+        the chunks between two coordinates taken are never read, and the
+        memory besides the result is one slab's."""
+        (begin, end), step = ranges[0], strides[0].step or 1
+        count = 0 if end == begin else (end - begin - 1) // abs(step) + 1
+        along = begin + step * np.arange(count) if step > 0 else end - 1 + step * np.arange(count)
+        rest = strides[1:]
+        extents = [end - begin for begin, end in ranges[1:]]
+        out = np.empty([count] + [len(range(*s.indices(e))) for s, e in zip(rest, extents)], self.dtype)
+        if out.size == 0:
+            return out
+        plane_bytes = int(np.prod(extents, dtype=np.int64)) * self.dtype.itemsize
+        # Where the coordinates taken pass into the next chunk of dimension 0.
+        rows = np.append(np.flatnonzero(np.diff(along // self.chunks[0])) + 1, count)
+        first = 0
+        for k, row_end in enumerate(rows):
+            following = rows[k + 1] if k + 1 < len(rows) else None
+            if following is not None and (abs(int(along[following - 1]) - int(along[first])) + 1) * plane_bytes \
+                    <= _STEPPED_SLAB_BYTES:
+                continue  # the slab takes the next chunk's coordinates too
+            low, high = sorted((int(along[first]), int(along[row_end - 1])))
+            slab = self._read_box([(low, high + 1)] + ranges[1:], threads)
+            out[first:row_end] = slab[(along[first:row_end] - low,) + rest]
+            first = row_end
+        return out
+
+    def __array__(self, dtype=None, copy=None):
+        """The whole cube as a dense array (np.asarray(cube)): cube[...]."""
+        array = self[...]
+        return array if dtype is None else array.astype(dtype, copy=False)
+
+    def __array_function__(self, func, types, args, kwargs):
+        """numpy's reductions of a cube (np.sum, np.min, np.max, np.mean,
+        np.count_nonzero) computed by the cube's aggregates, without a dense
+        copy; they equal numpy's on cube[...]. Other numpy functions raise
+        TypeError: read the cells first (cube[...])."""
+        reduce = _ARRAY_FUNCTIONS.get(func)
+        if reduce is None:
+            name = getattr(func, "__name__", repr(func))
+            raise TypeError(f"numpy.{name} does not take a holap.Cube; read its cells first: "
+                            f"numpy.{name}(cube[...])")
+        if not args or args[0] is not self or any(isinstance(arg, Cube) for arg in args[1:]):
+            raise TypeError(f"numpy.{func.__name__} takes a holap.Cube as its first argument only")
+        return reduce(self, *args[1:], **kwargs)
 
     def get(self, coordinates):
         """The cells at ``coordinates``, an (n, ndim) integer array (or one
@@ -152,9 +223,10 @@ class Cube:
         return out[0] if one else out
 
     def _aggregate(self, box, by, threads):
-        """(count, sum, min, max) arrays shaped by the groups."""
+        """(count, sum, min, max) arrays shaped by the groups; `by` as
+        by_dimensions() gives it."""
         ranges = box_ranges(box, self.shape)
-        dimensions = by_dimensions(by, self.ndim)
+        dimensions = by
         groups = [ranges[d][1] - ranges[d][0] for d in dimensions or []]
         threads = int(threads)
         if threads < 0:
@@ -164,6 +236,17 @@ class Cube:
         totals = self._cube.aggregate([begin for begin, _ in ranges], [end - 1 for _, end in ranges],
                                       dimensions or [], threads)
         return tuple(array.reshape(groups) for array in totals)
+
+    def _grouping(self, by, axis):
+        """The dimensions kept, from ``by`` or from ``axis`` (the dimensions
+        summed away); None when everything is summed into one value."""
+        if axis is None:
+            return by_dimensions(by, self.ndim)
+        if by is not None:
+            raise InputError("give by= (the dimensions kept) or axis= (the dimensions summed away), not both")
+        away = axis_dimensions(axis, self.ndim)
+        kept = [d for d in range(self.ndim) if d not in away]
+        return kept if kept else None
 
     @staticmethod
     def _result(array, count, by, none_when_empty=False):
@@ -175,37 +258,51 @@ class Cube:
             return None
         return int(array[()])
 
-    def sum(self, box=None, by=None, threads=0):
+    def sum(self, box=None, by=None, threads=0, axis=None):
         """The sum of the stored cells in ``box`` (see the class for boxes):
         an int; with ``by`` (a dimension or a tuple of them) an int64 array
         over the box's coordinates along those dimensions, in that order
-        (entry i along dimension d is coordinate lo_d + i). ``threads``: 0
-        lets holap choose, n uses at most n threads. Cells of more than 4
-        bytes are not numbers and raise Error."""
+        (entry i along dimension d is coordinate lo_d + i). ``axis`` (a
+        dimension or a tuple of them, negative counting from the last) is
+        numpy's: the dimensions summed away, the others kept in order, so
+        ``cube.sum(axis=a)`` equals ``cube[...].sum(axis=a)`` as int64;
+        axis=() keeps every dimension. Give ``by`` or ``axis``, not both;
+        neither sums the whole box into one int. ``threads``: 0 lets holap
+        choose, n uses at most n threads. Cells of more than 4 bytes are not
+        numbers and raise Error."""
+        by = self._grouping(by, axis)
         count, total, _, _ = self._aggregate(box, by, threads)
         return self._result(total, count, by)
 
-    def count(self, box=None, by=None, threads=0):
-        """The number of stored non-zero cells in ``box``; as sum()."""
+    def count(self, box=None, by=None, threads=0, axis=None):
+        """The number of stored non-zero cells in ``box``; ``by``, ``axis``
+        and ``threads`` as for sum()."""
+        by = self._grouping(by, axis)
         count, _, _, _ = self._aggregate(box, by, threads)
         return self._result(count, count, by)
 
-    def min(self, box=None, by=None, threads=0):
+    def min(self, box=None, by=None, threads=0, axis=None):
         """The least stored non-zero cell in ``box``, None when there is none;
-        with ``by`` an int64 array, 0 for a group without one (stats() tells
-        them apart by its count). As sum() otherwise."""
+        with ``by`` or ``axis`` an int64 array, 0 for a group without one
+        (stats() tells them apart by its count). Cells that are not stored
+        take no part: np.min(cube) is numpy's minimum over the dense cells,
+        zeros included. As sum() otherwise."""
+        by = self._grouping(by, axis)
         count, _, least, _ = self._aggregate(box, by, threads)
         return self._result(least, count, by, none_when_empty=True)
 
-    def max(self, box=None, by=None, threads=0):
-        """The greatest stored non-zero cell in ``box``; as min()."""
+    def max(self, box=None, by=None, threads=0, axis=None):
+        """The greatest stored non-zero cell in ``box``; as min() (and
+        np.max(cube) as np.min(cube))."""
+        by = self._grouping(by, axis)
         count, _, _, greatest = self._aggregate(box, by, threads)
         return self._result(greatest, count, by, none_when_empty=True)
 
-    def stats(self, box=None, by=None, threads=0):
+    def stats(self, box=None, by=None, threads=0, axis=None):
         """count, sum, min and max of ``box`` at once, as a dict: of ints
         (min and max None for a box without a stored non-zero cell), or with
-        ``by`` of arrays, as the single aggregates give them."""
+        ``by`` or ``axis`` of arrays, as the single aggregates give them."""
+        by = self._grouping(by, axis)
         count, total, least, greatest = self._aggregate(box, by, threads)
         return {
             "count": self._result(count, count, by),
@@ -230,6 +327,70 @@ class Cube:
         from . import dask as holap_dask
 
         return holap_dask.from_holap(self.path, blocks)
+
+
+def _refuse_arguments(name, **arguments):
+    for argument, value in arguments.items():
+        if value is not None:
+            raise TypeError(f"numpy.{name} of a holap.Cube does not take {argument}=")
+
+
+def _dense_reduction(cube, what, axis, keepdims):
+    """numpy's reduction `what` of cube[...] over ``axis``, from the
+    aggregates of the stored cells: a group of g cells of which c are
+    stored holds g - c zeros, which count for min and max."""
+    kept = cube._grouping(None, axis)
+    count, total, least, greatest = cube._aggregate(None, kept, 0)
+    cells = np.prod(cube.shape, dtype=np.int64) // np.prod([cube.shape[d] for d in kept or []], dtype=np.int64)
+    if what == "sum":
+        result = total
+    elif what == "count":
+        result = count
+    elif what == "mean":
+        result = total / cells
+    else:
+        with_zeros = count < cells
+        if what == "max":
+            result = np.where(with_zeros, np.maximum(greatest, 0), greatest)
+        else:
+            result = np.where(with_zeros, np.minimum(least, 0), least)
+        result = result.astype(cube.dtype)
+    if keepdims:
+        return result.reshape([cube.shape[d] if kept is not None and d in kept else 1 for d in range(cube.ndim)])
+    return result if kept is not None else result[()]
+
+
+def _np_sum(cube, axis=None, dtype=None, out=None, keepdims=False, initial=None, where=None):
+    _refuse_arguments("sum", out=out, initial=initial, where=where)
+    result = _dense_reduction(cube, "sum", axis, keepdims)
+    return result if dtype is None else np.asarray(result).astype(dtype)[()]
+
+
+def _np_mean(cube, axis=None, dtype=None, out=None, keepdims=False, where=None):
+    _refuse_arguments("mean", out=out, where=where)
+    result = _dense_reduction(cube, "mean", axis, keepdims)
+    return result if dtype is None else np.asarray(result).astype(dtype)[()]
+
+
+def _np_max(cube, axis=None, out=None, keepdims=False, initial=None, where=None):
+    _refuse_arguments("max", out=out, initial=initial, where=where)
+    return _dense_reduction(cube, "max", axis, keepdims)
+
+
+def _np_min(cube, axis=None, out=None, keepdims=False, initial=None, where=None):
+    _refuse_arguments("min", out=out, initial=initial, where=where)
+    return _dense_reduction(cube, "min", axis, keepdims)
+
+
+def _np_count_nonzero(cube, axis=None, keepdims=False):
+    result = _dense_reduction(cube, "count", axis, keepdims)
+    return int(result) if np.ndim(result) == 0 else result
+
+
+# np.max and np.amax (and min) are one function in some numpy versions,
+# two in others.
+_ARRAY_FUNCTIONS = {np.sum: _np_sum, np.mean: _np_mean, np.max: _np_max, np.amax: _np_max, np.min: _np_min,
+                    np.amin: _np_min, np.count_nonzero: _np_count_nonzero}
 
 
 def open(path):
@@ -287,70 +448,186 @@ def _chunks_for(chunks, shape, cell_size):
     return chunks
 
 
-def _cell_size_of(dtype):
-    if dtype.kind == "V" and dtype.fields is None:
+def _is_raw(dtype):
+    return dtype.kind == "V" and dtype.fields is None
+
+
+def _cell_size_of(dtype, cell_size):
+    """The cell size of write(): ``cell_size``, or when None the one that
+    the dtype names (uint8 and bool: 1 byte, uint16: 2, uint32: 3, int32: 4,
+    V{n}: n), else 4."""
+    if _is_raw(dtype):
+        if cell_size is not None and int(cell_size) != dtype.itemsize:
+            raise InputError(f"an array of {dtype} makes cells of {dtype.itemsize} bytes, not {int(cell_size)}")
         return dtype.itemsize
-    cell_size = _CELL_SIZES.get(dtype.newbyteorder("<") if dtype.byteorder == ">" else dtype)
+    if dtype.kind not in "iub":
+        raise InputError(f"arrays of {dtype} cannot be written: cells hold integers; give an integer or bool "
+                         f"array (or V{{n}} for cells of n raw bytes)")
     if cell_size is None:
-        raise InputError(f"arrays of {dtype} cannot be written: use uint8, uint16, uint32 (3-byte cells, "
-                         f"values below 2**24), int32 or V{{n}} (n-byte cells)")
+        return 1 if dtype.kind == "b" else _CELL_SIZES.get(dtype.newbyteorder("<"), 4)
+    cell_size = int(cell_size)
+    if not 1 <= cell_size <= 4:
+        raise InputError(f"cell_size is {cell_size}; integers make cells of 1 to 4 bytes (V{{n}} arrays wider ones)")
     return cell_size
 
 
-def write(path, array, chunks=None):
+def _cell_bounds(cell_size):
+    """The least and greatest integer that a cell of 1 to 4 bytes holds."""
+    return (-(1 << 31), (1 << 31) - 1) if cell_size == 4 else (0, (1 << (8 * cell_size)) - 1)
+
+
+def _cell_words(cell_size):
+    """The words "a cell of 2 bytes (0 to 65535)", as the holap tool says them."""
+    low, high = _cell_bounds(cell_size)
+    return f"a cell of {cell_size} byte{'' if cell_size == 1 else 's'} ({low} to {high})"
+
+
+def _first_outside(values, cell_size):
+    """The flat (row-major) index of the first value that does not fit the
+    cell, or None; the whole array is compared only when its least or
+    greatest value does not fit."""
+    if values.size == 0 or values.dtype.kind == "b":
+        return None
+    low, high = _cell_bounds(cell_size)
+    if values.min() >= low and values.max() <= high:
+        return None
+    return int(np.flatnonzero((values < low) | (values > high))[0])
+
+
+def write(path, array, chunks=None, cell_size=None):
     """Writes the dense array ``array`` as a cube file at ``path``, replacing
-    any file there; its dtype gives the cell size (uint8: 1 byte, uint16: 2,
-    uint32: 3, whose values must be below 2**24, int32: 4, V{n}: n). Zero
-    cells are not stored. ``chunks``: the chunk extents, default_chunks()
-    when None. The file appears only complete."""
+    any file there. Zero cells are not stored; the file appears only
+    complete.
+
+    The array is of integers or bools, whose values must fit the cells, or
+    of V{n} (cells of n raw bytes). ``cell_size`` (1 to 4 bytes for
+    integers) is, when None, the one that the dtype names: uint8 and bool 1
+    byte, uint16 2, uint32 3 (values below 2**24), int32 4, V{n} n; any
+    other integer dtype 4. A value that does not fit (0 to 255, 65535 or
+    2**24 - 1 for 1 to 3 bytes, any int32 for 4) raises InputError naming
+    the first one and its coordinates; floats raise InputError.
+    ``chunks``: the chunk extents, default_chunks() when None."""
     array = np.asarray(array)
     if array.ndim == 0:
         raise InputError("a cube needs at least one dimension")
-    cell_size = _cell_size_of(array.dtype)
+    cell_size = _cell_size_of(array.dtype, cell_size)
     shape = _shape_of(array.shape)
-    data = np.ascontiguousarray(array, dtype=array.dtype.newbyteorder("<") if array.dtype.kind != "V" else None)
+    if _is_raw(array.dtype):
+        data = np.ascontiguousarray(array)
+    else:
+        outside = _first_outside(array, cell_size)
+        if outside is not None:
+            at = tuple(int(c) for c in np.unravel_index(outside, array.shape))
+            raise InputError(f"the value {array[at]} at {at} does not fit {_cell_words(cell_size)}")
+        data = np.ascontiguousarray(array, dtype=_INTEGER_DTYPES[cell_size])
     _holap.write_dense(os.fspath(path), list(shape), _chunks_for(chunks, shape, cell_size), cell_size, data)
 
 
-def _value_bytes(values, count, cell_size):
-    """The values as (count, cell_size) little-endian bytes."""
-    values = np.asarray(values)
+_DUPLICATE_POLICIES = ("error", "sum", "last")
+
+
+def _cell_text(point):
+    return "(" + ", ".join(str(int(c)) for c in point) + ")"
+
+
+def _cell_values(values, points, cell_size):
+    """The values of cells of 1 to 4 bytes as int64, each checked to fit;
+    an (n, cell_size) uint8 array is taken as the cells' little-endian
+    bytes."""
     if values.ndim == 2 and values.dtype == np.uint8 and values.shape[1] == cell_size:
-        raw = values
-    elif cell_size > 4:
-        if values.dtype.kind not in "VS" or values.dtype.itemsize != cell_size:
-            raise InputError(f"values of {cell_size}-byte cells must be V{cell_size} or an (n, {cell_size}) "
-                             f"uint8 array, not {values.dtype}")
-        raw = np.ascontiguousarray(values.reshape(-1)).view(np.uint8).reshape(-1, cell_size)
-    else:
-        values = values.reshape(-1)
-        if values.size and values.dtype.kind not in "iu":
-            raise InputError(f"values of {cell_size}-byte cells must be integers, not {values.dtype}")
-        low, high = (-(1 << 31), (1 << 31) - 1) if cell_size == 4 else (0, (1 << (8 * cell_size)) - 1)
-        if values.size:
-            outside = np.flatnonzero((values < low) | (values > high))
-            if outside.size:
-                i = outside[0]
-                raise InputError(f"cell {i}: the value {values[i]} does not fit a cell of {cell_size} bytes "
-                                 f"({low} to {high})")
-        wide = values.astype("<i8")
-        raw = wide.view(np.uint8).reshape(-1, 8)[:, :cell_size]
-    if len(raw) != count:
-        raise InputError(f"{len(raw)} values given for {count} coordinates")
-    return np.ascontiguousarray(raw)
+        wide = np.zeros((len(values), 4), np.uint8)
+        wide[:, :cell_size] = values
+        decoded = wide.view("<u4").reshape(-1)
+        return (decoded.view("<i4") if cell_size == 4 else decoded).astype(np.int64)
+    values = values.reshape(-1)
+    if values.size and values.dtype.kind not in "iub":
+        raise InputError(f"values of {cell_size}-byte cells must be integers or bools, not {values.dtype}")
+    if len(values) != len(points):
+        raise InputError(f"{len(values)} values given for {len(points)} coordinates")
+    outside = _first_outside(values, cell_size)
+    if outside is not None:
+        raise InputError(f"row {outside} (cell {_cell_text(points[outside])}): the value {values[outside]} "
+                         f"does not fit {_cell_words(cell_size)}")
+    return values.astype(np.int64)
 
 
-def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4):
+def _integer_bytes(values, cell_size):
+    """int64 values that fit cell_size bytes as (n, cell_size) little-endian bytes."""
+    return np.ascontiguousarray(values.astype("<i8").view(np.uint8).reshape(-1, 8)[:, :cell_size])
+
+
+def _raw_values(values, cell_size):
+    """The values of cells of more than 4 bytes as (n, cell_size) bytes."""
+    if values.ndim == 2 and values.dtype == np.uint8 and values.shape[1] == cell_size:
+        return np.ascontiguousarray(values)
+    if values.dtype.kind not in "VS" or values.dtype.itemsize != cell_size:
+        raise InputError(f"values of {cell_size}-byte cells must be V{cell_size} or an (n, {cell_size}) "
+                         f"uint8 array, not {values.dtype}")
+    return np.ascontiguousarray(values.reshape(-1)).view(np.uint8).reshape(-1, cell_size)
+
+
+def _check_inside(points, shape):
+    """Refuses the first row with a coordinate outside the cube."""
+    if points.size == 0:
+        return
+    sizes = np.asarray(shape, np.int64)
+    if points.min() >= 0 and (points.max(axis=0) < sizes).all():
+        return
+    row, d = np.argwhere((points < 0) | (points >= sizes))[0]
+    raise CoordinateError(f"cell {row}: coordinate {points[row, d]} of dimension {d} is outside "
+                          f"0 to {shape[d] - 1}")
+
+
+def _cell_groups(points, shape):
+    """The rows sorted by cell, stably (a cell's rows in the order given),
+    and where each cell's rows start in that order; None when no cell is
+    given twice."""
+    # A cube that can be written has fewer than 2**62 cells (fewer than
+    # 2**31 chunks of fewer than 2**31 cells): its cells' row-major numbers
+    # fit int64. The writer refuses a larger shape.
+    if len(points) < 2 or np.prod([float(size) for size in shape]) >= 2.0**62:
+        return None
+    keys = np.ravel_multi_index(tuple(points.T), shape)
+    order = np.argsort(keys, kind="stable")
+    sorted_keys = keys[order]
+    repeated = sorted_keys[1:] == sorted_keys[:-1]
+    if not repeated.any():
+        return None
+    return order, np.flatnonzero(np.concatenate(([True], ~repeated))), repeated
+
+
+def _refuse_duplicates(points, order, starts, repeated):
+    """InputError for the cell given twice whose second row comes first."""
+    positions = np.flatnonzero(repeated) + 1
+    second = positions[np.argmin(order[positions])]
+    first = starts[np.searchsorted(starts, second, side="right") - 1]
+    raise InputError(f"cell {_cell_text(points[order[second]])} is given more than once (rows {order[first]} and "
+                     f"{order[second]}); pass on_duplicate=\"sum\" to add the values given for a cell, or "
+                     f"on_duplicate=\"last\" to keep the last one")
+
+
+def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_duplicate="error"):
     """Writes a cube of ``shape`` holding the cells at ``coordinates`` (an
-    (n, ndim) integer array) with ``values`` (n numbers that fit cell_size
-    bytes: 0 to 255, 65535 or 2**24 - 1 for 1 to 3 bytes, any int32 for 4;
-    for wider cells V{cell_size} values or an (n, cell_size) uint8 array).
-    A cell given twice keeps its last value; zero cells are not stored.
-    ``chunks`` as for write()."""
+    (n, ndim) integer array) with ``values`` (n integers or bools that fit
+    cell_size bytes: 0 to 255, 65535 or 2**24 - 1 for 1 to 3 bytes, any
+    int32 for 4; for wider cells V{cell_size} values or an (n, cell_size)
+    uint8 array). A value that does not fit raises InputError naming its row,
+    its cell and itself. Zero cells are not stored. ``chunks`` as for
+    write().
+
+    A cell given on more than one row is resolved by ``on_duplicate``, as
+    ``holap build --on-duplicate`` does: "error" (the default) raises
+    InputError naming the cell and its first two rows; "sum" writes the sum
+    of its values, which must fit the cell (cells of 1 to 4 bytes only);
+    "last" writes the value of its last row."""
+    if on_duplicate not in _DUPLICATE_POLICIES:
+        raise InputError(f"on_duplicate is {on_duplicate!r}; it must be \"error\", \"sum\" or \"last\"")
     shape = _shape_of(shape)
     cell_size = int(cell_size)
     if cell_size < 1:
         raise InputError(f"cell_size is {cell_size}; it must be at least 1")
+    if on_duplicate == "sum" and cell_size > 4:
+        raise InputError(f"cells of {cell_size} bytes are not numbers: on_duplicate=\"sum\" needs cells of 1 to 4 bytes")
     points = np.asarray(coordinates)
     if points.size == 0:
         points = points.reshape(0, len(shape))
@@ -359,8 +636,33 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4):
     if points.ndim != 2 or points.shape[1] != len(shape):
         raise CoordinateError(f"coordinates must be an (n, {len(shape)}) array, not of shape {points.shape}")
     points = _as_int32_coordinates(points, shape)
-    raw = _value_bytes(values, len(points), cell_size)
-    _holap.write_cells(os.fspath(path), list(shape), _chunks_for(chunks, shape, cell_size), cell_size, points, raw)
+    _check_inside(points, shape)
+    values = np.asarray(values)
+    numbers = _cell_values(values, points, cell_size) if cell_size <= 4 else None
+    raw = _integer_bytes(numbers, cell_size) if numbers is not None else _raw_values(values, cell_size)
+    if len(raw) != len(points):
+        raise InputError(f"{len(raw)} values given for {len(points)} coordinates")
+    groups = _cell_groups(points, shape)
+    if groups is not None:
+        order, starts, repeated = groups
+        if on_duplicate == "error":
+            _refuse_duplicates(points, order, starts, repeated)
+        if on_duplicate == "last":
+            rows = order[np.append(starts[1:], len(order)) - 1]
+            points, raw = points[rows], raw[rows]
+        else:
+            # Values of 32 bits each: no count of them that fits in memory
+            # sums past 64 bits.
+            sums = np.add.reduceat(numbers[order], starts)
+            low, high = _cell_bounds(cell_size)
+            outside = np.flatnonzero((sums < low) | (sums > high))
+            if outside.size:
+                at = outside[0]
+                raise InputError(f"the sum for cell {_cell_text(points[order[starts[at]]])} reaches {sums[at]}, "
+                                 f"which does not fit {_cell_words(cell_size)}")
+            points, raw = points[order[starts]], _integer_bytes(sums, cell_size)
+    _holap.write_cells(os.fspath(path), list(shape), _chunks_for(chunks, shape, cell_size), cell_size,
+                       np.ascontiguousarray(points), np.ascontiguousarray(raw))
 
 
 def __getattr__(name):

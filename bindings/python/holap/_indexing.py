@@ -5,7 +5,9 @@ Two conventions, each where Python users expect it:
 * an index (``cube[...]``) and a slice in a box are numpy's: a slice is
   half-open, ``start:stop`` takes ``start`` to ``stop - 1``, negative values
   count from the end and bounds past the end are clipped; an integer picks
-  one coordinate and may be negative;
+  one coordinate and may be negative. An index's slice may have any step
+  but 0 (a negative one walks backwards); a box is a range of cells, so its
+  slices have a step of 1;
 * a ``(lo, hi)`` pair in a box is the holap tool's ``lo:hi``: both ends are
   included, and both must lie inside the cube (0 to size - 1).
 """
@@ -27,14 +29,36 @@ def _integer(value, what):
         raise CoordinateError(f"{what}: {value!r} is not an integer") from None
 
 
-def _slice_range(item, size, what):
-    """The half-open range of a slice with step 1, clipped as numpy clips."""
-    if item.step is not None and _integer(item.step, what) != 1:
-        raise CoordinateError(f"{what}: the step is {item.step}; only a step of 1 is supported")
+def _slice_indices(item, size, what):
+    """start, stop and step of a slice over `size` coordinates, clipped as
+    numpy clips (slice.indices)."""
+    step = 1 if item.step is None else _integer(item.step, what)
+    if step == 0:
+        raise CoordinateError(f"{what}: the step of a slice cannot be 0")
     start = None if item.start is None else _integer(item.start, what)
     stop = None if item.stop is None else _integer(item.stop, what)
-    begin, end, _ = slice(start, stop).indices(size)
+    return slice(start, stop, step).indices(size)
+
+
+def _slice_range(item, size, what):
+    """The half-open range of a slice of a box, whose step must be 1."""
+    if item.step is not None and _integer(item.step, what) != 1:
+        raise CoordinateError(f"{what}: the step is {item.step}; a box takes slices with a step of 1")
+    begin, end, _ = _slice_indices(item, size, what)
     return begin, max(begin, end)
+
+
+def _strided_range(item, size, what):
+    """For a slice of an index: the half-open range that covers the
+    coordinates it takes, and the slice that takes them from that range
+    (None when it takes all of it, in order)."""
+    start, stop, step = _slice_indices(item, size, what)
+    count = len(range(start, stop, step))
+    if count == 0:
+        return (0, 0), None
+    last = start + (count - 1) * step
+    low, high = min(start, last), max(start, last)
+    return (low, high + 1), None if step == 1 else slice(None, None, step)
 
 
 def _index_range(value, size, what):
@@ -46,8 +70,10 @@ def _index_range(value, size, what):
 
 
 def index_ranges(key, shape):
-    """For ``cube[key]``: per dimension the half-open range to read, and the
-    dimensions that stay in the result (those given by a slice)."""
+    """For ``cube[key]``: per dimension the half-open range to read, the
+    dimensions that stay in the result (those given by a slice), and the
+    key that takes the result from the box read (None when it is all of it,
+    as read)."""
     ndim = len(shape)
     key = key if isinstance(key, tuple) else (key,)
     ellipses = sum(1 for item in key if item is Ellipsis)
@@ -59,16 +85,20 @@ def index_ranges(key, shape):
     if len(key) > ndim:
         raise CoordinateError(f"too many indices: the cube has {ndim} dimensions, {len(key)} were given")
     key = key + (slice(None),) * (ndim - len(key))
-    ranges, kept = [], []
+    ranges, kept, strides, strided = [], [], [], False
     for d, (item, size) in enumerate(zip(key, shape)):
         what = f"dimension {d}"
         if isinstance(item, slice):
-            ranges.append(_slice_range(item, size, what))
+            covering, stride = _strided_range(item, size, what)
+            ranges.append(covering)
+            strides.append(stride or slice(None))
             kept.append(d)
+            strided = strided or stride is not None
         else:
             index = _index_range(item, size, what)
             ranges.append((index, index + 1))
-    return ranges, kept
+            strides.append(slice(None))
+    return ranges, kept, tuple(strides) if strided else None
 
 
 def _box_range(item, size, what):
@@ -115,5 +145,22 @@ def by_dimensions(by, ndim):
         d %= ndim
         if d in dimensions:
             raise InputError(f"by: dimension {d} is given twice")
+        dimensions.append(d)
+    return dimensions
+
+
+def axis_dimensions(axis, ndim):
+    """The dimensions of numpy's ``axis``, those summed away: one index or a
+    tuple of them, negative counting from the last dimension, each at most
+    once."""
+    items = axis if isinstance(axis, (tuple, list)) else (axis,)
+    dimensions = []
+    for item in items:
+        d = _integer(item, "axis")
+        if not -ndim <= d < ndim:
+            raise InputError(f"axis: the cube has no dimension {d} (it has {ndim})")
+        d %= ndim
+        if d in dimensions:
+            raise InputError(f"axis: dimension {d} is given twice")
         dimensions.append(d)
     return dimensions

@@ -35,8 +35,9 @@ class BindingError : public std::exception {
 };
 
 /* A failure explained by the reports captured on this thread (or by
- * `fallback` when there are none); for files the message starts with the
- * file's name and errorNumber is the errno that the reports name. */
+ * `fallback` when there are none), as the holap tool words it; a message
+ * about a file names it (first, unless the reports name it already), and
+ * errorNumber is the errno that the reports name. */
 [[noreturn]] void failWithReports(ErrorKind kind, const std::string& path, const std::string& fallback);
 
 }  // namespace holap_python

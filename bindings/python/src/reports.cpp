@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "holap/report.h"
+#include "reportText.h"
 
 namespace holap_python {
 
@@ -16,15 +17,19 @@ constexpr size_t kCaptureLimit = size_t{1} << 16;
 
 thread_local ReportText captured;
 
+// Kept as the holap tool prints them (see reportText.h); a report that only
+// passes a failed system call on still tells its errno.
 void capture(void*, int kind, int errorNumber, const char* message) {
-  if (kind == HOLAP_REPORT_DEBUG || captured.text.size() >= kCaptureLimit) return;
-  if (!captured.text.empty()) captured.text += "; ";
-  captured.text += message;
+  if (kind == HOLAP_REPORT_DEBUG) return;
   if (kind == HOLAP_REPORT_SYSTEM_ERROR) {
-    captured.text += std::string(": ") + strerror(errorNumber);
     if (!captured.systemError) captured.errorNumber = errorNumber;
     captured.systemError = true;
   }
+  const char* text = holap::readableReport(message);
+  if (!text || captured.text.size() >= kCaptureLimit) return;
+  if (!captured.text.empty()) captured.text += "; ";
+  captured.text += text;
+  if (kind == HOLAP_REPORT_SYSTEM_ERROR) captured.text += std::string(": ") + strerror(errorNumber);
 }
 
 }  // namespace
@@ -44,7 +49,8 @@ ReportText takeReports() {
 
 std::string takeReportText(const std::string& fallback) {
   ReportText taken = takeReports();
-  return taken.text.empty() ? fallback : taken.text;
+  if (!taken.text.empty()) return taken.text;
+  return taken.errorNumber ? fallback + ": " + strerror(taken.errorNumber) : fallback;
 }
 
 }  // namespace holap_python

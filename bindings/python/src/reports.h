@@ -18,10 +18,12 @@ void installReportCapture();
 /* Forgets the reports captured so far on this thread. */
 void clearReports();
 
-/* The reports captured on this thread since the last clear, joined by "; "
- * (a system error's followed by the description of its errno), whether one
- * of them was a system error, and the errno of the first system error (0
- * when there is none). The capture is cleared. */
+/* The reports captured on this thread since the last clear, as the holap
+ * tool prints them (without the names of the library's functions, without
+ * the reports that only pass a failure on), joined by "; " (a system
+ * error's followed by the description of its errno); whether one of them
+ * was a system error, and the errno of the first system error (0 when there
+ * is none). The capture is cleared. */
 struct ReportText {
   std::string text;
   bool systemError = false;
@@ -29,7 +31,8 @@ struct ReportText {
 };
 ReportText takeReports();
 
-/* The text of takeReports(), or `fallback` when nothing was reported. */
+/* The text of takeReports(), or `fallback` when nothing was reported (with
+ * the description of the errno of a failed system call, when there was one). */
 std::string takeReportText(const std::string& fallback);
 
 }  // namespace holap_python

@@ -18,7 +18,8 @@ namespace holap_python {
 void writeDense(const std::string& path, const holap::CubeShape& shape, const unsigned char* data, int32_t itemSize);
 
 /* Writes `count` cells: count × numDimensions coordinates and count ×
- * cellSize value bytes. A cell given twice takes its last value. */
+ * cellSize value bytes. A cell given twice takes its last value (holap.write_cells
+ * has resolved such cells by its on_duplicate policy before). */
 void writeCells(const std::string& path, const holap::CubeShape& shape, const int32_t* coordinates,
                 const unsigned char* values, size_t count);
 

@@ -66,6 +66,117 @@ def test_aggregates_by_groups_match_numpy(cubes, cell_size, by, axes, threads):
         np.testing.assert_array_equal(cube.max(box, by=by), greatest)
 
 
+def _by_of(axis, ndim):
+    """The dimensions that numpy's `axis` keeps."""
+    away = {a % ndim for a in ((axis,) if isinstance(axis, int) else axis)}
+    return tuple(d for d in range(ndim) if d not in away)
+
+
+# (shape, chunks, axis): numpy's axis, one or a tuple, negative ones, all of
+# them and none.
+AXIS_CASES = [
+    ((37, 29, 23), (8, 8, 8), 0),
+    ((37, 29, 23), (8, 8, 8), -1),
+    ((37, 29, 23), (8, 8, 8), (0, 2)),
+    ((37, 29, 23), (8, 8, 8), (-1, 0)),
+    ((37, 29, 23), (8, 8, 8), (2, 1, 0)),
+    ((37, 29, 23), (8, 8, 8), ()),
+    ((500,), (64,), 0),
+    ((500,), (64,), -1),
+    ((6, 5, 4, 3), (2, 3, 2, 2), (1, 3)),
+    ((6, 5, 4, 3), (2, 3, 2, 2), (-4, -2, -1)),
+]
+
+
+def _axis_cube(tmp_path, shape, chunks, cell_size=4, seed=3):
+    from conftest import random_cube
+
+    array = random_cube(np.random.default_rng(seed), cell_size, shape, chunks)
+    path = tmp_path / "axis.holap"
+    holap.write(path, array, chunks=chunks)
+    return path, array
+
+
+@pytest.mark.parametrize("shape, chunks, axis", AXIS_CASES, ids=repr)
+def test_axis_is_numpys(tmp_path, shape, chunks, axis):
+    path, array = _axis_cube(tmp_path, shape, chunks)
+    dense = array.astype(np.int64)
+    count, total, least, greatest = expected_totals(array, axis)
+    with holap.open(path) as cube:
+        got = cube.sum(axis=axis)
+        np.testing.assert_array_equal(got, dense.sum(axis=axis))
+        assert np.shape(got) == np.shape(dense.sum(axis=axis))
+        stats = cube.stats(axis=axis)
+        # min and max over the stored cells, as by= gives them; the same
+        # groups as by= of the dimensions kept.
+        by = _by_of(axis, len(shape))
+        for name, expected in [("count", count), ("sum", total), ("min", least), ("max", greatest)]:
+            np.testing.assert_array_equal(stats[name], expected, err_msg=name)
+            np.testing.assert_array_equal(getattr(cube, name)(axis=axis), expected, err_msg=name)
+            if by:
+                np.testing.assert_array_equal(stats[name], cube.stats(by=by)[name], err_msg=name)
+
+
+def test_axis_with_a_box_and_every_axis(cubes):
+    path, array = cubes[4]
+    with holap.open(path) as cube:
+        box = ((2, 30), slice(3, None), 5)
+        np.testing.assert_array_equal(cube.sum(box, axis=(0, -1)), array[2:31, 3:, 5:6].astype(np.int64).sum(axis=(0, 2)))
+        # Summed over every dimension, one number, as with neither by nor axis.
+        assert cube.sum(axis=(0, 1, 2)) == cube.sum() == int(array.astype(np.int64).sum())
+        assert cube.max(axis=(2, 0, 1)) == cube.max()
+        assert cube.min(((3, 3), (4, 4), (0, 0)), axis=(0, 1, 2)) in (None, array[3, 4, 0])
+
+
+@pytest.mark.parametrize("arguments, message", [
+    ({"axis": 0, "by": 1}, "not both"),
+    ({"axis": 3}, "no dimension 3"),
+    ({"axis": (0, -3)}, "given twice"),
+    ({"axis": 1.0}, "not an integer"),
+])
+def test_bad_axis(cubes, arguments, message):
+    path, _ = cubes[4]
+    with holap.open(path) as cube, pytest.raises(holap.InputError, match=message):
+        cube.sum(**arguments)
+
+
+@pytest.mark.parametrize("cell_size", NUMERIC)
+@pytest.mark.parametrize("axis", [None, 0, 1, -1, (0, 2), ()])
+def test_numpy_reductions_of_a_cube_are_numpys(cubes, cell_size, axis):
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        for function in (np.sum, np.max, np.min, np.amax, np.amin, np.mean, np.count_nonzero):
+            got, expected = function(cube, axis=axis), function(array, axis=axis)
+            assert np.shape(got) == np.shape(expected), function
+            np.testing.assert_array_equal(got, expected, err_msg=function.__name__)
+            if function in (np.max, np.min):
+                assert np.asarray(got).dtype == array.dtype
+        np.testing.assert_array_equal(np.sum(cube, axis=axis, keepdims=True), np.sum(array, axis=axis, keepdims=True))
+
+
+def test_numpy_min_and_max_count_the_cells_not_stored(tmp_path):
+    # Every cell of row 0 is stored and negative; row 1 has one stored cell.
+    array = np.zeros((2, 3), np.int32)
+    array[0] = [-5, -2, -9]
+    array[1, 1] = -4
+    holap.write(tmp_path / "signs.holap", array)
+    with holap.open(tmp_path / "signs.holap") as cube:
+        np.testing.assert_array_equal(np.max(cube, axis=1), [-2, 0])
+        np.testing.assert_array_equal(cube.max(axis=1), [-2, -4])  # over the stored cells
+        assert np.max(cube) == 0 and cube.max() == -2
+        assert np.min(cube) == -9 and np.sum(cube) == -20
+
+
+def test_numpy_functions_without_a_reduction_are_refused(cubes):
+    path, array = cubes[1]
+    with holap.open(path) as cube:
+        with pytest.raises(TypeError, match=r"numpy.cumsum does not take a holap.Cube.*cube\[\.\.\.\]"):
+            np.cumsum(cube)
+        with pytest.raises(TypeError, match="does not take out="):
+            np.sum(cube, out=np.zeros(()))
+        np.testing.assert_array_equal(np.asarray(cube), array)  # an explicit dense read
+
+
 @pytest.mark.parametrize("threads", [1, 2, 5, 64, 0])
 def test_thread_counts_give_the_same_answer(cubes, threads):
     path, array = cubes[4]

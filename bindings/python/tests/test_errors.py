@@ -2,6 +2,8 @@
 printed behind Python's back."""
 
 import errno
+import os
+import re
 import struct
 
 import numpy as np
@@ -23,15 +25,67 @@ def test_exception_classes():
     assert issubclass(holap.CoordinateError, holap.InputError) and issubclass(holap.InputError, holap.Error)
 
 
-def test_missing_file(tmp_path):
-    path = str(tmp_path / "missing.holap")
+def _missing(folder):
+    return folder / "missing.holap"
+
+
+def _folder(folder):
+    (folder / "folder.holap").mkdir()
+    return folder / "folder.holap"
+
+
+def _fifo(folder):
+    os.mkfifo(folder / "fifo.holap")
+    return folder / "fifo.holap"
+
+
+def _truncated(folder):
+    holap.write(folder / "whole.holap", np.arange(1, 20001, dtype=np.int32).reshape(100, 200))
+    data = (folder / "whole.holap").read_bytes()
+    (folder / "truncated.holap").write_bytes(data[:len(data) // 2])
+    return folder / "truncated.holap"
+
+
+def _text(folder):
+    (folder / "notes.holap").write_text("a b c 1\nd e f 2\n" * 1000)
+    return folder / "notes.holap"
+
+
+def _unreadable(folder):
+    if os.geteuid() == 0:
+        pytest.skip("root reads a file whatever its mode")
+    holap.write(folder / "locked.holap", np.ones((4, 4), np.uint8))
+    os.chmod(folder / "locked.holap", 0)
+    return folder / "locked.holap"
+
+
+# The faults of opening a cube file, what the message says (as the holap
+# tool prints it, led by the file's name unless it names the file) and the
+# errno.
+OPEN_FAULTS = [
+    (_missing, "cannot open {path}: No such file or directory", errno.ENOENT),
+    (_folder, "{path} is not a regular file", None),
+    (_fifo, "{path} is not a regular file", None),
+    (_truncated, "{path} is 4[0-9]* bytes long, but its header implies at least [0-9]* bytes", None),
+    (_text, "{path}: invalid header in notes.holap: ", None),
+    (_unreadable, "cannot open {path}: Permission denied", errno.EACCES),
+]
+
+
+@pytest.mark.parametrize("make, message, number", OPEN_FAULTS, ids=lambda case: getattr(case, "__name__", None))
+def test_open_faults_say_what_the_tool_says(tmp_path, run_tool, make, message, number):
+    path = str(make(tmp_path))
     with pytest.raises(holap.FileError) as raised:
         holap.open(path)
     error = raised.value
-    assert isinstance(error, OSError)
-    assert error.errno == errno.ENOENT and error.filename == path
-    assert str(error).startswith(path + ": ")
-    assert "cannot open" in str(error) and "No such file or directory" in str(error)
+    text = str(error)
+    assert re.match(message.format(path=re.escape(path)), text), text
+    assert not re.search(r"holap[A-Z]\w+:|\w+: call to", text), text
+    assert error.errno == number and error.filename == path
+    # The tool's first report says the same, after the file's name when it
+    # does not name it whole.
+    tool_says = run_tool("info", path).stderr.splitlines()[0]
+    assert tool_says.startswith("holap info: ") and text in (tool_says[12:], f"{path}: {tool_says[12:]}")
 
 
 def test_file_shorter_than_a_header(tmp_path):
@@ -88,7 +142,7 @@ def test_corrupt_chunk_counts_as_a_violation_in_info(corrupt_cube):
     (37, "index 37 is out of range for size 37"),
     ((0, -30), "index -30 is out of range for size 29"),
     ((0, 0, 0, 0), "too many indices"),
-    ((slice(0, 10, 2),), "only a step of 1"),
+    ((slice(0, 10, 0),), "the step of a slice cannot be 0"),
     ((..., 0, ...), "only one ellipsis"),
     (1.5, "is not an integer"),
     (True, "bool"),

@@ -74,7 +74,7 @@ def test_write_cells_round_trip(tmp_path, cell_size):
     for (a, b), v in zip(coordinates, values):
         expected[a, b] = v  # a cell given twice keeps its last value
     path = tmp_path / "cells.holap"
-    holap.write_cells(path, shape, coordinates, values, cell_size=cell_size)
+    holap.write_cells(path, shape, coordinates, values, cell_size=cell_size, on_duplicate="last")
     with holap.open(path) as cube:
         assert cube.chunks == holap.default_chunks(shape, cell_size)
         np.testing.assert_array_equal(cube[:], expected)

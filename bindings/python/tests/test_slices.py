@@ -45,6 +45,60 @@ def test_slices_match_numpy(cubes, cell_size, key):
         np.testing.assert_array_equal(as_bytes(got), as_bytes(expected))
 
 
+STEPPED_KEYS = [
+    slice(None, None, 2),
+    (slice(1, None, 3), slice(None, None, 8), slice(2, 21, 5)),  # steps from within a chunk to a chunk's width
+    (slice(-30, -1, 7), 4, slice(None, None, 100)),               # a step past the end takes the first only
+    (slice(-100, 100, 9), slice(5, 6, 4)),                         # clipped bounds
+    (slice(None, None, -1),),                                      # backwards
+    (slice(30, 2, -4), slice(-1, None, -6), slice(20, -30, -3)),
+    (slice(None, 3, -1), slice(None), slice(10, 10, 2)),           # an empty slice with a step
+    (slice(3, 30, 2), slice(7, 3, -1), -1),
+    (Ellipsis, slice(None, None, 11)),
+]
+
+
+@pytest.mark.parametrize("cell_size", CELL_SIZES)
+@pytest.mark.parametrize("key", STEPPED_KEYS, ids=repr)
+@pytest.mark.parametrize("slab_bytes", [None, 1], ids=["one-slab", "slab-per-chunk-row"])
+def test_stepped_slices_match_numpy(cubes, monkeypatch, cell_size, key, slab_bytes):
+    if slab_bytes is not None:
+        monkeypatch.setattr(holap, "_STEPPED_SLAB_BYTES", slab_bytes)
+    path, array = cubes[cell_size]
+    with holap.open(path) as cube:
+        got, expected = cube[key], array[key]
+        assert got.shape == expected.shape and got.dtype == expected.dtype
+        owner = got
+        while isinstance(owner.base, np.ndarray):
+            owner = owner.base
+        assert got.flags.c_contiguous and owner.nbytes == got.nbytes  # not a view that keeps the box read
+        np.testing.assert_array_equal(as_bytes(got), as_bytes(expected))
+
+
+def test_a_step_over_a_chunk_does_not_read_it(corrupt_cube):
+    # The corrupt chunk lies at coordinates 0 to 7 of dimension 0.
+    path, array = corrupt_cube
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube[8::8], array[8::8])
+        np.testing.assert_array_equal(cube[:7:-9, ::3], array[:7:-9, ::3])
+        with pytest.raises(holap.FileError, match="unreadable"):
+            cube[::8]
+
+
+def test_random_stepped_slices_match_numpy(cubes):
+    path, array = cubes[2]
+    rng = np.random.default_rng(7)
+    with holap.open(path) as cube:
+        for _ in range(60):
+            key = []
+            for size in SHAPE:
+                start, stop = (int(v) if rng.random() < 0.8 else None for v in rng.integers(-size - 3, size + 4, 2))
+                step = int(rng.choice([-7, -3, -2, -1, 1, 2, 3, 5, 9]))
+                key.append(slice(start, stop, step))
+            key = tuple(key)
+            np.testing.assert_array_equal(cube[key], array[key], err_msg=repr(key))
+
+
 @pytest.mark.parametrize("cell_size", CELL_SIZES)
 def test_random_slices_match_numpy(cubes, cell_size):
     path, array = cubes[cell_size]

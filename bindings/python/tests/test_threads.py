@@ -43,5 +43,4 @@ def test_each_thread_gets_its_own_reports(corrupt_cube, cubes):
             assert "unreadable" in message and "outside" not in message
         for future in bad:
             message = future.result()
-            assert message == "holapCubeGetCells: query 0 (one of 1 out of range): " \
-                              "coordinate 99 of dimension 2 is outside 0 to 22"
+            assert message == "query 0 (one of 1 out of range): coordinate 99 of dimension 2 is outside 0 to 22"

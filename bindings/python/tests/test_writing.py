@@ -1,0 +1,187 @@
+"""write() and write_cells(): the integer dtypes they take, the values that
+fit, and the cells given more than once."""
+
+import os
+
+import numpy as np
+import pytest
+
+import holap
+
+# A cell given on three rows, (1, 2), and one given on two, (0, 0), among
+# cells given once.
+DUPLICATED = {
+    "coordinates": [[1, 2], [0, 0], [3, 3], [1, 2], [2, 1], [0, 0], [1, 2]],
+    "values": [5, 7, 9, 11, 13, 0, 20],
+}
+
+
+def read_back(path):
+    with holap.open(path) as cube:
+        return cube[...]
+
+
+@pytest.mark.parametrize("policy, cell_1_2, cell_0_0", [("sum", 36, 7), ("last", 20, 0)])
+def test_duplicates_are_resolved_by_the_policy(tmp_path, policy, cell_1_2, cell_0_0):
+    path = tmp_path / "cube.holap"
+    holap.write_cells(path, (4, 4), DUPLICATED["coordinates"], DUPLICATED["values"], cell_size=1,
+                      on_duplicate=policy)
+    expected = np.zeros((4, 4), np.uint8)
+    expected[1, 2], expected[0, 0], expected[3, 3], expected[2, 1] = cell_1_2, cell_0_0, 9, 13
+    np.testing.assert_array_equal(read_back(path), expected)
+
+
+def test_duplicates_are_refused_by_default_naming_the_cell(tmp_path):
+    path = tmp_path / "cube.holap"
+    with pytest.raises(holap.InputError) as raised:
+        holap.write_cells(path, (4, 4), DUPLICATED["coordinates"], DUPLICATED["values"])
+    # (1, 2) repeats at row 3, before (0, 0) repeats at row 5.
+    assert str(raised.value) == ('cell (1, 2) is given more than once (rows 0 and 3); pass on_duplicate="sum" to add '
+                                 'the values given for a cell, or on_duplicate="last" to keep the last one')
+    assert isinstance(raised.value, ValueError)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("cell_size, values, reaches", [
+    (1, [200, 56], None),                     # 256 > 255
+    (1, [200, 55], 255),                      # the greatest that fits
+    (2, [65535, 1], None),
+    (4, [2**31 - 1, 1], None),
+    (4, [-2**31, -1], None),
+    (4, [-2**31 + 1, -1], -2**31),
+    (4, [2**31 - 1] * 3 + [-2**31] * 3, -3),  # only the total must fit
+])
+def test_a_sum_must_fit_the_cell(tmp_path, cell_size, values, reaches):
+    path = tmp_path / "cube.holap"
+    coordinates = [[2, 3]] * len(values) + [[0, 0]]
+    if reaches is None:
+        total = sum(values)
+        with pytest.raises(holap.InputError, match=rf"the sum for cell \(2, 3\) reaches {total}, which does not fit "
+                                                   rf"a cell of {cell_size} bytes? \("):
+            holap.write_cells(path, (4, 4), coordinates, values + [1], cell_size=cell_size, on_duplicate="sum")
+        assert not path.exists()
+    else:
+        holap.write_cells(path, (4, 4), coordinates, values + [1], cell_size=cell_size, on_duplicate="sum")
+        assert int(read_back(path)[2, 3]) == reaches
+
+
+def test_many_rows_sum_as_numpy_adds_them(tmp_path):
+    # The complaint: a million transactions over a few thousand cells.
+    rng = np.random.default_rng(5)
+    shape = (60, 50, 40)
+    coordinates = np.stack([rng.integers(0, size, 1_000_000) for size in shape], axis=1)
+    values = rng.integers(-50, 51, 1_000_000)
+    expected = np.zeros(shape, np.int64)
+    np.add.at(expected, tuple(coordinates.T), values)
+    path = tmp_path / "sum.holap"
+    holap.write_cells(path, shape, coordinates, values, on_duplicate="sum")
+    np.testing.assert_array_equal(read_back(path), expected)
+    last = np.zeros(shape, np.int64)
+    last[tuple(coordinates.T)] = values  # numpy's assignment keeps the last row of a cell
+    holap.write_cells(path, shape, coordinates, values, on_duplicate="last")
+    np.testing.assert_array_equal(read_back(path), last)
+
+
+def test_duplicates_in_a_cube_of_more_than_2_to_the_32_cells(tmp_path):
+    shape = (1 << 31) - 1, 1000
+    path = tmp_path / "huge.holap"
+    coordinates = [[(1 << 31) - 2, 999], [(1 << 31) - 2, 998], [3, 999], [(1 << 31) - 2, 999]]
+    holap.write_cells(path, shape, coordinates, [1, 2, 3, 4], chunks=(1 << 21, 1000), on_duplicate="sum")
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube.get(coordinates), [5, 2, 3, 5])
+    with pytest.raises(holap.InputError, match=r"cell \(2147483646, 999\) is given more than once \(rows 0 and 3\)"):
+        holap.write_cells(path, shape, coordinates, [1, 2, 3, 4], chunks=(1 << 21, 1000))
+
+
+def test_wide_cells_take_the_last_and_refuse_a_sum(tmp_path):
+    values = np.array([b"abcdefg", b"hijklmn", b"opqrstu"], dtype="V7")
+    path = tmp_path / "wide.holap"
+    holap.write_cells(path, (4, 4), [[1, 2], [0, 0], [1, 2]], values, cell_size=7, on_duplicate="last")
+    with holap.open(path) as cube:
+        assert cube[1, 2].tobytes() == b"opqrstu" and cube[0, 0].tobytes() == b"hijklmn"
+    with pytest.raises(holap.InputError, match="given more than once"):
+        holap.write_cells(path, (4, 4), [[1, 2], [0, 0], [1, 2]], values, cell_size=7)
+    with pytest.raises(holap.InputError, match="not numbers"):
+        holap.write_cells(path, (4, 4), [[1, 2]], values[:1], cell_size=7, on_duplicate="sum")
+
+
+@pytest.mark.parametrize("policy", ["first", "Sum", None, 1])
+def test_unknown_policies_are_refused(tmp_path, policy):
+    with pytest.raises(holap.InputError, match='on_duplicate is .*; it must be "error", "sum" or "last"'):
+        holap.write_cells(tmp_path / "cube.holap", (4, 4), [[0, 0]], [1], on_duplicate=policy)
+
+
+INTEGER_DTYPES = ["int8", "int16", "int32", "int64", "uint8", "uint16", "uint32", "uint64", ">i8", ">u2", "bool"]
+
+
+@pytest.mark.parametrize("dtype", INTEGER_DTYPES)
+@pytest.mark.parametrize("cell_size", [1, 2, 3, 4])
+def test_any_integer_dtype_whose_values_fit(tmp_path, dtype, cell_size):
+    low, high = (-(1 << 31), (1 << 31) - 1) if cell_size == 4 else (0, (1 << (8 * cell_size)) - 1)
+    info = np.iinfo(dtype) if dtype != "bool" else None
+    low, high = (0, 1) if info is None else (max(low, info.min), min(high, info.max))
+    array = np.array([[low, high, 0], [1, 0, high]], dtype)
+    expected = array.astype(holap.dtype_of(cell_size))
+    path = tmp_path / "cube.holap"
+    holap.write(path, array, cell_size=cell_size)
+    np.testing.assert_array_equal(read_back(path), expected)
+    holap.write_cells(path, (3, 4), [[0, 0], [2, 3], [1, 1]], np.array([low, high, 1], dtype), cell_size=cell_size)
+    with holap.open(path) as cube:
+        np.testing.assert_array_equal(cube.get([[0, 0], [2, 3], [1, 1]]), [low, high, 1])
+
+
+@pytest.mark.parametrize("dtype, cell_size", [
+    ("uint8", 1), ("bool", 1), ("uint16", 2), ("uint32", 3), ("int32", 4),  # the dtypes that name a cell size
+    ("int8", 4), ("int16", 4), ("int64", 4), ("uint64", 4), ("<i8", 4), (">i4", 4), (">u2", 2),
+])
+def test_write_chooses_the_cell_size_by_the_dtype(tmp_path, dtype, cell_size):
+    path = tmp_path / "cube.holap"
+    holap.write(path, np.ones((3, 3), dtype))
+    with holap.open(path) as cube:
+        assert cube.cell_size == cell_size and cube.sum() == 9
+
+
+# (dtype, cell size, a value that does not fit, the message's words)
+NOT_FITTING = [
+    ("int64", 4, 1 << 31, r"a cell of 4 bytes \(-2147483648 to 2147483647\)"),
+    ("int64", 4, -(1 << 31) - 1, "a cell of 4 bytes"),
+    ("uint64", 4, (1 << 64) - 1, "a cell of 4 bytes"),
+    ("uint32", 4, 1 << 31, "a cell of 4 bytes"),
+    ("int8", 1, -1, r"a cell of 1 byte \(0 to 255\)"),
+    ("int32", 2, 65536, r"a cell of 2 bytes \(0 to 65535\)"),
+    ("uint32", 3, 1 << 24, r"a cell of 3 bytes \(0 to 16777215\)"),
+    ("int16", 3, -5, "a cell of 3 bytes"),
+]
+
+
+@pytest.mark.parametrize("dtype, cell_size, value, words", NOT_FITTING)
+def test_values_that_do_not_fit_are_refused_with_the_first(tmp_path, dtype, cell_size, value, words):
+    path = tmp_path / "cube.holap"
+    array = np.ones((3, 4), dtype)
+    array[1, 2] = array[2, 0] = value
+    for layout in (array, np.asfortranarray(array)):  # coordinates, not positions in memory
+        with pytest.raises(holap.InputError, match=rf"the value {value} at \(1, 2\) does not fit {words}"):
+            holap.write(path, layout, cell_size=cell_size)
+    coordinates = [[0, 0], [2, 1], [1, 1], [0, 3]]
+    values = np.array([1, 2, value, value], dtype)
+    with pytest.raises(holap.InputError, match=rf"row 2 \(cell \(1, 1\)\): the value {value} does not fit {words}"):
+        holap.write_cells(path, (3, 4), coordinates, values, cell_size=cell_size)
+    assert not path.exists()
+
+
+@pytest.mark.parametrize("array, cell_size, message", [
+    (np.ones((2, 2), np.float64), None, "arrays of float64 cannot be written: cells hold integers"),
+    (np.ones((2, 2), np.float32), 4, "arrays of float32 cannot be written"),
+    (np.ones((2, 2), "V6"), 4, "makes cells of 6 bytes, not 4"),
+    (np.ones((2, 2), np.int64), 5, "cell_size is 5; integers make cells of 1 to 4 bytes"),
+    (np.ones((2, 2), np.int64), 0, "cell_size is 0"),
+])
+def test_write_refuses_what_is_not_integers(tmp_path, array, cell_size, message):
+    with pytest.raises(holap.InputError, match=message):
+        holap.write(tmp_path / "cube.holap", array, cell_size=cell_size)
+    assert os.listdir(tmp_path) == []
+
+
+def test_write_cells_refuses_floats(tmp_path):
+    with pytest.raises(holap.InputError, match="must be integers or bools, not float64"):
+        holap.write_cells(tmp_path / "cube.holap", (3, 3), [[0, 0]], [1.0])
