@@ -63,12 +63,12 @@ def _unreadable(folder):
 # tool prints it, led by the file's name unless it names the file) and the
 # errno.
 OPEN_FAULTS = [
-    (_missing, "cannot open {path}: No such file or directory", errno.ENOENT),
+    (_missing, "{path}: cannot open: No such file or directory", errno.ENOENT),
     (_folder, "{path} is not a regular file", None),
     (_fifo, "{path} is not a regular file", None),
     (_truncated, "{path} is 4[0-9]* bytes long, but its header implies at least [0-9]* bytes", None),
-    (_text, "{path}: invalid header in notes.holap: ", None),
-    (_unreadable, "cannot open {path}: Permission denied", errno.EACCES),
+    (_text, r"{path} is not a holap cube file \(numDimensions [0-9]+ is outside 1 to 128\)", None),
+    (_unreadable, "{path}: cannot open: Permission denied", errno.EACCES),
 ]
 
 
