@@ -33,6 +33,10 @@ using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
 
+// What the first duplicate described says beyond the rows it names.
+const std::string kDuplicateHint =
+    " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
+
 std::vector<std::string> sortedNames(const std::string& folder) {
   std::vector<std::string> names = listDirectory(folder);
   std::sort(names.begin(), names.end());
@@ -229,6 +233,7 @@ TEST(HolapBuildTest, EveryRecordCodingGivesTheSameCubeAndLines) {
                              std::to_string(found->second));
     }
     duplicates.resize(holap::kMaxDescribedRejections);
+    duplicates[0] += kDuplicateHint;  // with the first only
     for (DuplicatePolicy policy : {DuplicatePolicy::kLast, DuplicatePolicy::kSum, DuplicatePolicy::kError}) {
       for (bool skip : {true, false}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (skip ? " skipping" : ""));
@@ -381,7 +386,7 @@ TEST(HolapBuildTest, DuplicatesRejectedAlikeInMemoryAndSpilled) {
   EXPECT_EQ(spilled.result.outcome, BuildOutcome::kRowsRejected);
   EXPECT_EQ(memory.result.rowsRejected, 48u);  // 12 cells, 60 rows
   ASSERT_EQ(memory.rejections.size(), holap::kMaxDescribedRejections);
-  EXPECT_EQ(memory.rejections[0], "line 13: cell (0, 0) is already given at line 1");
+  EXPECT_EQ(memory.rejections[0], "line 13: cell (0, 0) is already given at line 1" + kDuplicateHint);
   EXPECT_EQ(memory.rejections[19], "line 32: cell (3, 1) is already given at line 8");
   EXPECT_EQ(memory.result.firstUndescribedLine, 33u);
   EXPECT_EQ(memory.rejections, spilled.rejections);
@@ -615,7 +620,8 @@ TEST(HolapBuildTest, CommaSeparatedRowsWithAHeader) {
   std::string rows = "x,y,note,sales\r\n1,2,a,10\r\n3,4,,-20\r\n1,2,b,30";
   Built built = buildText(dir, rows, options);
   ASSERT_EQ(built.result.outcome, BuildOutcome::kRowsRejected);
-  EXPECT_EQ(built.rejections, std::vector<std::string>{"line 4: cell (2, 1) is already given at line 2"});
+  EXPECT_EQ(built.rejections,
+            std::vector<std::string>{"line 4: cell (2, 1) is already given at line 2" + kDuplicateHint});
   options.policy = DuplicatePolicy::kSum;
   built = buildText(dir, rows, options);
   ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);

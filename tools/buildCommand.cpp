@@ -29,6 +29,10 @@ struct BuildArguments {
   bool skipBadRows = false;
   std::string input;
   std::string output;
+  // Given on the command line, even empty (which is a fault): left out,
+  // the build finds or chooses them.
+  const CLI::Option* dimensionsOption = nullptr;
+  const CLI::Option* chunksOption = nullptr;
 };
 
 holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
@@ -43,12 +47,13 @@ holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
 bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
   struct {
     const char* option;
+    const CLI::Option* given;
     const std::string& text;
     std::vector<int32_t>* values;
-  } lists[] = {{"--dims", arguments.dimensions, &shape->dimensionSizes},
-               {"--chunks", arguments.chunks, &shape->chunkSizes}};
+  } lists[] = {{"--dims", arguments.dimensionsOption, arguments.dimensions, &shape->dimensionSizes},
+               {"--chunks", arguments.chunksOption, arguments.chunks, &shape->chunkSizes}};
   for (const auto& list : lists) {
-    if (list.text.empty()) continue;
+    if (list.given->count() == 0) continue;
     holap::Status parsed = parseDecimalListOption(list.text, 1, INT32_MAX, list.values);
     if (!parsed.ok()) {
       reportCommand("build", std::string(list.option) + ": " + parsed.message);
@@ -272,16 +277,19 @@ int runBuild(const BuildArguments& arguments) {
 
 CommandRunner defineBuild(CLI::App& command) {
   auto arguments = std::make_shared<BuildArguments>();
-  command
-      .add_option("--dims", arguments->dimensions,
-                  "dimension sizes, decimal, such as 100,200,50 (default: one more than the largest coordinate of "
-                  "the rows, found by a first pass over the input)")
-      ->type_name("SIZES");
-  command
-      .add_option("--chunks", arguments->chunks,
-                  "chunk extents, one per dimension, such as 10,10,10 (default: about 16 KiB of cells each, as even "
-                  "as the shape allows)")
-      ->type_name("EXTENTS");
+  arguments->dimensionsOption =
+      command
+          .add_option("--dims", arguments->dimensions,
+                      "dimension sizes, decimal, such as 100,200,50 (default: one more than the largest coordinate of "
+                      "the rows, found by a first pass over the input)")
+          ->type_name("SIZES");
+  arguments->chunksOption =
+      command
+          .add_option(
+              "--chunks", arguments->chunks,
+              "chunk extents, one per dimension, such as 10,10,10 (default: about 16 KiB of cells each, as even "
+              "as the shape allows)")
+          ->type_name("EXTENTS");
   command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4 (default: 4)")->type_name("BYTES");
   command
       .add_option("--on-duplicate", arguments->onDuplicate,

@@ -40,7 +40,8 @@ Line lineAt(const char* at, const char* end) {
 
 // The fields of the first row, and its line; 0 fields when the input holds
 // no row. Read from the start, one block after another.
-Status firstRowFields(int fd, uint64_t size, const DimensionScanOptions& options, size_t* fields, uint64_t* lineNumber) {
+Status firstRowFields(int fd, uint64_t size, const DimensionScanOptions& options, size_t* fields,
+                      uint64_t* lineNumber) {
   FileBlockSource source(fd, size, options.blockBytes);
   source.unmap();  // a few blocks at most, by pread: no guard needed
   RowLayout plain;
@@ -260,8 +261,7 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
   scan->rowsAccepted = scan->rowsRejected = 0;
   const Rejection* first = nullptr;
   for (const auto& worker : workers) {
-    for (size_t d = 0; d < scan->sizes.size(); d++)
-      scan->sizes[d] = std::max(scan->sizes[d], worker->largest()[d] + 1);
+    for (size_t d = 0; d < scan->sizes.size(); d++) scan->sizes[d] = std::max(scan->sizes[d], worker->largest()[d] + 1);
     scan->rowsAccepted += worker->accepted();
     scan->rowsRejected += worker->rejected();
     if (worker->rejected() > 0 && (first == nullptr || worker->firstRejection().tag < first->tag))
@@ -269,9 +269,8 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
   }
   if (scan->rowsAccepted > 0) return Status{};
   if (first == nullptr) return Status::failure("no rows to take the dimensions from");
-  return Status::failure("no row to take the dimensions from: " +
-                         countOf(scan->rowsRejected, "row is", "rows are") + " rejected, the first at line " +
-                         std::to_string(lines.lineOf(first->tag)) + first->text);
+  return Status::failure("no row to take the dimensions from: " + countOf(scan->rowsRejected, "row is", "rows are") +
+                         " rejected, the first at line " + std::to_string(lines.lineOf(first->tag)) + first->text);
 }
 
 }  // namespace holap

@@ -27,7 +27,7 @@ struct DimensionScanOptions {
    * layout.columns, which otherwise say how many). */
   int numDimensions = 0;
   int32_t cellSize = 4;
-  bool header = false;   // the first line is no row
+  bool header = false;  // the first line is no row
   int threads = 1;
   size_t blockBytes = size_t{1} << 20;
   /* Now and then, from the calling thread: the bytes read so far. */
