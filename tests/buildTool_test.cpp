@@ -39,10 +39,11 @@ std::vector<std::string> sortedNames(const std::string& folder) {
 
 // The value of summary line `name`, or "" when there is none.
 std::string summaryValue(const std::string& out, const std::string& name) {
-  size_t at = out.find(name + ": ");
+  const std::string lines = "\n" + out;  // every line after a newline
+  size_t at = lines.find("\n" + name + ": ");
   if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return out.substr(at, out.find('\n', at) - at);
+  at += name.size() + 3;
+  return lines.substr(at, lines.find('\n', at) - at);
 }
 
 const std::vector<std::string> kShape{"build", "--dims", "50,40,30", "--chunks", "8,8,8", "--cell-size", "4"};
@@ -152,6 +153,109 @@ TEST(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
     EXPECT_NE(refused.err.find("holap build: "), std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("y.holap")));
   }
+}
+
+// Every option of the shape may be left out: the cube is the one built
+// with the sizes found, the default extents and 4-byte cells given, and the
+// summary says what was found and chosen.
+TEST(BuildToolTest, TheShapeLeftOutIsFoundAndChosen) {
+  TempDir dir;
+  std::string rows = "1 2 3 5\n0 11 9 7\n# a comment\n11 0 0 -1\n4 4 4 2\n";
+  writeFile(dir.file("rows.txt"), rows);
+  ProcessResult given = holap({"build", "--dims", "12,12,10", "--chunks", "12,12,10", "--cell-size", "4",
+                               dir.file("rows.txt"), dir.file("given.holap")});
+  ASSERT_EQ(given.exitStatus, 0) << given.err;
+  EXPECT_EQ(summaryValue(given.out, "dimensions"), "");
+  EXPECT_EQ(summaryValue(given.out, "chunks"), "");
+  struct Case {
+    std::vector<std::string> options;
+    std::string dimensions;  // the summary's lines, "" for none
+    std::string chunks;
+  } cases[] = {
+      {{}, "12,12,10 (from the data)", "12,12,10 (the default for the shape)"},
+      {{"--cell-size", "4"}, "12,12,10 (from the data)", "12,12,10 (the default for the shape)"},
+      {{"--chunks", "12,12,10"}, "12,12,10 (from the data)", ""},
+      {{"--dims", "12,12,10"}, "", "12,12,10 (the default for the shape)"},
+      {{"--dims", "12,12,10", "--chunks", "12,12,10"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    for (bool fromStdin : {false, true}) {
+      std::vector<std::string> arguments{"build"};
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      arguments.insert(arguments.end(), {fromStdin ? "-" : dir.file("rows.txt"), dir.file("left.holap")});
+      ProcessResult result = holap(arguments, fromStdin ? rows : "");
+      ASSERT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(summaryValue(result.out, "dimensions"), c.dimensions);
+      EXPECT_EQ(summaryValue(result.out, "chunks"), c.chunks);
+      EXPECT_EQ(summaryValue(result.out, "rows read"), "4");
+      EXPECT_TRUE(readFile(dir.file("left.holap")) == readFile(dir.file("given.holap")));
+    }
+  }
+  // The lines come first, before the counts.
+  ProcessResult result = holap({"build", dir.file("rows.txt"), dir.file("left.holap")});
+  EXPECT_EQ(result.out.rfind("dimensions: 12,12,10 (from the data)\nchunks: 12,12,10 (the default for the shape)\n"
+                             "rows read: 4\n",
+                             0),
+            0u)
+      << result.out;
+  EXPECT_EQ(holap({"get", dir.file("left.holap"), "11,0,0", "0,11,9"}).out, "-1\n7\n");
+  EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"given.holap", "left.holap", "rows.txt"}));
+}
+
+TEST(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
+  TempDir dir;
+  writeFile(dir.file("empty.txt"), "# nothing but a comment\n\n");
+  ProcessResult result = holap({"build", dir.file("empty.txt"), dir.file("c.holap")});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "holap build: " + dir.file("empty.txt") + ": no rows to take the dimensions from\n");
+  result = holap({"build", "-", dir.file("c.holap")}, "");
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err, "holap build: <stdin>: no rows to take the dimensions from\n");
+  // With sizes given, an empty input is an empty cube, as it always was.
+  result = holap(buildArguments({dir.file("empty.txt"), dir.file("c.holap")}));
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(summaryValue(result.out, "stored cells"), "0");
+}
+
+TEST(BuildToolTest, EveryMissingArgumentIsNamedAtOnce) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"build"},
+       "holap build: missing INPUT (text file of rows \"c0 c1 ... measure\", or - for stdin) and OUTPUT (cube file to "
+       "write)\nRun 'holap build --help' for the options.\n"},
+      {{"build", "--cell-size", "2", "rows.txt"},
+       "holap build: missing OUTPUT (cube file to write)\nRun 'holap build --help' for the options.\n"},
+      {{"info"}, "holap info: missing FILE (cube file)\nRun 'holap info --help' for the options.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    ProcessResult result = holap(c.arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A cell given twice is refused with the way out named once, on the first
+// duplicate, however many there are.
+TEST(BuildToolTest, TheFirstDuplicateNamesTheWaysToResolveThem) {
+  TempDir dir;
+  ProcessResult result =
+      holap(buildArguments({"-", dir.file("c.holap")}), "1 2 3 4\n1 2 3 5\n9 9 9 1\n1 2 3 6\n9 9 9 1\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "holap build: <stdin>: line 2: cell (1, 2, 3) is already given at line 1 (use --on-duplicate sum to add "
+            "the measures, or --on-duplicate last to keep the last row)\n"
+            "holap build: <stdin>: line 4: cell (1, 2, 3) is already given at line 1\n"
+            "holap build: <stdin>: line 5: cell (9, 9, 9) is already given at line 3\n"
+            "holap build: <stdin>: 3 rows rejected; " +
+                dir.file("c.holap") + " not written\n");
+  EXPECT_FALSE(fileExists(dir.file("c.holap")));
 }
 
 TEST(BuildToolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead) {
