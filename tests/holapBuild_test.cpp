@@ -811,6 +811,12 @@ TEST(HolapBuildTest, SizesFromTheRowsThatAreAccepted) {
   built = buildText(dir, "0 2147483646 9\n", options);
   ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt) << built.result.message;
   EXPECT_EQ(built.result.shape.dimensionSizes, (std::vector<int32_t>{1, 2147483647}));
+  // Sizes the format cannot hold with the default extents: the rows are at fault.
+  built = buildText(dir, "0 2147483646 9\n2147483646 0 1\n", options);
+  EXPECT_EQ(built.result.outcome, BuildOutcome::kInputUnusable);
+  EXPECT_EQ(built.result.message,
+            "invalid cube shape (dimensions 2147483647,2147483647 from the data): the cube has more than 2147483647 "
+            "chunks (the chunk numbers must fit 32 bits)");
 
   // Named columns of a header; fields that no column names are not counted.
   options.skipBadRows = false;
@@ -826,7 +832,7 @@ TEST(HolapBuildTest, SizesFromTheRowsThatAreAccepted) {
   options.columns = {"m"};
   built = buildText(dir, "m,note,x,y\n5,a,1,2\n", options);
   EXPECT_EQ(built.result.outcome, BuildOutcome::kRefused);
-  EXPECT_EQ(built.result.message, "--columns gives 1 columns; a row needs 1 to 128 coordinates and a measure");
+  EXPECT_EQ(built.result.message, "--columns gives 1 column; a row needs 1 to 128 coordinates and a measure");
   options.columns = {"x", "y", "m"};
   options.shape.chunkSizes = {2, 2, 2};
   built = buildText(dir, "m,note,x,y\n5,a,1,2\n", options);

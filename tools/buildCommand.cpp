@@ -212,7 +212,7 @@ void printSummary(const BuildArguments& arguments, const holap::BuildOptions& op
   // What the build chose, when the options left it to the build.
   if (result.dimensionsFromData)
     printf("dimensions: %s (from the data)\n", listText(result.shape.dimensionSizes).c_str());
-  if (arguments.chunks.empty())
+  if (arguments.chunksOption->count() == 0)
     printf("chunks: %s (the default for the shape)\n", listText(result.shape.chunkSizes).c_str());
   printf("rows read: %" PRIu64 "\n", result.rowsRead);
   if (options.skipBadRows) printf("rows skipped: %" PRIu64 "\n", result.rowsRejected);

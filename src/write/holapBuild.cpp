@@ -582,10 +582,10 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
   if (fromData && !options.columns.empty() &&
       (options.columns.size() < 2 || options.columns.size() > size_t{MAX_DIMENSIONS} + 1))
-    return finish(
-        BuildOutcome::kRefused,
-        Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns; a row needs 1 to " +
-                        std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
+    return finish(BuildOutcome::kRefused,
+                  Status::failure("--columns gives " + std::to_string(options.columns.size()) +
+                                  (options.columns.size() == 1 ? " column" : " columns") + "; a row needs 1 to " +
+                                  std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
   if (fromData && !chooseChunks && !options.columns.empty() &&
       options.columns.size() != options.shape.chunkSizes.size() + 1)
     return finish(BuildOutcome::kRefused,
@@ -624,9 +624,10 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
                     Status::failure("--chunks gives " + std::to_string(options.shape.chunkSizes.size()) +
                                     " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
                                     " coordinates"));
+    // The rows give a shape the format cannot hold: the input is at fault.
     Status shaped = detail::geometryOf(options.shape, &geometry);
     if (!shaped.ok())
-      return finish(BuildOutcome::kRefused,
+      return finish(BuildOutcome::kInputUnusable,
                     Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
                                     " from the data): " + shaped.message));
   }

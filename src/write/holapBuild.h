@@ -80,7 +80,7 @@ struct BuildOptions {
 enum class BuildOutcome {
   kBuilt,
   kRowsRejected,   // nothing written
-  kInputUnusable,  // the input could not be opened or read; nothing written
+  kInputUnusable,  // the input could not be opened or read, or gave no sizes the cube can have; nothing written
   kRefused,        // the options do not fit the input or the output; nothing read or written
   kWriteFailed,    // the cube or a run could not be written; nothing written
   kOutOfMemory,    // nothing written
