@@ -2,8 +2,10 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +204,58 @@ TEST(BuildToolTest, TheShapeLeftOutIsFoundAndChosen) {
       << result.out;
   EXPECT_EQ(holap({"get", dir.file("left.holap"), "11,0,0", "0,11,9"}).out, "-1\n7\n");
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"given.holap", "left.holap", "rows.txt"}));
+}
+
+// The tool run with standard error on a terminal (the progress line shows
+// only there): what the terminal received.
+std::string standardErrorOnATerminal(const std::vector<std::string>& arguments) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  std::string terminal = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(terminal.c_str(), O_RDWR);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    std::vector<std::string> argv = arguments;
+    argv.insert(argv.begin(), HOLAP_TOOL_PATH);
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(&argument[0]);
+    pointers.push_back(nullptr);
+    execv(HOLAP_TOOL_PATH, pointers.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO once the tool has closed the terminal
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+// On a terminal the first pass shows its progress on the line that the
+// build's own progress then takes over, and a report starts a line of its own.
+TEST(BuildToolTest, TheFirstPassShowsItsProgressOnATerminal) {
+  TempDir dir;
+  writeFile(dir.file("rows.txt"), "1 2 3 5\n1 2 3 6\n");
+  std::string seen = standardErrorOnATerminal({"build", dir.file("rows.txt"), dir.file("c.holap")});
+  size_t scanned = seen.find("\rholap build: finding the dimensions: 100%\033[K");
+  size_t reading = seen.find("\rholap build: reading: ");
+  EXPECT_NE(scanned, std::string::npos) << seen;
+  EXPECT_NE(reading, std::string::npos) << seen;
+  EXPECT_LT(scanned, reading) << seen;
+  EXPECT_NE(
+      seen.find("\r\nholap build: " + dir.file("rows.txt") + ": line 2: cell (1, 2, 3) is already given at line 1"),
+      std::string::npos)
+      << seen;
 }
 
 TEST(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
