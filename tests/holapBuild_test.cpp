@@ -759,6 +759,9 @@ TEST(HolapBuildTest, AnInputWithoutSizesIsUnusable) {
       {"a header alone", "x y m\n", true, "no rows to take the dimensions from"},
       {"one field", "\n5\n1 2\n", false,
        "line 2: 1 column, where a row holds one or more coordinates and then a measure"},
+      {"one field, comma separated", "1,2,5\n", false,
+       "line 1: 1 column, where a row holds one or more coordinates and then a measure; if the fields are "
+       "separated by ',', use --delimiter ','"},
       {"too many fields", manyFields + "\n1 1\n", false,
        "line 1: 130 columns, 129 coordinates where a cube has at most 128 dimensions"},
       {"every row rejected", "x y m\n1 x 3\n\n2 2 1.5\n", true,

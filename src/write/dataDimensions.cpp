@@ -38,10 +38,12 @@ Line lineAt(const char* at, const char* end) {
   return {at, static_cast<size_t>(lineEnd - at), newline ? newline + 1 : end, newline != nullptr};
 }
 
-// The fields of the first row, and its line; 0 fields when the input holds
-// no row. Read from the start, one block after another.
-Status firstRowFields(int fd, uint64_t size, const DimensionScanOptions& options, size_t* fields,
-                      uint64_t* lineNumber) {
+// The fields of the first row, its line, and the separator that its one
+// field holds when it looks separated by another character than the
+// layout's; 0 fields when the input holds no row. Read from the start, one
+// block after another.
+Status firstRowFields(int fd, uint64_t size, const DimensionScanOptions& options, size_t* fields, uint64_t* lineNumber,
+                      char* delimiterHint) {
   FileBlockSource source(fd, size, options.blockBytes);
   source.unmap();  // a few blocks at most, by pread: no guard needed
   RowLayout plain;
@@ -66,6 +68,7 @@ Status firstRowFields(int fd, uint64_t size, const DimensionScanOptions& options
       if (parser.parse(current.begin, current.length, &coordinate, &measure, &fault) == LineVerdict::kNoRow) continue;
       *fields = splitHeaderFields(current.begin, current.length, options.layout.delimiter).size();
       *lineNumber = line;
+      *delimiterHint = fault.delimiterHint;
       return Status{};
     }
   }
@@ -192,12 +195,14 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
   if (numDimensions == 0) {
     size_t fields = 0;
     uint64_t line = 0;
-    Status found = firstRowFields(fd, size, options, &fields, &line);
+    char hint = 0;
+    Status found = firstRowFields(fd, size, options, &fields, &line, &hint);
     if (!found.ok()) return found;
     if (fields == 0) return Status::failure("no rows to take the dimensions from");
     if (fields < 2)
-      return Status::failure("line " + std::to_string(line) +
-                             ": 1 column, where a row holds one or more coordinates and then a measure");
+      return Status::failure(
+          "line " + std::to_string(line) + ": 1 column, where a row holds one or more coordinates and then a measure" +
+          (hint ? std::string("; if the fields are separated by '") + hint + "', use --delimiter '" + hint + "'" : ""));
     if (fields > MAX_DIMENSIONS + 1)
       return Status::failure("line " + std::to_string(line) + ": " + std::to_string(fields) + " columns, " +
                              std::to_string(fields - 1) + " coordinates where a cube has at most " +
