@@ -2,8 +2,10 @@
 // leaves behind.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +41,11 @@ std::vector<std::string> sortedNames(const std::string& folder) {
 
 // The value of summary line `name`, or "" when there is none.
 std::string summaryValue(const std::string& out, const std::string& name) {
-  size_t at = out.find(name + ": ");
+  const std::string lines = "\n" + out;  // every line after a newline
+  size_t at = lines.find("\n" + name + ": ");
   if (at == std::string::npos) return "";
-  at += name.size() + 2;
-  return out.substr(at, out.find('\n', at) - at);
+  at += name.size() + 3;
+  return lines.substr(at, lines.find('\n', at) - at);
 }
 
 const std::vector<std::string> kShape{"build", "--dims", "50,40,30", "--chunks", "8,8,8", "--cell-size", "4"};
@@ -152,6 +155,161 @@ TEST(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
     EXPECT_NE(refused.err.find("holap build: "), std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("y.holap")));
   }
+}
+
+// Every option of the shape may be left out: the cube is the one built
+// with the sizes found, the default extents and 4-byte cells given, and the
+// summary says what was found and chosen.
+TEST(BuildToolTest, TheShapeLeftOutIsFoundAndChosen) {
+  TempDir dir;
+  std::string rows = "1 2 3 5\n0 11 9 7\n# a comment\n11 0 0 -1\n4 4 4 2\n";
+  writeFile(dir.file("rows.txt"), rows);
+  ProcessResult given = holap({"build", "--dims", "12,12,10", "--chunks", "12,12,10", "--cell-size", "4",
+                               dir.file("rows.txt"), dir.file("given.holap")});
+  ASSERT_EQ(given.exitStatus, 0) << given.err;
+  EXPECT_EQ(summaryValue(given.out, "dimensions"), "");
+  EXPECT_EQ(summaryValue(given.out, "chunks"), "");
+  struct Case {
+    std::vector<std::string> options;
+    std::string dimensions;  // the summary's lines, "" for none
+    std::string chunks;
+  } cases[] = {
+      {{}, "12,12,10 (from the data)", "12,12,10 (the default for the shape)"},
+      {{"--cell-size", "4"}, "12,12,10 (from the data)", "12,12,10 (the default for the shape)"},
+      {{"--chunks", "12,12,10"}, "12,12,10 (from the data)", ""},
+      {{"--dims", "12,12,10"}, "", "12,12,10 (the default for the shape)"},
+      {{"--dims", "12,12,10", "--chunks", "12,12,10"}, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    for (bool fromStdin : {false, true}) {
+      std::vector<std::string> arguments{"build"};
+      arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+      arguments.insert(arguments.end(), {fromStdin ? "-" : dir.file("rows.txt"), dir.file("left.holap")});
+      ProcessResult result = holap(arguments, fromStdin ? rows : "");
+      ASSERT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(result.err, "");
+      EXPECT_EQ(summaryValue(result.out, "dimensions"), c.dimensions);
+      EXPECT_EQ(summaryValue(result.out, "chunks"), c.chunks);
+      EXPECT_EQ(summaryValue(result.out, "rows read"), "4");
+      EXPECT_TRUE(readFile(dir.file("left.holap")) == readFile(dir.file("given.holap")));
+    }
+  }
+  // The lines come first, before the counts.
+  ProcessResult result = holap({"build", dir.file("rows.txt"), dir.file("left.holap")});
+  EXPECT_EQ(result.out.rfind("dimensions: 12,12,10 (from the data)\nchunks: 12,12,10 (the default for the shape)\n"
+                             "rows read: 4\n",
+                             0),
+            0u)
+      << result.out;
+  EXPECT_EQ(holap({"get", dir.file("left.holap"), "11,0,0", "0,11,9"}).out, "-1\n7\n");
+  EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"given.holap", "left.holap", "rows.txt"}));
+}
+
+// The tool run with standard error on a terminal (the progress line shows
+// only there): what the terminal received.
+std::string standardErrorOnATerminal(const std::vector<std::string>& arguments) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no terminal";
+  std::string terminal = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(terminal.c_str(), O_RDWR);
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    dup2(slave, STDERR_FILENO);
+    std::vector<std::string> argv = arguments;
+    argv.insert(argv.begin(), HOLAP_TOOL_PATH);
+    std::vector<char*> pointers;
+    for (std::string& argument : argv) pointers.push_back(&argument[0]);
+    pointers.push_back(nullptr);
+    execv(HOLAP_TOOL_PATH, pointers.data());
+    _exit(127);
+  }
+  std::string seen;
+  char buffer[4096];
+  for (;;) {
+    ssize_t got = read(master, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;  // EIO once the tool has closed the terminal
+    seen.append(buffer, static_cast<size_t>(got));
+  }
+  close(master);
+  waitpid(pid, nullptr, 0);
+  return seen;
+}
+
+// On a terminal the first pass shows its progress on the line that the
+// build's own progress then takes over, and a report starts a line of its own.
+TEST(BuildToolTest, TheFirstPassShowsItsProgressOnATerminal) {
+  TempDir dir;
+  writeFile(dir.file("rows.txt"), "1 2 3 5\n1 2 3 6\n");
+  std::string seen = standardErrorOnATerminal({"build", dir.file("rows.txt"), dir.file("c.holap")});
+  size_t scanned = seen.find("\rholap build: finding the dimensions: 100%\033[K");
+  size_t reading = seen.find("\rholap build: reading: ");
+  EXPECT_NE(scanned, std::string::npos) << seen;
+  EXPECT_NE(reading, std::string::npos) << seen;
+  EXPECT_LT(scanned, reading) << seen;
+  EXPECT_NE(
+      seen.find("\r\nholap build: " + dir.file("rows.txt") + ": line 2: cell (1, 2, 3) is already given at line 1"),
+      std::string::npos)
+      << seen;
+}
+
+TEST(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
+  TempDir dir;
+  writeFile(dir.file("empty.txt"), "# nothing but a comment\n\n");
+  ProcessResult result = holap({"build", dir.file("empty.txt"), dir.file("c.holap")});
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "holap build: " + dir.file("empty.txt") + ": no rows to take the dimensions from\n");
+  result = holap({"build", "-", dir.file("c.holap")}, "");
+  EXPECT_EQ(result.exitStatus, 2);
+  EXPECT_EQ(result.err, "holap build: <stdin>: no rows to take the dimensions from\n");
+  // With sizes given, an empty input is an empty cube, as it always was.
+  result = holap(buildArguments({dir.file("empty.txt"), dir.file("c.holap")}));
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  EXPECT_EQ(summaryValue(result.out, "stored cells"), "0");
+}
+
+TEST(BuildToolTest, EveryMissingArgumentIsNamedAtOnce) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string err;
+  } cases[] = {
+      {{"build"},
+       "holap build: missing INPUT (text file of rows \"c0 c1 ... measure\", or - for stdin) and OUTPUT (cube file to "
+       "write)\nRun 'holap build --help' for the options.\n"},
+      {{"build", "--cell-size", "2", "rows.txt"},
+       "holap build: missing OUTPUT (cube file to write)\nRun 'holap build --help' for the options.\n"},
+      {{"info"}, "holap info: missing FILE (cube file)\nRun 'holap info --help' for the options.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.arguments));
+    ProcessResult result = holap(c.arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
+// A cell given twice is refused with the way out named once, on the first
+// duplicate, however many there are.
+TEST(BuildToolTest, TheFirstDuplicateNamesTheWaysToResolveThem) {
+  TempDir dir;
+  ProcessResult result =
+      holap(buildArguments({"-", dir.file("c.holap")}), "1 2 3 4\n1 2 3 5\n9 9 9 1\n1 2 3 6\n9 9 9 1\n");
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_EQ(result.err,
+            "holap build: <stdin>: line 2: cell (1, 2, 3) is already given at line 1 (use --on-duplicate sum to add "
+            "the measures, or --on-duplicate last to keep the last row)\n"
+            "holap build: <stdin>: line 4: cell (1, 2, 3) is already given at line 1\n"
+            "holap build: <stdin>: line 5: cell (9, 9, 9) is already given at line 3\n"
+            "holap build: <stdin>: 3 rows rejected; " +
+                dir.file("c.holap") + " not written\n");
+  EXPECT_FALSE(fileExists(dir.file("c.holap")));
 }
 
 TEST(BuildToolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead) {

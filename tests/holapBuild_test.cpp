@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "buildInput.h"
+#include "defaultChunks.h"
 #include "faultInjection.h"
 #include "holapBuild.h"
 #include "holapWriter.h"
@@ -32,6 +33,10 @@ using testing_support::listDirectory;
 using testing_support::readFile;
 using testing_support::TempDir;
 using testing_support::writeFile;
+
+// What the first duplicate described says beyond the rows it names.
+const std::string kDuplicateHint =
+    " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
 
 std::vector<std::string> sortedNames(const std::string& folder) {
   std::vector<std::string> names = listDirectory(folder);
@@ -229,6 +234,7 @@ TEST(HolapBuildTest, EveryRecordCodingGivesTheSameCubeAndLines) {
                              std::to_string(found->second));
     }
     duplicates.resize(holap::kMaxDescribedRejections);
+    duplicates[0] += kDuplicateHint;  // with the first only
     for (DuplicatePolicy policy : {DuplicatePolicy::kLast, DuplicatePolicy::kSum, DuplicatePolicy::kError}) {
       for (bool skip : {true, false}) {
         SCOPED_TRACE(std::to_string(static_cast<int>(policy)) + (skip ? " skipping" : ""));
@@ -381,7 +387,7 @@ TEST(HolapBuildTest, DuplicatesRejectedAlikeInMemoryAndSpilled) {
   EXPECT_EQ(spilled.result.outcome, BuildOutcome::kRowsRejected);
   EXPECT_EQ(memory.result.rowsRejected, 48u);  // 12 cells, 60 rows
   ASSERT_EQ(memory.rejections.size(), holap::kMaxDescribedRejections);
-  EXPECT_EQ(memory.rejections[0], "line 13: cell (0, 0) is already given at line 1");
+  EXPECT_EQ(memory.rejections[0], "line 13: cell (0, 0) is already given at line 1" + kDuplicateHint);
   EXPECT_EQ(memory.rejections[19], "line 32: cell (3, 1) is already given at line 8");
   EXPECT_EQ(memory.result.firstUndescribedLine, 33u);
   EXPECT_EQ(memory.rejections, spilled.rejections);
@@ -615,7 +621,8 @@ TEST(HolapBuildTest, CommaSeparatedRowsWithAHeader) {
   std::string rows = "x,y,note,sales\r\n1,2,a,10\r\n3,4,,-20\r\n1,2,b,30";
   Built built = buildText(dir, rows, options);
   ASSERT_EQ(built.result.outcome, BuildOutcome::kRowsRejected);
-  EXPECT_EQ(built.rejections, std::vector<std::string>{"line 4: cell (2, 1) is already given at line 2"});
+  EXPECT_EQ(built.rejections,
+            std::vector<std::string>{"line 4: cell (2, 1) is already given at line 2" + kDuplicateHint});
   options.policy = DuplicatePolicy::kSum;
   built = buildText(dir, rows, options);
   ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt);
@@ -651,39 +658,237 @@ TEST(HolapBuildTest, CommaSeparatedRowsWithAHeader) {
             "use --delimiter ','");
 }
 
-TEST(HolapBuildTest, AnOutputThatCannotBeMadeFailsBeforeAnyRowIsRead) {
+// One more than the largest coordinate of each dimension of `rows`.
+std::vector<int32_t> sizesOfRows(const std::vector<Row>& rows) {
+  std::vector<int32_t> sizes(rows[0].coordinates.size(), 0);
+  for (const Row& row : rows)
+    for (size_t d = 0; d < sizes.size(); d++) sizes[d] = std::max(sizes[d], row.coordinates[d] + 1);
+  return sizes;
+}
+
+// A build left to find its sizes writes the cube of the same build given
+// them, whatever the threads and blocks of its first pass, from a file or
+// from a stream (whose copy is gone with the build).
+TEST(HolapBuildTest, SizesLeftOutAreOneMoreThanTheLargestCoordinates) {
+  TempDir dir;
+  std::mt19937 random(20270103);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    BuildOptions given;
+    std::vector<Row> rows = randomRows(random, &given.shape);
+    given.shape.dimensionSizes = sizesOfRows(rows);
+    given.policy = DuplicatePolicy::kLast;
+    given.skipBadRows = true;
+    // Rejected rows, beyond every size, count for nothing.
+    std::string beyond;
+    for (size_t d = 0; d < rows[0].coordinates.size(); d++) beyond += "1000 ";
+    std::string text = rowsText(rows) + beyond + "1.5\n# 5000 5000 5000 1\n" + beyond + "x\n";
+    Built expected = buildText(dir, text, inMemory(given), "given");
+    ASSERT_EQ(expected.result.outcome, BuildOutcome::kBuilt) << expected.result.message;
+    ASSERT_EQ(expected.result.rowsRejected, 2u);
+    EXPECT_FALSE(expected.result.dimensionsFromData);
+    for (auto [threads, blockBytes] : {std::pair<int, size_t>{1, 0}, {3, 61}, {4, 7}}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, blocks of " + std::to_string(blockBytes));
+      BuildOptions left = given;
+      left.shape.dimensionSizes.clear();
+      left.threads = threads;
+      left.blockBytes = blockBytes;
+      Built found = buildText(dir, text, left, "found");
+      ASSERT_EQ(found.result.outcome, BuildOutcome::kBuilt) << found.result.message;
+      EXPECT_TRUE(found.result.dimensionsFromData);
+      EXPECT_EQ(found.result.shape.dimensionSizes, given.shape.dimensionSizes);
+      EXPECT_EQ(found.result.shape.chunkSizes, given.shape.chunkSizes);
+      EXPECT_TRUE(found.bytes == expected.bytes);
+      EXPECT_EQ(found.rejections, expected.rejections);
+      EXPECT_EQ(found.result.rowsRead, expected.result.rowsRead);
+      Built piped = buildFromStdin(dir, text, left);
+      ASSERT_EQ(piped.result.outcome, BuildOutcome::kBuilt) << piped.result.message;
+      EXPECT_EQ(piped.result.shape.dimensionSizes, given.shape.dimensionSizes);
+      EXPECT_TRUE(piped.bytes == expected.bytes);
+      EXPECT_EQ(piped.rejections, expected.rejections);
+    }
+  }
+  EXPECT_EQ(sortedNames(dir.path()),
+            (std::vector<std::string>{"found.holap", "given.holap", "rows.txt", "stdin.holap"}));
+}
+
+// Extents left out are the library's default for the sizes, given or found.
+TEST(HolapBuildTest, ExtentsLeftOutAreTheDefaultChunks) {
+  TempDir dir;
+  std::string rows;
+  for (int i = 0; i < 3000; i++)
+    rows += std::to_string(i % 97) + " " + std::to_string(i % 50) + " " + std::to_string(i % 7) + " " +
+            std::to_string(i) + "\n";
+  BuildOptions options;
+  options.policy = DuplicatePolicy::kSum;
+  options.shape.cellSize = 2;
+  Built found = buildText(dir, rows, options, "found");
+  ASSERT_EQ(found.result.outcome, BuildOutcome::kBuilt) << found.result.message;
+  EXPECT_TRUE(found.result.defaultChunks);
+  EXPECT_EQ(found.result.shape.dimensionSizes, (std::vector<int32_t>{97, 50, 7}));
+  const std::vector<int32_t> chunks = holap::defaultChunks({97, 50, 7}, 2);
+  EXPECT_EQ(found.result.shape.chunkSizes, chunks);
+
+  options.shape.dimensionSizes = {97, 50, 7};
+  Built sized = buildText(dir, rows, options, "sized");
+  ASSERT_EQ(sized.result.outcome, BuildOutcome::kBuilt) << sized.result.message;
+  EXPECT_FALSE(sized.result.dimensionsFromData);
+  EXPECT_EQ(sized.result.shape.chunkSizes, chunks);
+
+  options.shape.chunkSizes = chunks;
+  Built given = buildText(dir, rows, options, "given");
+  ASSERT_EQ(given.result.outcome, BuildOutcome::kBuilt) << given.result.message;
+  EXPECT_FALSE(given.result.defaultChunks);
+  EXPECT_TRUE(found.bytes == given.bytes);
+  EXPECT_TRUE(sized.bytes == given.bytes);
+}
+
+// Inputs that give no sizes: the input is unusable, named for why, and
+// nothing is written.
+TEST(HolapBuildTest, AnInputWithoutSizesIsUnusable) {
+  std::string manyFields;
+  for (int f = 0; f < 130; f++) manyFields += "1 ";
+  struct Case {
+    const char* name;
+    std::string rows;
+    bool header;
+    std::string message;
+  } cases[] = {
+      {"empty", "", false, "no rows to take the dimensions from"},
+      {"comments and blanks", "# x y m\n\n  \t\n#1 2 3\n", false, "no rows to take the dimensions from"},
+      {"a header alone", "x y m\n", true, "no rows to take the dimensions from"},
+      {"one field", "\n5\n1 2\n", false,
+       "line 2: 1 column, where a row holds one or more coordinates and then a measure"},
+      {"one field, comma separated", "1,2,5\n", false,
+       "line 1: 1 column, where a row holds one or more coordinates and then a measure; if the fields are "
+       "separated by ',', use --delimiter ','"},
+      {"too many fields", manyFields + "\n1 1\n", false,
+       "line 1: 130 columns, 129 coordinates where a cube has at most 128 dimensions"},
+      {"every row rejected", "x y m\n1 x 3\n\n2 2 1.5\n", true,
+       "no row to take the dimensions from: 2 rows are rejected, the first at line 2, position 3 (column 2): "
+       "coordinate 'x' is not an integer"},
+      {"beyond every cube", "# far\n1 2147483647 4\n", false,
+       "no row to take the dimensions from: 1 row is rejected, the first at line 2, position 3 (column 2): "
+       "coordinate '2147483647' is outside 0 to 2147483646, the coordinates a cube can have"},
+  };
+  for (const Case& c : cases) {
+    for (auto [threads, blockBytes] : {std::pair<int, size_t>{1, 0}, {3, 5}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(threads) + " threads");
+      TempDir dir;
+      BuildOptions options;
+      options.shape.cellSize = 4;
+      options.header = c.header;
+      options.threads = threads;
+      options.blockBytes = blockBytes;
+      Built built = buildText(dir, c.rows, options);
+      EXPECT_EQ(built.result.outcome, BuildOutcome::kInputUnusable);
+      EXPECT_EQ(built.result.message, c.message);
+      EXPECT_EQ(sortedNames(dir.path()), std::vector<std::string>{"rows.txt"});
+      Built piped = buildFromStdin(dir, c.rows, options);
+      EXPECT_EQ(piped.result.outcome, BuildOutcome::kInputUnusable);
+      EXPECT_EQ(piped.result.message, c.message);
+      EXPECT_EQ(sortedNames(dir.path()), std::vector<std::string>{"rows.txt"});
+    }
+  }
+}
+
+// The first row sets the count of coordinates, or --columns does; a row of
+// another count is rejected as with sizes given, and so is a coordinate
+// beyond every cube, while the largest coordinate a cube has is taken.
+TEST(HolapBuildTest, SizesFromTheRowsThatAreAccepted) {
   TempDir dir;
   BuildOptions options;
-  options.shape = holap::CubeShape{{5}, {2}, 4};
-  Built built = buildText(dir, "1 1\n2 2\n", options, "no/such/folder/out");
-  EXPECT_EQ(built.result.outcome, BuildOutcome::kWriteFailed);
-  EXPECT_NE(built.result.message.find("no/such/folder"), std::string::npos) << built.result.message;
-  EXPECT_EQ(built.result.rowsRead, 0u);
-  EXPECT_EQ(built.result.linesRead, 0u);
+  options.shape.cellSize = 4;
+  options.skipBadRows = true;
+  Built built = buildText(dir, "1 2 3\n4 5\n2147483647 0 1\n0 0 0 0\n3 1 2\n", options);
+  ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt) << built.result.message;
+  EXPECT_EQ(built.result.shape.dimensionSizes, (std::vector<int32_t>{4, 3}));
+  EXPECT_EQ(built.rejections, (std::vector<std::string>{
+                                  "line 2: 2 columns where 3 are expected (2 coordinates and a measure)",
+                                  "line 3, position 1 (column 1): coordinate '2147483647' is outside 0 to 2147483646, "
+                                  "the coordinates a cube can have",
+                                  "line 4: 4 columns where 3 are expected (2 coordinates and a measure)",
+                              }));
+  EXPECT_EQ(built.result.cube.storedCells, 2u);
 
-  // From standard input: not a byte of it is taken.
-  int pipeEnds[2];
-  ASSERT_EQ(pipe(pipeEnds), 0);
-  const std::string rows = "1 1\n2 2\n3 3\n";
-  ASSERT_EQ(write(pipeEnds[1], rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
-  close(pipeEnds[1]);
-  int savedStdin = dup(STDIN_FILENO);
-  dup2(pipeEnds[0], STDIN_FILENO);
-  close(pipeEnds[0]);
-  BuildResult result = holap::buildCubeFromRows("-", dir.file("missing/out.holap"), options);
-  char left[64];
-  ssize_t unread = read(STDIN_FILENO, left, sizeof left);
-  dup2(savedStdin, STDIN_FILENO);
-  close(savedStdin);
-  EXPECT_EQ(result.outcome, BuildOutcome::kWriteFailed);
-  EXPECT_EQ(std::string(left, static_cast<size_t>(std::max<ssize_t>(unread, 0))), rows);
+  built = buildText(dir, "0 2147483646 9\n", options);
+  ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt) << built.result.message;
+  EXPECT_EQ(built.result.shape.dimensionSizes, (std::vector<int32_t>{1, 2147483647}));
+  // Sizes the format cannot hold with the default extents: the rows are at fault.
+  built = buildText(dir, "0 2147483646 9\n2147483646 0 1\n", options);
+  EXPECT_EQ(built.result.outcome, BuildOutcome::kInputUnusable);
+  EXPECT_EQ(built.result.message,
+            "invalid cube shape (dimensions 2147483647,2147483647 from the data): the cube has more than 2147483647 "
+            "chunks (the chunk numbers must fit 32 bits)");
 
-  options.tmpDir = dir.file("no-such-tmp");
-  built = buildText(dir, "1 1\n", options);
-  EXPECT_EQ(built.result.outcome, BuildOutcome::kWriteFailed);
-  EXPECT_NE(built.result.message.find("no-such-tmp"), std::string::npos);
-  EXPECT_EQ(built.result.rowsRead, 0u);
-  EXPECT_EQ(sortedNames(dir.path()), std::vector<std::string>{"rows.txt"});
+  // Named columns of a header; fields that no column names are not counted.
+  options.skipBadRows = false;
+  options.delimiter = ',';
+  options.header = true;
+  options.columns = {"x", "y", "m"};
+  built = buildText(dir, "m,note,x,y\n5,a,1,2\n6,,3,0\n", options);
+  ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt) << built.result.message;
+  EXPECT_EQ(built.result.shape.dimensionSizes, (std::vector<int32_t>{4, 3}));
+  EXPECT_EQ(built.result.cube.storedCells, 2u);
+
+  // Options that cannot fit the rows are refused before a row is read.
+  options.columns = {"m"};
+  built = buildText(dir, "m,note,x,y\n5,a,1,2\n", options);
+  EXPECT_EQ(built.result.outcome, BuildOutcome::kRefused);
+  EXPECT_EQ(built.result.message, "--columns gives 1 column; a row needs 1 to 128 coordinates and a measure");
+  options.columns = {"x", "y", "m"};
+  options.shape.chunkSizes = {2, 2, 2};
+  built = buildText(dir, "m,note,x,y\n5,a,1,2\n", options);
+  EXPECT_EQ(built.result.outcome, BuildOutcome::kRefused);
+  EXPECT_EQ(built.result.message,
+            "--columns gives 3 columns, --chunks 3 extents; the cube needs one extent per coordinate");
+  // Without --columns, extents for another count are known once the rows are.
+  options.columns.clear();
+  options.header = false;
+  built = buildText(dir, "1,2,3\n", options);
+  EXPECT_EQ(built.result.outcome, BuildOutcome::kRefused);
+  EXPECT_EQ(built.result.message, "--chunks gives 3 extents; the rows have 2 coordinates");
+  EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"out.holap", "rows.txt"}));
+}
+
+// Also when the sizes are left to the rows: the output and the folder for
+// temporary files are tried before the first pass.
+TEST(HolapBuildTest, AnOutputThatCannotBeMadeFailsBeforeAnyRowIsRead) {
+  for (bool sizesGiven : {true, false}) {
+    SCOPED_TRACE(sizesGiven ? "sizes given" : "sizes left out");
+    TempDir dir;
+    BuildOptions options;
+    options.shape = sizesGiven ? holap::CubeShape{{5}, {2}, 4} : holap::CubeShape{{}, {}, 4};
+    Built built = buildText(dir, "1 1\n2 2\n", options, "no/such/folder/out");
+    EXPECT_EQ(built.result.outcome, BuildOutcome::kWriteFailed);
+    EXPECT_NE(built.result.message.find("no/such/folder"), std::string::npos) << built.result.message;
+    EXPECT_EQ(built.result.rowsRead, 0u);
+    EXPECT_EQ(built.result.linesRead, 0u);
+
+    // From standard input: not a byte of it is taken.
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    const std::string rows = "1 1\n2 2\n3 3\n";
+    ASSERT_EQ(write(pipeEnds[1], rows.data(), rows.size()), static_cast<ssize_t>(rows.size()));
+    close(pipeEnds[1]);
+    int savedStdin = dup(STDIN_FILENO);
+    dup2(pipeEnds[0], STDIN_FILENO);
+    close(pipeEnds[0]);
+    BuildResult result = holap::buildCubeFromRows("-", dir.file("missing/out.holap"), options);
+    char left[64];
+    ssize_t unread = read(STDIN_FILENO, left, sizeof left);
+    dup2(savedStdin, STDIN_FILENO);
+    close(savedStdin);
+    EXPECT_EQ(result.outcome, BuildOutcome::kWriteFailed);
+    EXPECT_EQ(std::string(left, static_cast<size_t>(std::max<ssize_t>(unread, 0))), rows);
+
+    options.tmpDir = dir.file("no-such-tmp");
+    built = buildText(dir, "1 1\n", options);
+    EXPECT_EQ(built.result.outcome, BuildOutcome::kWriteFailed);
+    EXPECT_NE(built.result.message.find("no-such-tmp"), std::string::npos);
+    EXPECT_EQ(built.result.rowsRead, 0u);
+    EXPECT_EQ(sortedNames(dir.path()), std::vector<std::string>{"rows.txt"});
+  }
 }
 
 TEST(HolapBuildTest, AnOutputThatIsTheInputIsRefused) {

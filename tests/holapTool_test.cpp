@@ -757,7 +757,7 @@ TEST_F(HolapToolTest, BuildRefusesBadShapesAndUnreadableInput) {
       {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "5"},
       {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "0"},
       {"--dims", "3,7", "--chunks", "2,2", "--cell-size", "4", "--on-duplicate", "max"},
-      {"--chunks", "2,2", "--cell-size", "4"},
+      {"--chunks", "2,2,2", "--cell-size", "4"},  // the rows have 2 coordinates
   };
   for (const auto& options : badUsage) {
     SCOPED_TRACE(testing::PrintToString(options));

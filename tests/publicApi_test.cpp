@@ -224,6 +224,84 @@ TEST(PublicApiWriterTest, EmptyCubeIsWrittenAndReadsZeros) {
   EXPECT_EQ(holapCubeClose(nullptr), HOLAP_STATUS_OK);
 }
 
+// The extents of the rule as the Python package computed them before the
+// rule moved into the library (its own float pow and round half to even):
+// the library must keep choosing exactly these.
+TEST(PublicApiDefaultChunksTest, ExtentsAreThoseThePythonPackageChose) {
+  struct Case {
+    std::vector<int32_t> sizes;
+    int32_t cellSize;
+    std::vector<int32_t> chunks;
+  } cases[] = {
+      {{256, 256, 256}, 4, {16, 16, 16}},
+      {{1000, 1000}, 4, {64, 64}},
+      {{100, 3}, 4, {100, 3}},  // a short dimension is taken whole
+      {{1048576}, 1, {16384}},
+      {{7, 7, 7}, 2, {7, 7, 7}},  // a small cube is one chunk
+      {{512, 512}, 16, {32, 32}},
+      {{12, 12, 10}, 4, {12, 12, 10}},
+      {{50, 40, 30}, 4, {16, 16, 16}},
+      {{2147483647}, 4, {4096}},
+      {{2147483647, 2147483647}, 1, {128, 128}},
+      {{1, 1, 1, 1}, 4, {1, 1, 1, 1}},
+      {{1000, 5, 1000}, 4, {29, 5, 28}},
+      {{5, 1000, 5}, 4, {5, 164, 5}},
+      {{30, 30, 30, 30}, 4, {8, 8, 8, 8}},
+      {{10, 10, 10, 10, 10, 10, 10, 10}, 1, {3, 3, 3, 4, 4, 3, 4, 3}},
+      {{3, 2147483646, 7}, 3, {3, 260, 7}},
+      {{100, 100, 100}, 3, {18, 17, 18}},
+      {{64, 64}, 20000, {1, 1}},  // cells wider than a chunk's bytes: one cell a chunk
+      {{1000, 1000}, 16384, {1, 1}},
+      {{1000, 1000}, 67108864, {1, 1}},
+      {{9, 9, 9, 9, 9}, 2, {6, 6, 6, 6, 6}},
+      {{17, 1000, 17}, 1, {17, 57, 17}},
+      // Equal sizes are placed in their order, the roots rounded as they fall.
+      {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 4, {2, 1, 2, 2, 1, 2, 1, 2, 1, 2,
+                                                                         2, 1, 2, 1, 2, 2, 1, 2, 1, 2}},
+      {{100000, 100000, 100000, 100000, 100000}, 4, {5, 5, 5, 6, 5}},
+      {{40, 90, 40}, 4, {16, 16, 16}},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> chunks(c.sizes.size(), -1);
+    ASSERT_EQ(holapDefaultChunks(static_cast<int32_t>(c.sizes.size()), c.sizes.data(), c.cellSize, chunks.data()),
+              HOLAP_STATUS_OK);
+    EXPECT_EQ(chunks, c.chunks) << "cell size " << c.cellSize << ", " << c.sizes.size() << " dimensions from "
+                                << c.sizes[0];
+  }
+}
+
+TEST(PublicApiDefaultChunksTest, AShapeTheFormatCannotHoldIsReported) {
+  std::vector<Report> reports;
+  holapSetReportHandler(collectReport, &reports);
+  const int32_t sizes[] = {10, 0, 10}, good[] = {10, 10, 10};
+  int32_t chunks[3] = {-7, -7, -7};
+  struct Case {
+    const char* name;
+    int32_t numDimensions;
+    const int32_t* sizes;
+    int32_t cellSize;
+    int32_t* out;
+    const char* fault;
+  } cases[] = {
+      {"no dimensions", 0, good, 4, chunks, "0 dimensions given; a cube has 1 to 128"},
+      {"too many dimensions", 129, good, 4, chunks, "129 dimensions given"},
+      {"a size of zero", 3, sizes, 4, chunks, "dimension 1 has size 0"},
+      {"cells of no bytes", 3, good, 0, chunks, "cellSize is 0; it must be 1 to 67108864"},
+      {"too wide a cell", 3, good, (1 << 26) + 1, chunks, "cellSize is 67108865"},
+      {"no sizes", 3, nullptr, 4, chunks, "no dimension sizes"},
+      {"no output", 3, good, 4, nullptr, "no dimension sizes or chunk array"},
+  };
+  for (const Case& c : cases) {
+    reports.clear();
+    EXPECT_EQ(holapDefaultChunks(c.numDimensions, c.sizes, c.cellSize, c.out), HOLAP_ERR_FAIL) << c.name;
+    ASSERT_EQ(reports.size(), 1u) << c.name;
+    EXPECT_EQ(reports[0].message.rfind("holapDefaultChunks: ", 0), 0u) << reports[0].message;
+    EXPECT_NE(reports[0].message.find(c.fault), std::string::npos) << reports[0].message;
+    EXPECT_EQ(chunks[0], -7) << c.name;  // untouched on failure
+  }
+  holapSetReportHandler(nullptr, nullptr);
+}
+
 TEST(PublicApiTextTest, VersionAndStatusTexts) {
   EXPECT_STREQ(holapVersion(), HOLAP_VERSION);
   EXPECT_EQ(std::to_string(HOLAP_VERSION_MAJOR) + "." + std::to_string(HOLAP_VERSION_MINOR) + "." +

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "defaultChunks.h"
 #include "holapBuild.h"
 #include "toolSupport.h"
 #include "toolText.h"
@@ -17,7 +18,7 @@ namespace {
 struct BuildArguments {
   std::string dimensions;
   std::string chunks;
-  std::string cellSize;
+  std::string cellSize = "4";
   std::string onDuplicate = "error";
   std::string memory;
   std::string threads;
@@ -28,6 +29,10 @@ struct BuildArguments {
   bool skipBadRows = false;
   std::string input;
   std::string output;
+  // Given on the command line, even empty (which is a fault): left out,
+  // the build finds or chooses them.
+  const CLI::Option* dimensionsOption = nullptr;
+  const CLI::Option* chunksOption = nullptr;
 };
 
 holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
@@ -36,15 +41,19 @@ holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
   return holap::DuplicatePolicy::kError;
 }
 
-// The shape the options give; false after reporting a bad one.
+// The shape the options give; false after reporting a bad one. Sizes left
+// out are left to the build, which takes them from the rows; extents left
+// out follow holap::defaultChunks.
 bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
   struct {
     const char* option;
+    const CLI::Option* given;
     const std::string& text;
     std::vector<int32_t>* values;
-  } lists[] = {{"--dims", arguments.dimensions, &shape->dimensionSizes},
-               {"--chunks", arguments.chunks, &shape->chunkSizes}};
+  } lists[] = {{"--dims", arguments.dimensionsOption, arguments.dimensions, &shape->dimensionSizes},
+               {"--chunks", arguments.chunksOption, arguments.chunks, &shape->chunkSizes}};
   for (const auto& list : lists) {
+    if (list.given->count() == 0) continue;
     holap::Status parsed = parseDecimalListOption(list.text, 1, INT32_MAX, list.values);
     if (!parsed.ok()) {
       reportCommand("build", std::string(list.option) + ": " + parsed.message);
@@ -58,6 +67,8 @@ bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
     return false;
   }
   shape->cellSize = static_cast<int32_t>(cellSize);
+  if (shape->dimensionSizes.empty()) return true;
+  if (shape->chunkSizes.empty()) shape->chunkSizes = holap::defaultChunks(shape->dimensionSizes, shape->cellSize);
   if (shape->dimensionSizes.size() != shape->chunkSizes.size()) {
     reportCommand("build", "--dims gives " + std::to_string(shape->dimensionSizes.size()) + " dimensions, --chunks " +
                                std::to_string(shape->chunkSizes.size()));
@@ -152,7 +163,12 @@ class ProgressLine {
   void show(const holap::BuildProgress& progress) {
     double seconds = secondsSince(started_);
     char line[160];
-    if (progress.writing) {
+    if (progress.scanning && progress.inputSize > 0) {
+      double share = static_cast<double>(progress.inputBytes) / static_cast<double>(progress.inputSize);
+      snprintf(line, sizeof line, "finding the dimensions: %3.0f%%", 100 * share);
+    } else if (progress.scanning) {
+      snprintf(line, sizeof line, "copying the input to find the dimensions: %.1f MB", progress.inputBytes / 1e6);
+    } else if (progress.writing) {
       double share = progress.recordsTotal ? static_cast<double>(progress.recordsMerged) / progress.recordsTotal : 1;
       snprintf(line, sizeof line, "writing %s: %3.0f%%", escapeName(output_).c_str(), 100 * share);
     } else if (progress.inputSize > 0) {
@@ -184,8 +200,20 @@ class ProgressLine {
   bool shown_ = false;
 };
 
-void printSummary(const holap::BuildOptions& options, const holap::BuildResult& result) {
+std::string listText(const std::vector<int32_t>& values) {
+  std::string text;
+  for (int32_t value : values) text += (text.empty() ? "" : ",") + std::to_string(value);
+  return text;
+}
+
+void printSummary(const BuildArguments& arguments, const holap::BuildOptions& options,
+                  const holap::BuildResult& result) {
   const holap::CubeWriteSummary& cube = result.cube;
+  // What the build chose, when the options left it to the build.
+  if (result.dimensionsFromData)
+    printf("dimensions: %s (from the data)\n", listText(result.shape.dimensionSizes).c_str());
+  if (arguments.chunksOption->count() == 0)
+    printf("chunks: %s (the default for the shape)\n", listText(result.shape.chunkSizes).c_str());
   printf("rows read: %" PRIu64 "\n", result.rowsRead);
   if (options.skipBadRows) printf("rows skipped: %" PRIu64 "\n", result.rowsRejected);
   printf("stored cells: %" PRIu64 "\n", cube.storedCells);
@@ -241,7 +269,7 @@ int runBuild(const BuildArguments& arguments) {
     case holap::BuildOutcome::kBuilt:
       break;
   }
-  printSummary(options, result);
+  printSummary(arguments, options, result);
   return kExitOk;
 }
 
@@ -249,13 +277,20 @@ int runBuild(const BuildArguments& arguments) {
 
 CommandRunner defineBuild(CLI::App& command) {
   auto arguments = std::make_shared<BuildArguments>();
-  command.add_option("--dims", arguments->dimensions, "dimension sizes, decimal, such as 100,200,50")
-      ->required()
-      ->type_name("SIZES");
-  command.add_option("--chunks", arguments->chunks, "chunk extents, one per dimension, such as 10,10,10")
-      ->required()
-      ->type_name("EXTENTS");
-  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4")->required()->type_name("BYTES");
+  arguments->dimensionsOption =
+      command
+          .add_option("--dims", arguments->dimensions,
+                      "dimension sizes, decimal, such as 100,200,50 (default: one more than the largest coordinate of "
+                      "the rows, found by a first pass over the input)")
+          ->type_name("SIZES");
+  arguments->chunksOption =
+      command
+          .add_option(
+              "--chunks", arguments->chunks,
+              "chunk extents, one per dimension, such as 10,10,10 (default: about 16 KiB of cells each, as even "
+              "as the shape allows)")
+          ->type_name("EXTENTS");
+  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4 (default: 4)")->type_name("BYTES");
   command
       .add_option("--on-duplicate", arguments->onDuplicate,
                   "a cell given twice: error (default), last (keep the last row) or sum")

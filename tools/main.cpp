@@ -117,6 +117,29 @@ int printHelp(CommandLine& line) {
   return kExitOk;
 }
 
+// Names every required option and argument that the command line of the
+// command parsed leaves out, at once (the parser names only the first);
+// false when none is missing.
+bool reportMissing(CommandLine& line) {
+  for (auto& [sub, run] : line.commands) {
+    if (!*sub) continue;
+    std::vector<std::string> missing;
+    for (const CLI::Option* option : sub->get_options()) {
+      if (!option->get_required() || option->count() > 0) continue;
+      std::string name = option->get_positional() ? option->get_name(true, false) : option->get_name();
+      missing.push_back(name + " (" + option->get_description() + ")");
+    }
+    if (missing.empty()) return false;
+    std::string list;
+    for (size_t i = 0; i < missing.size(); i++)
+      list += (i == 0 ? "" : i + 1 == missing.size() ? " and " : ", ") + missing[i];
+    fprintf(stderr, "holap %s: missing %s\nRun 'holap %s --help' for the options.\n", sub->get_name().c_str(),
+            list.c_str(), sub->get_name().c_str());
+    return true;
+  }
+  return false;
+}
+
 // Parses the command line and runs the command it names. `commandName`
 // receives the command's name as soon as it is known.
 int parseAndRun(int argc, char** argv, std::string& commandName) {
@@ -128,6 +151,10 @@ int parseAndRun(int argc, char** argv, std::string& commandName) {
   CommandLine line;
   try {
     line.app.parse(argc, argv);
+  } catch (const CLI::RequiredError& error) {
+    if (reportMissing(line)) return kExitUnusable;
+    int code = line.app.exit(error);
+    return code == 0 ? kExitOk : kExitUnusable;
   } catch (const CLI::ParseError& error) {
     int code = line.app.exit(error);
     return code == 0 ? kExitOk : kExitUnusable;

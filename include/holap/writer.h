@@ -29,6 +29,17 @@ extern "C" {
 int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
                    int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count);
 
+/* Fills chunksOut (numDimensions values) with the chunk extents that the
+ * holap tool and the Python package choose when none are given, for a cube
+ * of dimensionSizes and cells of cellSize bytes: about 16 KiB of cells per
+ * chunk, the extents as even as the shape allows, a dimension shorter than
+ * its share taken whole. The same shape always gets the same extents.
+ *
+ * Returns HOLAP_STATUS_OK; HOLAP_ERR_FAIL for a shape the format cannot
+ * hold (1 to 128 dimensions, each size at least 1, cellSize 1 to 2^26)
+ * or a null pointer, chunksOut then left as it was; HOLAP_ERR_NOMEM. */
+int holapDefaultChunks(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize, int32_t* chunksOut);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,9 +1,12 @@
-// holapWriteCube: the C entry point of the cube writer.
+// holapWriteCube and holapDefaultChunks: the C entry points of the cube writer.
 #include "holap/writer.h"
 
+#include <algorithm>
 #include <limits>
 #include <string>
+#include <vector>
 
+#include "defaultChunks.h"
 #include "holapFormat.h"
 #include "holapStatus.h"
 #include "holapWriter.h"
@@ -38,6 +41,25 @@ holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t*
   return holap::writeCube(path, shape, rows);
 }
 
+holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize,
+                                 int32_t* chunksOut) {
+  if (numDimensions < 1 || numDimensions > MAX_DIMENSIONS)
+    return holap::Status::failure(
+        ERR_FAIL, formatMessage("%d dimensions given; a cube has 1 to %d", numDimensions, MAX_DIMENSIONS));
+  if (!dimensionSizes || !chunksOut) return holap::Status::failure(ERR_FAIL, "no dimension sizes or chunk array given");
+  for (int32_t d = 0; d < numDimensions; d++)
+    if (dimensionSizes[d] < 1)
+      return holap::Status::failure(
+          ERR_FAIL, formatMessage("dimension %d has size %d; sizes must be at least 1", d, dimensionSizes[d]));
+  if (cellSize < 1 || cellSize > MAX_CELL_SIZE)
+    return holap::Status::failure(ERR_FAIL,
+                                  formatMessage("cellSize is %d; it must be 1 to %d", cellSize, MAX_CELL_SIZE));
+  std::vector<int32_t> extents =
+      holap::defaultChunks(std::vector<int32_t>(dimensionSizes, dimensionSizes + numDimensions), cellSize);
+  std::copy(extents.begin(), extents.end(), chunksOut);
+  return holap::Status{};
+}
+
 }  // namespace
 
 int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
@@ -48,6 +70,16 @@ int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimen
     return holap::reportedCode(status, "holapWriteCube");
   } catch (const std::bad_alloc&) {
     printusrerr("holapWriteCube: not enough memory");
+    return ERR_NOMEM;
+  }
+}
+
+int holapDefaultChunks(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize, int32_t* chunksOut) {
+  try {
+    return holap::reportedCode(defaultChunksFromC(numDimensions, dimensionSizes, cellSize, chunksOut),
+                               "holapDefaultChunks");
+  } catch (const std::bad_alloc&) {
+    printusrerr("holapDefaultChunks: not enough memory");
     return ERR_NOMEM;
   }
 }

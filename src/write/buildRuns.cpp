@@ -20,20 +20,6 @@ void closeFile(int* fd) {
   delete fd;
 }
 
-bool writeAll(int fd, const char* bytes, size_t length) {
-  while (length > 0) {
-    ssize_t written = holapWrite(fd, bytes, length);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = ENOSPC;
-      return false;
-    }
-    bytes += written;
-    length -= static_cast<size_t>(written);
-  }
-  return true;
-}
-
 bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
   while (length > 0) {
     ssize_t got = pread(fd, into, length, static_cast<off_t>(offset));
@@ -50,6 +36,20 @@ bool readAllAt(int fd, char* into, size_t length, uint64_t offset) {
 }
 
 }  // namespace
+
+bool writeAll(int fd, const char* bytes, size_t length) {
+  while (length > 0) {
+    ssize_t written = holapWrite(fd, bytes, length);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      if (written == 0) errno = ENOSPC;
+      return false;
+    }
+    bytes += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
 
 namespace {
 

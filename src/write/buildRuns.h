@@ -253,6 +253,10 @@ struct SpilledRun {
 constexpr const char* kSpillPrefix = ".holap-build-spill-";
 
 /* Temporary files for runs in one folder, each open for writing and reading. */
+/* Writes all `length` bytes to `fd`, through the fault-injection seam;
+ * false with errno set when it cannot (ENOSPC for a write of nothing). */
+bool writeAll(int fd, const char* bytes, size_t length);
+
 class SpillFolder {
  public:
   explicit SpillFolder(std::string folder) : folder_(std::move(folder)) {}

@@ -25,6 +25,8 @@
 #include "buildInput.h"
 #include "buildRanges.h"
 #include "buildRuns.h"
+#include "dataDimensions.h"
+#include "defaultChunks.h"
 #include "faultInjection.h"
 #include "holapFormat.h"
 #include "mappedGuard.h"
@@ -89,11 +91,11 @@ int keyBits(const detail::Geometry& g) {
 struct Build {
   Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
         LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
-        size_t spillingSortBytes)
+        size_t spillingSortBytes, bool sizesFromData)
       : options(options),
         geometry(geometry),
         coding(coding),
-        parser(options.shape.dimensionSizes, geometry.cellSize, layout),
+        parser(options.shape.dimensionSizes, geometry.cellSize, layout, sizesFromData),
         source(source),
         lines(lines),
         spillFolder(spillDir),
@@ -402,6 +404,126 @@ Status checkOutput(const std::string& outputPath, const Input& input) {
   return Status{};
 }
 
+// Copies the stream `fd` to a nameless file of `folder`, which `copy` then
+// holds, so that it can be read twice; `onCopied` hears of the bytes now and
+// then. ERR_READ when the stream cannot be read.
+Status copyStream(int fd, SpillFolder& folder, std::shared_ptr<int>* copy,
+                  const std::function<void(uint64_t)>& onCopied) {
+  Status created = folder.create(copy);
+  if (!created.ok()) return created;
+  std::vector<char> buffer(size_t{1} << 20);
+  uint64_t copied = 0;
+  Clock::time_point lastProgress = Clock::now();
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemFailure(ERR_READ, "cannot read the input");
+    if (got == 0) return Status{};
+    if (!writeAll(**copy, buffer.data(), static_cast<size_t>(got)))
+      return systemFailure(ERR_FAIL, "cannot copy the input to a temporary file in " + folder.folder());
+    copied += static_cast<uint64_t>(got);
+    if (onCopied && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      onCopied(copied);
+    }
+  }
+}
+
+std::string sizesText(const std::vector<int32_t>& sizes) {
+  std::string text;
+  for (int32_t size : sizes) text += (text.empty() ? "" : ",") + std::to_string(size);
+  return text;
+}
+
+int threadsFor(const BuildOptions& options) {
+  return options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+size_t blockBytesFor(const BuildOptions& options, const struct stat& input, int threads) {
+  size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
+  if (S_ISREG(input.st_mode) && options.blockBytes == 0) {
+    // A small file in blocks small enough that every thread gets several.
+    uint64_t share = static_cast<uint64_t>(input.st_size) / (8 * static_cast<uint64_t>(threads));
+    blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
+  }
+  return blockBytes;
+}
+
+// The dimension sizes of the rows, into result->shape: a first pass over
+// the input, which a stream is copied for (then `input` is the copy, which
+// `inputCopy` holds). On failure result->outcome says what failed.
+Status findDimensions(const BuildOptions& options, const std::string& outputPath, const std::string& spillDir,
+                      Input* input, std::shared_ptr<int>* inputCopy, BuildResult* result) {
+  // An output that cannot be written is known before the input is read.
+  {
+    CubeOutput probe;
+    Status opened = probe.open(outputPath);
+    result->outcome = BuildOutcome::kWriteFailed;
+    if (!opened.ok()) return opened;
+  }
+  SpillFolder folder(spillDir);
+  if (!options.tmpDir.empty()) {
+    std::shared_ptr<int> probe;
+    Status created = folder.create(&probe);
+    if (!created.ok()) return created;
+  }
+  auto progress = [&](uint64_t bytes, uint64_t size) {
+    if (!options.onProgress) return;
+    BuildProgress now;
+    now.scanning = true;
+    now.inputBytes = bytes;
+    now.inputSize = size;
+    options.onProgress(now);
+  };
+  if (!S_ISREG(input->info.st_mode)) {
+    Status copied = copyStream(input->fd, folder, inputCopy, [&](uint64_t bytes) { progress(bytes, 0); });
+    if (!copied.ok()) {
+      result->outcome = copied.code == ERR_READ ? BuildOutcome::kInputUnusable : BuildOutcome::kWriteFailed;
+      return copied;
+    }
+    if (input->owned) close(input->fd);
+    input->owned = false;
+    input->fd = **inputCopy;
+    if (fstat(input->fd, &input->info) != 0) return systemFailure(ERR_FAIL, "cannot read the copy of the input");
+  }
+  const uint64_t size = static_cast<uint64_t>(input->info.st_size);
+
+  result->outcome = BuildOutcome::kInputUnusable;
+  std::vector<std::string> headerFields;
+  if (options.header) {
+    FileBlockSource first(input->fd, size, kMinDefaultBlockBytes);
+    first.unmap();
+    std::string line;
+    bool cut = false;
+    if (first.readFirstLine(&line, &cut))
+      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
+    else if (Status read = first.status(); !read.ok())
+      return read;
+  }
+  DimensionScanOptions scanning;
+  scanning.layout.delimiter = options.delimiter;
+  if (!options.columns.empty()) {
+    // As many coordinates as the columns name, before their sizes are known.
+    BuildOptions roles = options;
+    roles.shape.dimensionSizes.assign(options.columns.size() - 1, 1);
+    Status columns = resolveColumns(roles, headerFields, &scanning.layout);
+    result->outcome = BuildOutcome::kRefused;
+    if (!columns.ok()) return columns;
+  }
+  scanning.cellSize = options.shape.cellSize;
+  scanning.header = options.header;
+  scanning.threads = threadsFor(options);
+  scanning.blockBytes = blockBytesFor(options, input->info, scanning.threads);
+  scanning.onProgress = [&](uint64_t bytes) { progress(bytes, size); };
+  DimensionScan scan;
+  Status scanned = scanDimensions(input->fd, size, scanning, &scan);
+  result->outcome = scanned.code == ERR_NOMEM ? BuildOutcome::kOutOfMemory : BuildOutcome::kInputUnusable;
+  if (!scanned.ok()) return scanned;
+  result->outcome = BuildOutcome::kBuilt;
+  result->shape.dimensionSizes = scan.sizes;
+  return Status{};
+}
+
 }  // namespace
 
 uint64_t defaultBuildMemory() {
@@ -435,7 +557,7 @@ class BackgroundRelease {
   std::thread thread_;
 };
 
-BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& given,
                      Clock::time_point started, BuildResult& result) {
   BackgroundRelease background;
   auto finish = [&](BuildOutcome outcome, const Status& status) {
@@ -447,14 +569,39 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     return result;
   };
 
-  detail::Geometry geometry;
-  Status shaped = detail::geometryOf(options.shape, &geometry);
-  if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
-  if (geometry.cellSize > 4)
+  // The shape completed: sizes found in the rows, extents by the rule.
+  BuildOptions options = given;
+  const bool fromData = options.shape.dimensionSizes.empty();
+  const bool chooseChunks = options.shape.chunkSizes.empty();
+  result.dimensionsFromData = fromData;
+  result.defaultChunks = chooseChunks;
+  const int32_t cellSize = options.shape.cellSize;
+  if (fromData && (cellSize < 1 || cellSize > 4))
     return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
-  if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
-    RowLayout unused;
-    return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
+  if (!fromData && chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+  if (fromData && !options.columns.empty() &&
+      (options.columns.size() < 2 || options.columns.size() > size_t{MAX_DIMENSIONS} + 1))
+    return finish(BuildOutcome::kRefused,
+                  Status::failure("--columns gives " + std::to_string(options.columns.size()) +
+                                  (options.columns.size() == 1 ? " column" : " columns") + "; a row needs 1 to " +
+                                  std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
+  if (fromData && !chooseChunks && !options.columns.empty() &&
+      options.columns.size() != options.shape.chunkSizes.size() + 1)
+    return finish(BuildOutcome::kRefused,
+                  Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns, --chunks " +
+                                  std::to_string(options.shape.chunkSizes.size()) +
+                                  " extents; the cube needs one extent per coordinate"));
+  detail::Geometry geometry;
+  if (!fromData) {
+    Status shaped = detail::geometryOf(options.shape, &geometry);
+    if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
+    if (geometry.cellSize > 4)
+      return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
+    if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
+      RowLayout unused;
+      return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
+    }
   }
 
   Input input;
@@ -466,6 +613,25 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
   removeStaleTemporaries(folderOf(outputPath));
   if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
+  std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
+  if (fromData) {
+    Status found = findDimensions(options, outputPath, spillDir, &input, &inputCopy, &result);
+    if (!found.ok()) return finish(result.outcome, found);
+    options.shape.dimensionSizes = result.shape.dimensionSizes;
+    if (chooseChunks) options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+    if (options.shape.chunkSizes.size() != options.shape.dimensionSizes.size())
+      return finish(BuildOutcome::kRefused,
+                    Status::failure("--chunks gives " + std::to_string(options.shape.chunkSizes.size()) +
+                                    " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
+                                    " coordinates"));
+    // The rows give a shape the format cannot hold: the input is at fault.
+    Status shaped = detail::geometryOf(options.shape, &geometry);
+    if (!shaped.ok())
+      return finish(BuildOutcome::kInputUnusable,
+                    Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
+                                    " from the data): " + shaped.message));
+  }
+  result.shape = options.shape;
   SortedCubeWriter writer(options.shape);
   Status opened = writer.open(outputPath);
   if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened);
@@ -475,15 +641,9 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (!created.ok()) return finish(BuildOutcome::kWriteFailed, created);
   }
 
-  size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
-  int threads =
-      options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int threads = threadsFor(options);
+  const size_t blockBytes = blockBytesFor(options, input.info, threads);
   std::unique_ptr<BlockSource> source;
-  if (S_ISREG(input.info.st_mode) && options.blockBytes == 0) {
-    // A small file in blocks small enough that every thread gets several.
-    uint64_t share = static_cast<uint64_t>(input.info.st_size) / (8 * static_cast<uint64_t>(threads));
-    blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
-  }
   FileBlockSource* file = nullptr;
   if (S_ISREG(input.info.st_mode)) {
     auto made = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
@@ -521,7 +681,8 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
   const uint64_t sortBytes = result.memoryBudget - runBytes;
   Build shared(options, geometry, layout, *source, lines, spillDir, coding,
                std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
-               static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)));
+               static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)),
+               result.dimensionsFromData);
   if (file != nullptr && file->mapped()) shared.mappedInput = file;
   if (coding.packed()) shared.groupFrom = rowsToGroupRuns(geometry);
   if (shared.groupFrom != UINT64_MAX)
@@ -662,6 +823,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   result.rowsRejected = rejections.count();
   std::vector<Rejection> described = rejections.inOrder();
+  bool duplicateHinted = false;  // the way out of duplicates, with the first of them only
   for (size_t i = 0; i < described.size(); i++) {
     const Rejection& rejection = described[i];
     if (i == kMaxDescribedRejections) {
@@ -671,6 +833,10 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     if (!options.onRejected) continue;
     std::string text = "line " + std::to_string(lines.lineOf(rejection.tag)) + rejection.text;
     if (rejection.refersBack) text += std::to_string(lines.lineOf(rejection.earlierTag));
+    if (rejection.refersBack && !duplicateHinted) {
+      text += " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
+      duplicateHinted = true;
+    }
     options.onRejected(text);
   }
   if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, Status{});

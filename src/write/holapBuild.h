@@ -9,6 +9,12 @@
  * resolved by the duplicate policy. The cube file appears only when it is
  * complete and synced, and not at all when a row is rejected (unless
  * rejected rows are to be skipped).
+ *
+ * A build may leave the dimension sizes to the input: each is then one more
+ * than the largest coordinate of the rows that are accepted, found by a
+ * first pass over the input (dataDimensions.h). A stream is first copied to
+ * a nameless temporary file beside the spilled runs, so that it can be read
+ * twice. Chunk extents left out are those of defaultChunks() for the sizes.
  */
 #ifndef HOLAP_BUILD_H
 #define HOLAP_BUILD_H
@@ -35,16 +41,20 @@ enum class DuplicatePolicy {
 constexpr uint64_t kMaxDescribedRejections = 20;
 
 struct BuildProgress {
+  bool scanning = false;    // finding the dimension sizes (or copying a stream to find them)
   bool writing = false;     // reading the rows, or merging them into the cube
   uint64_t inputBytes = 0;  // read so far
-  uint64_t inputSize = 0;   // 0 for a stream
+  uint64_t inputSize = 0;   // 0 for a stream, and while one is copied
   uint64_t rowsRead = 0;
   uint64_t recordsMerged = 0;  // while writing
   uint64_t recordsTotal = 0;
 };
 
 struct BuildOptions {
-  CubeShape shape;  // cellSize 1 to 4
+  /* cellSize 1 to 4. No dimension sizes: one more than the largest
+   * coordinate of the rows, as many as the first row's coordinates (or
+   * those that `columns` names). No chunk extents: defaultChunks(). */
+  CubeShape shape;
   DuplicatePolicy policy = DuplicatePolicy::kError;
   char delimiter = 0;   // 0: fields separated by blanks and tabs
   bool header = false;  // the first line names the columns and is no row
@@ -70,7 +80,7 @@ struct BuildOptions {
 enum class BuildOutcome {
   kBuilt,
   kRowsRejected,   // nothing written
-  kInputUnusable,  // the input could not be opened or read; nothing written
+  kInputUnusable,  // the input could not be opened or read, or gave no sizes the cube can have; nothing written
   kRefused,        // the options do not fit the input or the output; nothing read or written
   kWriteFailed,    // the cube or a run could not be written; nothing written
   kOutOfMemory,    // nothing written
@@ -87,6 +97,9 @@ struct BuildResult {
   uint64_t duplicatesResolved = 0;    // rows folded into an earlier row's cell
   uint64_t runsSpilled = 0;
   uint64_t memoryBudget = 0;
+  CubeShape shape;                  // the shape built, the sizes and extents found included
+  bool dimensionsFromData = false;  // the sizes were taken from the rows
+  bool defaultChunks = false;       // the extents are defaultChunks()'
   CubeWriteSummary cube;
   uint64_t peakMemoryBytes = 0;  // the process's peak resident memory
   double seconds = 0;
@@ -96,7 +109,9 @@ struct BuildResult {
 uint64_t defaultBuildMemory();
 
 /* Builds `outputPath` from the rows of the text file `inputPath`, or of
- * standard input when it is "-". */
+ * standard input when it is "-". Sizes that cannot be found (no row
+ * accepted, a first row of one field or of too many) make the input
+ * kInputUnusable. */
 BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options);
 
 }  // namespace holap

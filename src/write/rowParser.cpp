@@ -94,8 +94,13 @@ std::string cellRange(int32_t cellSize) {
   return "0 to " + std::to_string((int64_t{1} << (8 * cellSize)) - 1);
 }
 
-RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSize, const RowLayout& layout)
-    : sizes_(dimensionSizes), cellSize_(cellSize), layout_(layout), roleCount_(static_cast<int>(sizes_.size()) + 1) {
+RowParser::RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSize, const RowLayout& layout,
+                     bool sizesFromData)
+    : sizes_(dimensionSizes),
+      cellSize_(cellSize),
+      layout_(layout),
+      sizesFromData_(sizesFromData),
+      roleCount_(static_cast<int>(sizes_.size()) + 1) {
   if (layout_.columns.empty()) {
     for (int r = 0; r < roleCount_; r++) roleOf_.push_back(r);
     fieldsNeeded_ = roleCount_;
@@ -177,6 +182,9 @@ bool RowParser::readValue(const char* begin, const char* end, int role, const ch
     }
   } else if (value < 0) {
     why = " is negative";
+  } else if (sizesFromData_ && value > kMaxCoordinate) {
+    why = " is outside 0 to ";
+    range = std::to_string(kMaxCoordinate) + ", the coordinates a cube can have";
   } else if (value >= sizes_[static_cast<size_t>(role)]) {
     why = " is outside 0 to ";
     range = std::to_string(sizes_[static_cast<size_t>(role)] - 1);

@@ -28,6 +28,9 @@
 
 namespace holap {
 
+/* The largest coordinate of any cube: its sizes are at most INT32_MAX. */
+constexpr int32_t kMaxCoordinate = INT32_MAX - 1;
+
 /* How the fields of a line are laid out. */
 struct RowLayout {
   char delimiter = 0;  // 0: runs of blanks and tabs separate the fields
@@ -55,8 +58,11 @@ class RowParser {
  public:
   /* `dimensionSizes` holds one size per coordinate; `cellSize` is 1 to 4.
    * The layout's columns, when given, are one per coordinate and one for
-   * the measure, none repeated. */
-  RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSize, const RowLayout& layout);
+   * the measure, none repeated. With `sizesFromData` the sizes were found
+   * as one more than the largest coordinate of the rows, so a coordinate
+   * past a size is past every cube's, and is described so. */
+  RowParser(const std::vector<int32_t>& dimensionSizes, int32_t cellSize, const RowLayout& layout,
+            bool sizesFromData = false);
 
   /* Reads the line of `length` bytes at `line` (without its newline; a
    * carriage return at its end is dropped). For a row it fills
@@ -88,6 +94,7 @@ class RowParser {
   std::vector<int32_t> sizes_;
   int32_t cellSize_;
   RowLayout layout_;
+  bool sizesFromData_;
   int roleCount_;            // coordinates and the measure
   std::vector<int> roleOf_;  // per field: the role, or -1 when unused
   int fieldsNeeded_;         // the least count of fields that holds every role

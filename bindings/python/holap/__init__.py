@@ -31,7 +31,8 @@ from ._indexing import axis_dimensions, box_ranges, by_dimensions, index_ranges
 __all__ = ["Cube", "CoordinateError", "Error", "FileError", "InputError", "default_chunks", "dtype_of",
            "open", "write", "write_cells"]
 
-# The default chunk aims at this many bytes of cells.
+# The default chunk aims at this many bytes of cells (the library's rule,
+# holapDefaultChunks, which default_chunks() follows).
 CHUNK_BYTES = 16 * 1024
 
 # Reads of at least this many bytes share their chunks among threads.
@@ -399,19 +400,17 @@ def open(path):
 
 
 def default_chunks(shape, cell_size):
-    """The chunk extents that write() and write_cells() choose: about
-    CHUNK_BYTES (16 KiB) of cells per chunk, the extents as even as the shape
-    allows. Dimensions are taken from the shortest up; each gets the n-th
-    root of the cells still to place among the n dimensions left, rounded,
-    or its whole size when it is shorter."""
-    shape = [int(size) for size in shape]
-    left = max(1.0, CHUNK_BYTES / int(cell_size))
-    extents = [1] * len(shape)
-    for placed, d in enumerate(sorted(range(len(shape)), key=lambda d: shape[d])):
-        ideal = left ** (1.0 / (len(shape) - placed))
-        extents[d] = max(1, min(shape[d], round(ideal)))
-        left = max(1.0, left / extents[d])
-    return tuple(extents)
+    """The chunk extents that write() and write_cells() choose, and the holap
+    tool's build when it is given no --chunks: about CHUNK_BYTES (16 KiB) of
+    cells per chunk, the extents as even as the shape allows. Dimensions are
+    taken from the shortest up; each gets the n-th root of the cells still to
+    place among the n dimensions left, rounded, or its whole size when it is
+    shorter. The rule is the library's (holapDefaultChunks)."""
+    shape = _shape_of(shape)
+    cell_size = int(cell_size)
+    if not 1 <= cell_size <= _INT32.max:
+        raise InputError(f"invalid cube shape: cellSize is {cell_size}; it must be 1 to {1 << 26}")
+    return _holap.default_chunks(list(shape), cell_size)
 
 
 _INT32 = np.iinfo(np.int32)

@@ -15,6 +15,7 @@
 #include "boxRead.h"
 #include "cubeHandle.h"
 #include "errors.h"
+#include "holap/writer.h"
 #include "holapScan.h"
 #include "reports.h"
 #include "writing.h"
@@ -247,6 +248,21 @@ void writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, st
   holap_python::writeCells(path, shape, rows, bytes, static_cast<size_t>(count));
 }
 
+// The library's default chunk extents for a shape: the one rule that the
+// tool's build follows too.
+py::tuple defaultChunks(std::vector<int32_t> dimensionSizes, int32_t cellSize) {
+  std::vector<int32_t> extents(dimensionSizes.size());
+  holap_python::clearReports();
+  if (holapDefaultChunks(static_cast<int32_t>(dimensionSizes.size()), dimensionSizes.data(), cellSize,
+                         extents.data()) != STATUS_OK) {
+    const std::string prefix = "holapDefaultChunks: ";
+    std::string why = holap_python::takeReportText("the shape has no default chunks");
+    if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+    throw BindingError(ErrorKind::kInput, "invalid cube shape: " + why);
+  }
+  return py::tuple(py::cast(extents));
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_holap, module) {
@@ -279,6 +295,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("cells", &cells, py::arg("low"), py::arg("high"))
       .def("info", &info);
 
+  module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
              py::arg("data"));
   module.def("write_cells", &writeCells, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),

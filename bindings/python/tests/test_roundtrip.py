@@ -110,6 +110,34 @@ def test_default_chunks(shape, cell_size, chunks):
     assert holap.default_chunks(shape, cell_size) == chunks
 
 
+def _default_chunks_restated(shape, cell_size):
+    # The rule as the package once computed it itself, before it moved into
+    # the library: the library must choose the same extents for every shape.
+    left = max(1.0, 16384 / cell_size)
+    extents = [1] * len(shape)
+    for placed, d in enumerate(sorted(range(len(shape)), key=lambda d: shape[d])):
+        ideal = left ** (1.0 / (len(shape) - placed))
+        extents[d] = max(1, min(shape[d], round(ideal)))
+        left = max(1.0, left / extents[d])
+    return tuple(extents)
+
+
+def test_default_chunks_are_the_rule_restated():
+    rng = np.random.default_rng(7)
+    for _ in range(20000):
+        n = int(rng.integers(1, 9))
+        top = int(rng.choice([10, 300, 70_000, 2**31 - 1]))
+        shape = tuple(int(size) for size in rng.integers(1, top, n, endpoint=True))
+        cell_size = int(rng.choice([1, 2, 3, 4, 5, 7, 16, 1000, 16384, 20000]))
+        assert holap.default_chunks(shape, cell_size) == _default_chunks_restated(shape, cell_size), (shape, cell_size)
+
+
+@pytest.mark.parametrize("shape, cell_size", [((), 4), ((10, 0), 4), ((10,), 0), ((10,), 1 << 27), ((10,), 1 << 40)])
+def test_default_chunks_of_a_shape_no_cube_has(shape, cell_size):
+    with pytest.raises(holap.InputError):
+        holap.default_chunks(shape, cell_size)
+
+
 def test_write_without_chunks_uses_the_default(tmp_path):
     array = np.arange(300 * 200, dtype=np.int32).reshape(300, 200)
     holap.write(tmp_path / "a.holap", array)
