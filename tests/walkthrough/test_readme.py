@@ -87,6 +87,16 @@ def run_console_steps(root, steps):
     return outputs
 
 
+# Lines whose figures are the machine's, not the cube's: only their words
+# must agree.
+MACHINE_FIGURES = re.compile(r"^(peak memory|time): ")
+
+
+def comparable(lines):
+    return [MACHINE_FIGURES.match(line).group(0) if MACHINE_FIGURES.match(line) else line.rstrip()
+            for line in lines]
+
+
 def test_readme_has_a_walk_through():
     assert code_blocks("console"), "the README shows no console session"
     assert code_blocks("pycon"), "the README shows no Python session"
@@ -100,15 +110,17 @@ def test_console_blocks_run_as_written(root):
     assert len(outputs) == len(steps)
     for (command, expected), (output, status) in zip(steps, outputs):
         assert status == 0, f"{command}: exit status {status}\n" + "\n".join(output)
-        assert [line.rstrip() for line in output] == [line.rstrip() for line in expected], command
+        assert comparable(output) == comparable(expected), command
 
 
-@pytest.mark.parametrize("number", range(len(code_blocks("pycon"))))
-def test_python_block_runs_as_written(root, number, monkeypatch):
+def test_python_blocks_run_as_written(root, monkeypatch):
+    # One interpreter for every block, as one session.
     monkeypatch.chdir(root)
-    text = code_blocks("pycon")[number]
-    test = doctest.DocTestParser().get_doctest(text, {}, f"README pycon block {number}", str(README), 0)
-    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    failures = []
-    runner.run(test, out=failures.append)
-    assert runner.failures == 0, "".join(failures)
+    names = {}
+    for number, text in enumerate(code_blocks("pycon")):
+        test = doctest.DocTestParser().get_doctest(text, names, f"README pycon block {number}", str(README), 0)
+        runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
+        failures = []
+        runner.run(test, out=failures.append, clear_globs=False)
+        assert runner.failures == 0, "".join(failures)
+        names = test.globs
