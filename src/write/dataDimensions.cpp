@@ -5,17 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "buildCells.h"
 #include "buildInput.h"
 #include "holapFormat.h"
 #include "mappedGuard.h"
+#include "threadTeam.h"
 
 namespace holap {
 
@@ -226,37 +223,11 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
   const int threads = std::max(1, options.threads);
   std::vector<std::unique_ptr<ScanWorker>> workers;
   for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<ScanWorker>(shared));
-  std::vector<std::thread> running;
-  std::mutex doneMutex;
-  std::condition_variable doneChanged;
-  int done = 0;
-  for (int t = 0; t < threads; t++) {
-    auto work = [&, t] {
-      workers[static_cast<size_t>(t)]->run();
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done++;
-      doneChanged.notify_all();
-    };
-    try {
-      running.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads: those running share the blocks, or this one reads them alone.
-      if (t == 0) work();
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done += threads - t - (t == 0 ? 1 : 0);
-      break;
-    }
-  }
-  {
-    std::unique_lock<std::mutex> lock(doneMutex);
-    while (!doneChanged.wait_for(lock, kProgressInterval, [&] { return done == threads; })) {
-      lock.unlock();
-      if (options.onProgress) options.onProgress(shared.bytesRead);
-      lock.lock();
-    }
-  }
-  for (std::thread& thread : running) thread.join();
-  if (options.onProgress) options.onProgress(shared.bytesRead);
+  runThreadTeam(
+      threads, [&](int t) { workers[static_cast<size_t>(t)]->run(); }, kProgressInterval,
+      [&] {
+        if (options.onProgress) options.onProgress(shared.bytesRead);
+      });
 
   if (Status read = source.status(); !read.ok()) return read;
   if (shared.outOfMemory) return Status::failure(ERR_NOMEM, "out of memory");

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,6 +30,7 @@
 #include "holapFormat.h"
 #include "mappedGuard.h"
 #include "tempFiles.h"
+#include "threadTeam.h"
 
 namespace holap {
 
@@ -692,29 +692,7 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
 
   // Parse, with progress now and then from this thread.
   std::vector<std::unique_ptr<Worker>> workers;
-  std::vector<std::thread> running;
-  std::mutex doneMutex;
-  std::condition_variable doneChanged;
-  int done = 0;
   for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(shared));
-  for (int t = 0; t < threads; t++) {
-    auto work = [&, t] {
-      workers[static_cast<size_t>(t)]->run();
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done++;
-      doneChanged.notify_all();
-    };
-    try {
-      running.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: those running share the work, or this
-      // one does it alone.
-      if (t == 0) work();
-      std::lock_guard<std::mutex> lock(doneMutex);
-      done += threads - t - (t == 0 ? 1 : 0);
-      break;
-    }
-  }
   // The input is released once it is read: its last known size stands for
   // it while the cube is written.
   uint64_t inputSize = 0;
@@ -730,16 +708,9 @@ BuildResult runBuild(const std::string& inputPath, const std::string& outputPath
     now.recordsTotal = total;
     options.onProgress(now);
   };
-  {
-    std::unique_lock<std::mutex> lock(doneMutex);
-    while (!doneChanged.wait_for(lock, kProgressInterval, [&] { return done == threads; })) {
-      lock.unlock();
-      progress(false, 0, 0);
-      lock.lock();
-    }
-  }
-  for (std::thread& thread : running) thread.join();
-  progress(false, 0, 0);
+  runThreadTeam(
+      threads, [&](int t) { workers[static_cast<size_t>(t)]->run(); }, kProgressInterval,
+      [&] { progress(false, 0, 0); });
 
   Status read = source->status();
   source.reset();

@@ -136,31 +136,28 @@ def by_dimensions(by, ndim):
     negative counting from the last dimension, each at most once."""
     if by is None:
         return None
-    items = by if isinstance(by, (tuple, list)) else (by,)
-    dimensions = []
-    for item in items:
-        d = _integer(item, "by")
-        if not -ndim <= d < ndim:
-            raise InputError(f"by: the cube has no dimension {d} (it has {ndim})")
-        d %= ndim
-        if d in dimensions:
-            raise InputError(f"by: dimension {d} is given twice")
-        dimensions.append(d)
-    return dimensions
+    return _dimension_list(by, ndim, "by")
 
 
 def axis_dimensions(axis, ndim):
     """The dimensions of numpy's ``axis``, those summed away: one index or a
     tuple of them, negative counting from the last dimension, each at most
     once."""
-    items = axis if isinstance(axis, (tuple, list)) else (axis,)
+    return _dimension_list(axis, ndim, "axis")
+
+
+def _dimension_list(items, ndim, name):
+    """One dimension index or a tuple of them, as the argument ``name``
+    gives them: negative ones count from the last dimension, each at most
+    once."""
+    items = items if isinstance(items, (tuple, list)) else (items,)
     dimensions = []
     for item in items:
-        d = _integer(item, "axis")
+        d = _integer(item, name)
         if not -ndim <= d < ndim:
-            raise InputError(f"axis: the cube has no dimension {d} (it has {ndim})")
+            raise InputError(f"{name}: the cube has no dimension {d} (it has {ndim})")
         d %= ndim
         if d in dimensions:
-            raise InputError(f"axis: dimension {d} is given twice")
+            raise InputError(f"{name}: dimension {d} is given twice")
         dimensions.append(d)
     return dimensions
