@@ -349,14 +349,21 @@ TEST_F(HolapToolTest, InfoPrintsTheNotesThatCheckPrintsAndExitsZero) {
   EXPECT_EQ(pages.out.find("note:"), std::string::npos) << pages.out;
 }
 
-TEST_F(HolapToolTest, InfoCapsTheNoteLinesAsCheckDoes) {
+// 150 data pages without entries whose index entries climb: every page from
+// 1 on has an index entry of another form than ours, harmless in a cube
+// that stores nothing, so each is a note.
+CubeFileBuilder cubeOfManyNotes() {
   CubeFileBuilder cube;
   cube.setHeader({10, 7}, {4, 3}, 4);
   cube.setNumDataPages(150);
   std::vector<int32_t> index;
   for (int k = 0; k < 150; k++) index.push_back(k);
   cube.setIndex(index);
-  std::string path = write(cube);
+  return cube;
+}
+
+TEST_F(HolapToolTest, InfoCapsTheNoteLinesAsCheckDoes) {
+  std::string path = write(cubeOfManyNotes());
   ProcessResult info = holap({"info", path});
   EXPECT_EQ(info.exitStatus, 0) << info.err;
   ProcessResult checked = holap({"check", path});
@@ -399,16 +406,7 @@ TEST_F(HolapToolTest, CheckReportsAHeaderFaultWithoutAPlace) {
 }
 
 TEST_F(HolapToolTest, CheckCapsTheFindingLines) {
-  // 150 data pages without entries whose index entries climb: every page
-  // from 1 on has an index entry of another form than ours, harmless in a
-  // cube that stores nothing.
-  CubeFileBuilder cube;
-  cube.setHeader({10, 7}, {4, 3}, 4);
-  cube.setNumDataPages(150);
-  std::vector<int32_t> index;
-  for (int k = 0; k < 150; k++) index.push_back(k);
-  cube.setIndex(index);
-  std::string path = write(cube);
+  std::string path = write(cubeOfManyNotes());
   ProcessResult result = holap({"check", path});
   EXPECT_EQ(result.exitStatus, 0);
   std::vector<std::string> lines = splitLines(result.out);
