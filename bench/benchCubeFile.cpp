@@ -1,7 +1,7 @@
 #include "benchCubeFile.h"
 
-#include "holapFormat.h"
-#include "holapWriter.h"
+#include "format/holapFormat.h"
+#include "write/holapWriter.h"
 
 namespace bench {
 

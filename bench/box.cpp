@@ -22,10 +22,10 @@
 #include "benchCubeFile.h"
 #include "benchSupport.h"
 #include "duckdbPeer.h"
-#include "holapBox.h"
-#include "holapFastRead.h"
-#include "holapWorkers.h"
 #include "peers.h"
+#include "read/holapBox.h"
+#include "read/holapFastRead.h"
+#include "read/holapWorkers.h"
 
 using namespace bench;
 

@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "benchSupport.h"
+#include "build/holapBuild.h"
 #include "duckdbPeer.h"
-#include "holapBuild.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 
 #include "benchCubeFile.h"
 #include "benchSupport.h"
-#include "holapCatalog.h"
-#include "holapFastRead.h"
+#include "console/holapCatalog.h"
 #include "peers.h"
+#include "read/holapFastRead.h"
 
 using namespace bench;
 

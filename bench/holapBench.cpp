@@ -17,9 +17,9 @@
 
 #include "benchCubeFile.h"
 #include "benchSupport.h"
-#include "holapCatalog.h"
-#include "holapDataAccess.h"
-#include "holapFastRead.h"
+#include "console/holapCatalog.h"
+#include "console/holapDataAccess.h"
+#include "read/holapFastRead.h"
 
 using namespace bench;
 

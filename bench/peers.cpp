@@ -9,10 +9,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include "holapCatalog.h"
-#include "holapDataAccess.h"
-#include "holapFastRead.h"
-#include "utils.h"
+#include "console/holapCatalog.h"
+#include "console/holapDataAccess.h"
+#include "read/holapFastRead.h"
+#include "util/utils.h"
 
 namespace bench {
 

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace fuzz_support {
 

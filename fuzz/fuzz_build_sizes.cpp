@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "build/holapBuild.h"
 #include "fuzzSupport.h"
-#include "holapBuild.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include <string>
 #include <vector>
 
-#include "entryStarts.h"
+#include "console/holapCatalog.h"
+#include "console/holapDataAccess.h"
+#include "format/entryStarts.h"
 #include "fuzzSupport.h"
-#include "holapBox.h"
-#include "holapCatalog.h"
-#include "holapDataAccess.h"
-#include "holapFastRead.h"
-#include "holapScan.h"
-#include "utils.h"
+#include "read/holapBox.h"
+#include "read/holapFastRead.h"
+#include "scan/holapScan.h"
+#include "util/utils.h"
 
 namespace {
 

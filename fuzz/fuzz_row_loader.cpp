@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dataLoader.h"
+#include "console/dataLoader.h"
 #include "fuzzSupport.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace {
 

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "console/holapCatalog.h"
+#include "console/holapDataAccess.h"
 #include "fuzzSupport.h"
-#include "holapCatalog.h"
-#include "holapDataAccess.h"
-#include "holapFastRead.h"
-#include "holapScan.h"
-#include "holapWriter.h"
-#include "utils.h"
+#include "read/holapFastRead.h"
+#include "scan/holapScan.h"
+#include "util/utils.h"
+#include "write/holapWriter.h"
 
 namespace {
 

@@ -19,8 +19,8 @@ console="$build/holap-console"
 
 work=$(mktemp -d /tmp/holap-memcheck-XXXXXX)
 trap 'rm -rf "$work"' EXIT
-${CXX:-c++} -std=c++17 -O1 -Iinclude -Isrc/util -Isrc/format -Isrc/read -Isrc/write -Itests -o "$work/consoleCube" \
-  scripts/memcheck/consoleCube.cpp tests/cubeFixture.cpp "$build/libholap.a"
+${CXX:-c++} -std=c++17 -O1 -Iinclude -Isrc -Itests -o "$work/consoleCube" \
+  scripts/memcheck/consoleCube.cpp tests/support/cubeFixture.cpp "$build/libholap.a"
 mkdir -p "$work/cubes" "$work/broken" "$work/empty" "$work/logs"
 "$work/consoleCube" "$work/cubes"
 "$work/consoleCube" --broken "$work/broken"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "holapBox.h"
+#include "read/holapBox.h"
 #include "toolSupport.h"
 #include "toolText.h"
 

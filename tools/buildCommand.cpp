@@ -5,9 +5,9 @@
 #include <cinttypes>
 #include <memory>
 
+#include "build/holapBuild.h"
 #include "commands.h"
-#include "defaultChunks.h"
-#include "holapBuild.h"
+#include "format/defaultChunks.h"
 #include "toolSupport.h"
 #include "toolText.h"
 

@@ -6,8 +6,8 @@
 
 #include "commands.h"
 #include "cubeScan.h"
-#include "headerPage.h"
-#include "holapGrid.h"
+#include "format/headerPage.h"
+#include "format/holapGrid.h"
 #include "toolText.h"
 
 namespace holap_tool {

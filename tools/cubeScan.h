@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "holapScan.h"
+#include "scan/holapScan.h"
 #include "toolSupport.h"
 
 namespace holap_tool {

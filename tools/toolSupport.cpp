@@ -9,8 +9,8 @@
 #include <new>
 
 #include "holap/report.h"
-#include "reportText.h"
 #include "toolText.h"
+#include "util/reportText.h"
 
 namespace holap_tool {
 

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "holapFastRead.h"
-#include "mappedGuard.h"
+#include "read/holapFastRead.h"
+#include "util/mappedGuard.h"
 
 namespace holap_tool {
 

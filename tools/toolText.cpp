@@ -1,6 +1,6 @@
 #include "toolText.h"
 
-#include "utils.h"
+#include "util/utils.h"
 
 #include <stdio.h>
 #include <string.h>

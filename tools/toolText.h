@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "holapStatus.h"
+#include "util/holapStatus.h"
 
 namespace holap_tool {
 

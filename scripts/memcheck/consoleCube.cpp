@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cubeFixture.h"
+#include "support/cubeFixture.h"
 
 int main(int argc, char** argv) {
   bool broken = argc == 3 && strcmp(argv[1], "--broken") == 0;

@@ -4,9 +4,9 @@
 // entry point to one signature.
 #include "holap/holap.h"
 
-#include "holapBox.h"
-#include "holapFastRead.h"
-#include "utils.h"
+#include "read/holapBox.h"
+#include "read/holapFastRead.h"
+#include "util/utils.h"
 
 static_assert(HOLAP_STATUS_OK == STATUS_OK && HOLAP_ERR_DIM_RANGE == ERR_DIM_RANGE && HOLAP_ERR_OPEN == ERR_OPEN &&
                   HOLAP_ERR_NOMEM == ERR_NOMEM && HOLAP_ERR_SEEK == ERR_SEEK && HOLAP_ERR_READ == ERR_READ &&

@@ -3,9 +3,9 @@
 
 #include <string>
 
-#include "holapCatalog.h"
-#include "holapScan.h"
-#include "utils.h"
+#include "console/holapCatalog.h"
+#include "scan/holapScan.h"
+#include "util/utils.h"
 
 namespace {
 

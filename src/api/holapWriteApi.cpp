@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "defaultChunks.h"
-#include "holapFormat.h"
-#include "holapStatus.h"
-#include "holapWriter.h"
-#include "utils.h"
+#include "format/defaultChunks.h"
+#include "format/holapFormat.h"
+#include "util/holapStatus.h"
+#include "util/utils.h"
+#include "write/holapWriter.h"
 
 namespace {
 

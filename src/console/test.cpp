@@ -8,9 +8,9 @@
 #include <limits>
 #include <string>
 
-#include "holapCatalog.h"
-#include "holapDataAccess.h"
-#include "utils.h"
+#include "console/holapCatalog.h"
+#include "console/holapDataAccess.h"
+#include "util/utils.h"
 
 namespace {
 

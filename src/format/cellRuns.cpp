@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "chunkDecoder.h"
+#include "format/chunkDecoder.h"
 
 namespace holap {
 

@@ -1,10 +1,10 @@
-#include "chunkDecoder.h"
+#include "format/chunkDecoder.h"
 
 #include <string.h>
 
 #include <algorithm>
 
-#include "entryStarts.h"
+#include "format/entryStarts.h"
 
 namespace holap {
 

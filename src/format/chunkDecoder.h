@@ -20,8 +20,8 @@
 
 #include <algorithm>
 
-#include "holapFormat.h"
-#include "holapGrid.h"
+#include "format/holapFormat.h"
+#include "format/holapGrid.h"
 
 namespace holap {
 

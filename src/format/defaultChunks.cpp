@@ -1,4 +1,4 @@
-#include "defaultChunks.h"
+#include "format/defaultChunks.h"
 
 #include <math.h>
 

@@ -1,8 +1,8 @@
-#include "entryStarts.h"
+#include "format/entryStarts.h"
 
 #include <algorithm>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace holap {
 

@@ -22,7 +22,7 @@
 
 #include <vector>
 
-#include "chunkDecoder.h"
+#include "format/chunkDecoder.h"
 
 namespace holap {
 

@@ -1,4 +1,4 @@
-#include "headerPage.h"
+#include "format/headerPage.h"
 
 #include <string.h>
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "holapCatalog.h"
+#include "console/holapCatalog.h"
 
 namespace holap {
 

@@ -1,4 +1,4 @@
-#include "holapGrid.h"
+#include "format/holapGrid.h"
 
 #include <algorithm>
 

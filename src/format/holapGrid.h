@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "holapCatalog.h"
-#include "holapFormat.h"
+#include "console/holapCatalog.h"
+#include "format/holapFormat.h"
 
 namespace holap {
 

@@ -1,4 +1,4 @@
-#include "holapBox.h"
+#include "read/holapBox.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "holapBoxKernels.h"
-#include "holapWorkers.h"
+#include "read/holapBoxKernels.h"
+#include "read/holapWorkers.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <stdint.h>
 
 #include "holap/box.h"
-#include "holapFastRead.h"
+#include "read/holapFastRead.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,4 +1,4 @@
-#include "holapBoxKernels.h"
+#include "read/holapBoxKernels.h"
 
 #include <string.h>
 
@@ -6,8 +6,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "holapEntryGroups.h"
-#include "holapFormat.h"
+#include "format/holapFormat.h"
+#include "read/holapEntryGroups.h"
 
 // Each kernel is built for the widest vectors that the machine it runs on
 // offers, chosen when the library is loaded.

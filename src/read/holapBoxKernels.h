@@ -11,7 +11,7 @@
 
 #include <stdint.h>
 
-#include "holapFormat.h"
+#include "format/holapFormat.h"
 
 namespace holap {
 

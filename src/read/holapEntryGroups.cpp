@@ -1,4 +1,4 @@
-#include "holapEntryGroups.h"
+#include "read/holapEntryGroups.h"
 
 #include <array>
 

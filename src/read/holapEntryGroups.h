@@ -10,7 +10,7 @@
 
 #include <stdint.h>
 
-#include "holapBoxKernels.h"
+#include "read/holapBoxKernels.h"
 
 namespace holap {
 

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "cellBytes.h"
-#include "faultInjection.h"
-#include "holapFastReadInternal.h"
+#include "read/holapFastReadInternal.h"
+#include "util/cellBytes.h"
+#include "util/faultInjection.h"
 
 using namespace holap::fastpath;
 using holap::ChunkLocation;

@@ -1,4 +1,4 @@
-#include "holapFastRead.h"
+#include "read/holapFastRead.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -11,9 +11,9 @@
 #include <new>
 #include <string>
 
-#include "faultInjection.h"
-#include "holapDataAccess.h"
-#include "holapFastReadInternal.h"
+#include "console/holapDataAccess.h"
+#include "read/holapFastReadInternal.h"
+#include "util/faultInjection.h"
 
 // The test builds' counters of the calling thread.
 #ifdef HOLAP_FAULT_INJECTION

@@ -17,10 +17,10 @@
 
 #include <holap/cube.h>
 
-#include "holapCatalog.h"
-#include "holapFormat.h"
-#include "holapGrid.h"
-#include "utils.h"
+#include "console/holapCatalog.h"
+#include "format/holapFormat.h"
+#include "format/holapGrid.h"
+#include "util/utils.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -54,9 +54,9 @@ int64_t holapPageVisitCount(void);
 
 #include <string>
 
-#include "chunkDecoder.h"
-#include "entryStarts.h"
-#include "holapStatus.h"
+#include "format/chunkDecoder.h"
+#include "format/entryStarts.h"
+#include "util/holapStatus.h"
 
 namespace holap {
 

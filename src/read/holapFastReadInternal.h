@@ -6,8 +6,8 @@
 
 #include <stdint.h>
 
-#include "entryStarts.h"
-#include "holapFastRead.h"
+#include "format/entryStarts.h"
+#include "read/holapFastRead.h"
 
 // Where the search found a chunk, kept so that later queries of the chunk
 // go straight to its payload: the search reads the page map and a page's

@@ -1,4 +1,4 @@
-#include "holapWorkers.h"
+#include "read/holapWorkers.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "faultInjection.h"
+#include "util/faultInjection.h"
 
 #include <errno.h>
 #include <stdarg.h>

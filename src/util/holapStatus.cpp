@@ -1,4 +1,4 @@
-#include "holapStatus.h"
+#include "util/holapStatus.h"
 
 #include <errno.h>
 #include <string.h>

@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace holap {
 

@@ -1,4 +1,4 @@
-#include "threadTeam.h"
+#include "util/threadTeam.h"
 
 #include <condition_variable>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "utils.h"
+#include "util/utils.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <string>
 
-#include "faultInjection.h"
 #include "holap/report.h"
+#include "util/faultInjection.h"
 
 FILE* debugLog = nullptr;
 FILE* errorLog = nullptr;

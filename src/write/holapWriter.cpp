@@ -1,4 +1,4 @@
-#include "holapWriter.h"
+#include "write/holapWriter.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -18,11 +18,11 @@
 #include <optional>
 #include <utility>
 
-#include "cellBytes.h"
-#include "faultInjection.h"
-#include "headerPage.h"
-#include "holapFormat.h"
-#include "tempFiles.h"
+#include "format/headerPage.h"
+#include "format/holapFormat.h"
+#include "util/cellBytes.h"
+#include "util/faultInjection.h"
+#include "write/tempFiles.h"
 
 namespace holap {
 

@@ -32,8 +32,8 @@
 #include <string>
 #include <vector>
 
-#include "holapStatus.h"
-#include "utils.h"
+#include "util/holapStatus.h"
+#include "util/utils.h"
 
 namespace holap {
 

@@ -1,4 +1,4 @@
-#include "tempFiles.h"
+#include "write/tempFiles.h"
 
 #include <ctype.h>
 #include <dirent.h>
@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "utils.h"
+#include "util/utils.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "holapWriter.h"
-#include "testSupport.h"
+#include "support/testSupport.h"
+#include "write/holapWriter.h"
 
 // The blocks come from malloc and go back to free, with the size in front;
 // GCC cannot see that the two operators pair up.

@@ -1,7 +1,7 @@
 #include "aggregates.h"
 
 #include "boxRead.h"
-#include "holapBox.h"
+#include "read/holapBox.h"
 #include "reports.h"
 
 namespace holap_python {

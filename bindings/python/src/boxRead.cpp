@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "holapScan.h"
+#include "scan/holapScan.h"
 #include "threads.h"
 
 namespace holap_python {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "holapFastRead.h"
-#include "mappedGuard.h"
+#include "read/holapFastRead.h"
+#include "util/mappedGuard.h"
 
 namespace holap_python {
 

@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "reports.h"
-#include "utils.h"
+#include "util/utils.h"
 
 namespace holap_python {
 

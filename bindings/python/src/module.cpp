@@ -16,8 +16,8 @@
 #include "cubeHandle.h"
 #include "errors.h"
 #include "holap/writer.h"
-#include "holapScan.h"
 #include "reports.h"
+#include "scan/holapScan.h"
 #include "writing.h"
 
 namespace py = pybind11;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "holap/report.h"
-#include "reportText.h"
+#include "util/reportText.h"
 
 namespace holap_python {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "holapScan.h"
 #include "reports.h"
+#include "scan/holapScan.h"
 
 namespace holap_python {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "holapWriter.h"
+#include "write/holapWriter.h"
 
 namespace holap_python {
 

@@ -1,0 +1,837 @@
+#include "build/holapBuild.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "build/buildCells.h"
+#include "build/buildInput.h"
+#include "build/buildRanges.h"
+#include "build/buildRuns.h"
+#include "build/dataDimensions.h"
+#include "format/defaultChunks.h"
+#include "format/holapFormat.h"
+#include "util/faultInjection.h"
+#include "util/mappedGuard.h"
+#include "util/threadTeam.h"
+#include "write/tempFiles.h"
+
+namespace holap {
+
+namespace {
+
+constexpr size_t kDefaultBlockBytes = size_t{1} << 20;
+constexpr size_t kMinDefaultBlockBytes = size_t{64} << 10;
+constexpr size_t kMaxBlockBytes = size_t{8} << 20;  // its lines must fit a tag's line bits
+// The records held in memory stay within half the budget and within this:
+// a run longer than this saves little of the merge's work, and records
+// beyond it would only raise the build's memory.
+constexpr uint64_t kRunBytes = uint64_t{224} << 20;
+// The scratch blocks of the sorts share the rest of the budget until the
+// build spills; from then on, this much of it (the runs are written one
+// after another anyway).
+constexpr uint64_t kSpillingSortBytes = uint64_t{16} << 20;
+// The merge of spilled runs reads each through a buffer of its own, all of
+// them within this much of the budget, each at least kMinMergeBufferBytes:
+// so it merges as many runs at once as that holds such buffers (runs are
+// parts of a few files, so descriptors set no limit).
+constexpr uint64_t kMergeBytes = uint64_t{128} << 20;
+constexpr size_t kMinMergeBufferBytes = 64 * 1024;
+constexpr size_t kMaxMergeFanIn = 4096;
+constexpr size_t kMinRunRecords = 16;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The process's peak resident memory: VmHWM, which starts afresh with the
+// program (getrusage's figure keeps that of a parent before exec).
+uint64_t peakResidentBytes() {
+  if (FILE* status = fopen("/proc/self/status", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    bool found = false;
+    while (!found && fgets(line, sizeof line, status)) found = sscanf(line, "VmHWM: %llu kB", &kib) == 1;
+    fclose(status);
+    if (found) return static_cast<uint64_t>(kib) * 1024;
+  }
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// The cube's keys lie below 2^keyBits(g).
+int keyBits(const detail::Geometry& g) {
+  uint64_t highest = g.chunkCount * g.cellsPerChunk - 1;
+  return highest == 0 ? 0 : 64 - __builtin_clzll(highest);
+}
+
+// Everything the build threads share.
+struct Build {
+  Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
+        LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
+        size_t spillingSortBytes, bool sizesFromData)
+      : options(options),
+        geometry(geometry),
+        coding(coding),
+        parser(options.shape.dimensionSizes, geometry.cellSize, layout, sizesFromData),
+        source(source),
+        lines(lines),
+        spillFolder(spillDir),
+        runCapacity(runCapacity),
+        sortScratch(sortBytes),
+        spillingSortBytes(spillingSortBytes),
+        firstLineIsRow(!options.header) {}
+
+  const BuildOptions& options;
+  detail::Geometry geometry;
+  CellKeys keys{geometry};
+  RecordCoding coding;
+  RowParser parser;
+  BlockSource& source;
+  LineBook& lines;
+  SpillFolder spillFolder;
+  size_t runCapacity;  // records that all the threads' runs hold together
+  ScratchPool sortScratch;
+  size_t spillingSortBytes;  // the scratch pool's limit once the build spills
+  // Set where the merge gathers chunks from runs grouped by chunk: the runs
+  // left in memory are grouped so, which costs less than their sort (a
+  // range that must be merged is sorted then, and a spilled run always is),
+  // once the rows, all threads' together (nearly every row by the time the
+  // input is read), reach groupFrom.
+  std::unique_ptr<ChunkDivisor> chunks;
+  uint64_t groupFrom = UINT64_MAX;
+  FileBlockSource* mappedInput = nullptr;  // set when the blocks lie in a mapping of the input
+  // The records that the threads report holding, each every
+  // reportRecords. Past 7/8 of runCapacity the threads that hold a fair
+  // share of it spill their runs, and past 15/16 any thread does, so that
+  // the reports yet to come stay within the last 1/16: a thread that parses
+  // faster than the others takes more of the budget, rather than spilling
+  // while theirs stays unused.
+  std::atomic<size_t> recordsHeld{0};
+  size_t fairShare = 0;  // half of runCapacity over the threads
+  size_t reportRecords = 1;
+  bool firstLineIsRow;  // line 1 is parsed as a row: a header there gets a hint
+
+  std::atomic<bool> stop{false};
+  std::atomic<bool> anySpilled{false};
+  std::atomic<bool> outOfMemory{false};
+  std::atomic<uint64_t> inputBytes{0};
+  std::atomic<uint64_t> rowsRead{0};
+  std::atomic<uint64_t> runsSpilled{0};
+  std::mutex faultMutex;
+  Status spillStatus;  // the first failure to write a run
+
+  void fail(Status why) {
+    std::lock_guard<std::mutex> lock(faultMutex);
+    if (spillStatus.ok()) spillStatus = std::move(why);
+    stop = true;
+  }
+  void failMemory() {
+    outOfMemory = true;
+    stop = true;
+  }
+  // Called before the first run is spilled: from then on the sorts share less.
+  void startSpilling() {
+    if (!anySpilled.exchange(true)) sortScratch.setLimit(spillingSortBytes);
+  }
+};
+
+// One parsing thread: its run of records, its spilled runs, its rejections.
+class Worker {
+ public:
+  explicit Worker(Build& build)
+      : build_(build), spill_(&build.spillFolder), records_(build.coding, build.runCapacity) {}
+
+  void run() {
+    if (build_.mappedInput == nullptr) return parseAll();
+    auto parse = [this] {
+      parseAll();
+      return 0;
+    };
+    if (guardedCall(parse, nullptr) == ERR_READ) {
+      build_.mappedInput->shrank();
+      build_.stop = true;
+    }
+  }
+
+  void parseAll() {
+    try {
+      InputBlock block;
+      while (!build_.stop && build_.source.next(&block)) {
+        parseBlock(block);
+        build_.inputBytes += block.inputBytes;
+      }
+      // Once the build spills, what is left is sorted as it is spilled.
+      if (!build_.stop && !build_.anySpilled) {
+        if (build_.chunks && build_.rowsRead >= build_.groupFrom)
+          records_.group(&build_.sortScratch, *build_.chunks);
+        else
+          records_.sort(&build_.sortScratch);
+      }
+    } catch (const std::bad_alloc&) {
+      build_.failMemory();
+    }
+  }
+
+  // Spills what is left in memory, once any thread has spilled.
+  bool spillRest() {
+    bool spilled = records_.empty() || spill();
+    records_.clear(false);  // the merge's buffers take its place
+    return spilled;
+  }
+
+  RunBuilder& records() { return records_; }
+  std::vector<SpilledRun>& spilled() { return spilled_; }
+  RejectionList& rejections() { return rejections_; }
+  uint64_t zeroRows() const { return zeroRows_; }
+
+ private:
+  void parseBlock(const InputBlock& block) {
+    const char* at = block.data();
+    const char* end = at + block.size();
+    uint64_t line = 0;
+    int32_t coordinates[MAX_DIMENSIONS];
+    int32_t measure = 0;
+    uint64_t rows = 0;
+    RowFault fault;
+    const size_t stride = static_cast<size_t>(build_.geometry.numDimensions) + 1;
+    const size_t batchRows = rowBatch_.size() / stride;
+    while (at < end) {
+      // Valid rows a batch at a time; a line they stop at is judged below.
+      const char* next = at;
+      size_t parsed = build_.parser.parseRows(at, end, kMaxLineBytes, rowBatch_.data(), batchRows, &next);
+      for (size_t r = 0; r < parsed; r++) {
+        const int32_t* row = rowBatch_.data() + r * stride;
+        if (row[stride - 1] == 0) zeroRows_++;
+        if (!add(row, row[stride - 1], makeTag(block.index, line + r))) return;
+      }
+      rows += parsed;
+      line += parsed;
+      at = next;
+      if (parsed == batchRows || at == end) continue;
+      const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
+      const char* lineEnd = newline ? newline : end;
+      size_t length = static_cast<size_t>(lineEnd - at);
+      uint64_t tag = makeTag(block.index, line);
+      if ((newline == nullptr && block.lastLineCut) || length > kMaxLineBytes) {
+        rows++;
+        rejections_.add({tag, ": the line is longer than " + std::to_string(kMaxLineBytes) + " bytes"});
+      } else {
+        LineVerdict verdict = build_.parser.parse(at, length, coordinates, &measure, &fault);
+        if (verdict == LineVerdict::kRow) {
+          rows++;
+          if (measure == 0) zeroRows_++;
+          if (!add(coordinates, measure, tag)) return;
+        } else if (verdict == LineVerdict::kRejected) {
+          rows++;
+          rejections_.add({tag, describe(fault, block.index == 0 && line == 0)});
+          fault = RowFault{};
+        }
+      }
+      line++;
+      at = newline ? newline + 1 : end;
+    }
+    build_.rowsRead += rows;
+    build_.lines.record(block.index, line);
+  }
+
+  std::string describe(const RowFault& fault, bool firstLine) const {
+    std::string text = fault.text;
+    if (fault.delimiterHint)
+      text += std::string("; if the fields are separated by '") + fault.delimiterHint + "', use --delimiter '" +
+              fault.delimiterHint + "'";
+    if (firstLine && build_.firstLineIsRow && fault.notNumeric) text += "; if the first line is a header, use --header";
+    return text;
+  }
+
+  // `coordinates` were found inside the cube by the parser.
+  bool add(const int32_t* coordinates, int32_t measure, uint64_t tag) {
+    const uint64_t key = build_.keys.key(coordinates);
+    if (!records_.add(key, tag, measure)) {
+      build_.failMemory();
+      return false;
+    }
+    if (++unreported_ < build_.reportRecords && !records_.full()) return true;
+    size_t held = build_.recordsHeld.fetch_add(unreported_) + unreported_;
+    reported_ += unreported_;
+    unreported_ = 0;
+    const size_t capacity = build_.runCapacity;
+    bool spillNow = records_.full() || held >= capacity - capacity / 16 ||
+                    (held >= capacity - capacity / 8 && records_.size() >= build_.fairShare);
+    return !spillNow || spill();
+  }
+
+  bool spill() {
+    build_.startSpilling();
+    size_t before = spilled_.size();
+    Status written = records_.spill(&build_.sortScratch, &spill_, &spilled_);
+    if (!written.ok()) {
+      build_.fail(std::move(written));
+      return false;
+    }
+    // A run larger than twice the fair share gives its memory back, so that
+    // the runs that other threads grow next take its place within the
+    // budget; a smaller one keeps it for the next run.
+    records_.clear(records_.capacity() <= 2 * build_.fairShare);
+    build_.recordsHeld -= reported_;
+    reported_ = unreported_ = 0;
+    build_.runsSpilled += spilled_.size() - before;
+    return true;
+  }
+
+  Build& build_;
+  RunWriter spill_;
+  RunBuilder records_;
+  std::vector<SpilledRun> spilled_;
+  RejectionList rejections_;
+  std::vector<int32_t> rowBatch_ = std::vector<int32_t>(std::max<size_t>(8192, MAX_DIMENSIONS + 1));
+  uint64_t zeroRows_ = 0;
+  // Records of the run counted in the build's recordsHeld, and not yet.
+  size_t reported_ = 0;
+  size_t unreported_ = 0;
+};
+
+// The field of each column that --columns names: a 1-based position, or a header name.
+Status resolveColumns(const BuildOptions& options, const std::vector<std::string>& header, RowLayout* layout) {
+  const size_t roles = options.shape.dimensionSizes.size() + 1;
+  if (options.columns.empty()) return Status{};
+  if (options.columns.size() != roles)
+    return Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns; the cube needs " +
+                           std::to_string(roles - 1) + " coordinates and a measure");
+  for (const std::string& named : options.columns) {
+    bool position =
+        !named.empty() && std::all_of(named.begin(), named.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int field = -1;
+    if (position) {
+      if (named.size() > 6 || std::stoi(named) < 1)
+        return Status::failure("--columns: column " + quoteToken(named.data(), named.size()) +
+                               " is not a position from 1 on");
+      field = std::stoi(named) - 1;
+    } else {
+      auto found = std::find(header.begin(), header.end(), named);
+      if (!options.header)
+        return Status::failure("--columns: " + quoteToken(named.data(), named.size()) +
+                               " names a column, which needs --header");
+      if (found == header.end()) {
+        std::string names;
+        for (const std::string& name : header)
+          names += (names.empty() ? "" : ", ") + quoteToken(name.data(), name.size());
+        return Status::failure("--columns: no column is named " + quoteToken(named.data(), named.size()) +
+                               "; the header has " + names);
+      }
+      field = static_cast<int>(found - header.begin());
+    }
+    if (std::find(layout->columns.begin(), layout->columns.end(), field) != layout->columns.end())
+      return Status::failure("--columns: column " + quoteToken(named.data(), named.size()) + " is given twice");
+    layout->columns.push_back(field);
+  }
+  if (options.header) layout->fieldCount = static_cast<int>(header.size());
+  return Status{};
+}
+
+// Clears what killed builds left in `folder`: the cube writer's temporary
+// files of any name (".NAME.tmp-PID-..."), whose process is gone, and spill
+// files that had a name when their build died.
+void removeStaleTemporaries(const std::string& folder) {
+  std::set<std::string> prefixes{kSpillPrefix};
+  if (DIR* directory = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(directory)) {
+      std::string name = entry->d_name;
+      size_t tmp = name.rfind(".tmp-");
+      if (name.size() > 1 && name[0] == '.' && tmp != std::string::npos && tmp > 1)
+        prefixes.insert(name.substr(0, tmp + 5));
+    }
+    closedir(directory);
+  }
+  for (const std::string& prefix : prefixes) holapTempFilesRemoveStale(folder.c_str(), prefix.c_str());
+}
+
+// The open input and what it is.
+struct Input {
+  int fd = -1;
+  bool owned = false;
+  struct stat info {};
+  ~Input() {
+    if (owned && fd >= 0) close(fd);
+  }
+};
+
+Status openInput(const std::string& path, Input* input) {
+  if (path == "-") {
+    input->fd = STDIN_FILENO;
+  } else {
+    // Not blocked by a FIFO without a writer; reads block as usual after.
+    input->fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (input->fd < 0) return systemFailure(ERR_OPEN, "cannot open the input");
+    input->owned = true;
+    int flags = fcntl(input->fd, F_GETFL);
+    if (flags >= 0) fcntl(input->fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  if (fstat(input->fd, &input->info) != 0) return systemFailure(ERR_READ, "cannot read the input");
+  if (S_ISDIR(input->info.st_mode)) return Status::failure(ERR_OPEN, "the input is a folder");
+  return Status{};
+}
+
+// Refuses an output that is the input, under any name.
+Status checkOutput(const std::string& outputPath, const Input& input) {
+  struct stat output {};
+  if (stat(outputPath.c_str(), &output) != 0) return Status{};
+  if (output.st_dev == input.info.st_dev && output.st_ino == input.info.st_ino)
+    return Status::failure("the output is the input file; it is not overwritten");
+  if (S_ISDIR(output.st_mode)) return Status::failure("the output is a folder");
+  return Status{};
+}
+
+// Copies the stream `fd` to a nameless file of `folder`, which `copy` then
+// holds, so that it can be read twice; `onCopied` hears of the bytes now and
+// then. ERR_READ when the stream cannot be read.
+Status copyStream(int fd, SpillFolder& folder, std::shared_ptr<int>* copy,
+                  const std::function<void(uint64_t)>& onCopied) {
+  Status created = folder.create(copy);
+  if (!created.ok()) return created;
+  std::vector<char> buffer(size_t{1} << 20);
+  uint64_t copied = 0;
+  Clock::time_point lastProgress = Clock::now();
+  for (;;) {
+    ssize_t got = read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemFailure(ERR_READ, "cannot read the input");
+    if (got == 0) return Status{};
+    if (!writeAll(**copy, buffer.data(), static_cast<size_t>(got)))
+      return systemFailure(ERR_FAIL, "cannot copy the input to a temporary file in " + folder.folder());
+    copied += static_cast<uint64_t>(got);
+    if (onCopied && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      onCopied(copied);
+    }
+  }
+}
+
+std::string sizesText(const std::vector<int32_t>& sizes) {
+  std::string text;
+  for (int32_t size : sizes) text += (text.empty() ? "" : ",") + std::to_string(size);
+  return text;
+}
+
+int threadsFor(const BuildOptions& options) {
+  return options.threads > 0 ? options.threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+size_t blockBytesFor(const BuildOptions& options, const struct stat& input, int threads) {
+  size_t blockBytes = std::min(options.blockBytes ? options.blockBytes : kDefaultBlockBytes, kMaxBlockBytes);
+  if (S_ISREG(input.st_mode) && options.blockBytes == 0) {
+    // A small file in blocks small enough that every thread gets several.
+    uint64_t share = static_cast<uint64_t>(input.st_size) / (8 * static_cast<uint64_t>(threads));
+    blockBytes = static_cast<size_t>(std::clamp<uint64_t>(share, kMinDefaultBlockBytes, blockBytes));
+  }
+  return blockBytes;
+}
+
+// The dimension sizes of the rows, into result->shape: a first pass over
+// the input, which a stream is copied for (then `input` is the copy, which
+// `inputCopy` holds). On failure result->outcome says what failed.
+Status findDimensions(const BuildOptions& options, const std::string& outputPath, const std::string& spillDir,
+                      Input* input, std::shared_ptr<int>* inputCopy, BuildResult* result) {
+  // An output that cannot be written is known before the input is read.
+  {
+    CubeOutput probe;
+    Status opened = probe.open(outputPath);
+    result->outcome = BuildOutcome::kWriteFailed;
+    if (!opened.ok()) return opened;
+  }
+  SpillFolder folder(spillDir);
+  if (!options.tmpDir.empty()) {
+    std::shared_ptr<int> probe;
+    Status created = folder.create(&probe);
+    if (!created.ok()) return created;
+  }
+  auto progress = [&](uint64_t bytes, uint64_t size) {
+    if (!options.onProgress) return;
+    BuildProgress now;
+    now.scanning = true;
+    now.inputBytes = bytes;
+    now.inputSize = size;
+    options.onProgress(now);
+  };
+  if (!S_ISREG(input->info.st_mode)) {
+    Status copied = copyStream(input->fd, folder, inputCopy, [&](uint64_t bytes) { progress(bytes, 0); });
+    if (!copied.ok()) {
+      result->outcome = copied.code == ERR_READ ? BuildOutcome::kInputUnusable : BuildOutcome::kWriteFailed;
+      return copied;
+    }
+    if (input->owned) close(input->fd);
+    input->owned = false;
+    input->fd = **inputCopy;
+    if (fstat(input->fd, &input->info) != 0) return systemFailure(ERR_FAIL, "cannot read the copy of the input");
+  }
+  const uint64_t size = static_cast<uint64_t>(input->info.st_size);
+
+  result->outcome = BuildOutcome::kInputUnusable;
+  std::vector<std::string> headerFields;
+  if (options.header) {
+    FileBlockSource first(input->fd, size, kMinDefaultBlockBytes);
+    first.unmap();
+    std::string line;
+    bool cut = false;
+    if (first.readFirstLine(&line, &cut))
+      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
+    else if (Status read = first.status(); !read.ok())
+      return read;
+  }
+  DimensionScanOptions scanning;
+  scanning.layout.delimiter = options.delimiter;
+  if (!options.columns.empty()) {
+    // As many coordinates as the columns name, before their sizes are known.
+    BuildOptions roles = options;
+    roles.shape.dimensionSizes.assign(options.columns.size() - 1, 1);
+    Status columns = resolveColumns(roles, headerFields, &scanning.layout);
+    result->outcome = BuildOutcome::kRefused;
+    if (!columns.ok()) return columns;
+  }
+  scanning.cellSize = options.shape.cellSize;
+  scanning.header = options.header;
+  scanning.threads = threadsFor(options);
+  scanning.blockBytes = blockBytesFor(options, input->info, scanning.threads);
+  scanning.onProgress = [&](uint64_t bytes) { progress(bytes, size); };
+  DimensionScan scan;
+  Status scanned = scanDimensions(input->fd, size, scanning, &scan);
+  result->outcome = scanned.code == ERR_NOMEM ? BuildOutcome::kOutOfMemory : BuildOutcome::kInputUnusable;
+  if (!scanned.ok()) return scanned;
+  result->outcome = BuildOutcome::kBuilt;
+  result->shape.dimensionSizes = scan.sizes;
+  return Status{};
+}
+
+}  // namespace
+
+uint64_t defaultBuildMemory() {
+  long pages = sysconf(_SC_PHYS_PAGES);
+  long pageSize = sysconf(_SC_PAGE_SIZE);
+  uint64_t gib = uint64_t{1} << 30;
+  if (pages <= 0 || pageSize <= 0) return gib;
+  return std::min(gib, static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 4);
+}
+
+namespace {
+
+// Gives memory back in a thread of its own, while the build goes on to
+// wait for the disk; finished before the build returns.
+class BackgroundRelease {
+ public:
+  ~BackgroundRelease() { join(); }
+  template <class Owned>
+  void release(Owned owned) {
+    try {
+      thread_ = std::thread([held = std::move(owned)]() mutable { held.clear(); });
+    } catch (const std::system_error&) {
+      owned.clear();  // no thread to be had: released here
+    }
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
+BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& given,
+                     Clock::time_point started, BuildResult& result) {
+  BackgroundRelease background;
+  auto finish = [&](BuildOutcome outcome, const Status& status) {
+    background.join();
+    result.outcome = outcome;
+    result.message = status.message;
+    result.peakMemoryBytes = peakResidentBytes();
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return result;
+  };
+
+  // The shape completed: sizes found in the rows, extents by the rule.
+  BuildOptions options = given;
+  const bool fromData = options.shape.dimensionSizes.empty();
+  const bool chooseChunks = options.shape.chunkSizes.empty();
+  result.dimensionsFromData = fromData;
+  result.defaultChunks = chooseChunks;
+  const int32_t cellSize = options.shape.cellSize;
+  if (fromData && (cellSize < 1 || cellSize > 4))
+    return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
+  if (!fromData && chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+  if (fromData && !options.columns.empty() &&
+      (options.columns.size() < 2 || options.columns.size() > size_t{MAX_DIMENSIONS} + 1))
+    return finish(BuildOutcome::kRefused,
+                  Status::failure("--columns gives " + std::to_string(options.columns.size()) +
+                                  (options.columns.size() == 1 ? " column" : " columns") + "; a row needs 1 to " +
+                                  std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
+  if (fromData && !chooseChunks && !options.columns.empty() &&
+      options.columns.size() != options.shape.chunkSizes.size() + 1)
+    return finish(BuildOutcome::kRefused,
+                  Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns, --chunks " +
+                                  std::to_string(options.shape.chunkSizes.size()) +
+                                  " extents; the cube needs one extent per coordinate"));
+  detail::Geometry geometry;
+  if (!fromData) {
+    Status shaped = detail::geometryOf(options.shape, &geometry);
+    if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
+    if (geometry.cellSize > 4)
+      return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
+    if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
+      RowLayout unused;
+      return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
+    }
+  }
+
+  Input input;
+  if (Status opened = openInput(inputPath, &input); !opened.ok()) return finish(BuildOutcome::kInputUnusable, opened);
+  if (Status output = checkOutput(outputPath, input); !output.ok()) return finish(BuildOutcome::kRefused, output);
+
+  // The cube's temporary file is made before a row is read, so that an
+  // output that cannot be written is known at once.
+  const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
+  removeStaleTemporaries(folderOf(outputPath));
+  if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
+  std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
+  if (fromData) {
+    Status found = findDimensions(options, outputPath, spillDir, &input, &inputCopy, &result);
+    if (!found.ok()) return finish(result.outcome, found);
+    options.shape.dimensionSizes = result.shape.dimensionSizes;
+    if (chooseChunks) options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+    if (options.shape.chunkSizes.size() != options.shape.dimensionSizes.size())
+      return finish(BuildOutcome::kRefused,
+                    Status::failure("--chunks gives " + std::to_string(options.shape.chunkSizes.size()) +
+                                    " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
+                                    " coordinates"));
+    // The rows give a shape the format cannot hold: the input is at fault.
+    Status shaped = detail::geometryOf(options.shape, &geometry);
+    if (!shaped.ok())
+      return finish(BuildOutcome::kInputUnusable,
+                    Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
+                                    " from the data): " + shaped.message));
+  }
+  result.shape = options.shape;
+  SortedCubeWriter writer(options.shape);
+  Status opened = writer.open(outputPath);
+  if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened);
+  if (!options.tmpDir.empty()) {
+    std::shared_ptr<int> probe;
+    Status created = SpillFolder(spillDir).create(&probe);
+    if (!created.ok()) return finish(BuildOutcome::kWriteFailed, created);
+  }
+
+  const int threads = threadsFor(options);
+  const size_t blockBytes = blockBytesFor(options, input.info, threads);
+  std::unique_ptr<BlockSource> source;
+  FileBlockSource* file = nullptr;
+  if (S_ISREG(input.info.st_mode)) {
+    auto made = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
+    file = made.get();
+    source = std::move(made);
+    // The mapping is read only under the guard; without one, by pread.
+    auto nothing = [] { return 0; };
+    if (file->mapped() && guardedCall(nothing, nullptr) != STATUS_OK) file->unmap();
+  } else {
+    source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, static_cast<size_t>(threads));
+  }
+
+  RowLayout layout;
+  layout.delimiter = options.delimiter;
+  std::vector<std::string> headerFields;
+  uint64_t firstLine = 1;
+  if (options.header) {
+    std::string line;
+    bool cut = false;
+    if (source->readFirstLine(&line, &cut)) {
+      firstLine = 2;
+      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
+    } else if (Status read = source->status(); !read.ok()) {
+      return finish(BuildOutcome::kInputUnusable, read);
+    }
+  }
+  if (Status columns = resolveColumns(options, headerFields, &layout); !columns.ok())
+    return finish(BuildOutcome::kRefused, columns);
+
+  result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
+  LineBook lines(firstLine);
+  // The threads' runs, and the scratch blocks that sort them, within the budget.
+  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(geometry));
+  const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
+  const uint64_t sortBytes = result.memoryBudget - runBytes;
+  Build shared(options, geometry, layout, *source, lines, spillDir, coding,
+               std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
+               static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)),
+               result.dimensionsFromData);
+  if (file != nullptr && file->mapped()) shared.mappedInput = file;
+  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(geometry);
+  if (shared.groupFrom != UINT64_MAX)
+    shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
+  shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
+  shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
+
+  // Parse, with progress now and then from this thread.
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(shared));
+  // The input is released once it is read: its last known size stands for
+  // it while the cube is written.
+  uint64_t inputSize = 0;
+  auto progress = [&](bool writing, uint64_t merged, uint64_t total) {
+    if (!options.onProgress) return;
+    if (source) inputSize = source->size();
+    BuildProgress now;
+    now.writing = writing;
+    now.inputBytes = shared.inputBytes;
+    now.inputSize = inputSize;
+    now.rowsRead = shared.rowsRead;
+    now.recordsMerged = merged;
+    now.recordsTotal = total;
+    options.onProgress(now);
+  };
+  runThreadTeam(
+      threads, [&](int t) { workers[static_cast<size_t>(t)]->run(); }, kProgressInterval,
+      [&] { progress(false, 0, 0); });
+
+  Status read = source->status();
+  source.reset();
+  if (!read.ok()) return finish(BuildOutcome::kInputUnusable, read);
+  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+  if (!shared.spillStatus.ok()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
+  lines.close();
+  result.linesRead = lines.totalLines();
+  result.rowsRead = shared.rowsRead;
+
+  RejectionList rejections;
+  std::vector<MemoryRun> memoryRuns;
+  std::vector<SpilledRun> spilledRuns;
+  uint64_t totalRecords = 0;
+  for (auto& worker : workers) {
+    rejections.absorb(worker->rejections());
+    result.zeroRows += worker->zeroRows();
+    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
+    for (SpilledRun& run : worker->spilled()) {
+      totalRecords += run.count;
+      spilledRuns.push_back(std::move(run));
+    }
+    for (MemoryRun& run : worker->records().runs()) {
+      totalRecords += run.count;
+      memoryRuns.push_back(std::move(run));
+    }
+  }
+  result.runsSpilled = shared.runsSpilled;
+
+  // Merge the runs, resolving each cell, while the cube is written.
+  const uint64_t mergeBytes = std::min(kMergeBytes, result.memoryBudget);
+  size_t fanIn =
+      static_cast<size_t>(std::clamp<uint64_t>(mergeBytes / kMinMergeBufferBytes, 3, uint64_t{kMaxMergeFanIn} + 1) - 1);
+  size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
+  size_t bufferBytes = std::max<size_t>(1024 * sizeof(BuildRecord), static_cast<size_t>(mergeBytes / (runsLeft + 1)));
+  Status reduced = reduceRuns(&spilledRuns, fanIn, bufferBytes, &shared.spillFolder);
+  if (!reduced.ok()) return finish(BuildOutcome::kWriteFailed, reduced);
+  if (options.onWriting) options.onWriting();
+  bool writing = rejections.count() == 0 || options.skipBadRows;
+  uint64_t merged = 0;
+  Clock::time_point lastProgress = Clock::now();
+  if (spilledRuns.empty()) {
+    // Every run is in memory: ranges of chunks are merged and encoded in parallel.
+    RangeMerge ranges;
+    ranges.options = &options;
+    ranges.geometry = &geometry;
+    ranges.runs = std::move(memoryRuns);
+    ranges.threads = threads;
+    ranges.writing = writing;
+    ranges.onProgress = [&](uint64_t mergedNow) {
+      merged = mergedNow;
+      if (options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+        lastProgress = Clock::now();
+        progress(true, merged, totalRecords);
+      }
+    };
+    RangeMergeResult rangesDone = mergeInRanges(ranges, &writer, &rejections);
+    if (rangesDone.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+    if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written);
+    result.duplicatesResolved = rangesDone.duplicatesResolved;
+  } else {
+    RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferBytes);
+    CellPipe pipe(&writer, geometry.cellSize);
+    CellResolver resolver(options, geometry, &pipe, &rejections);
+    if (!writing) resolver.stopWriting();
+    while (const BuildRecord* record = merger.next()) {
+      if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close());
+      if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+        lastProgress = Clock::now();
+        progress(true, merged, totalRecords);
+      }
+    }
+    if (!merger.status().ok()) return finish(BuildOutcome::kWriteFailed, merger.status());
+    bool resolved = resolver.finish();
+    Status written = pipe.close();
+    if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
+    result.duplicatesResolved = resolver.duplicatesResolved();
+  }
+  // The records are merged: their pages go back while the cube is synced.
+  background.release(std::move(workers));
+
+  result.rowsRejected = rejections.count();
+  std::vector<Rejection> described = rejections.inOrder();
+  bool duplicateHinted = false;  // the way out of duplicates, with the first of them only
+  for (size_t i = 0; i < described.size(); i++) {
+    const Rejection& rejection = described[i];
+    if (i == kMaxDescribedRejections) {
+      result.firstUndescribedLine = lines.lineOf(rejection.tag);
+      break;
+    }
+    if (!options.onRejected) continue;
+    std::string text = "line " + std::to_string(lines.lineOf(rejection.tag)) + rejection.text;
+    if (rejection.refersBack) text += std::to_string(lines.lineOf(rejection.earlierTag));
+    if (rejection.refersBack && !duplicateHinted) {
+      text += " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
+      duplicateHinted = true;
+    }
+    options.onRejected(text);
+  }
+  if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, Status{});
+  progress(true, merged, totalRecords);
+  Status committed = writer.commit();
+  if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed);
+  result.cube = writer.summary();
+  return finish(BuildOutcome::kBuilt, Status{});
+}
+
+}  // namespace
+
+BuildResult buildCubeFromRows(const std::string& inputPath, const std::string& outputPath,
+                              const BuildOptions& options) {
+  const Clock::time_point started = Clock::now();
+  BuildResult result;
+  try {
+    return runBuild(inputPath, outputPath, options, started, result);
+  } catch (const std::bad_alloc&) {
+    // Whatever was made on the way is gone with the stack.
+    result.outcome = BuildOutcome::kOutOfMemory;
+    result.message = "out of memory";
+    return result;
+  }
+}
+
+}  // namespace holap
