@@ -2,11 +2,12 @@
 # Builds and runs every test: a normal build, then one with AddressSanitizer
 # and UndefinedBehaviorSanitizer (leak checking on), which fails on any report;
 # then a short run of each fuzz target and the console's memory check. The
-# sources' formatting is checked first.
+# sources' formatting and the direction of their includes are checked first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/format.sh --check
+/usr/bin/python3 scripts/check_layers.py
 
 jobs=$(nproc)
 passed=0
@@ -33,7 +34,7 @@ bash tests/install/run.sh build/release
 python_log=$(mktemp)
 python_status=0
 PYTHONPATH=build/release/bindings/python HOLAP_TOOL=build/release/tools/holap PYTHONDONTWRITEBYTECODE=1 \
-  /usr/bin/python3 -m pytest -q bindings/python/tests tests/walkthrough | tee "$python_log" || python_status=$?
+  /usr/bin/python3 -m pytest -q bindings/python/tests tests/walkthrough tests/layers | tee "$python_log" || python_status=$?
 if [ "$python_status" -eq 5 ]; then
   echo "test.sh: pytest collected no Python tests" >&2
   exit 1
