@@ -622,39 +622,48 @@ struct BuildState {
   uint64_t merged = 0;
 };
 
+// The options of a build that takes its sizes from the rows: what cannot
+// work with any rows.
+Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
+  const int32_t cellSize = options.shape.cellSize;
+  if (cellSize < 1 || cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  const size_t columns = options.columns.size();
+  if (columns != 0 && (columns < 2 || columns > size_t{MAX_DIMENSIONS} + 1))
+    return Status::failure("--columns gives " + std::to_string(columns) + (columns == 1 ? " column" : " columns") +
+                           "; a row needs 1 to " + std::to_string(MAX_DIMENSIONS) + " coordinates and a measure");
+  if (!chooseChunks && columns != 0 && columns != options.shape.chunkSizes.size() + 1)
+    return Status::failure("--columns gives " + std::to_string(columns) + " columns, --chunks " +
+                           std::to_string(options.shape.chunkSizes.size()) +
+                           " extents; the cube needs one extent per coordinate");
+  return Status{};
+}
+
+// The shape that the options give, its extents chosen when left out, and
+// its geometry.
+Status completeGivenShape(BuildState& s) {
+  BuildOptions& options = s.options;
+  const int32_t cellSize = options.shape.cellSize;
+  if (s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  if (!shaped.ok()) return Status::failure("invalid cube shape: " + shaped.message);
+  if (s.geometry.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
+    RowLayout unused;
+    return resolveColumns(options, {}, &unused);
+  }
+  return Status{};
+}
+
 // The shape completed as far as the options go, and the options that
 // cannot work refused before anything is opened.
 PhaseEnd completeOptions(BuildState& s) {
-  BuildOptions& options = s.options;
-  s.fromData = options.shape.dimensionSizes.empty();
-  s.chooseChunks = options.shape.chunkSizes.empty();
+  s.fromData = s.options.shape.dimensionSizes.empty();
+  s.chooseChunks = s.options.shape.chunkSizes.empty();
   s.result.dimensionsFromData = s.fromData;
   s.result.defaultChunks = s.chooseChunks;
-  const int32_t cellSize = options.shape.cellSize;
-  if (s.fromData && (cellSize < 1 || cellSize > 4))
-    return stopWith(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
-  if (!s.fromData && s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
-    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
-  const size_t columns = options.columns.size();
-  if (s.fromData && columns != 0 && (columns < 2 || columns > size_t{MAX_DIMENSIONS} + 1))
-    return stopWith(
-        BuildOutcome::kRefused,
-        Status::failure("--columns gives " + std::to_string(columns) + (columns == 1 ? " column" : " columns") +
-                        "; a row needs 1 to " + std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
-  if (s.fromData && !s.chooseChunks && columns != 0 && columns != options.shape.chunkSizes.size() + 1)
-    return stopWith(BuildOutcome::kRefused,
-                    Status::failure("--columns gives " + std::to_string(columns) + " columns, --chunks " +
-                                    std::to_string(options.shape.chunkSizes.size()) +
-                                    " extents; the cube needs one extent per coordinate"));
-  if (s.fromData) return {};
-  Status shaped = detail::geometryOf(options.shape, &s.geometry);
-  if (!shaped.ok()) return stopWith(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
-  if (s.geometry.cellSize > 4)
-    return stopWith(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
-  if (columns != 0 && columns != options.shape.dimensionSizes.size() + 1) {
-    RowLayout unused;
-    return stopWith(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
-  }
+  Status refused = s.fromData ? checkOptionsForData(s.options, s.chooseChunks) : completeGivenShape(s);
+  if (!refused.ok()) return stopWith(BuildOutcome::kRefused, refused);
   return {};
 }
 
