@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -557,265 +558,378 @@ class BackgroundRelease {
   std::thread thread_;
 };
 
-BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& given,
-                     Clock::time_point started, BuildResult& result) {
-  BackgroundRelease background;
-  auto finish = [&](BuildOutcome outcome, const Status& status) {
-    background.join();
-    result.outcome = outcome;
-    result.message = status.message;
-    result.peakMemoryBytes = peakResidentBytes();
-    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    return result;
-  };
+// How a phase of the build ended: the build goes on, or stops with
+// `outcome` for `status`.
+struct PhaseEnd {
+  bool goOn = true;
+  BuildOutcome outcome = BuildOutcome::kBuilt;
+  Status status;
+};
 
-  // The shape completed: sizes found in the rows, extents by the rule.
-  BuildOptions options = given;
-  const bool fromData = options.shape.dimensionSizes.empty();
-  const bool chooseChunks = options.shape.chunkSizes.empty();
-  result.dimensionsFromData = fromData;
-  result.defaultChunks = chooseChunks;
-  const int32_t cellSize = options.shape.cellSize;
-  if (fromData && (cellSize < 1 || cellSize > 4))
-    return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
-  if (!fromData && chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
-    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
-  if (fromData && !options.columns.empty() &&
-      (options.columns.size() < 2 || options.columns.size() > size_t{MAX_DIMENSIONS} + 1))
-    return finish(BuildOutcome::kRefused,
-                  Status::failure("--columns gives " + std::to_string(options.columns.size()) +
-                                  (options.columns.size() == 1 ? " column" : " columns") + "; a row needs 1 to " +
-                                  std::to_string(MAX_DIMENSIONS) + " coordinates and a measure"));
-  if (fromData && !chooseChunks && !options.columns.empty() &&
-      options.columns.size() != options.shape.chunkSizes.size() + 1)
-    return finish(BuildOutcome::kRefused,
-                  Status::failure("--columns gives " + std::to_string(options.columns.size()) + " columns, --chunks " +
-                                  std::to_string(options.shape.chunkSizes.size()) +
-                                  " extents; the cube needs one extent per coordinate"));
-  detail::Geometry geometry;
-  if (!fromData) {
-    Status shaped = detail::geometryOf(options.shape, &geometry);
-    if (!shaped.ok()) return finish(BuildOutcome::kRefused, Status::failure("invalid cube shape: " + shaped.message));
-    if (geometry.cellSize > 4)
-      return finish(BuildOutcome::kRefused, Status::failure("cells of the rows hold 1 to 4 bytes"));
-    if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
-      RowLayout unused;
-      return finish(BuildOutcome::kRefused, resolveColumns(options, {}, &unused));
-    }
-  }
+PhaseEnd stopWith(BuildOutcome outcome, Status status) { return {false, outcome, std::move(status)}; }
 
-  Input input;
-  if (Status opened = openInput(inputPath, &input); !opened.ok()) return finish(BuildOutcome::kInputUnusable, opened);
-  if (Status output = checkOutput(outputPath, input); !output.ok()) return finish(BuildOutcome::kRefused, output);
+// What the phases of one build hand on to each other. The members are
+// declared in the order they are made, so that they go in the reverse: the
+// workers before the state they share, the writer before the input.
+struct BuildState {
+  BuildState(const std::string& inputPath, const std::string& outputPath, const BuildOptions& given,
+             BuildResult& result)
+      : inputPath(inputPath), outputPath(outputPath), options(given), result(result) {}
+  BuildState(const BuildState&) = delete;
+  BuildState& operator=(const BuildState&) = delete;
 
-  // The cube's temporary file is made before a row is read, so that an
-  // output that cannot be written is known at once.
-  const std::string spillDir = options.tmpDir.empty() ? folderOf(outputPath) : options.tmpDir;
-  removeStaleTemporaries(folderOf(outputPath));
-  if (spillDir != folderOf(outputPath)) removeStaleTemporaries(spillDir);
-  std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
-  if (fromData) {
-    Status found = findDimensions(options, outputPath, spillDir, &input, &inputCopy, &result);
-    if (!found.ok()) return finish(result.outcome, found);
-    options.shape.dimensionSizes = result.shape.dimensionSizes;
-    if (chooseChunks) options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
-    if (options.shape.chunkSizes.size() != options.shape.dimensionSizes.size())
-      return finish(BuildOutcome::kRefused,
-                    Status::failure("--chunks gives " + std::to_string(options.shape.chunkSizes.size()) +
-                                    " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
-                                    " coordinates"));
-    // The rows give a shape the format cannot hold: the input is at fault.
-    Status shaped = detail::geometryOf(options.shape, &geometry);
-    if (!shaped.ok())
-      return finish(BuildOutcome::kInputUnusable,
-                    Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
-                                    " from the data): " + shaped.message));
-  }
-  result.shape = options.shape;
-  SortedCubeWriter writer(options.shape);
-  Status opened = writer.open(outputPath);
-  if (!opened.ok()) return finish(BuildOutcome::kWriteFailed, opened);
-  if (!options.tmpDir.empty()) {
-    std::shared_ptr<int> probe;
-    Status created = SpillFolder(spillDir).create(&probe);
-    if (!created.ok()) return finish(BuildOutcome::kWriteFailed, created);
-  }
-
-  const int threads = threadsFor(options);
-  const size_t blockBytes = blockBytesFor(options, input.info, threads);
-  std::unique_ptr<BlockSource> source;
-  FileBlockSource* file = nullptr;
-  if (S_ISREG(input.info.st_mode)) {
-    auto made = std::make_unique<FileBlockSource>(input.fd, static_cast<uint64_t>(input.info.st_size), blockBytes);
-    file = made.get();
-    source = std::move(made);
-    // The mapping is read only under the guard; without one, by pread.
-    auto nothing = [] { return 0; };
-    if (file->mapped() && guardedCall(nothing, nullptr) != STATUS_OK) file->unmap();
-  } else {
-    source = std::make_unique<StreamBlockSource>(input.fd, blockBytes, static_cast<size_t>(threads));
-  }
-
-  RowLayout layout;
-  layout.delimiter = options.delimiter;
-  std::vector<std::string> headerFields;
-  uint64_t firstLine = 1;
-  if (options.header) {
-    std::string line;
-    bool cut = false;
-    if (source->readFirstLine(&line, &cut)) {
-      firstLine = 2;
-      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
-    } else if (Status read = source->status(); !read.ok()) {
-      return finish(BuildOutcome::kInputUnusable, read);
-    }
-  }
-  if (Status columns = resolveColumns(options, headerFields, &layout); !columns.ok())
-    return finish(BuildOutcome::kRefused, columns);
-
-  result.memoryBudget = options.memoryBytes ? options.memoryBytes : defaultBuildMemory();
-  LineBook lines(firstLine);
-  // The threads' runs, and the scratch blocks that sort them, within the budget.
-  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(geometry));
-  const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
-  const uint64_t sortBytes = result.memoryBudget - runBytes;
-  Build shared(options, geometry, layout, *source, lines, spillDir, coding,
-               std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
-               static_cast<size_t>(sortBytes), static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)),
-               result.dimensionsFromData);
-  if (file != nullptr && file->mapped()) shared.mappedInput = file;
-  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(geometry);
-  if (shared.groupFrom != UINT64_MAX)
-    shared.chunks = std::make_unique<ChunkDivisor>(geometry.cellsPerChunk, 64 - coding.tagBits);
-  shared.fairShare = shared.runCapacity / (2 * static_cast<size_t>(threads));
-  shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * static_cast<size_t>(threads)), 1, 4096);
-
-  // Parse, with progress now and then from this thread.
-  std::vector<std::unique_ptr<Worker>> workers;
-  for (int t = 0; t < threads; t++) workers.push_back(std::make_unique<Worker>(shared));
-  // The input is released once it is read: its last known size stands for
-  // it while the cube is written.
-  uint64_t inputSize = 0;
-  auto progress = [&](bool writing, uint64_t merged, uint64_t total) {
+  // Progress now and then, while the rows are read and while they are merged.
+  void progress(bool writing, uint64_t mergedNow, uint64_t total) {
     if (!options.onProgress) return;
     if (source) inputSize = source->size();
     BuildProgress now;
     now.writing = writing;
-    now.inputBytes = shared.inputBytes;
+    now.inputBytes = shared->inputBytes;
     now.inputSize = inputSize;
-    now.rowsRead = shared.rowsRead;
-    now.recordsMerged = merged;
+    now.rowsRead = shared->rowsRead;
+    now.recordsMerged = mergedNow;
     now.recordsTotal = total;
     options.onProgress(now);
-  };
-  runThreadTeam(
-      threads, [&](int t) { workers[static_cast<size_t>(t)]->run(); }, kProgressInterval,
-      [&] { progress(false, 0, 0); });
+  }
 
-  Status read = source->status();
-  source.reset();
-  if (!read.ok()) return finish(BuildOutcome::kInputUnusable, read);
-  if (shared.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
-  if (!shared.spillStatus.ok()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
-  lines.close();
-  result.linesRead = lines.totalLines();
-  result.rowsRead = shared.rowsRead;
-
+  BackgroundRelease background;
+  const std::string& inputPath;
+  const std::string& outputPath;
+  BuildOptions options;  // completed by the phases: sizes found in the rows, extents by the rule
+  BuildResult& result;
+  bool fromData = false;
+  bool chooseChunks = false;
+  detail::Geometry geometry;
+  Input input;
+  std::string spillDir;
+  std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
+  std::optional<SortedCubeWriter> writer;
+  int threads = 1;
+  std::unique_ptr<BlockSource> source;
+  FileBlockSource* file = nullptr;  // the source, when it reads a regular file
+  RowLayout layout;
+  uint64_t firstLine = 1;
+  std::optional<LineBook> lines;
+  std::unique_ptr<Build> shared;
+  std::vector<std::unique_ptr<Worker>> workers;
+  // The input is released once it is read: its last known size stands for
+  // it while the cube is written.
+  uint64_t inputSize = 0;
   RejectionList rejections;
   std::vector<MemoryRun> memoryRuns;
   std::vector<SpilledRun> spilledRuns;
   uint64_t totalRecords = 0;
-  for (auto& worker : workers) {
-    rejections.absorb(worker->rejections());
-    result.zeroRows += worker->zeroRows();
-    if (shared.anySpilled && !worker->spillRest()) return finish(BuildOutcome::kWriteFailed, shared.spillStatus);
+  uint64_t merged = 0;
+};
+
+// The options of a build that takes its sizes from the rows: what cannot
+// work with any rows.
+Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
+  const int32_t cellSize = options.shape.cellSize;
+  if (cellSize < 1 || cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  const size_t columns = options.columns.size();
+  if (columns != 0 && (columns < 2 || columns > size_t{MAX_DIMENSIONS} + 1))
+    return Status::failure("--columns gives " + std::to_string(columns) + (columns == 1 ? " column" : " columns") +
+                           "; a row needs 1 to " + std::to_string(MAX_DIMENSIONS) + " coordinates and a measure");
+  if (!chooseChunks && columns != 0 && columns != options.shape.chunkSizes.size() + 1)
+    return Status::failure("--columns gives " + std::to_string(columns) + " columns, --chunks " +
+                           std::to_string(options.shape.chunkSizes.size()) +
+                           " extents; the cube needs one extent per coordinate");
+  return Status{};
+}
+
+// The shape that the options give, its extents chosen when left out, and
+// its geometry.
+Status completeGivenShape(BuildState& s) {
+  BuildOptions& options = s.options;
+  const int32_t cellSize = options.shape.cellSize;
+  if (s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+    options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
+  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  if (!shaped.ok()) return Status::failure("invalid cube shape: " + shaped.message);
+  if (s.geometry.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
+    RowLayout unused;
+    return resolveColumns(options, {}, &unused);
+  }
+  return Status{};
+}
+
+// The shape completed as far as the options go, and the options that
+// cannot work refused before anything is opened.
+PhaseEnd completeOptions(BuildState& s) {
+  s.fromData = s.options.shape.dimensionSizes.empty();
+  s.chooseChunks = s.options.shape.chunkSizes.empty();
+  s.result.dimensionsFromData = s.fromData;
+  s.result.defaultChunks = s.chooseChunks;
+  Status refused = s.fromData ? checkOptionsForData(s.options, s.chooseChunks) : completeGivenShape(s);
+  if (!refused.ok()) return stopWith(BuildOutcome::kRefused, refused);
+  return {};
+}
+
+// The input opened, and an output that is the input refused.
+PhaseEnd openTheInput(BuildState& s) {
+  if (Status opened = openInput(s.inputPath, &s.input); !opened.ok())
+    return stopWith(BuildOutcome::kInputUnusable, opened);
+  if (Status output = checkOutput(s.outputPath, s.input); !output.ok()) return stopWith(BuildOutcome::kRefused, output);
+  return {};
+}
+
+// The dimension sizes, found in the rows when the options leave them out.
+// What killed builds left beside the output and the spilled runs goes first.
+PhaseEnd findSizes(BuildState& s) {
+  BuildOptions& options = s.options;
+  s.spillDir = options.tmpDir.empty() ? folderOf(s.outputPath) : options.tmpDir;
+  removeStaleTemporaries(folderOf(s.outputPath));
+  if (s.spillDir != folderOf(s.outputPath)) removeStaleTemporaries(s.spillDir);
+  if (!s.fromData) return {};
+  Status found = findDimensions(options, s.outputPath, s.spillDir, &s.input, &s.inputCopy, &s.result);
+  if (!found.ok()) return stopWith(s.result.outcome, found);
+  options.shape.dimensionSizes = s.result.shape.dimensionSizes;
+  if (s.chooseChunks) options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, options.shape.cellSize);
+  if (options.shape.chunkSizes.size() != options.shape.dimensionSizes.size())
+    return stopWith(BuildOutcome::kRefused,
+                    Status::failure("--chunks gives " + std::to_string(options.shape.chunkSizes.size()) +
+                                    " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
+                                    " coordinates"));
+  // The rows give a shape the format cannot hold: the input is at fault.
+  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  if (!shaped.ok())
+    return stopWith(BuildOutcome::kInputUnusable,
+                    Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
+                                    " from the data): " + shaped.message));
+  return {};
+}
+
+// The cube's temporary file is made before a row is read, so that an
+// output that cannot be written is known at once; so is a folder for the
+// spilled runs that cannot take them.
+PhaseEnd openOutput(BuildState& s) {
+  s.result.shape = s.options.shape;
+  s.writer.emplace(s.options.shape);
+  if (Status opened = s.writer->open(s.outputPath); !opened.ok()) return stopWith(BuildOutcome::kWriteFailed, opened);
+  if (!s.options.tmpDir.empty()) {
+    std::shared_ptr<int> probe;
+    Status created = SpillFolder(s.spillDir).create(&probe);
+    if (!created.ok()) return stopWith(BuildOutcome::kWriteFailed, created);
+  }
+  return {};
+}
+
+// The input as blocks for the threads, its header read and the columns
+// that --columns names found in it.
+PhaseEnd openBlocks(BuildState& s) {
+  const BuildOptions& options = s.options;
+  s.threads = threadsFor(options);
+  const size_t blockBytes = blockBytesFor(options, s.input.info, s.threads);
+  if (S_ISREG(s.input.info.st_mode)) {
+    auto made = std::make_unique<FileBlockSource>(s.input.fd, static_cast<uint64_t>(s.input.info.st_size), blockBytes);
+    s.file = made.get();
+    s.source = std::move(made);
+    // The mapping is read only under the guard; without one, by pread.
+    auto nothing = [] { return 0; };
+    if (s.file->mapped() && guardedCall(nothing, nullptr) != STATUS_OK) s.file->unmap();
+  } else {
+    s.source = std::make_unique<StreamBlockSource>(s.input.fd, blockBytes, static_cast<size_t>(s.threads));
+  }
+  s.layout.delimiter = options.delimiter;
+  std::vector<std::string> headerFields;
+  if (options.header) {
+    std::string line;
+    bool cut = false;
+    if (s.source->readFirstLine(&line, &cut)) {
+      s.firstLine = 2;
+      headerFields = splitHeaderFields(line.data(), line.size(), options.delimiter);
+    } else if (Status read = s.source->status(); !read.ok()) {
+      return stopWith(BuildOutcome::kInputUnusable, read);
+    }
+  }
+  if (Status columns = resolveColumns(options, headerFields, &s.layout); !columns.ok())
+    return stopWith(BuildOutcome::kRefused, columns);
+  return {};
+}
+
+// What the threads share: their runs, and the scratch blocks that sort
+// them, within the budget.
+void shareTheBudget(BuildState& s) {
+  BuildResult& result = s.result;
+  result.memoryBudget = s.options.memoryBytes ? s.options.memoryBytes : defaultBuildMemory();
+  s.lines.emplace(s.firstLine);
+  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(s.geometry));
+  const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
+  const uint64_t sortBytes = result.memoryBudget - runBytes;
+  s.shared =
+      std::make_unique<Build>(s.options, s.geometry, s.layout, *s.source, *s.lines, s.spillDir, coding,
+                              std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
+                              static_cast<size_t>(sortBytes),
+                              static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)), result.dimensionsFromData);
+  Build& shared = *s.shared;
+  if (s.file != nullptr && s.file->mapped()) shared.mappedInput = s.file;
+  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(s.geometry);
+  if (shared.groupFrom != UINT64_MAX)
+    shared.chunks = std::make_unique<ChunkDivisor>(s.geometry.cellsPerChunk, 64 - coding.tagBits);
+  const size_t threads = static_cast<size_t>(s.threads);
+  shared.fairShare = shared.runCapacity / (2 * threads);
+  shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * threads), 1, 4096);
+}
+
+// The rows parsed into runs on the thread team, with progress now and then
+// from this thread; the input is released once it is read.
+PhaseEnd parseIntoRuns(BuildState& s) {
+  shareTheBudget(s);
+  Build& shared = *s.shared;
+  for (int t = 0; t < s.threads; t++) s.workers.push_back(std::make_unique<Worker>(shared));
+  runThreadTeam(
+      s.threads, [&](int t) { s.workers[static_cast<size_t>(t)]->run(); }, kProgressInterval,
+      [&] { s.progress(false, 0, 0); });
+  Status read = s.source->status();
+  s.source.reset();
+  if (!read.ok()) return stopWith(BuildOutcome::kInputUnusable, read);
+  if (shared.outOfMemory) return stopWith(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+  if (!shared.spillStatus.ok()) return stopWith(BuildOutcome::kWriteFailed, shared.spillStatus);
+  s.lines->close();
+  s.result.linesRead = s.lines->totalLines();
+  s.result.rowsRead = shared.rowsRead;
+  return {};
+}
+
+// The threads' runs and rejections in one place; once the build spills,
+// what each thread holds is spilled too.
+PhaseEnd gatherRuns(BuildState& s) {
+  for (auto& worker : s.workers) {
+    s.rejections.absorb(worker->rejections());
+    s.result.zeroRows += worker->zeroRows();
+    if (s.shared->anySpilled && !worker->spillRest())
+      return stopWith(BuildOutcome::kWriteFailed, s.shared->spillStatus);
     for (SpilledRun& run : worker->spilled()) {
-      totalRecords += run.count;
-      spilledRuns.push_back(std::move(run));
+      s.totalRecords += run.count;
+      s.spilledRuns.push_back(std::move(run));
     }
     for (MemoryRun& run : worker->records().runs()) {
-      totalRecords += run.count;
-      memoryRuns.push_back(std::move(run));
+      s.totalRecords += run.count;
+      s.memoryRuns.push_back(std::move(run));
     }
   }
-  result.runsSpilled = shared.runsSpilled;
+  s.result.runsSpilled = s.shared->runsSpilled;
+  return {};
+}
 
-  // Merge the runs, resolving each cell, while the cube is written.
-  const uint64_t mergeBytes = std::min(kMergeBytes, result.memoryBudget);
+// Every run is in memory: ranges of chunks are merged and encoded in parallel.
+PhaseEnd mergeInMemory(BuildState& s, bool writing) {
+  Clock::time_point lastProgress = Clock::now();
+  RangeMerge ranges;
+  ranges.options = &s.options;
+  ranges.geometry = &s.geometry;
+  ranges.runs = std::move(s.memoryRuns);
+  ranges.threads = s.threads;
+  ranges.writing = writing;
+  ranges.onProgress = [&](uint64_t mergedNow) {
+    s.merged = mergedNow;
+    if (s.options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      s.progress(true, s.merged, s.totalRecords);
+    }
+  };
+  RangeMergeResult done = mergeInRanges(ranges, &*s.writer, &s.rejections);
+  if (done.outOfMemory) return stopWith(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
+  if (!done.written.ok()) return stopWith(BuildOutcome::kWriteFailed, done.written);
+  s.result.duplicatesResolved = done.duplicatesResolved;
+  return {};
+}
+
+// Runs on disk: one merge of them all and of those in memory, on this thread.
+PhaseEnd mergeSpilled(BuildState& s, bool writing, size_t bufferBytes) {
+  Clock::time_point lastProgress = Clock::now();
+  RunMerger merger(std::move(s.memoryRuns), std::move(s.spilledRuns), bufferBytes);
+  CellPipe pipe(&*s.writer, s.geometry.cellSize);
+  CellResolver resolver(s.options, s.geometry, &pipe, &s.rejections);
+  if (!writing) resolver.stopWriting();
+  while (const BuildRecord* record = merger.next()) {
+    if (!resolver.take(*record)) return stopWith(BuildOutcome::kWriteFailed, pipe.close());
+    if ((++s.merged & 0xffff) == 0 && s.options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      s.progress(true, s.merged, s.totalRecords);
+    }
+  }
+  if (!merger.status().ok()) return stopWith(BuildOutcome::kWriteFailed, merger.status());
+  bool resolved = resolver.finish();
+  Status written = pipe.close();
+  if (!resolved || !written.ok()) return stopWith(BuildOutcome::kWriteFailed, written);
+  s.result.duplicatesResolved = resolver.duplicatesResolved();
+  return {};
+}
+
+// The runs merged, each cell resolved, while the cube is written: spilled
+// runs are first merged down to as many as one merge reads at once. Once
+// rows are rejected (and not skipped), only the rejections are wanted.
+PhaseEnd mergeAndEncode(BuildState& s) {
+  const uint64_t mergeBytes = std::min(kMergeBytes, s.result.memoryBudget);
   size_t fanIn =
       static_cast<size_t>(std::clamp<uint64_t>(mergeBytes / kMinMergeBufferBytes, 3, uint64_t{kMaxMergeFanIn} + 1) - 1);
-  size_t runsLeft = std::max<size_t>(1, std::min(spilledRuns.size(), fanIn));
+  size_t runsLeft = std::max<size_t>(1, std::min(s.spilledRuns.size(), fanIn));
   size_t bufferBytes = std::max<size_t>(1024 * sizeof(BuildRecord), static_cast<size_t>(mergeBytes / (runsLeft + 1)));
-  Status reduced = reduceRuns(&spilledRuns, fanIn, bufferBytes, &shared.spillFolder);
-  if (!reduced.ok()) return finish(BuildOutcome::kWriteFailed, reduced);
-  if (options.onWriting) options.onWriting();
-  bool writing = rejections.count() == 0 || options.skipBadRows;
-  uint64_t merged = 0;
-  Clock::time_point lastProgress = Clock::now();
-  if (spilledRuns.empty()) {
-    // Every run is in memory: ranges of chunks are merged and encoded in parallel.
-    RangeMerge ranges;
-    ranges.options = &options;
-    ranges.geometry = &geometry;
-    ranges.runs = std::move(memoryRuns);
-    ranges.threads = threads;
-    ranges.writing = writing;
-    ranges.onProgress = [&](uint64_t mergedNow) {
-      merged = mergedNow;
-      if (options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
-        lastProgress = Clock::now();
-        progress(true, merged, totalRecords);
-      }
-    };
-    RangeMergeResult rangesDone = mergeInRanges(ranges, &writer, &rejections);
-    if (rangesDone.outOfMemory) return finish(BuildOutcome::kOutOfMemory, Status::failure(ERR_NOMEM, "out of memory"));
-    if (!rangesDone.written.ok()) return finish(BuildOutcome::kWriteFailed, rangesDone.written);
-    result.duplicatesResolved = rangesDone.duplicatesResolved;
-  } else {
-    RunMerger merger(std::move(memoryRuns), std::move(spilledRuns), bufferBytes);
-    CellPipe pipe(&writer, geometry.cellSize);
-    CellResolver resolver(options, geometry, &pipe, &rejections);
-    if (!writing) resolver.stopWriting();
-    while (const BuildRecord* record = merger.next()) {
-      if (!resolver.take(*record)) return finish(BuildOutcome::kWriteFailed, pipe.close());
-      if ((++merged & 0xffff) == 0 && options.onProgress && Clock::now() - lastProgress >= kProgressInterval) {
-        lastProgress = Clock::now();
-        progress(true, merged, totalRecords);
-      }
-    }
-    if (!merger.status().ok()) return finish(BuildOutcome::kWriteFailed, merger.status());
-    bool resolved = resolver.finish();
-    Status written = pipe.close();
-    if (!resolved || !written.ok()) return finish(BuildOutcome::kWriteFailed, written);
-    result.duplicatesResolved = resolver.duplicatesResolved();
-  }
+  Status reduced = reduceRuns(&s.spilledRuns, fanIn, bufferBytes, &s.shared->spillFolder);
+  if (!reduced.ok()) return stopWith(BuildOutcome::kWriteFailed, reduced);
+  if (s.options.onWriting) s.options.onWriting();
+  const bool writing = s.rejections.count() == 0 || s.options.skipBadRows;
+  PhaseEnd merged = s.spilledRuns.empty() ? mergeInMemory(s, writing) : mergeSpilled(s, writing, bufferBytes);
+  if (!merged.goOn) return merged;
   // The records are merged: their pages go back while the cube is synced.
-  background.release(std::move(workers));
+  s.background.release(std::move(s.workers));
+  return {};
+}
 
-  result.rowsRejected = rejections.count();
-  std::vector<Rejection> described = rejections.inOrder();
-  bool duplicateHinted = false;  // the way out of duplicates, with the first of them only
+// The first rejected rows described in line order, the first of the
+// duplicates with the way out of them; rejected rows stop the build unless
+// they are skipped.
+PhaseEnd reportRejections(BuildState& s) {
+  const BuildOptions& options = s.options;
+  BuildResult& result = s.result;
+  result.rowsRejected = s.rejections.count();
+  std::vector<Rejection> described = s.rejections.inOrder();
+  bool duplicateHinted = false;
   for (size_t i = 0; i < described.size(); i++) {
     const Rejection& rejection = described[i];
     if (i == kMaxDescribedRejections) {
-      result.firstUndescribedLine = lines.lineOf(rejection.tag);
+      result.firstUndescribedLine = s.lines->lineOf(rejection.tag);
       break;
     }
     if (!options.onRejected) continue;
-    std::string text = "line " + std::to_string(lines.lineOf(rejection.tag)) + rejection.text;
-    if (rejection.refersBack) text += std::to_string(lines.lineOf(rejection.earlierTag));
+    std::string text = "line " + std::to_string(s.lines->lineOf(rejection.tag)) + rejection.text;
+    if (rejection.refersBack) text += std::to_string(s.lines->lineOf(rejection.earlierTag));
     if (rejection.refersBack && !duplicateHinted) {
       text += " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
       duplicateHinted = true;
     }
     options.onRejected(text);
   }
-  if (result.rowsRejected > 0 && !options.skipBadRows) return finish(BuildOutcome::kRowsRejected, Status{});
-  progress(true, merged, totalRecords);
-  Status committed = writer.commit();
-  if (!committed.ok()) return finish(BuildOutcome::kWriteFailed, committed);
-  result.cube = writer.summary();
-  return finish(BuildOutcome::kBuilt, Status{});
+  if (result.rowsRejected > 0 && !options.skipBadRows) return stopWith(BuildOutcome::kRowsRejected, Status{});
+  return {};
+}
+
+// The cube synced and put in place under its name.
+PhaseEnd commit(BuildState& s) {
+  s.progress(true, s.merged, s.totalRecords);
+  if (Status committed = s.writer->commit(); !committed.ok()) return stopWith(BuildOutcome::kWriteFailed, committed);
+  s.result.cube = s.writer->summary();
+  return {};
+}
+
+BuildResult runBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& given,
+                     Clock::time_point started, BuildResult& result) {
+  BuildState state(inputPath, outputPath, given, result);
+  PhaseEnd end;
+  for (auto phase : {completeOptions, openTheInput, findSizes, openOutput, openBlocks, parseIntoRuns, gatherRuns,
+                     mergeAndEncode, reportRejections, commit}) {
+    end = phase(state);
+    if (!end.goOn) break;
+  }
+  state.background.join();
+  result.outcome = end.outcome;
+  result.message = end.status.message;
+  result.peakMemoryBytes = peakResidentBytes();
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return result;
 }
 
 }  // namespace

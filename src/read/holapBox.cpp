@@ -23,13 +23,11 @@ using holap::CubeGrid;
 
 constexpr int kWidestNumericCell = 4;
 // A worker thread takes no fewer cells of the box's chunks than this:
-// waking one costs about as much as summing this many dense cells.
-// Test builds start threads for any box, so that small cubes exercise them.
-#ifdef HOLAP_FAULT_INJECTION
-constexpr int64_t kCellsPerThread = 1;
-#else
+// waking one costs about as much as summing this many dense cells. Tests
+// that need threads on small cubes lower it for their own time only
+// (holap::setCellsPerThreadForTesting).
 constexpr int64_t kCellsPerThread = int64_t{1} << 17;
-#endif
+std::atomic<int64_t> cellsPerThread{kCellsPerThread};
 // The group figures of all workers together stay below this many bytes;
 // a group-by over more groups takes fewer threads.
 constexpr int64_t kGroupFiguresBudget = int64_t{256} << 20;
@@ -192,7 +190,7 @@ void reportFault(const char* operation, const ChunkFault& fault) {
 int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int64_t cells = chunks.total() * grid.cellsPerChunk;
-  int64_t byWork = std::min<int64_t>(chunks.total(), cells / kCellsPerThread);
+  int64_t byWork = std::min<int64_t>(chunks.total(), cells / cellsPerThread.load(std::memory_order_relaxed));
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
 }
 
@@ -780,6 +778,10 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
     if (status == STATUS_OK) *found = cells;
     return status;
   });
+}
+
+int64_t holap::setCellsPerThreadForTesting(int64_t cells) {
+  return cellsPerThread.exchange(cells > 0 ? cells : kCellsPerThread);
 }
 
 #ifdef HOLAP_FAULT_INJECTION

@@ -36,6 +36,30 @@ int64_t holapBoxChunkReadCount(void);
 
 #ifdef __cplusplus
 }
+
+namespace holap {
+
+/* The fewest cells of a box's chunks that each worker thread of a box query
+ * takes (2^17, so that a small box stays on the calling thread), set to
+ * `cells` for the tests that need threads on small cubes; 0 or less sets it
+ * back. Returns the setting it replaces. The program's own code never calls
+ * it: a query on the setting's old value while it changes still answers
+ * right, only on more or fewer threads. */
+int64_t setCellsPerThreadForTesting(int64_t cells);
+
+/* setCellsPerThreadForTesting for the life of the object. */
+class CellsPerThreadForTesting {
+ public:
+  explicit CellsPerThreadForTesting(int64_t cells) : replaced_(setCellsPerThreadForTesting(cells)) {}
+  ~CellsPerThreadForTesting() { setCellsPerThreadForTesting(replaced_); }
+  CellsPerThreadForTesting(const CellsPerThreadForTesting&) = delete;
+  CellsPerThreadForTesting& operator=(const CellsPerThreadForTesting&) = delete;
+
+ private:
+  int64_t replaced_;
+};
+
+}  // namespace holap
 #endif
 
 #endif

@@ -56,7 +56,10 @@ CubeFileBuilder exampleCube() {
 
 class ConsoleTest : public ::testing::Test {
  protected:
-  void SetUp() override { mkdir(dir.file("logs").c_str(), 0755); }
+  void SetUp() override {
+    HOLAP_SKIP_WITHOUT_CONSOLE();
+    mkdir(dir.file("logs").c_str(), 0755);
+  }
 
   void writeCube(const CubeFileBuilder& cube, const std::string& name = "experiment.holap") {
     cube.writeTo(dir.file(name));

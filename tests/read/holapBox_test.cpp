@@ -22,6 +22,10 @@ using testing_support::CapturedReports;
 
 namespace {
 
+// The tests of threads on small cubes start a worker for as little as a
+// cell, where a user's box takes one per 2^17 cells.
+constexpr int64_t kOneCellAThread = 1;
+
 class FastCube {
  public:
   explicit FastCube(const std::string& path) { EXPECT_EQ(holapCubeOpen(path.c_str(), &cube_), STATUS_OK); }
@@ -458,6 +462,7 @@ HolapBoxAggregate pointQueryAggregate(const HolapCube* cube, const Box& box, int
 // moves their payloads across page ends. Every box, whole chunks or cut,
 // gives what the point queries of its cells give, at every cell size.
 TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   std::mt19937 rng(71);
   const std::vector<Box> boxes = {
@@ -604,6 +609,7 @@ void checkThreadsAndGroups(const ModelCube& model, const std::string& path, std:
 // Cubes of many small chunks, so that every thread count gets work, in
 // every encoding, every cell size, with edge chunks in every dimension.
 TEST(HolapBoxTest, EveryThreadCountAndEveryGroupingGiveTheSameFigures) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   const fast_read_cubes::Layout layouts[] = {fast_read_cubes::Layout::kDense, fast_read_cubes::Layout::kSparse,
                                              fast_read_cubes::Layout::kMixed, fast_read_cubes::Layout::kRandom};
@@ -629,6 +635,7 @@ TEST(HolapBoxTest, EveryThreadCountAndEveryGroupingGiveTheSameFigures) {
 }
 
 TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   for (uint32_t seed = 0; seed < 16; seed++) {
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -646,6 +653,7 @@ TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
 // Queries on several threads at once, each with threads of its own: one
 // has the kept workers, the others start their own; every answer is right.
 TEST(HolapBoxTest, ThreadedQueriesFromSeveralThreadsAtOnceAgree) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   std::mt19937 rng(4242);
   ModelCube model;
@@ -678,7 +686,21 @@ TEST(HolapBoxTest, ThreadedQueriesFromSeveralThreadsAtOnceAgree) {
   EXPECT_EQ(wrong, std::vector<int>(4, 0));
 }
 
+// The tests run the threshold that users run, save those that lower it,
+// and for their own time only.
+TEST(HolapBoxTest, TestsRunTheUsersThreadThresholdUnlessTheyLowerIt) {
+  constexpr int64_t kUsers = int64_t{1} << 17;
+  {
+    holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+    EXPECT_EQ(holap::setCellsPerThreadForTesting(kOneCellAThread), kOneCellAThread);
+  }
+  EXPECT_EQ(holap::setCellsPerThreadForTesting(7), kUsers);
+  EXPECT_EQ(holap::setCellsPerThreadForTesting(0), 7);
+  EXPECT_EQ(holap::setCellsPerThreadForTesting(0), kUsers);  // 0 is the users' threshold again
+}
+
 TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   SmallCube small = smallCube(dir);
   FastCube cube(small.path);
@@ -723,6 +745,7 @@ TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {
 }
 
 TEST(HolapBoxTest, AnUnreadableChunkFailsTheBoxAtEveryThreadCount) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
   // 16 chunks of one dense cell each; chunk 11's payload is too short.
   CubeFileBuilder builder;

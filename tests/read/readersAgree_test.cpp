@@ -318,7 +318,6 @@ TEST(ReaderCostTest, OpeningASparseFileReadsOnlyThePagesItStores) {
   }
 }
 
-#ifdef HOLAP_FAULT_INJECTION
 // A cube of 2^31 - 1 one-cell chunks on 763 data pages of which only page 0
 // holds entries: a lookup visits one page, the walk over the stored chunks
 // of the whole cube the pages that hold them and one more.
@@ -432,6 +431,5 @@ TEST(ReaderCostTest, AFileFarShorterThanItsHeaderClaimsIsRefusedAtOpen) {
   EXPECT_NE(reports.text().find("is 8192 bytes long, but its header implies at least 2867208 bytes"), std::string::npos)
       << reports.text();
 }
-#endif
 
 }  // namespace

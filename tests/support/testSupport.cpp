@@ -231,12 +231,10 @@ int Coprocess::wait(std::string* err) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-#ifdef HOLAP_TOOL_PATH
 ProcessResult runTool(std::vector<std::string> arguments, const std::string& input) {
   arguments.insert(arguments.begin(), HOLAP_TOOL_PATH);
   return runProcess(arguments, input);
 }
-#endif
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;

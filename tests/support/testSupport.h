@@ -2,12 +2,32 @@
 #ifndef HOLAP_TEST_SUPPORT_H
 #define HOLAP_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
+// The programs that tests drive, where the build made them: HOLAP_TOOL_PATH
+// (the holap tool) and HOLAP_CONSOLE_PATH (holap-console) are "" in a tree
+// that does not build one, and the tests that need it are skipped, saying
+// what is missing, rather than left out unseen.
+#define HOLAP_SKIP_WITHOUT_PROGRAM(path, what)                                   \
+  do {                                                                           \
+    if ((path)[0] == '\0') GTEST_SKIP() << what << " is not built in this tree"; \
+  } while (0)
+#define HOLAP_SKIP_WITHOUT_TOOL() HOLAP_SKIP_WITHOUT_PROGRAM(HOLAP_TOOL_PATH, "the holap tool (tools/)")
+#define HOLAP_SKIP_WITHOUT_CONSOLE() HOLAP_SKIP_WITHOUT_PROGRAM(HOLAP_CONSOLE_PATH, "holap-console")
+
 namespace testing_support {
+
+// Whether the tests run under AddressSanitizer: a test that cannot is skipped
+// with the reason.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
 
 // A fresh folder under /tmp, removed with everything in it on destruction.
 class TempDir {
@@ -54,8 +74,14 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::vector<std::string>& environment = {});
 
-// The holap tool run with `arguments` (test builds that know where it is).
+// The holap tool run with `arguments`.
 ProcessResult runTool(std::vector<std::string> arguments, const std::string& input = "");
+
+// The tests of a suite that drives the holap tool, skipped where it is not built.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override { HOLAP_SKIP_WITHOUT_TOOL(); }
+};
 
 // The lines of `text`, without their newlines.
 std::vector<std::string> splitLines(const std::string& text);

@@ -17,8 +17,6 @@
 
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using testing_support::fileExists;
 using testing_support::listDirectory;
 using testing_support::ProcessResult;
@@ -66,7 +64,9 @@ std::string denseRows(int cells) {
   return rows;
 }
 
-TEST(BuildToolTest, TheSummarySaysWhatBecameOfTheRows) {
+class BuildToolTest : public testing_support::ToolTest {};
+
+TEST_F(BuildToolTest, TheSummarySaysWhatBecameOfTheRows) {
   TempDir dir;
   std::string rows = "# a comment\n\n1 2 3 0\n1 2 3 5\n4 4 4 0\n4 4 4 -2\r\n7 7 7 1\n7 7 7 1";
   writeFile(dir.file("rows.txt"), rows);
@@ -96,7 +96,7 @@ TEST(BuildToolTest, TheSummarySaysWhatBecameOfTheRows) {
   EXPECT_EQ(holap({"check", dir.file("spilled.holap")}).exitStatus, 0);
 }
 
-TEST(BuildToolTest, ManyRejectedRowsAreCountedAfterTwenty) {
+TEST_F(BuildToolTest, ManyRejectedRowsAreCountedAfterTwenty) {
   TempDir dir;
   std::string rows;
   for (int i = 1; i <= 50; i++) rows += i % 2 ? std::to_string(i) + " 2 3 4\n" : "1 2 3 " + std::to_string(i) + ".5\n";
@@ -123,7 +123,7 @@ TEST(BuildToolTest, ManyRejectedRowsAreCountedAfterTwenty) {
   EXPECT_EQ(summaryValue(result.out, "stored cells"), "25");
 }
 
-TEST(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
+TEST_F(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
   TempDir dir;
   writeFile(dir.file("sales.csv"), "store,product,day,units\n3,14,2,5\n3,14,3,7\n9,0,29,12\n");
   ProcessResult result = holap(buildArguments({"--delimiter", ",", "--header", "--columns", "store,product,day,units",
@@ -160,7 +160,7 @@ TEST(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
 // Every option of the shape may be left out: the cube is the one built
 // with the sizes found, the default extents and 4-byte cells given, and the
 // summary says what was found and chosen.
-TEST(BuildToolTest, TheShapeLeftOutIsFoundAndChosen) {
+TEST_F(BuildToolTest, TheShapeLeftOutIsFoundAndChosen) {
   TempDir dir;
   std::string rows = "1 2 3 5\n0 11 9 7\n# a comment\n11 0 0 -1\n4 4 4 2\n";
   writeFile(dir.file("rows.txt"), rows);
@@ -243,7 +243,7 @@ std::string standardErrorOnATerminal(const std::vector<std::string>& arguments) 
 
 // On a terminal the first pass shows its progress on the line that the
 // build's own progress then takes over, and a report starts a line of its own.
-TEST(BuildToolTest, TheFirstPassShowsItsProgressOnATerminal) {
+TEST_F(BuildToolTest, TheFirstPassShowsItsProgressOnATerminal) {
   TempDir dir;
   writeFile(dir.file("rows.txt"), "1 2 3 5\n1 2 3 6\n");
   std::string seen = standardErrorOnATerminal({"build", dir.file("rows.txt"), dir.file("c.holap")});
@@ -258,7 +258,7 @@ TEST(BuildToolTest, TheFirstPassShowsItsProgressOnATerminal) {
       << seen;
 }
 
-TEST(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
+TEST_F(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
   TempDir dir;
   writeFile(dir.file("empty.txt"), "# nothing but a comment\n\n");
   ProcessResult result = holap({"build", dir.file("empty.txt"), dir.file("c.holap")});
@@ -274,7 +274,7 @@ TEST(BuildToolTest, AnInputWithoutRowsGivesNoDimensions) {
   EXPECT_EQ(summaryValue(result.out, "stored cells"), "0");
 }
 
-TEST(BuildToolTest, EveryMissingArgumentIsNamedAtOnce) {
+TEST_F(BuildToolTest, EveryMissingArgumentIsNamedAtOnce) {
   struct Case {
     std::vector<std::string> arguments;
     std::string err;
@@ -297,7 +297,7 @@ TEST(BuildToolTest, EveryMissingArgumentIsNamedAtOnce) {
 
 // A cell given twice is refused with the way out named once, on the first
 // duplicate, however many there are.
-TEST(BuildToolTest, TheFirstDuplicateNamesTheWaysToResolveThem) {
+TEST_F(BuildToolTest, TheFirstDuplicateNamesTheWaysToResolveThem) {
   TempDir dir;
   ProcessResult result =
       holap(buildArguments({"-", dir.file("c.holap")}), "1 2 3 4\n1 2 3 5\n9 9 9 1\n1 2 3 6\n9 9 9 1\n");
@@ -312,7 +312,7 @@ TEST(BuildToolTest, TheFirstDuplicateNamesTheWaysToResolveThem) {
   EXPECT_FALSE(fileExists(dir.file("c.holap")));
 }
 
-TEST(BuildToolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead) {
+TEST_F(BuildToolTest, AnOutputThatIsTheInputIsRefusedBeforeAnythingIsRead) {
   TempDir dir;
   const std::string rows = "1 2 3 4\n";
   writeFile(dir.file("in.txt"), rows);
@@ -357,7 +357,7 @@ bool killBuild(const TempDir& dir, const std::string& input, int signal, std::ch
   return WIFSIGNALED(status) && WTERMSIG(status) == signal;
 }
 
-TEST(BuildToolTest, AKilledBuildLeavesNoOutputAndNoTemporaryFile) {
+TEST_F(BuildToolTest, AKilledBuildLeavesNoOutputAndNoTemporaryFile) {
   TempDir dir;
   writeFile(dir.file("rows.txt"), denseRows(60000) + denseRows(60000) + denseRows(60000));
   int killed = 0;
@@ -379,7 +379,7 @@ TEST(BuildToolTest, AKilledBuildLeavesNoOutputAndNoTemporaryFile) {
   EXPECT_GT(killed, 0);
 }
 
-TEST(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
+TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
   TempDir dir;
   writeFile(dir.file("rows.txt"), denseRows(60000) + denseRows(60000));
   // A writer's temporary file and a spill file whose process is long gone,
@@ -398,5 +398,3 @@ TEST(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
 }
 
 }  // namespace
-
-#endif

@@ -13,8 +13,6 @@
 #include "support/fastReadCubes.h"
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using fast_read_cubes::ModelCube;
 using testing_support::ProcessResult;
 using testing_support::runProcess;
@@ -94,7 +92,9 @@ std::string boxText(const std::vector<int32_t>& low, const std::vector<int32_t>&
   return text;
 }
 
-TEST(HolapAggregateByTest, EveryGroupWithAStoredCellIsOneLineWithTheFiguresOfItsCells) {
+class HolapAggregateByTest : public testing_support::ToolTest {};
+
+TEST_F(HolapAggregateByTest, EveryGroupWithAStoredCellIsOneLineWithTheFiguresOfItsCells) {
   TempDir dir;
   std::mt19937 rng(77);
   ModelCube model;
@@ -137,7 +137,7 @@ TEST(HolapAggregateByTest, EveryGroupWithAStoredCellIsOneLineWithTheFiguresOfIts
   }
 }
 
-TEST(HolapAggregateByTest, EachCommandNamesItsColumnsThenPrintsItsFiguresAfterTheCoordinates) {
+TEST_F(HolapAggregateByTest, EachCommandNamesItsColumnsThenPrintsItsFiguresAfterTheCoordinates) {
   TempDir dir;
   ModelCube model;
   model.dimensionSizes = {3, 2};
@@ -189,7 +189,7 @@ TEST(HolapAggregateByTest, EachCommandNamesItsColumnsThenPrintsItsFiguresAfterTh
   EXPECT_EQ(plain.out, "13\n");
 }
 
-TEST(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
+TEST_F(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
   TempDir dir;
   ModelCube model;
   model.dimensionSizes = {3, 2};
@@ -218,5 +218,3 @@ TEST(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
 }
 
 }  // namespace
-
-#endif

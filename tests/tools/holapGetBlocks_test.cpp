@@ -17,8 +17,6 @@
 #include "support/fastReadCubes.h"
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
 using fast_read_cubes::ModelCube;
@@ -123,7 +121,7 @@ class InputAtCuts {
   size_t readStart_ = 0;
 };
 
-class HolapGetBlocksTest : public ::testing::Test {
+class HolapGetBlocksTest : public testing_support::ToolTest {
  protected:
   // Lines under test at the cuts, answered from a file by any number of
   // threads and through a pipe.
@@ -304,5 +302,3 @@ TEST_F(HolapGetBlocksTest, ThreadsMustBeADecimalCountAndTheCubeReadable) {
 }
 
 }  // namespace
-
-#endif

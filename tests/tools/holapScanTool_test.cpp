@@ -11,8 +11,6 @@
 #include "support/testSupport.h"
 #include "write/holapWriter.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using cube_fixture::cell32;
 using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
@@ -76,7 +74,7 @@ std::vector<OtherWriterCase> otherWriterCases() {
   return cases;
 }
 
-class HolapScanToolTest : public ::testing::Test {
+class HolapScanToolTest : public testing_support::ToolTest {
  protected:
   TempDir dir;
 };
@@ -197,5 +195,3 @@ TEST_F(HolapScanToolTest, InsideTheLastDataPageOnlyAMissingPayloadIsAnError) {
 }
 
 }  // namespace
-
-#endif

@@ -16,8 +16,6 @@
 #include "support/cubeFixture.h"
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using cube_fixture::cell32;
 using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
@@ -57,7 +55,7 @@ std::string threePageCube(const TempDir& dir, const std::string& name = "cube.ho
   return path;
 }
 
-class HolapToolFailureTest : public ::testing::Test {
+class HolapToolFailureTest : public testing_support::ToolTest {
  protected:
   TempDir dir;
 };
@@ -110,8 +108,9 @@ TEST_F(HolapToolFailureTest, ALongDumpIntoAFullDeviceStopsAtOnce) {
 
 // ---- memory ----
 
-#if !defined(__SANITIZE_ADDRESS__)
 TEST_F(HolapToolFailureTest, RunningOutOfMemoryIsReportedAndLeavesNoFile) {
+  if (testing_support::kAddressSanitizer)
+    GTEST_SKIP() << "under AddressSanitizer the tool reserves more than the 64 MB of address space this test allows";
   // Two million rows do not fit in 64 MB of address space.
   std::string rows;
   for (int i = 0; i < 2000000; i++) rows += std::to_string(i % 1000) + " " + std::to_string(i / 1000) + " 1\n";
@@ -127,7 +126,6 @@ TEST_F(HolapToolFailureTest, RunningOutOfMemoryIsReportedAndLeavesNoFile) {
   EXPECT_EQ(std::count(files.begin(), files.end(), "small.holap"), 0);
   for (const std::string& name : files) EXPECT_EQ(name.find(".small.holap"), std::string::npos) << name;
 }
-#endif
 
 // ---- a cube that changes while it is read ----
 
@@ -351,5 +349,3 @@ TEST_F(HolapToolFailureTest, NumericOptionsAreDecimalOnly) {
 }
 
 }  // namespace
-
-#endif

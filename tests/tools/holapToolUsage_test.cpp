@@ -7,8 +7,6 @@
 
 #include "support/testSupport.h"
 
-#if defined(HOLAP_TOOL_PATH) && defined(HOLAP_BINARY_DIR)
-
 using testing_support::fileExists;
 using testing_support::ProcessResult;
 using testing_support::readFile;
@@ -22,7 +20,9 @@ ProcessResult holap(const std::vector<std::string>& arguments) { return testing_
 const std::vector<std::string> kCommands{"build", "info", "get", "check", "dump", "sum",
                                          "count", "min",  "max", "stats", "help"};
 
-TEST(HolapToolUsageTest, VersionIsOneLine) {
+class HolapToolUsageTest : public testing_support::ToolTest {};
+
+TEST_F(HolapToolUsageTest, VersionIsOneLine) {
   ProcessResult result = holap({"--version"});
   EXPECT_EQ(result.exitStatus, 0);
   EXPECT_TRUE(result.err.empty());
@@ -32,7 +32,7 @@ TEST(HolapToolUsageTest, VersionIsOneLine) {
   EXPECT_EQ(version.back(), '\n');
 }
 
-TEST(HolapToolUsageTest, HelpNamesEveryCommandAndExplainsEach) {
+TEST_F(HolapToolUsageTest, HelpNamesEveryCommandAndExplainsEach) {
   ProcessResult help = holap({"help"});
   EXPECT_EQ(help.exitStatus, 0);
   EXPECT_EQ(help.out, holap({"--help"}).out);
@@ -46,7 +46,7 @@ TEST(HolapToolUsageTest, HelpNamesEveryCommandAndExplainsEach) {
   }
 }
 
-TEST(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
+TEST_F(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
   struct Case {
     std::vector<std::string> arguments;
     std::string firstLine;
@@ -73,6 +73,7 @@ TEST(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
 class InstalledTool : public ::testing::Test {
  protected:
   void SetUp() override {
+    HOLAP_SKIP_WITHOUT_TOOL();
     ProcessResult installed = runProcess({"/bin/sh", "-c",
                                           std::string("cmake --install '") + HOLAP_BINARY_DIR +
                                               "' --component holap-tool --prefix '" + prefix.path() + "' >/dev/null"},
@@ -112,5 +113,3 @@ TEST_F(InstalledTool, CompletionCompletesCommandsAndOptions) {
 }
 
 }  // namespace
-
-#endif

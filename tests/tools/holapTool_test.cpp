@@ -21,8 +21,6 @@
 #include "support/fastReadCubes.h"
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using cube_fixture::cell32;
 using cube_fixture::CubeFileBuilder;
 using cube_fixture::denseCells;
@@ -81,7 +79,7 @@ const char kSampleDump[] =
     "4 5 2\n5 3 31\n5 5 33\n7 3 51\n7 4 10\n7 5 53\n"
     "8 6 80\n9 6 83\n";
 
-class HolapToolTest : public ::testing::Test {
+class HolapToolTest : public testing_support::ToolTest {
  protected:
   std::string write(const CubeFileBuilder& cube, const std::string& name = "cube.holap") {
     std::string path = dir.file(name);
@@ -1210,5 +1208,3 @@ TEST_F(HolapToolTest, DumpOfABoxIsThePartOfTheFullDumpInsideIt) {
 }
 
 }  // namespace
-
-#endif

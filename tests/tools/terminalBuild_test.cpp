@@ -22,8 +22,6 @@
 
 #include "support/testSupport.h"
 
-#ifdef HOLAP_TOOL_PATH
-
 using testing_support::listDirectory;
 using testing_support::ProcessResult;
 using testing_support::readFile;
@@ -271,7 +269,9 @@ void checkBuildOnTerminal(const BuildCase& c, const std::string& heldUntil = "")
   EXPECT_FALSE(summaryValue(summary, "rows read").empty());
 }
 
-TEST(TerminalBuildTest, EachWayInBuildsTheSameCubeWithItsProgressShown) {
+class TerminalBuildTest : public testing_support::ToolTest {};
+
+TEST_F(TerminalBuildTest, EachWayInBuildsTheSameCubeWithItsProgressShown) {
   const std::string rows = spreadRows(3000);
   const std::string csv = csvRows(3000);
   const std::vector<BuildCase> cases{
@@ -289,20 +289,20 @@ TEST(TerminalBuildTest, EachWayInBuildsTheSameCubeWithItsProgressShown) {
 }
 
 // Enough rows that the build is well under way when progress is shown.
-TEST(TerminalBuildTest, ALargeFileBuildsWithItsProgress) {
+TEST_F(TerminalBuildTest, ALargeFileBuildsWithItsProgress) {
   checkBuildOnTerminal({"300000 rows in a file", spreadRows(300000), {}, Input::kTerminal, false});
 }
 
 // Half the rows come, then the pipe waits until the terminal shows the
 // build's progress, which it can only show mid-build, and then the rest.
-TEST(TerminalBuildTest, ProgressIsShownWhileStandardInputIsStillBeingRead) {
+TEST_F(TerminalBuildTest, ProgressIsShownWhileStandardInputIsStillBeingRead) {
   checkBuildOnTerminal({"300000 rows through a pipe, held halfway", spreadRows(300000), {}, Input::kPipe, true},
                        "\rholap build: reading: ");
 }
 
 // The commands that only read a cube print on a terminal just what they
 // print elsewhere, and wait for nothing (no pager, no prompt).
-TEST(TerminalBuildTest, ReadingCommandsPrintTheSameOnATerminal) {
+TEST_F(TerminalBuildTest, ReadingCommandsPrintTheSameOnATerminal) {
   TempDir dir;
   writeFile(dir.file("in.txt"), spreadRows(5000));
   ASSERT_EQ(runTool(buildArguments({dir.file("in.txt"), dir.file("cube.holap")})).exitStatus, 0);
@@ -327,5 +327,3 @@ TEST(TerminalBuildTest, ReadingCommandsPrintTheSameOnATerminal) {
 }
 
 }  // namespace
-
-#endif

@@ -940,14 +940,13 @@ TEST_F(FaultWalkTest, EveryFailingReadOfARowPassIsReportedAndTheStreamGoesOn) {
 
 /* ---- Console start-up ---- */
 
-#ifdef HOLAP_CONSOLE_PATH
-
 // The console goes on whatever its start-up gave: logs that cannot be
 // created, a cube directory that cannot be listed, a scan that stopped
 // part-way.
 class FaultWalkConsoleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    HOLAP_SKIP_WITHOUT_CONSOLE();
     ASSERT_EQ(mkdir(dir.file("cubes").c_str(), 0755), 0);
     ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
     cube_fixture::CubeFileBuilder cube;
@@ -1003,7 +1002,5 @@ TEST_F(FaultWalkConsoleTest, ScanThatStopsPartWayLeavesWhatWasFiled) {
       << result.out;
   EXPECT_NE(result.out.find(kAnswer), std::string::npos) << result.out;
 }
-
-#endif
 
 }  // namespace

@@ -112,8 +112,6 @@ TEST(SafeLogTest, LogsAreNewRegularFilesWithTheUsualMode) {
   EXPECT_EQ(readFile(errorPath), "");
 }
 
-#ifdef HOLAP_CONSOLE_PATH
-
 // What stands under a log's name in the console's log folder.
 struct LogTrap {
   const char* label;
@@ -123,6 +121,7 @@ struct LogTrap {
 };
 
 TEST(SafeLogTest, ConsoleRefusesLogsThatAreNotRegularFiles) {
+  HOLAP_SKIP_WITHOUT_CONSOLE();
   const std::vector<LogTrap> traps = {
       {"debug.log a link", "debug.log", LogTrap::kLink, ELOOP},
       {"error.log a link", "error.log", LogTrap::kLink, ELOOP},
@@ -183,6 +182,7 @@ TEST(SafeLogTest, ConsoleRefusesLogsThatAreNotRegularFiles) {
 // A cube file whose name holds a newline and a report tag: the
 // header-validation report keeps to one line.
 TEST(SafeNameTest, ForgedNameAddsNoLineToTheErrorLog) {
+  HOLAP_SKIP_WITHOUT_CONSOLE();
   TempDir dir;
   ASSERT_EQ(mkdir(dir.file("logs").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(dir.file("cubes").c_str(), 0755), 0);
@@ -197,8 +197,6 @@ TEST(SafeNameTest, ForgedNameAddsNoLineToTheErrorLog) {
   EXPECT_EQ(readFile(dir.file("logs/error.log")), line);
   EXPECT_EQ(result.out.rfind(line, 0), 0u) << result.out;
 }
-
-#endif
 
 /* ---- Cube files ---- */
 
