@@ -58,6 +58,7 @@ ALLOWED_INSIDE = [
     ("bindings/python/src/boxRead.cpp", "scan/holapScan.h"),
     ("bindings/python/src/cubeHandle.h", "read/holapFastRead.h"),
     ("bindings/python/src/cubeHandle.h", "util/mappedGuard.h"),
+    ("bindings/python/src/errors.cpp", "util/holapStatus.h"),
     ("bindings/python/src/errors.cpp", "util/utils.h"),
     ("bindings/python/src/module.cpp", "scan/holapScan.h"),
     ("bindings/python/src/reports.cpp", "util/reportText.h"),

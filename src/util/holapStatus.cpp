@@ -16,7 +16,7 @@ namespace {
 thread_local EntryReports* runningEntry = nullptr;
 
 // The message of the last failed entry point call on this thread.
-thread_local std::string lastErrorText;
+thread_local LastFailure lastFailed;
 // Its words when there was no memory for the message.
 thread_local const char* lastErrorFallback = nullptr;
 
@@ -86,6 +86,10 @@ bool EntryReports::hold(int kind, const char* message) {
 void EntryReports::take(int kind, int errorNumber, const char* message) {
   if (!taken_) taken_.reset(new Taken);
   Taken& taken = *taken_;
+  if (kind == HOLAP_REPORT_SYSTEM_ERROR && !taken.systemError) {
+    taken.systemError = true;
+    taken.errorNumber = errorNumber;
+  }
   if (!readableReport(message)) {
     taken.passOn = Held{kind, errorNumber, message};
     return;
@@ -120,7 +124,11 @@ int EntryReports::finish(int code) {
   } catch (const std::bad_alloc&) {
     // No memory for the words: what was held goes out as it came.
     if (taken_ && taken_->first.kind >= 0) deliver(taken_->first);
-    if (failed) lastErrorFallback = "memory ran out";
+    if (failed) {
+      lastFailed.text.clear();
+      lastFailed.saysWhy = false;
+      lastErrorFallback = "memory ran out";
+    }
   }
   taken_.reset();
   return result;
@@ -142,8 +150,11 @@ void EntryReports::conclude(int code) {
   }
   if (failed) {
     lastErrorFallback = nullptr;
-    lastErrorText =
+    lastFailed.text =
         taken.readable > 1 ? taken.text : readableText(report.kind, report.errorNumber, report.message.c_str());
+    lastFailed.saysWhy = taken.readable > 0;
+    lastFailed.systemError = taken.systemError;
+    lastFailed.errorNumber = taken.errorNumber;
   }
   deliver(report);
 }
@@ -153,6 +164,8 @@ int EntryReports::finish(const Status& status) {
   return finish(status.code);
 }
 
-const char* lastError() { return lastErrorFallback ? lastErrorFallback : lastErrorText.c_str(); }
+const LastFailure& lastFailure() { return lastFailed; }
+
+const char* lastError() { return lastErrorFallback ? lastErrorFallback : lastFailed.text.c_str(); }
 
 }  // namespace holap

@@ -129,9 +129,11 @@ class EntryReports {
   // nothing (a query that succeeds) costs no allocation.
   struct Taken {
     int readable = 0;  // reports that said what went wrong
-    Held first;        // the first of them
-    Held passOn;       // the last report that only passed a failure on
-    std::string text;  // their texts joined, as a person reads them
+    bool systemError = false;
+    int errorNumber = 0;  // of the first failed system call reported
+    Held first;           // the first of them
+    Held passOn;          // the last report that only passed a failure on
+    std::string text;     // their texts joined, as a person reads them
   };
   void take(int kind, int errorNumber, const char* message);
   void conclude(int code);
@@ -142,6 +144,15 @@ class EntryReports {
   bool finished_ = false;
   std::unique_ptr<Taken> taken_;
 };
+
+/* The last failed entry point call on this thread (holapLastError). */
+struct LastFailure {
+  std::string text;          // "" when none failed yet
+  bool saysWhy = false;      // a report said what went wrong (not only "call to X failed")
+  bool systemError = false;  // one of its reports was a failed system call
+  int errorNumber = 0;       // the errno of the first of those, 0 when none
+};
+const LastFailure& lastFailure();
 
 /* The message of the last failed entry point call on this thread, "" when
  * none failed yet; valid until the next failed call on the thread. */

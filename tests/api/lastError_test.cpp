@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,7 +25,11 @@ struct Report {
   std::string message;
 };
 
+// Reports come from several threads at once in the test of threads.
+std::mutex reportsMutex;
+
 void collectReport(void* userData, int kind, int errorNumber, const char* message) {
+  std::lock_guard<std::mutex> lock(reportsMutex);
   static_cast<std::vector<Report>*>(userData)->push_back({kind, errorNumber, message});
 }
 
@@ -105,8 +110,8 @@ TEST_F(LastErrorTest, EachEntryPointsFailureIsOneReportAndTheLastError) {
       {"a cube of no dimensions",
        [&] { return holapWriteCube(dir.file("w.holap").c_str(), 0, sizes, chunks, 4, inside, &value, 1); },
        HOLAP_ERR_FAIL, HOLAP_REPORT_USER_ERROR, "holapWriteCube", "0 dimensions given; a cube has 1 to 128"},
-      {"default chunks of no cell size", [&] { return holapDefaultChunks(1, sizes, 0, chunksOut); },
-       HOLAP_ERR_FAIL, HOLAP_REPORT_USER_ERROR, "holapDefaultChunks", "cellSize is 0; it must be 1 to 67108864"},
+      {"default chunks of no cell size", [&] { return holapDefaultChunks(1, sizes, 0, chunksOut); }, HOLAP_ERR_FAIL,
+       HOLAP_REPORT_USER_ERROR, "holapDefaultChunks", "cellSize is 0; it must be 1 to 67108864"},
       {"check without a path", [&] { return holapCheckFile(nullptr, nullptr, nullptr, &verdict); }, HOLAP_ERR_FAIL,
        HOLAP_REPORT_USER_ERROR, "holapCheckFile", "no path given"},
       {"check a missing file", [&] { return holapCheckFile(missing.c_str(), nullptr, nullptr, &verdict); },
