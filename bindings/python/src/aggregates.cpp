@@ -1,7 +1,7 @@
 #include "aggregates.h"
 
 #include "boxRead.h"
-#include "read/holapBox.h"
+#include "read/readApi.h"
 
 namespace holap_python {
 

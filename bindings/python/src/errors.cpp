@@ -4,8 +4,7 @@
 
 #include "holap/status.h"
 #include "reports.h"
-#include "util/holapStatus.h"
-#include "util/utils.h"
+#include "util/utilApi.h"
 
 namespace holap_python {
 

@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "holap/writer.h"
 #include "reports.h"
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 #include "writing.h"
 
 namespace py = pybind11;

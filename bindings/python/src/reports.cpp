@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "holap/report.h"
-#include "util/reportText.h"
+#include "util/utilApi.h"
 
 namespace holap_python {
 

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 
 namespace holap_python {
 
