@@ -21,9 +21,9 @@ TEST(StatusKindTest, EachPublicCodeIsOneKindAndBack) {
     int code;
     StatusKind kind;
   } cases[] = {
-      {HOLAP_STATUS_OK, StatusKind::kOk},      {HOLAP_ERR_DIM_RANGE, StatusKind::kDimRange},
-      {HOLAP_ERR_OPEN, StatusKind::kOpen},     {HOLAP_ERR_NOMEM, StatusKind::kNoMemory},
-      {HOLAP_ERR_SEEK, StatusKind::kSeek},     {HOLAP_ERR_READ, StatusKind::kRead},
+      {HOLAP_STATUS_OK, StatusKind::kOk},  {HOLAP_ERR_DIM_RANGE, StatusKind::kDimRange},
+      {HOLAP_ERR_OPEN, StatusKind::kOpen}, {HOLAP_ERR_NOMEM, StatusKind::kNoMemory},
+      {HOLAP_ERR_SEEK, StatusKind::kSeek}, {HOLAP_ERR_READ, StatusKind::kRead},
       {HOLAP_ERR_FAIL, StatusKind::kFail},
   };
   for (const Case& c : cases) {
@@ -98,7 +98,9 @@ TEST_F(EntryReportsTest, WhatTheCallMadeBecomesOneReport) {
        ERR_FAIL,
        {HOLAP_REPORT_USER_ERROR, 0, "holapTestCall: call to stepA failed"},
        "call to stepA failed"},
-      {"nothing reported", {}, ERR_DIM_RANGE,
+      {"nothing reported",
+       {},
+       ERR_DIM_RANGE,
        {HOLAP_REPORT_USER_ERROR, 0, "holapTestCall: a coordinate lies outside the cube"},
        "a coordinate lies outside the cube"},
   };
