@@ -8,9 +8,10 @@ maps the file and the header it names to their layers by folder. A layer may
 include its own headers, those of the layers beneath it and the public
 headers (include/holap/); an include that runs up a layer fails, unless it
 is one of the edges that run up today (ALLOWED_UP below). tools/ and the
-Python bindings stand on the public headers; the headers of src/ that they
-still include are listed in ALLOWED_INSIDE. An allowed edge that no longer
-exists fails too, so that the lists only ever shrink.
+Python bindings stand on the public headers and their own folder's, and
+reach the library's inside only through one named internal header per
+layer (INTERNAL_HEADERS). An allowed edge that no longer exists fails too,
+so that the list only ever shrinks, and so does a named header that is gone.
 
 Exit status: 0 when every include runs down, 1 on an include that runs up or
 an allowed edge that is gone, 2 on bad usage.
@@ -27,7 +28,7 @@ import sys
 LAYERS = ["util", "format", "console", "scan", "read", "write", "build", "api"]
 
 # The programs on top of the library: each includes its own folder's headers
-# and the public headers; the headers of src/ only through ALLOWED_INSIDE.
+# and the public headers; the headers of src/ only through INTERNAL_HEADERS.
 PROGRAMS = {"tools": "tools", "bindings/python/src": "bindings"}
 
 # Includes of src/ that run up a layer today, file -> included header.
@@ -38,31 +39,17 @@ ALLOWED_UP = [
     ("src/format/holapGrid.h", "console/holapCatalog.h"),
 ]
 
-# Headers of src/ that tools/ and the bindings include today, file ->
-# included header: the C++ they use beyond the public C headers.
-ALLOWED_INSIDE = [
-    # tools/
-    ("tools/aggregateCommands.cpp", "read/holapBox.h"),
-    ("tools/buildCommand.cpp", "build/holapBuild.h"),
-    ("tools/buildCommand.cpp", "format/defaultChunks.h"),
-    ("tools/cubeFileCommands.cpp", "format/headerPage.h"),
-    ("tools/cubeFileCommands.cpp", "format/holapGrid.h"),
-    ("tools/cubeScan.h", "scan/holapScan.h"),
-    ("tools/toolSupport.cpp", "util/reportText.h"),
-    ("tools/toolSupport.h", "read/holapFastRead.h"),
-    ("tools/toolSupport.h", "util/mappedGuard.h"),
-    ("tools/toolText.cpp", "util/utils.h"),
-    ("tools/toolText.h", "util/holapStatus.h"),
-    # bindings/python/src/
-    ("bindings/python/src/aggregates.cpp", "read/holapBox.h"),
-    ("bindings/python/src/boxRead.cpp", "scan/holapScan.h"),
-    ("bindings/python/src/cubeHandle.h", "read/holapFastRead.h"),
-    ("bindings/python/src/cubeHandle.h", "util/mappedGuard.h"),
-    ("bindings/python/src/errors.cpp", "util/utils.h"),
-    ("bindings/python/src/module.cpp", "scan/holapScan.h"),
-    ("bindings/python/src/reports.cpp", "util/reportText.h"),
-    ("bindings/python/src/writing.cpp", "scan/holapScan.h"),
-    ("bindings/python/src/writing.h", "write/holapWriter.h"),
+# The one header per layer through which tools/ and the bindings reach what
+# stays inside the library, beyond the public headers: each re-exports what
+# they use of its layer and says that it is internal. No other header of
+# src/ may be included by them.
+INTERNAL_HEADERS = [
+    "util/utilApi.h",
+    "format/formatApi.h",
+    "scan/scanApi.h",
+    "read/readApi.h",
+    "write/writeApi.h",
+    "build/buildApi.h",
 ]
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".c", ".cc", ".cpp")
@@ -93,7 +80,7 @@ def check(root):
     problems = []
     seen = set()
     allowed_up = set(ALLOWED_UP)
-    allowed_inside = set(ALLOWED_INSIDE)
+    internal = set(INTERNAL_HEADERS)
 
     def target_layer(name):
         first = name.split("/")[0]
@@ -131,12 +118,15 @@ def check(root):
                     problems.append("%s:%d: %s includes \"%s\", which is neither its own nor a header of src/"
                                     % (path, number, program, name))
                     continue
-                seen.add((path, name))
-                if (path, name) not in allowed_inside:
+                if name not in internal:
                     problems.append("%s:%d: %s includes %s (%s) of the library's inside; use include/holap/"
                                     % (path, number, program, name, target))
 
-    for path, name in ALLOWED_UP + ALLOWED_INSIDE:
+    for name in INTERNAL_HEADERS:
+        if not os.path.isfile(os.path.join(root, "src", name)):
+            problems.append("src/%s: the internal header of its layer is missing; take it off INTERNAL_HEADERS in "
+                            "scripts/check_layers.py" % name)
+    for path, name in ALLOWED_UP:
         if (path, name) not in seen:
             problems.append("%s: no longer includes %s; take the edge off the allowed list in "
                             "scripts/check_layers.py" % (path, name))

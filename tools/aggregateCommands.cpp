@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "read/holapBox.h"
+#include "read/readApi.h"
 #include "toolSupport.h"
 #include "toolText.h"
 

@@ -5,9 +5,9 @@
 #include <cinttypes>
 #include <memory>
 
-#include "build/holapBuild.h"
+#include "build/buildApi.h"
 #include "commands.h"
-#include "format/defaultChunks.h"
+#include "format/formatApi.h"
 #include "toolSupport.h"
 #include "toolText.h"
 

@@ -6,8 +6,7 @@
 
 #include "commands.h"
 #include "cubeScan.h"
-#include "format/headerPage.h"
-#include "format/holapGrid.h"
+#include "format/formatApi.h"
 #include "toolText.h"
 
 namespace holap_tool {

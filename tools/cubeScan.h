@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 #include "toolSupport.h"
 
 namespace holap_tool {

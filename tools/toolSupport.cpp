@@ -10,7 +10,7 @@
 
 #include "holap/report.h"
 #include "toolText.h"
-#include "util/reportText.h"
+#include "util/utilApi.h"
 
 namespace holap_tool {
 

@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "read/holapFastRead.h"
-#include "util/mappedGuard.h"
+#include "read/readApi.h"
+#include "util/utilApi.h"
 
 namespace holap_tool {
 

@@ -1,6 +1,6 @@
 #include "toolText.h"
 
-#include "util/utils.h"
+#include "util/utilApi.h"
 
 #include <stdio.h>
 #include <string.h>

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/holapStatus.h"
+#include "util/utilApi.h"
 
 namespace holap_tool {
 

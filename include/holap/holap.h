@@ -14,7 +14,8 @@
  *   }
  *
  * Every fallible call returns a status of holap/status.h and has reported
- * its failures by then; holap/report.h says where reports go. */
+ * a failure by then, once; holap/report.h says where reports go, and
+ * holapLastError gives the message of the thread's last failed call. */
 #ifndef HOLAP_PUBLIC_HOLAP_H
 #define HOLAP_PUBLIC_HOLAP_H
 

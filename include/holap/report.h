@@ -1,7 +1,9 @@
 /* The report hook: where the library's reports go.
  *
  * The library reports every failure it meets, and traces its progress, as
- * one line of text each. By default a report is written to the debug and
+ * one line of text each: a call of this interface that fails makes one
+ * report, the one that says what went wrong (holapLastError keeps its
+ * text). By default a report is written to the debug and
  * error logs (when open) and echoed on standard output, as the console has
  * always shown them ("DB_USR_ERR: ...", "DB_SYS_ERR: ... ERR_NO: ..."). A
  * program that embeds the library, or a language binding, installs a handler

@@ -1,6 +1,7 @@
 /* Status codes: every fallible call of the library returns one of these.
- * Zero is success; a failure is negative and has been reported (see
- * holap/report.h) by the time the call returns. */
+ * Zero is success; a failure is negative and has been reported, once (see
+ * holap/report.h), by the time the call returns; holapLastError gives the
+ * report's message. */
 #ifndef HOLAP_PUBLIC_STATUS_H
 #define HOLAP_PUBLIC_STATUS_H
 
@@ -19,6 +20,20 @@ extern "C" {
 /* A short English description of `status`, such as "a file could not be
  * opened"; never null, also for codes it does not know. */
 const char* holapStatusText(int status);
+
+/* The message of the last call of the library that failed on the calling
+ * thread: the text of the one report that the call made (see
+ * holap/report.h) as a person reads it, without the name of the library's
+ * function that made it, and for a failed system call followed by the
+ * description of its errno, such as
+ * "cubes/a.holap: cannot open: No such file or directory".
+ *
+ * Never null: "" on a thread where no call has failed yet. A call that
+ * succeeds leaves the message unchanged, so look at it only after a status
+ * that says a call failed. Each thread has its own: a failure on one thread
+ * never shows on another. The string belongs to the library and stays valid
+ * until the next call that fails on the same thread, or the thread's end. */
+const char* holapLastError(void);
 
 #ifdef __cplusplus
 }

@@ -732,27 +732,29 @@ int guardAllocation(const char* operation, Operation&& run) {
 
 }  // namespace
 
-int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
+namespace holap {
+
+int boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
   return guardAllocation("holapBoxAggregate",
                          [&] { return aggregateBox("holapBoxAggregate", cube, low, high, 1, result); });
 }
 
-int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
-                              HolapBoxAggregate* result) {
+int boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                         HolapBoxAggregate* result) {
   return guardAllocation("holapBoxAggregateThreaded",
                          [&] { return aggregateBox("holapBoxAggregateThreaded", cube, low, high, threads, result); });
 }
 
-int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
-                    const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
+int boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+               const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
   return guardAllocation("holapBoxGroupBy", [&] {
     return groupBox("holapBoxGroupBy", cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount,
                     groups);
   });
 }
 
-int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
-                  void* userData) {
+int boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+             void* userData) {
   return guardAllocation("holapBoxSlice", [&] {
     auto report = [&](const int32_t* coordinates, int64_t value) {
       return callback(userData, coordinates, value) == 0;
@@ -761,8 +763,8 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
   });
 }
 
-int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
-                         int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
+int boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                    int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
   return guardAllocation("holapBoxSliceToArray", [&] {
     const int n = holap::cubeGrid(cube).numDimensions;
     int64_t cells = 0;
@@ -780,9 +782,11 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
   });
 }
 
-int64_t holap::setCellsPerThreadForTesting(int64_t cells) {
+int64_t setCellsPerThreadForTesting(int64_t cells) {
   return cellsPerThread.exchange(cells > 0 ? cells : kCellsPerThread);
 }
+
+}  // namespace holap
 
 #ifdef HOLAP_FAULT_INJECTION
 void holapBoxChunkReadsReset(void) { chunkReads = 0; }

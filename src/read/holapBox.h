@@ -23,9 +23,9 @@
 extern "C" {
 #endif
 
-/* HolapBoxAggregate, holapBoxAggregate, holapBoxAggregateThreaded,
- * holapBoxGroupBy, holapBoxSlice and holapBoxSliceToArray are declared once,
- * in holap/box.h. */
+/* HolapBoxAggregate and the callback of a slice are declared once, in
+ * holap/box.h; the entry points of src/api/boxApi.cpp run the queries of
+ * holap::boxAggregate and its kin below. */
 
 #ifdef HOLAP_FAULT_INJECTION
 /* Test builds: stored, non-empty chunks whose payload the box queries
@@ -58,6 +58,20 @@ class CellsPerThreadForTesting {
  private:
   int64_t replaced_;
 };
+
+/* The box queries behind holapBoxAggregate, holapBoxAggregateThreaded,
+ * holapBoxGroupBy, holapBoxSlice and holapBoxSliceToArray: the same
+ * arguments, statuses and answers. Each reports what failed, naming the
+ * entry point it serves. */
+int boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
+int boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                         HolapBoxAggregate* result);
+int boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+               const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
+int boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+             void* userData);
+int boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                    int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
 
 }  // namespace holap
 #endif

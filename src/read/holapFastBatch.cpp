@@ -573,8 +573,9 @@ void reportBatchFailures(const HolapCube* cube, const int32_t* coordinates, cons
 
 }  // namespace
 
-int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
-                      int* statusesOut) {
+namespace holap {
+
+int getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut) {
   if (count <= 0) return STATUS_OK;
   int64_t blockSize = std::min(count, kBatchBlock);
   // Two key arrays and one array of in-chunk offsets (half a key each).
@@ -608,3 +609,5 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
   if (failures.outOfRange > 0) return ERR_DIM_RANGE;
   return STATUS_OK;
 }
+
+}  // namespace holap

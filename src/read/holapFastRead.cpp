@@ -454,7 +454,9 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
 
 }  // namespace
 
-int holapCubeOpen(const char* path, HolapCube** cube) {
+namespace holap {
+
+int openCube(const char* path, HolapCube** cube) {
   *cube = nullptr;
   HolapFileHeader* header = nullptr;
   if (holapFileOpenReadOnly(path, &header) != STATUS_OK) {
@@ -466,7 +468,7 @@ int holapCubeOpen(const char* path, HolapCube** cube) {
   return status;
 }
 
-int holapCubeClose(HolapCube* cube) {
+int closeCube(HolapCube* cube) {
   if (!cube) return STATUS_OK;
   int result = STATUS_OK;
   if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0) {
@@ -483,9 +485,13 @@ int holapCubeClose(HolapCube* cube) {
   return result;
 }
 
+}  // namespace holap
+
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
 
-int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
+namespace holap {
+
+int getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
   const CubeGrid& grid = cube->grid;
   int bad = holap::firstInvalidDimension(grid, coordinates);
   if (bad >= 0) {
@@ -509,6 +515,8 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
   }
   return STATUS_OK;
 }
+
+}  // namespace holap
 
 #ifdef HOLAP_FAULT_INJECTION
 void holapChunkCountersReset(void) {

@@ -26,9 +26,9 @@
 extern "C" {
 #endif
 
-/* holapCubeOpen, holapCubeClose, the shape getters, holapCubeGetCell and
- * holapCubeGetCells are declared once, in the public header included above.
- * Opening costs one pass over the data pages' headers and entry headers
+/* HolapCube is declared once, in the public header included above; the
+ * entry points of src/api/cubeApi.cpp open, query and close it through
+ * holap::openCube and its kin below. Opening costs one pass over the data pages' headers and entry headers
  * (no payload is read), which builds the map of the pages where entries
  * begin; a file that ends before its last data page begins is refused. */
 
@@ -59,6 +59,14 @@ int64_t holapPageVisitCount(void);
 #include "util/holapStatus.h"
 
 namespace holap {
+
+/* The calls behind holapCubeOpen, holapCubeClose, holapCubeGetCell and
+ * holapCubeGetCells: the same arguments, statuses and answers. Each reports
+ * what failed at every step, naming the entry point it serves. */
+int openCube(const char* path, HolapCube** cube);
+int closeCube(HolapCube* cube);
+int getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
+int getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut);
 
 /* What a search for one chunk's entry found. */
 enum class ChunkState {

@@ -12,6 +12,7 @@
 
 #include "holap/report.h"
 #include "util/faultInjection.h"
+#include "util/holapStatus.h"
 
 FILE* debugLog = nullptr;
 FILE* errorLog = nullptr;
@@ -173,7 +174,7 @@ void utilsSetEchoStream(FILE* stream) { echoStream = stream; }
 std::atomic<HolapReportHandler> reportHandler{nullptr};
 std::atomic<void*> reportUserData{nullptr};
 
-void holapSetReportHandler(HolapReportHandler handler, void* userData) {
+void routeReports(HolapReportHandler handler, void* userData) {
   reportUserData.store(userData, std::memory_order_relaxed);
   reportHandler.store(handler, std::memory_order_release);
 }
@@ -190,6 +191,7 @@ static bool deliverReport(HolapReportKind kind, const char* message) {
 }
 
 void printusrerr(const char* message) {
+  if (holap::EntryReports::hold(HOLAP_REPORT_USER_ERROR, message)) return;
   if (deliverReport(HOLAP_REPORT_USER_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_USR_ERR: %s\n", message);
   if (debugLog) fprintf(debugLog, "DB_USR_ERR: %s\n", message);
@@ -198,6 +200,7 @@ void printusrerr(const char* message) {
 
 // errno is read afresh for each line: a failed write shows in the lines after it.
 void printsyserr(const char* message) {
+  if (holap::EntryReports::hold(HOLAP_REPORT_SYSTEM_ERROR, message)) return;
   if (deliverReport(HOLAP_REPORT_SYSTEM_ERROR, message)) return;
   if (errorLog) fprintf(errorLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));
   if (debugLog) fprintf(debugLog, "DB_SYS_ERR: %s ERR_NO: %d ERR_DESC: %s\n", message, errno, strerror(errno));

@@ -79,6 +79,12 @@ char* strclone(const char* text);
 
 #include <string>
 
+#include "holap/report.h"
+
+/* Routes every later report to `handler` (null: the logs and echo), as
+ * holapSetReportHandler says. */
+void routeReports(HolapReportHandler handler, void* userData);
+
 /* printf-style formatting into a string, for messages. */
 std::string formatMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -320,8 +320,8 @@ TEST_F(CatalogTest, InvalidHeadersAreReportedAndSkipped) {
     const std::string fault = std::string(c.label) == "index"  // a sound header, the file cut short
                                   ? ": " + std::string(c.reason)
                                   : " is not a holap cube file (" + std::string(c.reason) + ")";
-    EXPECT_EQ(reports.text(), "DB_USR_ERR: holapFileOpenReadOnly: " + path + fault +
-                                  "\nDB_USR_ERR: holapCubeOpen: call to holapFileOpenReadOnly failed\n");
+    // The catalog's report is the one a failed holapCubeOpen makes.
+    EXPECT_EQ(reports.text(), "DB_USR_ERR: holapFileOpenReadOnly: " + path + fault + "\n");
   }
 }
 

@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
 
   snprintf(path, sizeof path, "%s/missing.holap", argv[1]);
   if (holapCubeOpen(path, &cube) == HOLAP_STATUS_OK || reportsSeen == 0) return fail("report hook", HOLAP_ERR_FAIL);
+  /* The failure's message names the file that could not be opened. */
+  if (strstr(holapLastError(), "missing.holap") == NULL) return fail("holapLastError", HOLAP_ERR_FAIL);
 
   printf("consumer-c %s: cell %d, box count %lld sum %lld\n", holapVersion(), (int)cell, (long long)box.count,
          (long long)box.sum);

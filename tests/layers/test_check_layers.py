@@ -48,6 +48,8 @@ def test_includes_down_the_layers_and_of_the_own_folder_pass(tree):
     add_include(tree, "src/read/holapBox.cpp", "console/holapCatalog.h")
     add_include(tree, "src/write/holapWriter.cpp", "holap/writer.h")
     add_include(tree, "tools/main.cpp", "lineReader.h")
+    add_include(tree, "tools/main.cpp", "read/readApi.h")
+    add_include(tree, "bindings/python/src/module.cpp", "build/buildApi.h")
     result = run(tree)
     assert result.returncode == 0, result.stderr
 
@@ -69,6 +71,13 @@ def test_includes_down_the_layers_and_of_the_own_folder_pass(tree):
      "tools includes console/holapCatalog.h (console) of the library's inside; use include/holap/"),
     ("bindings/python/src/module.cpp", "write/holapWriter.h",
      "bindings includes write/holapWriter.h (write) of the library's inside; use include/holap/"),
+    # Beside the internal header of its layer, no header of src/ is open to them.
+    ("tools/toolSupport.h", "read/holapFastRead.h",
+     "tools includes read/holapFastRead.h (read) of the library's inside; use include/holap/"),
+    ("bindings/python/src/errors.cpp", "util/holapStatus.h",
+     "bindings includes util/holapStatus.h (util) of the library's inside; use include/holap/"),
+    ("tools/main.cpp", "api/cubeApi.cpp",
+     "tools includes api/cubeApi.cpp (api) of the library's inside; use include/holap/"),
     ("tools/toolText.h", "cubeHandle.h",
      "tools includes \"cubeHandle.h\", which is neither its own nor a header of src/"),
 ])
@@ -87,6 +96,21 @@ def test_an_allowed_edge_that_is_gone_fails(tree):
     assert result.returncode == 1
     assert ("check_layers.py: src/format/holapGrid.h: no longer includes console/holapCatalog.h; "
             "take the edge off the allowed list in scripts/check_layers.py") in result.stderr.splitlines()
+
+
+def test_an_internal_header_that_is_gone_fails(tree):
+    (tree / "src/scan/scanApi.h").unlink()
+    for path in ["tools/cubeScan.h", "bindings/python/src/boxRead.cpp", "bindings/python/src/module.cpp",
+                 "bindings/python/src/writing.cpp"]:
+        file = tree / path
+        file.write_text(file.read_text().replace('#include "scan/scanApi.h"\n', '#include "scan/holapScan.h"\n'))
+    result = run(tree)
+    assert result.returncode == 1
+    lines = result.stderr.splitlines()
+    assert ("check_layers.py: src/scan/scanApi.h: the internal header of its layer is missing; take it off "
+            "INTERNAL_HEADERS in scripts/check_layers.py") in lines
+    assert any(line.startswith("check_layers.py: tools/cubeScan.h:") and "scan/holapScan.h (scan)" in line
+               for line in lines)
 
 
 def test_a_source_outside_the_layers_fails(tree):

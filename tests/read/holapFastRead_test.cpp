@@ -687,7 +687,11 @@ TEST(HolapFastReadTest, OpenRefusesMissingAndInvalidFiles) {
   builder.writeTo(dir.file("bad.holap"));
   EXPECT_EQ(holapCubeOpen(dir.file("bad.holap").c_str(), &cube), ERR_FAIL);
   EXPECT_EQ(cube, nullptr);
-  EXPECT_NE(reports.text().find("holapCubeOpen: call to holapFileOpenReadOnly failed"), std::string::npos);
+  // Each failed open makes one report, the catalog's, which names the file.
+  EXPECT_EQ(reports.text(), "DB_SYS_ERR: holapFileOpenReadOnly: " + dir.file("missing.holap") +
+                                ": cannot open ERR_NO: 2 ERR_DESC: No such file or directory\n"
+                                "DB_USR_ERR: holapFileOpenReadOnly: " +
+                                dir.file("bad.holap") + " is not a holap cube file (chunkSizes[0] is 0, below 1)\n");
   EXPECT_EQ(holapCubeClose(nullptr), STATUS_OK);
 }
 

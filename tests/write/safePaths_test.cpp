@@ -237,9 +237,8 @@ TEST_F(SafeCubeFileTest, ReadOnlyOpenRefusesWhatIsNotARegularFile) {
       EXPECT_EQ(holapCubeOpen(path.c_str(), &cube), ERR_FAIL);
     }
     EXPECT_EQ(cube, nullptr);
-    EXPECT_EQ(cubeReports.text(), "DB_USR_ERR: holapFileOpenReadOnly: " + path +
-                                      " is not a regular file\n"
-                                      "DB_USR_ERR: holapCubeOpen: call to holapFileOpenReadOnly failed\n");
+    // One report, the one that says why: holapCubeOpen adds none of its own.
+    EXPECT_EQ(cubeReports.text(), "DB_USR_ERR: holapFileOpenReadOnly: " + path + " is not a regular file\n");
   }
   // A link that the user names is followed.
   HolapFileHeader* record = nullptr;

@@ -1,8 +1,7 @@
 #include "aggregates.h"
 
 #include "boxRead.h"
-#include "read/holapBox.h"
-#include "reports.h"
+#include "read/readApi.h"
 
 namespace holap_python {
 
@@ -29,12 +28,11 @@ bool sumMayOverflow(const Box& box) {
 // is the file's fault; the overflow, possible only on very large boxes, is
 // ruled out by a walk over the box's stored chunks.
 [[noreturn]] void failBoxQuery(const HolapCube* cube, const Box& box, int status) {
-  ReportText reports = takeReports();
-  std::string text = reports.text.empty() ? "the box query failed" : reports.text;
+  std::string text = lastErrorText("the box query failed");
   ErrorKind kind = ErrorKind::kGeneral;
   if (status == ERR_DIM_RANGE)
     kind = ErrorKind::kCoordinate;
-  else if (status == ERR_FAIL && holap::cubeGrid(cube).cellSize <= 4 && !reports.systemError &&
+  else if (status == ERR_FAIL && holap::cubeGrid(cube).cellSize <= 4 && !lastErrorWasSystem() &&
            (!sumMayOverflow(box) || boxHasUnreadableChunk(cube, box)))
     kind = ErrorKind::kFile;
   throw BindingError(kind, text);
@@ -54,7 +52,6 @@ GroupTotals totalsOf(const HolapBoxAggregate* groups, size_t count) {
 }  // namespace
 
 GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads) {
-  clearReports();
   if (by.empty()) {
     HolapBoxAggregate total{};
     int status = holapBoxAggregateThreaded(cube, box.low.data(), box.high.data(), threads, &total);

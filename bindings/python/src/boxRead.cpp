@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 #include "threads.h"
 
 namespace holap_python {

@@ -3,12 +3,9 @@
 #include <errno.h>
 #include <string.h>
 
-#include "reports.h"
-
 namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
-  clearReports();
   // Opening reads the mapped data pages too.
   auto open = [&] { return holapCubeOpen(path_.c_str(), &cube_); };
   int status = STATUS_OK;
@@ -19,13 +16,12 @@ CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
     cube_ = nullptr;
     failChanged();
   }
-  if (status != STATUS_OK) failWithReports(ErrorKind::kFile, path_, "cannot open the cube file");
+  if (status != STATUS_OK) failWithLastError(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
   if (fstat(header.fd, &opened_) != 0) {
     int error = errno;
     holapCubeClose(cube_);
     cube_ = nullptr;
-    clearReports();
     throw BindingError(ErrorKind::kFile, path_ + ": cannot read the cube file: " + strerror(error), error, path_);
   }
   shape_.assign(header.dimensionSizes, header.dimensionSizes + header.numDimensions);
@@ -33,18 +29,13 @@ CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
   cellSize_ = header.cellSize;
 }
 
-CubeHandle::~CubeHandle() {
-  clearReports();
-  holapCubeClose(cube_);
-  clearReports();
-}
+CubeHandle::~CubeHandle() { holapCubeClose(cube_); }
 
 void CubeHandle::close() {
   std::unique_lock<std::shared_mutex> lock(mutex_);
-  clearReports();
   int status = holapCubeClose(cube_);
   cube_ = nullptr;
-  if (status != STATUS_OK) failWithReports(ErrorKind::kFile, path_, "cannot close the cube file");
+  if (status != STATUS_OK) failWithLastError(ErrorKind::kFile, path_, "cannot close the cube file");
 }
 
 bool CubeHandle::closed() const {
@@ -60,7 +51,6 @@ bool CubeHandle::fileChanged() const {
 }
 
 void CubeHandle::failChanged() const {
-  clearReports();  // what the read reported about the lost pages explains nothing
   throw BindingError(ErrorKind::kFile, path_ + " changed while it was being read", 0, path_);
 }
 

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "read/holapFastRead.h"
-#include "util/mappedGuard.h"
+#include "read/readApi.h"
+#include "util/utilApi.h"
 
 namespace holap_python {
 

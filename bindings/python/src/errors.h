@@ -40,6 +40,19 @@ class BindingError : public std::exception {
  * errorNumber is the errno that the reports name. */
 [[noreturn]] void failWithReports(ErrorKind kind, const std::string& path, const std::string& fallback);
 
+/* The same for the failed call of a library entry point, explained by
+ * holapLastError (or by `fallback` when no report said what went wrong). */
+[[noreturn]] void failWithLastError(ErrorKind kind, const std::string& path, const std::string& fallback);
+
+/* What holapLastError says of the last failed entry point call on this
+ * thread, or `fallback` (with the description of the errno of a failed
+ * system call, when there was one) when no report said what went wrong. */
+std::string lastErrorText(const std::string& fallback);
+
+/* Whether a report of the last failed entry point call on this thread was
+ * of a failed system call. */
+bool lastErrorWasSystem();
+
 }  // namespace holap_python
 
 #endif

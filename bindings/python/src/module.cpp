@@ -17,7 +17,7 @@
 #include "errors.h"
 #include "holap/writer.h"
 #include "reports.h"
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 #include "writing.h"
 
 namespace py = pybind11;
@@ -100,7 +100,6 @@ void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> c
   const int32_t* queries = coordinates.data();
   py::gil_scoped_release unlocked;
   cube.withCube([&](const HolapCube* open) {
-    holap_python::clearReports();
     std::vector<unsigned char> narrow;
     unsigned char* cells = target;
     if (cube.itemSize() != cube.cellSize()) {
@@ -109,9 +108,10 @@ void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> c
     }
     std::vector<int> statuses(static_cast<size_t>(count));
     int status = holapCubeGetCells(open, count, queries, cells, statuses.data());
-    if (status == ERR_DIM_RANGE) holap_python::failWithReports(ErrorKind::kCoordinate, "", "coordinates out of range");
-    if (status == ERR_FAIL) holap_python::failWithReports(ErrorKind::kFile, "", "a query failed");
-    if (status != STATUS_OK) holap_python::failWithReports(ErrorKind::kGeneral, "", "the batch failed");
+    if (status == ERR_DIM_RANGE)
+      holap_python::failWithLastError(ErrorKind::kCoordinate, "", "coordinates out of range");
+    if (status == ERR_FAIL) holap_python::failWithLastError(ErrorKind::kFile, "", "a query failed");
+    if (status != STATUS_OK) holap_python::failWithLastError(ErrorKind::kGeneral, "", "the batch failed");
     for (int64_t i = 0; cells != target && i < count; i++)
       memcpy(target + i * cube.itemSize(), cells + i * cube.cellSize(), static_cast<size_t>(cube.cellSize()));
     return 0;
@@ -179,9 +179,10 @@ py::dict info(const CubeHandle& cube) {
     cube.withCube([&](const HolapCube* open) {
       const HolapFileHeader* header = holapCubeHeader(open);
       std::lock_guard<std::mutex> lock(cube.descriptorMutex());
-      holap_python::clearReports();
+      holap_python::startCapture();
       if (holapScanFile(header, &summary) != STATUS_OK)
         holap_python::failWithReports(ErrorKind::kFile, "", "a page read failed");
+      holap_python::takeReports();  // a scan that succeeded explains nothing
       numDataPages = header->numDataPages;
       pageIndex.assign(header->pageIndex, header->pageIndex + numDataPages);
       return 0;
@@ -252,12 +253,9 @@ void writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, st
 // tool's build follows too.
 py::tuple defaultChunks(std::vector<int32_t> dimensionSizes, int32_t cellSize) {
   std::vector<int32_t> extents(dimensionSizes.size());
-  holap_python::clearReports();
   if (holapDefaultChunks(static_cast<int32_t>(dimensionSizes.size()), dimensionSizes.data(), cellSize,
                          extents.data()) != STATUS_OK) {
-    const std::string prefix = "holapDefaultChunks: ";
-    std::string why = holap_python::takeReportText("the shape has no default chunks");
-    if (why.rfind(prefix, 0) == 0) why.erase(0, prefix.size());
+    std::string why = holap_python::lastErrorText("the shape has no default chunks");
     throw BindingError(ErrorKind::kInput, "invalid cube shape: " + why);
   }
   return py::tuple(py::cast(extents));

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "holap/report.h"
-#include "util/reportText.h"
+#include "util/utilApi.h"
 
 namespace holap_python {
 
@@ -16,11 +16,12 @@ namespace {
 constexpr size_t kCaptureLimit = size_t{1} << 16;
 
 thread_local ReportText captured;
+thread_local bool capturing = false;
 
 // Kept as the holap tool prints them (see reportText.h); a report that only
 // passes a failed system call on still tells its errno.
 void capture(void*, int kind, int errorNumber, const char* message) {
-  if (kind == HOLAP_REPORT_DEBUG) return;
+  if (!capturing || kind == HOLAP_REPORT_DEBUG) return;
   if (kind == HOLAP_REPORT_SYSTEM_ERROR) {
     if (!captured.systemError) captured.errorNumber = errorNumber;
     captured.systemError = true;
@@ -39,18 +40,16 @@ void installReportCapture() {
   std::call_once(installed, [] { holapSetReportHandler(capture, nullptr); });
 }
 
-void clearReports() { captured = ReportText{}; }
+void startCapture() {
+  captured = ReportText{};
+  capturing = true;
+}
 
 ReportText takeReports() {
   ReportText taken = std::move(captured);
-  clearReports();
+  captured = ReportText{};
+  capturing = false;
   return taken;
-}
-
-std::string takeReportText(const std::string& fallback) {
-  ReportText taken = takeReports();
-  if (!taken.text.empty()) return taken.text;
-  return taken.errorNumber ? fallback + ": " + strerror(taken.errorNumber) : fallback;
 }
 
 }  // namespace holap_python

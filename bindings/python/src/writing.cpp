@@ -3,8 +3,7 @@
 #include <vector>
 
 #include "errors.h"
-#include "reports.h"
-#include "scan/holapScan.h"
+#include "scan/scanApi.h"
 
 namespace holap_python {
 
@@ -27,7 +26,6 @@ std::string describeCoordinates(const int32_t* coordinates, size_t n) {
 
 void check(const holap::Status& status, const std::string& path) {
   if (status.ok()) return;
-  clearReports();
   ErrorKind kind = status.code == ERR_NOMEM ? ErrorKind::kGeneral : ErrorKind::kFile;
   throw BindingError(kind, path + ": " + status.message, 0, path);
 }

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "write/holapWriter.h"
+#include "write/writeApi.h"
 
 namespace holap_python {
 

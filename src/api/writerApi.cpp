@@ -1,4 +1,5 @@
 // holapWriteCube and holapDefaultChunks: the C entry points of the cube writer.
+// Each failure is reported once (EntryReports) and kept as the thread's last error.
 #include "holap/writer.h"
 
 #include <algorithm>
@@ -64,22 +65,20 @@ holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimension
 
 int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
                    int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count) {
+  holap::EntryReports reports("holapWriteCube");
   try {
-    holap::Status status =
-        writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count);
-    return holap::reportedCode(status, "holapWriteCube");
+    return reports.finish(
+        writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count));
   } catch (const std::bad_alloc&) {
-    printusrerr("holapWriteCube: not enough memory");
-    return ERR_NOMEM;
+    return reports.finish(holap::Status::failure(ERR_NOMEM, "not enough memory"));
   }
 }
 
 int holapDefaultChunks(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize, int32_t* chunksOut) {
+  holap::EntryReports reports("holapDefaultChunks");
   try {
-    return holap::reportedCode(defaultChunksFromC(numDimensions, dimensionSizes, cellSize, chunksOut),
-                               "holapDefaultChunks");
+    return reports.finish(defaultChunksFromC(numDimensions, dimensionSizes, cellSize, chunksOut));
   } catch (const std::bad_alloc&) {
-    printusrerr("holapDefaultChunks: not enough memory");
-    return ERR_NOMEM;
+    return reports.finish(holap::Status::failure(ERR_NOMEM, "not enough memory"));
   }
 }

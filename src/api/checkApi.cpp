@@ -1,10 +1,12 @@
-// holapCheckFile: the C entry point of the scan's verdict on one file.
+// holapCheckFile: the C entry point of the scan's verdict on one file. A
+// failure is reported once (EntryReports) and kept as the thread's last error.
 #include "holap/check.h"
 
 #include <string>
 
 #include "console/holapCatalog.h"
 #include "scan/holapScan.h"
+#include "util/holapStatus.h"
 #include "util/utils.h"
 
 namespace {
@@ -33,7 +35,9 @@ struct CheckedFile {
 
 }  // namespace
 
-int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
+namespace {
+
+int checkFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
   *verdict = HolapCheckVerdict{};
   if (!path) {
     printusrerr("holapCheckFile: no path given");
@@ -50,7 +54,7 @@ int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* 
     // Opening reports whatever fails with the catalog's own messages.
     int status = holapFileOpenReadOnly(path, &checked.header);
     if (status != STATUS_OK) {
-      printusrerr(("holapCheckFile: cannot read " + file).c_str());
+      printusrerr(("holapCheckFile: call to holapFileOpenReadOnly failed for " + file).c_str());
       return status;
     }
     holap::FilePageSource pages(checked.header->fd);
@@ -70,4 +74,11 @@ int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* 
     printusrerr("holapCheckFile: not enough memory");
     return ERR_NOMEM;
   }
+}
+
+}  // namespace
+
+int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
+  holap::EntryReports reports("holapCheckFile");
+  return reports.finish(checkFile(path, onFinding, userData, verdict));
 }

@@ -1,0 +1,16 @@
+/* Internal: what the holap tool and the Python binding use of src/read
+ * beyond the public headers of include/holap/. Not installed, and not part
+ * of the library's interface: it names exactly the headers that tools/ and
+ * bindings/python/src/ may include from this layer
+ * (scripts/check_layers.py holds them to it).
+ *
+ * What they use: the loaded header of an open cube (holapCubeHeader), its
+ * grid, the search for a chunk and the walk over its stored cells
+ * (holapFastRead.h), and the box queries' cell rule (holapBox.h). */
+#ifndef HOLAP_READ_API_H
+#define HOLAP_READ_API_H
+
+#include "read/holapBox.h"
+#include "read/holapFastRead.h"
+
+#endif
