@@ -3,7 +3,8 @@
  * or pages read one at a time by the caller), payloads from PayloadBytes.
  *
  * Layers, from the page up:
- *   page and entry layout      firstEntryPosition, entryHeaderAt, nextEntryPosition
+ *   page and entry layout      firstEntryPosition, entryHeaderAt, nextEntryPosition,
+ *                              and their encoders encodePageHeader, encodeEntryHeader
  *   the chunk search           searchEntry: the walk of the value query
  *   found-entry checks         checkFoundEntry
  *   payload layouts            parseLayout: dense, mixed, sparse, or a named fault
@@ -60,6 +61,22 @@ inline EntryHeader entryHeaderAt(const unsigned char* page, int64_t position) {
   header.chunkNum = pageBaseChunk(page) + decodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET);
   header.encoding = entry[ENTRY_ENCODING_OFFSET];
   return header;
+}
+
+/* The encoders of the two headers the functions above read: the page's
+ * baseChunkNum and firstEntryOffset (0 when no entry begins on the page),
+ * and the entry header at data-area position `position`, its chunk number
+ * stored as `chunkNum - base` (modulo 2^32) for the page's base `base`. */
+inline void encodePageHeader(unsigned char* page, uint32_t baseChunk, uint32_t firstEntryOffset) {
+  encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, baseChunk);
+  encodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET, firstEntryOffset);
+}
+inline void encodeEntryHeader(unsigned char* page, int64_t position, uint32_t payloadSize, uint32_t chunkNum,
+                              uint32_t base, uint8_t encoding) {
+  unsigned char* entry = page + HOLAP_PAGE_HEADER_SIZE + position;
+  encodeFixed32(entry + ENTRY_PAYLOAD_SIZE_OFFSET, payloadSize);
+  encodeFixed32(entry + ENTRY_REL_CHUNK_OFFSET, chunkNum - base);
+  entry[ENTRY_ENCODING_OFFSET] = encoding;
 }
 
 /* Position of the next entry of the page's chain after an entry at
