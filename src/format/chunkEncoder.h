@@ -29,7 +29,6 @@ struct ChunkCells {
   }
 };
 
-
 // Chooses each chunk's encoding and lays out its payload.
 class ChunkEncoder {
  public:
@@ -166,7 +165,6 @@ class ChunkEncoder {
   std::vector<int64_t> rank_;
   std::vector<int64_t> coreStride_;
 };
-
 
 }  // namespace holap
 

@@ -84,7 +84,7 @@ class EntryStarts {
 };
 
 /* The lookup of chunk `chunk` through the map, from `startPage` (the page
- * that findPageNumber gives): on an orderly file a scan of one page,
+ * that pageIndexStart gives): on an orderly file a scan of one page,
  * otherwise searchEntry with the map's jumps. */
 EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t startPage, uint32_t chunk);
 

@@ -58,9 +58,8 @@ class DataPageLayout {
   void shiftEntries(int distance);
   Status closePage();
 
-
   PageSink& sink_;
-  unsigned char* page_ = nullptr;    // the open page
+  unsigned char* page_ = nullptr;  // the open page
   bool pageOpen_ = false;
   int pos_ = 0;                      // data-area position in the open page
   std::vector<EntryStart> entries_;  // entries that begin on the open page

@@ -11,7 +11,8 @@
 #include <new>
 #include <string>
 
-#include "console/holapDataAccess.h"
+#include "console/holapCatalog.h"
+#include "format/pageIndex.h"
 #include "read/holapFastReadInternal.h"
 #include "util/faultInjection.h"
 
@@ -154,7 +155,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   if (cube->grid.numDataPages <= 0) return location;  // nothing is stored without data pages
   if (recallChunk(cube, chunkNum, &location)) return location;
   MappedPages pages(cube);
-  int32_t startPage = findPageNumber(cube->header, chunkNum);
+  int32_t startPage = pageIndexStart(cube->header->pageIndex, cube->header->numDataPages, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
   if (cube->cutAfterChunk >= 0 && chunkNum > cube->cutAfterChunk && location.state != ChunkState::kCorrupt)
     location = corrupt(location, cube->grid.numDataPages - 1, 0, BrokenChunk::kCutBefore);
@@ -283,7 +284,8 @@ bool StoredChunks::next(ChunkLocation* location) {
     // entry begins keeps it from the chunk, for every reader. The search
     // starts on a data page, so that needs a data page after that one.
     const int32_t lastStart = cube_->starts.lastStart();
-    if (lastStart < cube_->grid.numDataPages - 1 && findPageNumber(cube_->header, entry.header.chunkNum) > lastStart)
+    if (lastStart < cube_->grid.numDataPages - 1 &&
+        pageIndexStart(cube_->header->pageIndex, cube_->header->numDataPages, entry.header.chunkNum) > lastStart)
       continue;
     *location = foundLocation(cube_, entry.header.chunkNum, entry.page, entry.position, entry.header);
     return true;

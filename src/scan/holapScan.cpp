@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "console/holapDataAccess.h"
+#include "console/holapCatalog.h"
 #include "format/chunkDecoder.h"
 #include "format/holapFormat.h"
+#include "format/pageIndex.h"
 #include "scan/holapScanSearch.h"
 #include "util/faultInjection.h"
 #include "util/utils.h"
@@ -328,7 +329,7 @@ void Walker::checkSearches() {
     return follower->follow(startPage, chunk);
   };
   for (const SearchEntry& entry : search_.entries) {
-    int32_t startPage = findPageNumber(&header_, entry.chunk);
+    int32_t startPage = pageIndexStart(header_.pageIndex, header_.numDataPages, entry.chunk);
     if (startPage == entry.page) continue;  // found on the page the search starts at
     SearchOutcome outcome = follow(startPage, entry.chunk);
     if (outcome.end == SearchEnd::kFound) continue;
@@ -354,7 +355,7 @@ void Walker::checkSearches() {
       continue;
     }
     if (entryPage(search_, page.padBase) >= 0) continue;  // a stored chunk: judged above
-    SearchOutcome outcome = follow(findPageNumber(&header_, page.padBase), page.padBase);
+    SearchOutcome outcome = follow(pageIndexStart(header_.pageIndex, header_.numDataPages, page.padBase), page.padBase);
     if (outcome.end == SearchEnd::kPadding && outcome.page == page.page)
       error(page.page, at,
             format("the zeros after the last entry read as an entry of chunk %u (baseChunkNum) with "

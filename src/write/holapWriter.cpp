@@ -22,6 +22,7 @@
 #include "format/headerPage.h"
 #include "format/holapFormat.h"
 #include "format/pageLayout.h"
+#include "format/shapeLimits.h"
 #include "util/cellBytes.h"
 #include "util/faultInjection.h"
 #include "write/tempFiles.h"
@@ -38,11 +39,12 @@ Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::mov
 // Checks the shape and, when it is sound, fills `geometry`.
 Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
-  if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
-    return badInput(formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS));
-  if (shape.chunkSizes.size() != dimensions)
+  if (dimensionCountFits(static_cast<int64_t>(dimensions)) && shape.chunkSizes.size() != dimensions)
     return badInput(
         formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size()));
+  ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
+                                      shape.chunkSizes.data(), shape.cellSize);
+  if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -50,9 +52,6 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   for (size_t d = 0; d < dimensions; d++) {
     int32_t size = shape.dimensionSizes[d];
     int32_t extent = shape.chunkSizes[d];
-    if (size < 1) return badInput(formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size));
-    if (extent < 1)
-      return badInput(formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent));
     uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
     g.sizes.push_back(static_cast<uint32_t>(size));
     g.extents.push_back(static_cast<uint32_t>(extent));
@@ -61,15 +60,7 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.byChunksAlong.emplace_back(along);
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
-    if (g.chunkCount > INT32_MAX)
-      return badInput(
-          formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
-    if (g.cellsPerChunk > INT32_MAX)
-      return badInput(
-          formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX));
   }
-  if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
-    return badInput(formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE));
   g.cellSize = shape.cellSize;
   *geometry = std::move(g);
   return Status{};
@@ -678,9 +669,8 @@ class ChunkOrderWriter {
     if (holapLseek(fd, 0, SEEK_SET) != 0) return systemFailure(ERR_SEEK, "cannot seek in " + temporary_);
     if (!writeFully(fd, header.data(), header.size())) return systemFailure(ERR_FAIL, "cannot write " + temporary_);
     summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
-    int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
-                         INDEX_ENTRIES_PER_PAGE;
-    summary_.fileSize = (1 + summary_.dataPages + indexPages) * HOLAP_PAGE_SIZE;
+    const int32_t dataPages = static_cast<int32_t>(summary_.dataPages);
+    summary_.fileSize = (firstIndexPage(dataPages) + indexPageCount(dataPages)) * HOLAP_PAGE_SIZE;
     return detail::OutputAccess::commit(output_);
   }
 
