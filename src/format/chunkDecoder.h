@@ -5,6 +5,7 @@
  * Layers, from the page up:
  *   page and entry layout      firstEntryPosition, entryHeaderAt, nextEntryPosition,
  *                              and their encoders encodePageHeader, encodeEntryHeader
+ *   the entry chain            EntryChain: one page's entries, as every reader walks them
  *   the chunk search           searchEntry: the walk of the value query
  *   found-entry checks         checkFoundEntry
  *   payload layouts            parseLayout: dense, mixed, sparse, or a named fault
@@ -86,6 +87,48 @@ inline int64_t nextEntryPosition(int64_t position, int32_t payloadSize) {
   int64_t next = position + CHUNK_ENTRY_HEADER_SIZE + payloadSize;
   return next <= kLastHeaderPosition ? next : -1;
 }
+
+/* The chain of entries that begin on one data page, as every reader walks
+ * it: from the page's first entry header, from each header past its payload
+ * to the next, until the chain leaves the page (a position past
+ * kLastHeaderPosition, the end of the data area, or a payload that runs on
+ * to the next page). The caller reads each header and decides whether to go
+ * on; the chain decides where the next step lands.
+ *
+ *   for (EntryChain chain(page); !chain.done(); chain.advance(entry.payloadSize)) {
+ *     EntryHeader entry = chain.header();
+ *     ...
+ *   }
+ */
+class EntryChain {
+ public:
+  /* A chain that is done at once. */
+  EntryChain() = default;
+  explicit EntryChain(const unsigned char* page) : page_(page), position_(firstEntryPosition(page)) {
+    reach_ = position_;
+  }
+  /* Whether the chain has left the page (or none begins on it). */
+  bool done() const { return position_ < 0; }
+  /* Data-area position of the current entry header (not done()). */
+  int64_t position() const { return position_; }
+  /* The current entry header (not done()). */
+  EntryHeader header() const { return entryHeaderAt(page_, position_); }
+  /* Steps past the current entry, whose payload is `payloadSize` (>= 0)
+   * bytes. */
+  void advance(int32_t payloadSize) {
+    reach_ = position_ + CHUNK_ENTRY_HEADER_SIZE + payloadSize;
+    position_ = nextEntryPosition(position_, payloadSize);
+  }
+  /* Where the last step landed, even off the chain: the data-area position
+   * after the last entry's payload (past the data area when that runs on),
+   * or -1 when no entry begins on the page. */
+  int64_t reach() const { return reach_; }
+
+ private:
+  const unsigned char* page_ = nullptr;
+  int64_t position_ = -1;
+  int64_t reach_ = -1;
+};
 
 /* Index of the payload's first byte among the data areas of all data pages
  * laid end to end (4088 bytes each). */

@@ -111,9 +111,8 @@ class StoredEntryCursor {
   uint32_t last_;
   uint32_t floor_;           // entries below it are not wanted
   int64_t startIndex_ = -1;  // into the map; -1 when done
-  const unsigned char* page_ = nullptr;
-  int64_t position_ = -1;  // next header on page_, -1 when the page's chain is done
-  int64_t greatest_ = -1;  // greatest number passed, clamped
+  EntryChain chain_;         // the entries of the page being walked
+  int64_t greatest_ = -1;    // greatest number passed, clamped
   bool failed_ = false;
 };
 

@@ -331,7 +331,8 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
   const unsigned char* page = pages.page(last);
   bool first = true;
   int64_t previousChunk = -1;
-  for (int64_t q = holap::firstEntryPosition(page); q >= 0; first = false) {
+  for (holap::EntryChain chain(page); !chain.done(); first = false) {
+    const int64_t q = chain.position();
     int64_t present = cube->mapLength - (areaStart + q);
     if (present < 0 && !first) {
       // The entry before ends past the end of the file: what followed it is missing.
@@ -352,10 +353,10 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
       printusrerr(message);
       return ERR_FAIL;
     }
-    holap::EntryHeader entry = holap::entryHeaderAt(page, q);
+    holap::EntryHeader entry = chain.header();
     if (entry.payloadSize < 0) break;
     previousChunk = std::min<int64_t>(entry.chunkNum, cube->grid.totalChunks);
-    q = holap::nextEntryPosition(q, entry.payloadSize);
+    chain.advance(entry.payloadSize);
   }
   return STATUS_OK;
 }

@@ -163,8 +163,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
                       firstEntryOffset));
     return start;
   }
-  int64_t q = firstEntryOffset - HOLAP_PAGE_HEADER_SIZE;
-  if (q < covered) {
+  if (firstEntryOffset - HOLAP_PAGE_HEADER_SIZE < covered) {
     if (covered >= kDataArea)
       chainError(p, PAGE_FIRST_ENTRY_OFFSET,
                  format("firstEntryOffset %d points into the payload continued from the previous "
@@ -182,7 +181,13 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
   const int64_t dataPagesEnd = static_cast<int64_t>(header_.numDataPages) * kDataArea;
   SearchPage summary{p, 0, 0, false, baseChunkNum};
   bool firstOnPage = true;
-  while (q < kDataArea) {
+  // The reader's own walk of the page's chain, judged step by step: it
+  // begins at firstEntryOffset, which passed the checks above.
+  EntryChain chain(page);
+  for (;;) {
+    // Where the step landed, also when it left the reader's chain.
+    const int64_t q = chain.done() ? chain.reach() : chain.position();
+    if (q >= kDataArea) break;
     int64_t headerOffset = q + HOLAP_PAGE_HEADER_SIZE;
     // There is no end marker: after the last entry the query reads the
     // zeros up to the end of the data area as entries of payload 0 and
@@ -192,7 +197,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
       if (q <= kLastHeaderPosition) summary.padded = true;
       break;
     }
-    if (q > kLastHeaderPosition) {
+    if (chain.done()) {  // past kLastHeaderPosition
       chainError(p, headerOffset,
                  format("entry header at page offset %lld runs past the end of the data area",
                         static_cast<long long>(headerOffset)));
@@ -205,7 +210,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
                         static_cast<long long>(headerOffset), static_cast<long long>(fileSize_)));
       break;
     }
-    EntryHeader entryHeader = entryHeaderAt(page, q);
+    EntryHeader entryHeader = chain.header();
     const int32_t payloadSize = entryHeader.payloadSize;
     const uint32_t chunkNumber = entryHeader.chunkNum;
     const uint8_t encoding = entryHeader.encoding;
@@ -268,7 +273,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     if (payloadEnd <= kDataArea) {
       entry.payload = page + HOLAP_PAGE_HEADER_SIZE + payloadStart;
       if (sound) deliver(entry);
-      q = payloadEnd;
+      chain.advance(payloadSize);  // to payloadEnd
       continue;
     }
     continued_.active = true;
