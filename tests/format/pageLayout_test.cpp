@@ -26,9 +26,7 @@ class MemorySink : public PageSink {
     return Status{};
   }
   // The data pages behind a blank header page, as a file holds them.
-  std::string image() const {
-    return std::string(HOLAP_PAGE_SIZE, '\0') + std::string(bytes.begin(), bytes.end());
-  }
+  std::string image() const { return std::string(HOLAP_PAGE_SIZE, '\0') + std::string(bytes.begin(), bytes.end()); }
   std::vector<unsigned char> bytes;
   int32_t pages = 0;
 };
@@ -68,7 +66,8 @@ std::vector<Walked> walk(const std::string& image, int32_t numPages) {
       found.push_back({header.chunkNum, header.payloadSize, header.encoding, bytes});
       chain.advance(header.payloadSize);
     }
-    if (p + 1 < numPages && chainEndsInside(page)) ADD_FAILURE() << "page " << p << " ends its chain in the last bytes of its data area";
+    if (p + 1 < numPages && chainEndsInside(page))
+      ADD_FAILURE() << "page " << p << " ends its chain in the last bytes of its data area";
   }
   return found;
 }
@@ -131,8 +130,8 @@ TEST(PageLayoutTest, TheChainFindsEveryEntryLaidOut) {
     MemoryPages pages(data, static_cast<int64_t>(image.size()), sink.pages);
     for (int32_t p = 0; p < sink.pages; p++) {
       EntryChain chain(pages.page(p));
-      int32_t expected = chain.done() ? (p == 0 ? 0 : layout.pageIndex()[p - 1])
-                                      : static_cast<int32_t>(chain.header().chunkNum);
+      int32_t expected =
+          chain.done() ? (p == 0 ? 0 : layout.pageIndex()[p - 1]) : static_cast<int32_t>(chain.header().chunkNum);
       EXPECT_EQ(layout.pageIndex()[p], expected) << "page " << p;
     }
   }
@@ -145,7 +144,13 @@ TEST(PageLayoutTest, TheChainBeginsAtFirstEntryOffsetAndEndsWhereAHeaderNoLonger
   };
   const uint32_t last = HOLAP_PAGE_HEADER_SIZE + HOLAP_LAST_HEADER_POSITION;
   const std::vector<Case> cases = {
-      {0, -1}, {1, -1}, {7, -1}, {8, 0}, {last, HOLAP_LAST_HEADER_POSITION}, {last + 1, -1}, {HOLAP_PAGE_SIZE, -1},
+      {0, -1},
+      {1, -1},
+      {7, -1},
+      {8, 0},
+      {last, HOLAP_LAST_HEADER_POSITION},
+      {last + 1, -1},
+      {HOLAP_PAGE_SIZE, -1},
       {0xFFFFFFFFu, -1},
   };
   for (const Case& c : cases) {
