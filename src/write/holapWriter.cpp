@@ -23,7 +23,6 @@
 #include "format/holapFormat.h"
 #include "format/pageLayout.h"
 #include "format/shapeLimits.h"
-#include "util/cellBytes.h"
 #include "util/faultInjection.h"
 #include "write/tempFiles.h"
 
