@@ -394,7 +394,7 @@ int getHOLAPDataPage(const HolapFileHeader* header, int32_t pageNumber, unsigned
   printdebug("getHOLAPDataPage: Begin...", 3);
   int64_t page = pageNumber;
   if (page >= header->numDataPages) page = static_cast<int64_t>(header->numDataPages) - 1;
-  const off_t offset = static_cast<off_t>((page + 1) * HOLAP_PAGE_SIZE);
+  const off_t offset = static_cast<off_t>(holap::dataPageOffset(page));
   if (holapLseek(header->fd, offset, SEEK_SET) < 0) {
     printsyserr("getHOLAPDataPage: call to lseek failed");
     return ERR_SEEK;

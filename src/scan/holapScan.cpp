@@ -54,7 +54,7 @@ struct PageStart {
 // last page's header words: a missing firstEntryOffset is no 0.
 Status checkLength(const HolapFileHeader& header, int64_t fileSize) {
   if (header.numDataPages <= 0) return Status{};
-  const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
+  const int64_t lastPageStart = dataPageOffset(static_cast<int64_t>(header.numDataPages) - 1);
   if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return Status{};
   return Status::failure(
       format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
@@ -86,9 +86,7 @@ class Walker {
     if (onEntry_) onEntry_(entry);
   }
   // File offset of page offset `pageOffset` of data page p.
-  static int64_t fileOffset(int32_t p, int64_t pageOffset) {
-    return (static_cast<int64_t>(p) + 1) * HOLAP_PAGE_SIZE + pageOffset;
-  }
+  static int64_t fileOffset(int32_t p, int64_t pageOffset) { return dataPageOffset(p) + pageOffset; }
   int64_t continuePayload(const unsigned char* page);
   PageStart scanEntries(int32_t p, const unsigned char* page, int64_t covered);
   void checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk);
@@ -503,7 +501,7 @@ int64_t FilePageSource::fileSize() {
 }
 
 int64_t FilePageSource::readDataPage(int32_t page, unsigned char* buffer) {
-  off_t at = static_cast<off_t>((static_cast<int64_t>(page) + 1) * HOLAP_PAGE_SIZE);
+  off_t at = static_cast<off_t>(dataPageOffset(page));
   if (holapLseek(fd_, at, SEEK_SET) < 0) {
     printsyserr("walkCube: call to lseek failed");
     return ERR_SEEK;
@@ -523,7 +521,7 @@ int64_t FilePageSource::readDataPage(int32_t page, unsigned char* buffer) {
 }
 
 int64_t MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer) {
-  uint64_t at = (static_cast<uint64_t>(page) + 1) * HOLAP_PAGE_SIZE;
+  uint64_t at = static_cast<uint64_t>(dataPageOffset(page));
   if (at >= size_) return 0;
   size_t got = std::min<uint64_t>(HOLAP_PAGE_SIZE, size_ - at);
   memcpy(buffer, data_ + at, got);
