@@ -24,7 +24,7 @@ import sys
 # The layers of src/, from the bottom up: each may include only the layers
 # before it. The console's modules (catalog, value query, row loader) come
 # beneath the check's scan and the mapped read path, which open files through
-# the catalog and find pages with the value query's page lookup.
+# the catalog.
 LAYERS = ["util", "format", "console", "scan", "read", "write", "build", "api"]
 
 # The programs on top of the library: each includes its own folder's headers
@@ -33,10 +33,6 @@ PROGRAMS = {"tools": "tools", "bindings/python/src": "bindings"}
 
 # Includes of src/ that run up a layer today, file -> included header.
 ALLOWED_UP = [
-    # HolapFileHeader is declared with the catalog; the header page encodes
-    # and decodes it, and the chunk grid is built from it.
-    ("src/format/headerPage.h", "console/holapCatalog.h"),
-    ("src/format/holapGrid.h", "console/holapCatalog.h"),
 ]
 
 # The one header per layer through which tools/ and the bindings reach what

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "format/headerPage.h"
+#include "format/shapeLimits.h"
 #include "util/faultInjection.h"
 #include "util/holapStatus.h"
 
@@ -40,7 +41,7 @@ ssize_t readPage(int fd, unsigned char* page) {
 // pages after the data pages.
 int loadPageIndex(int fd, unsigned char* page, HolapFileHeader* record) {
   int offset = HEADER_INDEX_OFFSET;
-  int64_t nextPage = static_cast<int64_t>(record->numDataPages) + 1;
+  int64_t nextPage = firstIndexPage(record->numDataPages);
   for (int32_t i = 0; i < record->numDataPages; i++) {
     if (offset + 4 > HOLAP_PAGE_SIZE) {
       if (holapLseek(fd, static_cast<off_t>(nextPage * HOLAP_PAGE_SIZE), SEEK_SET) < 0) {
@@ -87,23 +88,8 @@ Status checkHeaderFields(const HolapFileHeader& header, int64_t fileSize) {
   if (fileSize < HOLAP_PAGE_SIZE)
     return Status::failure(
         formatMessage("the file is %lld bytes, shorter than its header page", static_cast<long long>(fileSize)));
-  if (header.numDimensions < 1 || header.numDimensions > MAX_DIMENSIONS)
-    return Status::failure(formatMessage("numDimensions %d is outside 1 to %d", header.numDimensions, MAX_DIMENSIONS));
-  int64_t chunks = 1;
-  int64_t cellsPerChunk = 1;
-  for (int d = 0; d < header.numDimensions; d++) {
-    int32_t size = header.dimensionSizes[d];
-    int32_t extent = header.chunkSizes[d];
-    if (size < 1) return Status::failure(formatMessage("dimensionSizes[%d] is %d, below 1", d, size));
-    if (extent < 1) return Status::failure(formatMessage("chunkSizes[%d] is %d, below 1", d, extent));
-    chunks *= (size + static_cast<int64_t>(extent) - 1) / extent;
-    cellsPerChunk *= extent;
-    if (chunks > INT32_MAX) return Status::failure("the number of chunks does not fit a signed 32-bit integer");
-    if (cellsPerChunk > INT32_MAX)
-      return Status::failure("the product of the chunk extents does not fit a signed 32-bit integer");
-  }
-  if (header.cellSize < 1 || header.cellSize > MAX_CELL_SIZE)
-    return Status::failure(formatMessage("cellSize %d is outside 1 to %d", header.cellSize, MAX_CELL_SIZE));
+  ShapeFault shape = checkShapeLimits(header.numDimensions, header.dimensionSizes, header.chunkSizes, header.cellSize);
+  if (!shape.ok()) return Status::failure(shapeFaultText(shape, ShapeTerms::kHeaderFields));
   if (header.numDataPages < 0)
     return Status::failure(formatMessage("numDataPages %d is negative", header.numDataPages));
   return Status{};

@@ -1,27 +1,19 @@
 /* The catalog: every ".holap" file of the cube directory, open, with its
- * header and page index in memory, kept sorted by file name. */
+ * header and page index in memory (HolapFileHeader, format/fileHeader.h),
+ * kept sorted by file name. */
 #ifndef HOLAP_CATALOG_H
 #define HOLAP_CATALOG_H
 
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "format/fileHeader.h"
 #include "format/holapFormat.h"
 #include "util/utils.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-typedef struct HolapFileHeader {
-  int32_t numDimensions;
-  int32_t dimensionSizes[MAX_DIMENSIONS];
-  int32_t chunkSizes[MAX_DIMENSIONS];
-  int32_t cellSize;
-  int32_t numDataPages;
-  int fd;
-  int32_t* pageIndex;
-} HolapFileHeader;
 
 extern Vector holapFileVector;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/chunkDecoder.h"
+#include "format/pageIndex.h"
 #include "util/faultInjection.h"
 #include "util/utils.h"
 
@@ -384,26 +385,7 @@ int32_t findChunkNumber(const HolapFileHeader* header, const int32_t* coordinate
 }
 
 int32_t findPageNumber(const HolapFileHeader* header, uint32_t chunkNumber) {
-  if (header->numDataPages <= 0) return 0;
-  const int32_t* index = header->pageIndex;
-  int32_t lo = 0;
-  int32_t hi = header->numDataPages;
-  int32_t mid;
-  for (;;) {
-    mid = lo + (hi - lo) / 2;
-    uint32_t entry = static_cast<uint32_t>(index[mid]);
-    if (entry == chunkNumber || lo == mid) break;
-    if (entry > chunkNumber) {
-      hi = mid;
-    } else {
-      lo = mid;
-    }
-  }
-  // The search can stop anywhere in a run of equal entries; the chunk search
-  // starts at the run's first page.
-  const int32_t value = index[mid];
-  while (mid > 0 && index[mid - 1] == value) mid--;
-  return mid;
+  return holap::pageIndexStart(header->pageIndex, header->numDataPages, chunkNumber);
 }
 
 /* ---- Chunk retrieval ---- */
@@ -412,7 +394,7 @@ int getHOLAPDataPage(const HolapFileHeader* header, int32_t pageNumber, unsigned
   printdebug("getHOLAPDataPage: Begin...", 3);
   int64_t page = pageNumber;
   if (page >= header->numDataPages) page = static_cast<int64_t>(header->numDataPages) - 1;
-  const off_t offset = static_cast<off_t>((page + 1) * HOLAP_PAGE_SIZE);
+  const off_t offset = static_cast<off_t>(holap::dataPageOffset(page));
   if (holapLseek(header->fd, offset, SEEK_SET) < 0) {
     printsyserr("getHOLAPDataPage: call to lseek failed");
     return ERR_SEEK;

@@ -56,25 +56,25 @@ EntrySearch searchEntry(DataPages& pages, int32_t startPage, uint32_t wanted, in
     if (!page) return outcome(EntrySearch::kReadFailed, p);
 
     int step = +1;
-    int64_t q = firstEntryPosition(page);
-    if (q < 0) {
+    EntryChain chain(page);
+    if (chain.done()) {
       if (movingBack) {
         step = -1;
       } else if (emptyRunStart < 0) {
         emptyRunStart = p;
       }
     } else {
-      for (; q >= 0;) {
-        EntryHeader entry = entryHeaderAt(page, q);
+      for (; !chain.done();) {
+        EntryHeader entry = chain.header();
         if (entry.chunkNum > wanted && lastPassed < wanted) return outcome(EntrySearch::kNotStored);
         if (entry.chunkNum > wanted) {
           step = -1;
           break;
         }
-        if (entry.chunkNum == wanted) return outcome(EntrySearch::kFound, p, q, entry);
-        if (entry.payloadSize < 0) return outcome(EntrySearch::kNegativePassed, p, q, entry);
+        if (entry.chunkNum == wanted) return outcome(EntrySearch::kFound, p, chain.position(), entry);
+        if (entry.payloadSize < 0) return outcome(EntrySearch::kNegativePassed, p, chain.position(), entry);
         lastPassed = entry.chunkNum;
-        q = nextEntryPosition(q, entry.payloadSize);
+        chain.advance(entry.payloadSize);
       }
       // The entry-less pages walked over on the way here need no second look.
       if (step < 0 && !movingBack && emptyRunStart >= 0) p = emptyRunStart;

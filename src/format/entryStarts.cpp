@@ -22,20 +22,20 @@ int EntryStarts::build(DataPages& pages, uint32_t totalChunks) {
     const unsigned char* page = pages.page(p);
     if (!page) return ERR_FAIL;
     pagesRead_++;
-    int64_t q = firstEntryPosition(page);
-    if (q < 0) continue;
-    uint32_t first = clampTo(entryHeaderAt(page, q).chunkNum, totalChunks);
+    EntryChain chain(page);
+    if (chain.done()) continue;
+    uint32_t first = clampTo(chain.header().chunkNum, totalChunks);
     pages_.push_back(p);
     firstChunks_.push_back(first);
-    if (orderly() && !(first > greatest || first == totalChunks)) disorder_ = {p, q};
-    for (; q >= 0;) {
-      EntryHeader entry = entryHeaderAt(page, q);
+    if (orderly() && !(first > greatest || first == totalChunks)) disorder_ = {p, chain.position()};
+    for (; !chain.done();) {
+      EntryHeader entry = chain.header();
       if (entry.payloadSize < 0) {
-        if (orderly()) disorder_ = {p, q};
+        if (orderly()) disorder_ = {p, chain.position()};
         break;
       }
       greatest = std::max<int64_t>(greatest, clampTo(entry.chunkNum, totalChunks));
-      q = nextEntryPosition(q, entry.payloadSize);
+      chain.advance(entry.payloadSize);
     }
   }
   chainNumbers_.clear();
@@ -52,14 +52,14 @@ void EntryStarts::collectChainNumbers(DataPages& pages) {
     const unsigned char* page = pages.page(p);
     if (!page) return;
     pagesRead_++;
-    for (int64_t q = firstEntryPosition(page); q >= 0;) {
-      EntryHeader entry = entryHeaderAt(page, q);
+    for (EntryChain chain(page); !chain.done();) {
+      EntryHeader entry = chain.header();
       if (entry.payloadSize < 0) {
         chainNumbers_.clear();
         return;
       }
       if (entry.chunkNum < totalChunks_) chainNumbers_.push_back(entry.chunkNum);
-      q = nextEntryPosition(q, entry.payloadSize);
+      chain.advance(entry.payloadSize);
     }
   }
   std::sort(chainNumbers_.begin(), chainNumbers_.end());
@@ -105,17 +105,17 @@ EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t sta
   // The page's chain passes entries below the chunk; the first entry at or
   // above it decides. A chain that ends first leaves it not stored, since
   // the next page's first entry lies above it.
-  for (int64_t q = firstEntryPosition(page); q >= 0;) {
-    EntryHeader entry = entryHeaderAt(page, q);
+  for (EntryChain chain(page); !chain.done();) {
+    EntryHeader entry = chain.header();
     if (entry.chunkNum > chunk) break;
     if (entry.chunkNum == chunk) {
       search.outcome = EntrySearch::kFound;
       search.page = p;
-      search.position = q;
+      search.position = chain.position();
       search.header = entry;
       break;
     }
-    q = nextEntryPosition(q, entry.payloadSize);
+    chain.advance(entry.payloadSize);
   }
   return search;
 }
@@ -129,13 +129,13 @@ StoredEntryCursor::StoredEntryCursor(DataPages& pages, const EntryStarts& starts
 bool StoredEntryCursor::loadPage(int64_t startIndex) {
   startIndex_ = startIndex;
   greatest_ = -1;  // a page's first entry lies above every entry before it
-  page_ = pages_.page(starts_.pageAt(startIndex));
-  if (!page_) {
+  const unsigned char* page = pages_.page(starts_.pageAt(startIndex));
+  if (!page) {
     failed_ = true;
     startIndex_ = -1;
     return false;
   }
-  position_ = firstEntryPosition(page_);
+  chain_ = EntryChain(page);
   return true;
 }
 
@@ -149,14 +149,14 @@ void StoredEntryCursor::seek(uint32_t chunk) {
 bool StoredEntryCursor::next(StoredEntry* entry) {
   const uint32_t total = starts_.totalChunks();
   while (startIndex_ >= 0) {
-    if (position_ < 0) {
+    if (chain_.done()) {
       if (startIndex_ + 1 >= starts_.count()) break;
       if (!loadPage(startIndex_ + 1)) return false;
       continue;
     }
-    int64_t at = position_;
-    EntryHeader header = entryHeaderAt(page_, at);
-    position_ = nextEntryPosition(at, header.payloadSize);
+    int64_t at = chain_.position();
+    EntryHeader header = chain_.header();
+    chain_.advance(header.payloadSize);
     int64_t number = clampTo(header.chunkNum, total);
     if (number <= greatest_) continue;  // never found by a lookup
     greatest_ = number;

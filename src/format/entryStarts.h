@@ -84,7 +84,7 @@ class EntryStarts {
 };
 
 /* The lookup of chunk `chunk` through the map, from `startPage` (the page
- * that findPageNumber gives): on an orderly file a scan of one page,
+ * that pageIndexStart gives): on an orderly file a scan of one page,
  * otherwise searchEntry with the map's jumps. */
 EntrySearch lookupEntry(DataPages& pages, const EntryStarts& starts, int32_t startPage, uint32_t chunk);
 
@@ -111,9 +111,8 @@ class StoredEntryCursor {
   uint32_t last_;
   uint32_t floor_;           // entries below it are not wanted
   int64_t startIndex_ = -1;  // into the map; -1 when done
-  const unsigned char* page_ = nullptr;
-  int64_t position_ = -1;  // next header on page_, -1 when the page's chain is done
-  int64_t greatest_ = -1;  // greatest number passed, clamped
+  EntryChain chain_;         // the entries of the page being walked
+  int64_t greatest_ = -1;    // greatest number passed, clamped
   bool failed_ = false;
 };
 

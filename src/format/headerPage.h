@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "console/holapCatalog.h"
+#include "format/fileHeader.h"
 
 namespace holap {
 

@@ -165,11 +165,15 @@ static inline int64_t mixedBitmapBytes(const int32_t* chunkSizes, int32_t numDim
   return (bits + 7) / 8;
 }
 
+/* File page of the first index page of a cube with `numDataPages`: the
+ * index pages follow the header page and the data pages. */
+static inline int64_t firstIndexPage(int32_t numDataPages) { return (int64_t)numDataPages + 1; }
+
 /* File offset of page-index entry `entry` of a cube with `numDataPages`. */
 static inline int64_t pageIndexEntryOffset(int32_t numDataPages, int64_t entry) {
   if (entry < HEADER_INDEX_ENTRIES) return HEADER_INDEX_OFFSET + 4 * entry;
   int64_t rest = entry - HEADER_INDEX_ENTRIES;
-  return ((int64_t)numDataPages + 1 + rest / INDEX_ENTRIES_PER_PAGE) * HOLAP_PAGE_SIZE +
+  return (firstIndexPage(numDataPages) + rest / INDEX_ENTRIES_PER_PAGE) * HOLAP_PAGE_SIZE +
          4 * (rest % INDEX_ENTRIES_PER_PAGE);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "read/holapFastReadInternal.h"
+#include "read/sparseSearches.h"
 #include "util/cellBytes.h"
 #include "util/faultInjection.h"
 

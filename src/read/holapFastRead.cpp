@@ -11,7 +11,8 @@
 #include <new>
 #include <string>
 
-#include "console/holapDataAccess.h"
+#include "console/holapCatalog.h"
+#include "format/pageIndex.h"
 #include "read/holapFastReadInternal.h"
 #include "util/faultInjection.h"
 
@@ -154,7 +155,7 @@ ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum) {
   if (cube->grid.numDataPages <= 0) return location;  // nothing is stored without data pages
   if (recallChunk(cube, chunkNum, &location)) return location;
   MappedPages pages(cube);
-  int32_t startPage = findPageNumber(cube->header, chunkNum);
+  int32_t startPage = pageIndexStart(cube->header->pageIndex, cube->header->numDataPages, chunkNum);
   location = searchedLocation(cube, chunkNum, lookupEntry(pages, cube->starts, startPage, chunkNum));
   if (cube->cutAfterChunk >= 0 && chunkNum > cube->cutAfterChunk && location.state != ChunkState::kCorrupt)
     location = corrupt(location, cube->grid.numDataPages - 1, 0, BrokenChunk::kCutBefore);
@@ -283,7 +284,8 @@ bool StoredChunks::next(ChunkLocation* location) {
     // entry begins keeps it from the chunk, for every reader. The search
     // starts on a data page, so that needs a data page after that one.
     const int32_t lastStart = cube_->starts.lastStart();
-    if (lastStart < cube_->grid.numDataPages - 1 && findPageNumber(cube_->header, entry.header.chunkNum) > lastStart)
+    if (lastStart < cube_->grid.numDataPages - 1 &&
+        pageIndexStart(cube_->header->pageIndex, cube_->header->numDataPages, entry.header.chunkNum) > lastStart)
       continue;
     *location = foundLocation(cube_, entry.header.chunkNum, entry.page, entry.position, entry.header);
     return true;
@@ -329,7 +331,8 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
   const unsigned char* page = pages.page(last);
   bool first = true;
   int64_t previousChunk = -1;
-  for (int64_t q = holap::firstEntryPosition(page); q >= 0; first = false) {
+  for (holap::EntryChain chain(page); !chain.done(); first = false) {
+    const int64_t q = chain.position();
     int64_t present = cube->mapLength - (areaStart + q);
     if (present < 0 && !first) {
       // The entry before ends past the end of the file: what followed it is missing.
@@ -350,10 +353,10 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
       printusrerr(message);
       return ERR_FAIL;
     }
-    holap::EntryHeader entry = holap::entryHeaderAt(page, q);
+    holap::EntryHeader entry = chain.header();
     if (entry.payloadSize < 0) break;
     previousChunk = std::min<int64_t>(entry.chunkNum, cube->grid.totalChunks);
-    q = holap::nextEntryPosition(q, entry.payloadSize);
+    chain.advance(entry.payloadSize);
   }
   return STATUS_OK;
 }

@@ -103,7 +103,7 @@ const CubeGrid& cubeGrid(const HolapCube* cube);
 /* The map of entry-start pages built when the cube was opened. */
 const EntryStarts& cubeEntryStarts(const HolapCube* cube);
 
-/* Locates the entry of chunk `chunkNum`, starting where findPageNumber
+/* Locates the entry of chunk `chunkNum`, starting where pageIndexStart
  * would. Never fails for a chunk that is merely absent. */
 ChunkLocation findChunk(const HolapCube* cube, uint32_t chunkNum);
 

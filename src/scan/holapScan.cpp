@@ -9,9 +9,10 @@
 #include <memory>
 #include <optional>
 
-#include "console/holapDataAccess.h"
+#include "console/holapCatalog.h"
 #include "format/chunkDecoder.h"
 #include "format/holapFormat.h"
+#include "format/pageIndex.h"
 #include "scan/holapScanSearch.h"
 #include "util/faultInjection.h"
 #include "util/utils.h"
@@ -53,7 +54,7 @@ struct PageStart {
 // last page's header words: a missing firstEntryOffset is no 0.
 Status checkLength(const HolapFileHeader& header, int64_t fileSize) {
   if (header.numDataPages <= 0) return Status{};
-  const int64_t lastPageStart = static_cast<int64_t>(header.numDataPages) * HOLAP_PAGE_SIZE;
+  const int64_t lastPageStart = dataPageOffset(static_cast<int64_t>(header.numDataPages) - 1);
   if (fileSize >= lastPageStart + HOLAP_PAGE_HEADER_SIZE) return Status{};
   return Status::failure(
       format("truncated: the file is %lld bytes and ends before its last data page, which begins at byte %lld "
@@ -85,9 +86,7 @@ class Walker {
     if (onEntry_) onEntry_(entry);
   }
   // File offset of page offset `pageOffset` of data page p.
-  static int64_t fileOffset(int32_t p, int64_t pageOffset) {
-    return (static_cast<int64_t>(p) + 1) * HOLAP_PAGE_SIZE + pageOffset;
-  }
+  static int64_t fileOffset(int32_t p, int64_t pageOffset) { return dataPageOffset(p) + pageOffset; }
   int64_t continuePayload(const unsigned char* page);
   PageStart scanEntries(int32_t p, const unsigned char* page, int64_t covered);
   void checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk);
@@ -162,8 +161,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
                       firstEntryOffset));
     return start;
   }
-  int64_t q = firstEntryOffset - HOLAP_PAGE_HEADER_SIZE;
-  if (q < covered) {
+  if (firstEntryOffset - HOLAP_PAGE_HEADER_SIZE < covered) {
     if (covered >= kDataArea)
       chainError(p, PAGE_FIRST_ENTRY_OFFSET,
                  format("firstEntryOffset %d points into the payload continued from the previous "
@@ -181,7 +179,13 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
   const int64_t dataPagesEnd = static_cast<int64_t>(header_.numDataPages) * kDataArea;
   SearchPage summary{p, 0, 0, false, baseChunkNum};
   bool firstOnPage = true;
-  while (q < kDataArea) {
+  // The reader's own walk of the page's chain, judged step by step: it
+  // begins at firstEntryOffset, which passed the checks above.
+  EntryChain chain(page);
+  for (;;) {
+    // Where the step landed, also when it left the reader's chain.
+    const int64_t q = chain.done() ? chain.reach() : chain.position();
+    if (q >= kDataArea) break;
     int64_t headerOffset = q + HOLAP_PAGE_HEADER_SIZE;
     // There is no end marker: after the last entry the query reads the
     // zeros up to the end of the data area as entries of payload 0 and
@@ -191,7 +195,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
       if (q <= kLastHeaderPosition) summary.padded = true;
       break;
     }
-    if (q > kLastHeaderPosition) {
+    if (chain.done()) {  // past kLastHeaderPosition
       chainError(p, headerOffset,
                  format("entry header at page offset %lld runs past the end of the data area",
                         static_cast<long long>(headerOffset)));
@@ -204,7 +208,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
                         static_cast<long long>(headerOffset), static_cast<long long>(fileSize_)));
       break;
     }
-    EntryHeader entryHeader = entryHeaderAt(page, q);
+    EntryHeader entryHeader = chain.header();
     const int32_t payloadSize = entryHeader.payloadSize;
     const uint32_t chunkNumber = entryHeader.chunkNum;
     const uint8_t encoding = entryHeader.encoding;
@@ -267,7 +271,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     if (payloadEnd <= kDataArea) {
       entry.payload = page + HOLAP_PAGE_HEADER_SIZE + payloadStart;
       if (sound) deliver(entry);
-      q = payloadEnd;
+      chain.advance(payloadSize);  // to payloadEnd
       continue;
     }
     continued_.active = true;
@@ -328,7 +332,7 @@ void Walker::checkSearches() {
     return follower->follow(startPage, chunk);
   };
   for (const SearchEntry& entry : search_.entries) {
-    int32_t startPage = findPageNumber(&header_, entry.chunk);
+    int32_t startPage = pageIndexStart(header_.pageIndex, header_.numDataPages, entry.chunk);
     if (startPage == entry.page) continue;  // found on the page the search starts at
     SearchOutcome outcome = follow(startPage, entry.chunk);
     if (outcome.end == SearchEnd::kFound) continue;
@@ -354,7 +358,7 @@ void Walker::checkSearches() {
       continue;
     }
     if (entryPage(search_, page.padBase) >= 0) continue;  // a stored chunk: judged above
-    SearchOutcome outcome = follow(findPageNumber(&header_, page.padBase), page.padBase);
+    SearchOutcome outcome = follow(pageIndexStart(header_.pageIndex, header_.numDataPages, page.padBase), page.padBase);
     if (outcome.end == SearchEnd::kPadding && outcome.page == page.page)
       error(page.page, at,
             format("the zeros after the last entry read as an entry of chunk %u (baseChunkNum) with "
@@ -497,7 +501,7 @@ int64_t FilePageSource::fileSize() {
 }
 
 int64_t FilePageSource::readDataPage(int32_t page, unsigned char* buffer) {
-  off_t at = static_cast<off_t>((static_cast<int64_t>(page) + 1) * HOLAP_PAGE_SIZE);
+  off_t at = static_cast<off_t>(dataPageOffset(page));
   if (holapLseek(fd_, at, SEEK_SET) < 0) {
     printsyserr("walkCube: call to lseek failed");
     return ERR_SEEK;
@@ -517,7 +521,7 @@ int64_t FilePageSource::readDataPage(int32_t page, unsigned char* buffer) {
 }
 
 int64_t MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer) {
-  uint64_t at = (static_cast<uint64_t>(page) + 1) * HOLAP_PAGE_SIZE;
+  uint64_t at = static_cast<uint64_t>(dataPageOffset(page));
   if (at >= size_) return 0;
   size_t got = std::min<uint64_t>(HOLAP_PAGE_SIZE, size_ - at);
   memcpy(buffer, data_ + at, got);

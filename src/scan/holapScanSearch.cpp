@@ -18,13 +18,6 @@ const SearchPage* pageAt(const SearchMap& map, int32_t p) {
   return at != map.pages.end() && at->page == p ? &*at : nullptr;
 }
 
-void putEntry(unsigned char* page, int64_t position, int32_t payloadSize, uint32_t chunk, uint32_t base) {
-  unsigned char* header = page + HOLAP_PAGE_HEADER_SIZE + position;
-  encodeFixed32(header + ENTRY_PAYLOAD_SIZE_OFFSET, static_cast<uint32_t>(payloadSize));
-  encodeFixed32(header + ENTRY_REL_CHUNK_OFFSET, chunk - base);
-  header[ENTRY_ENCODING_OFFSET] = CHUNK_DENSE;
-}
-
 // The data pages as the chunk search sees them, drawn from the summary: a
 // page with entries holds its first entry, the wanted chunk's entry if that
 // lies on it, and its last entry, then either the zero padding that reads as
@@ -59,14 +52,13 @@ const unsigned char* SummaryPages::page(int32_t p) {
   unsigned char* page = drawnPage_;
   memset(page, 0, HOLAP_PAGE_SIZE);
   uint32_t base = summary->padded ? summary->padBase : summary->first;
-  encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, base);
-  encodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET, HOLAP_PAGE_HEADER_SIZE);
+  encodePageHeader(page, base, HOLAP_PAGE_HEADER_SIZE);
   int64_t position = 0;
   for (size_t i = 0; i < chunks.size(); i++) {
     bool last = i + 1 == chunks.size();
     int64_t end = position + CHUNK_ENTRY_HEADER_SIZE;
     int32_t payloadSize = last && !summary->padded ? static_cast<int32_t>(HOLAP_DATA_AREA_SIZE - end) : 0;
-    putEntry(page, position, payloadSize, chunks[i], base);
+    encodeEntryHeader(page, position, static_cast<uint32_t>(payloadSize), chunks[i], base, CHUNK_DENSE);
     position = end + payloadSize;
   }
   drawn_ = p;

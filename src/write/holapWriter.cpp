@@ -18,9 +18,11 @@
 #include <optional>
 #include <utility>
 
+#include "format/chunkEncoder.h"
 #include "format/headerPage.h"
 #include "format/holapFormat.h"
-#include "util/cellBytes.h"
+#include "format/pageLayout.h"
+#include "format/shapeLimits.h"
 #include "util/faultInjection.h"
 #include "write/tempFiles.h"
 
@@ -36,11 +38,12 @@ Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::mov
 // Checks the shape and, when it is sound, fills `geometry`.
 Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
-  if (dimensions < 1 || dimensions > MAX_DIMENSIONS)
-    return badInput(formatMessage("the cube has %zu dimensions; it needs 1 to %d", dimensions, MAX_DIMENSIONS));
-  if (shape.chunkSizes.size() != dimensions)
+  if (dimensionCountFits(static_cast<int64_t>(dimensions)) && shape.chunkSizes.size() != dimensions)
     return badInput(
         formatMessage("the cube has %zu dimension sizes but %zu chunk extents", dimensions, shape.chunkSizes.size()));
+  ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
+                                      shape.chunkSizes.data(), shape.cellSize);
+  if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
   Geometry g;
   g.numDimensions = static_cast<int>(dimensions);
   g.chunkCount = 1;
@@ -48,9 +51,6 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   for (size_t d = 0; d < dimensions; d++) {
     int32_t size = shape.dimensionSizes[d];
     int32_t extent = shape.chunkSizes[d];
-    if (size < 1) return badInput(formatMessage("dimension %zu has size %d; sizes must be at least 1", d, size));
-    if (extent < 1)
-      return badInput(formatMessage("dimension %zu has chunk extent %d; extents must be at least 1", d, extent));
     uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
     g.sizes.push_back(static_cast<uint32_t>(size));
     g.extents.push_back(static_cast<uint32_t>(extent));
@@ -59,15 +59,7 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
     g.byChunksAlong.emplace_back(along);
     g.chunkCount *= along;
     g.cellsPerChunk *= static_cast<uint32_t>(extent);
-    if (g.chunkCount > INT32_MAX)
-      return badInput(
-          formatMessage("the cube has more than %d chunks (the chunk numbers must fit 32 bits)", INT32_MAX));
-    if (g.cellsPerChunk > INT32_MAX)
-      return badInput(
-          formatMessage("a chunk has more than %d cells (the in-chunk offsets must fit 32 bits)", INT32_MAX));
   }
-  if (shape.cellSize < 1 || shape.cellSize > MAX_CELL_SIZE)
-    return badInput(formatMessage("cellSize is %d; it must be 1 to %d", shape.cellSize, MAX_CELL_SIZE));
   g.cellSize = shape.cellSize;
   *geometry = std::move(g);
   return Status{};
@@ -162,494 +154,6 @@ inline bool isZero(const unsigned char* value, int32_t size) {
   return true;
 }
 
-// A chunk's stored cells, none of them zero, by ascending offset: their
-// values one after another, or in place in the chunk's dense layout.
-struct ChunkCells {
-  const uint32_t* offsets = nullptr;
-  size_t count = 0;
-  const unsigned char* values = nullptr;
-  bool inLayout = false;  // cell i's value at offsets[i] * cellSize of `values`, not at i * cellSize
-
-  const unsigned char* value(size_t i, size_t cellSize) const {
-    return values + (inLayout ? offsets[i] : i) * cellSize;
-  }
-};
-
-// Chooses each chunk's encoding and lays out its payload.
-class ChunkEncoder {
- public:
-  explicit ChunkEncoder(const Geometry& g)
-      : g_(g),
-        dimensions_(g.numDimensions),
-        cellSize_(g.cellSize),
-        keyWidth_(sparseKeyWidth(static_cast<int64_t>(g.cellsPerChunk))),
-        entrySize_(keyWidth_ + g.cellSize) {
-    int64_t bits = 0;
-    for (int d = 0; d < dimensions_; d++) {
-      valueBase_.push_back(static_cast<uint64_t>(bits));
-      bits += g.extents[d];
-    }
-    valueBits_ = bits;
-    bitmapBytes_ = (bits + 7) / 8;
-    presentCount_.resize(dimensions_);
-    presentValues_.resize(dimensions_);
-    tabled_.resize(dimensions_);
-    tableBase_.resize(dimensions_);
-    slotBase_.resize(dimensions_ + 1);
-    uint32_t stride = 1;
-    byStride_.resize(dimensions_);
-    strideShift_.assign(dimensions_, -1);
-    for (int d = dimensions_ - 1; d >= 0; d--) {
-      byStride_[d] = detail::FastDivisor(stride);
-      if ((stride & (stride - 1)) == 0) strideShift_[d] = __builtin_ctz(stride);
-      stride *= g.extents[d];
-    }
-  }
-
-  // Whether a chunk of `n` stored cells is encoded dense with no mixed
-  // layout to plan, as encode() would find; `*denseSize` is its payload's size.
-  bool plainlyDense(uint64_t chunk, int64_t n, int64_t* denseSize) const {
-    *denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
-    return *denseSize <= n * entrySize_ && !mixedMayPay(n, *denseSize) && *denseSize <= INT32_MAX;
-  }
-
-  // Encodes one chunk's cells (ascending offsets, none zero). Fails when no
-  // encoding fits a chunk entry.
-  Status encode(uint64_t chunk, const ChunkCells& cells) {
-    int64_t n = static_cast<int64_t>(cells.count);
-    int64_t denseSize = (lastValidOffset(chunk) + 1) * cellSize_;
-    int64_t sparseSize = n * entrySize_;
-    int64_t best = std::min(denseSize, sparseSize);
-    int64_t mixedSize = INT64_MAX;
-    if (mixedMayPay(n, best)) mixedSize = planMixed(cells, best);
-    if (denseSize <= sparseSize && denseSize <= mixedSize) {
-      encoding_ = CHUNK_DENSE;
-      size_ = denseSize;
-    } else if (sparseSize <= mixedSize) {
-      encoding_ = CHUNK_SPARSE;
-      size_ = sparseSize;
-    } else {
-      encoding_ = CHUNK_MIXED;
-      size_ = mixedSize;
-    }
-    if (size_ > INT32_MAX) {
-      return badInput(formatMessage("chunk %llu needs a payload of %lld bytes, more than a chunk entry holds",
-                                    static_cast<unsigned long long>(chunk), static_cast<long long>(size_)));
-    }
-    if (encoding_ == CHUNK_SPARSE)
-      payload_.resize(static_cast<size_t>(size_));  // every byte is written below
-    else
-      payload_.assign(static_cast<size_t>(size_), 0);
-    if (encoding_ == CHUNK_DENSE) {
-      for (size_t i = 0; i < cells.count; i++)
-        copyCell(&payload_[static_cast<size_t>(cells.offsets[i]) * cellSize_], cells.value(i, cellSize_), cellSize_);
-    } else if (encoding_ == CHUNK_SPARSE) {
-      putSparseEntries(payload_.data(), cells);
-    } else {
-      layOutMixed(cells);
-    }
-    return Status{};
-  }
-
-  uint8_t encoding() const { return encoding_; }
-  const unsigned char* payload() const { return payload_.data(); }
-  uint32_t size() const { return static_cast<uint32_t>(size_); }
-
- private:
-  // Every stored cell costs at least cellSize bytes in a mixed chunk, so
-  // the search for a presence bitmap is skipped when it cannot beat `best`.
-  bool mixedMayPay(int64_t n, int64_t best) const { return bitmapBytes_ + n * cellSize_ < best; }
-
-  // The in-chunk offset of the chunk's last cell inside the cube: a dense
-  // payload must reach it and need not go further.
-  int64_t lastValidOffset(uint64_t chunk) const {
-    int64_t offset = 0;
-    int64_t stride = 1;
-    for (int d = dimensions_ - 1; d >= 0; d--) {
-      uint64_t next = g_.byChunksAlong[d].quotient(static_cast<uint32_t>(chunk));
-      uint64_t along = chunk - next * g_.chunksAlong[d];
-      chunk = next;
-      uint64_t first = along * g_.extents[d];
-      uint64_t inside = std::min<uint64_t>(g_.extents[d], g_.sizes[d] - first);
-      offset += static_cast<int64_t>(inside - 1) * stride;
-      stride *= g_.extents[d];
-    }
-    return offset;
-  }
-
-  // The sparse entries of all `cells` from `p` on; the usual widths (keys
-  // of 2 bytes, cells of 4 one after another) in a loop of their own.
-  void putSparseEntries(unsigned char* p, const ChunkCells& cells) const {
-    if (keyWidth_ == 2 && cellSize_ == 4 && !cells.inLayout) {
-      const unsigned char* value = cells.values;
-      for (size_t i = 0; i < cells.count; i++, p += 6, value += 4) {
-        encodeKey(p, 2, cells.offsets[i]);
-        memcpy(p + 2, value, 4);
-      }
-      return;
-    }
-    for (size_t i = 0; i < cells.count; i++) p = putSparseEntry(p, cells, i);
-  }
-
-  unsigned char* putSparseEntry(unsigned char* p, const ChunkCells& cells, size_t i) const {
-    encodeKey(p, keyWidth_, cells.offsets[i]);
-    copyCell(p + keyWidth_, cells.value(i, cellSize_), cellSize_);
-    return p + entrySize_;
-  }
-
-  // Whether a plan with `inCore` cells left in the core cannot beat `best`:
-  // dropping values only takes cells out of the core, and every core cell
-  // saves at most the key width.
-  bool cannotPay(size_t inCore, size_t n, int64_t best) const {
-    return bitmapBytes_ + static_cast<int64_t>(n) * entrySize_ - int64_t{keyWidth_} * static_cast<int64_t>(inCore) >=
-           best;
-  }
-
-  // Whether the first sweep gives up before it keeps a value, as most
-  // sparse chunks' sweeps do: no slice is dense enough to keep, and value
-  // after value is dropped until the plan is hopeless. While every value
-  // judged is dropped, a cell leaves the core with the first of its values
-  // to be judged, so the core cells of a value at its turn are the cells
-  // whose values all take their turns no earlier. Following the sweep on
-  // those counts takes one pass over the cells instead of the drops; false
-  // when the sweep would keep a value, and the full plan is to decide.
-  bool firstSweepGivesUp(size_t n, int64_t best) {
-    const size_t turns = candidates_.size();
-    turnOf_.resize(turns);
-    for (size_t t = 0; t < turns; t++) turnOf_[candidates_[t].slot] = static_cast<uint32_t>(t);
-    // Each cell's first turn, dimension by dimension.
-    firstTurn_.resize(n);
-    const uint32_t* column = columns_.data();
-    for (size_t i = 0; i < n; i++) firstTurn_[i] = turnOf_[column[i]];
-    for (int d = 1; d < dimensions_; d++) {
-      column = &columns_[static_cast<size_t>(d) * n];
-      const uint32_t* turn = turnOf_.data();
-      if (tabled_[d]) {  // by value
-        const uint32_t* table = &slotOfValue_[tableBase_[d]];
-        turnOfValue_.resize(g_.extents[d]);
-        for (uint32_t v = 0; v < g_.extents[d]; v++) turnOfValue_[v] = turnOf_[table[v]];
-        turn = turnOfValue_.data();
-      }
-      for (size_t i = 0; i < n; i++) firstTurn_[i] = std::min(firstTurn_[i], turn[column[i]]);
-    }
-    leaving_.assign(turns, 0);
-    for (size_t i = 0; i < n; i++) leaving_[firstTurn_[i]]++;
-    sweepCount_.assign(presentCount_.begin(), presentCount_.end());
-    int64_t core = core_;
-    size_t inCore = n;
-    for (size_t t = 0; t < turns; t++) {
-      int64_t& present = sweepCount_[candidates_[t].d];
-      if (cellSize_ * (core / present) <= int64_t{entrySize_} * leaving_[t]) return false;
-      core = core / present * (present - 1);
-      present--;
-      inCore -= leaving_[t];
-      if (cannotPay(inCore, n, best)) return true;
-    }
-    return false;
-  }
-
-  // Looks for a presence bitmap that makes the mixed payload smaller than
-  // `best` and returns that size, or INT64_MAX when it finds none. It starts
-  // from every value that has a cell (the bounding grid, all cells in the
-  // dense core) and drops values while that pays: a dropped value takes one
-  // slice out of the core, whose empty cells then cost nothing, and moves
-  // the slice's cells to sparse entries, each key-width bytes dearer. Values
-  // with the fewest cells are dropped anyway while a dimension has more than
-  // MAX_MIXED_VALUES present.
-  //
-  // The planner works over slots, one per (dimension, value) that holds a
-  // cell, never over the bitmap's bits: a chunk extent of 2^28 with a few
-  // cells costs what the cells cost.
-  int64_t planMixed(const ChunkCells& cells, int64_t best) {
-    size_t n = cells.count;
-    numberValues(cells);
-    size_t slots = slotValue_.size();
-    core_ = 1;
-    for (int d = 0; d < dimensions_; d++) {
-      presentCount_[d] = static_cast<int64_t>(slotBase_[d + 1] - slotBase_[d]);
-      core_ *= presentCount_[d];
-    }
-    inCoreCount_ = n;
-    auto hopeless = [&] { return cannotPay(inCoreCount_, n, best); };
-    if (hopeless()) return INT64_MAX;
-    // A value is dropped when its slice costs more in the core than its cells
-    // cost as sparse entries. A first sweep judges the values least dense
-    // slice first, over all dimensions: the values that a few outlying cells
-    // add go before the core's own values are judged, since until then those
-    // cells widen the core in the other dimensions and make its slices look
-    // emptier than they are. Later sweeps go dimension by dimension.
-    candidates_.clear();
-    for (int d = 0; d < dimensions_; d++) {
-      int64_t sliceCells = core_ / presentCount_[d];
-      for (size_t slot = slotBase_[d]; slot < slotBase_[d + 1]; slot++)
-        candidates_.push_back(
-            {static_cast<double>(counts_[slot]) / static_cast<double>(sliceCells), d, static_cast<uint32_t>(slot)});
-    }
-    std::sort(candidates_.begin(), candidates_.end(),
-              [](const Candidate& a, const Candidate& b) { return a.density < b.density; });
-    if (firstSweepGivesUp(n, best)) return INT64_MAX;
-    finishSlots();
-
-    // The cells of each slice (slot), grouped by slice.
-    sliceStart_.assign(slots + 1, 0);
-    for (size_t k = 0; k < slots; k++) sliceStart_[k + 1] = sliceStart_[k] + counts_[k];
-    sliceCells_.resize(n * dimensions_);
-    cursor_.assign(sliceStart_.begin(), sliceStart_.end() - 1);
-    for (size_t i = 0; i < n; i++)
-      for (int d = 0; d < dimensions_; d++)
-        sliceCells_[cursor_[positions_[i * dimensions_ + d]]++] = static_cast<uint32_t>(i);
-    present_.assign(slots, 1);
-    for (int d = 0; d < dimensions_; d++) {
-      std::vector<uint32_t>& list = presentValues_[d];
-      list.clear();
-      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) list.push_back(static_cast<uint32_t>(k));
-    }
-    inCore_.assign(n, 1);
-    for (const Candidate& candidate : candidates_) {
-      int64_t sliceCells = core_ / presentCount_[candidate.d];
-      if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[candidate.slot]) {
-        dropSlot(candidate.d, candidate.slot);
-        if (hopeless()) return INT64_MAX;
-      }
-    }
-    for (int d = 0; d < dimensions_; d++) {
-      std::vector<uint32_t>& list = presentValues_[d];
-      list.erase(std::remove_if(list.begin(), list.end(), [&](uint32_t slot) { return !present_[slot]; }), list.end());
-    }
-    for (;;) {
-      bool dropped = false;
-      for (int d = 0; d < dimensions_; d++) {
-        std::vector<uint32_t>& list = presentValues_[d];
-        size_t kept = 0;
-        for (uint32_t slot : list) {
-          int64_t sliceCells = core_ / presentCount_[d];
-          if (cellSize_ * sliceCells > int64_t{entrySize_} * counts_[slot]) {
-            dropSlot(d, slot);
-            dropped = true;
-            if (hopeless()) return INT64_MAX;
-          } else {
-            list[kept++] = slot;
-          }
-        }
-        list.resize(kept);
-      }
-      if (dropped) continue;
-      for (int d = 0; d < dimensions_; d++) {
-        std::vector<uint32_t>& list = presentValues_[d];
-        if (list.size() <= MAX_MIXED_VALUES) continue;
-        size_t excess = list.size() - MAX_MIXED_VALUES;
-        auto fewerCells = [&](uint32_t a, uint32_t b) { return counts_[a] < counts_[b]; };
-        std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess), list.end(), fewerCells);
-        for (size_t j = 0; j < excess; j++) dropSlot(d, list[j]);
-        list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(excess));
-        dropped = true;
-        if (hopeless()) return INT64_MAX;
-      }
-      if (!dropped) break;
-    }
-    int64_t size = bitmapBytes_ + cellSize_ * core_ + int64_t{entrySize_} * static_cast<int64_t>(n - inCoreCount_);
-    return size < best ? size : INT64_MAX;
-  }
-
-  // Numbers the values that hold a cell, dimension by dimension in
-  // increasing order (slotValue_), and counts the cells of each slot
-  // (counts_). Dimension by dimension, from d * n on, columns_ holds each
-  // cell's slot, or for a tabled dimension its value, whose slot the table
-  // gives (slotOfValue_ from tableBase_[d] on). The cells ascend by offset,
-  // so their values in the first dimension never decrease and are numbered
-  // as they come. Another dimension whose extent is small beside the cell
-  // count is tabled; a wider one is numbered through its sorted values, so
-  // that the cost follows the cells.
-  void numberValues(const ChunkCells& cells) {
-    const size_t n = cells.count;
-    columns_.resize(n * static_cast<size_t>(dimensions_));
-    slotValue_.clear();
-    counts_.clear();
-    uint32_t* column = columns_.data();
-    valuesAlong(0, cells, column);
-    uint32_t last = column[0];
-    uint32_t slot = 0;
-    size_t runStart = 0;
-    slotValue_.push_back(last);
-    for (size_t i = 0; i < n; i++) {
-      const uint32_t value = column[i];
-      if (value != last) {
-        counts_.push_back(static_cast<uint32_t>(i - runStart));
-        slotValue_.push_back(value);
-        last = value;
-        runStart = i;
-        slot++;
-      }
-      column[i] = slot;
-    }
-    counts_.push_back(static_cast<uint32_t>(n - runStart));
-    slotBase_[0] = 0;
-
-    size_t tableSize = 0;
-    for (int d = 1; d < dimensions_; d++) {
-      tabled_[d] = g_.extents[d] <= 2 * n + 64;
-      tableBase_[d] = tableSize;
-      if (tabled_[d]) tableSize += g_.extents[d];
-    }
-    slotOfValue_.assign(tableSize, 0);  // first the cells of each value, then its slot
-    for (int d = 1; d < dimensions_; d++) {
-      column = &columns_[static_cast<size_t>(d) * n];
-      valuesAlong(d, cells, column);
-      const uint32_t extent = g_.extents[d];
-      const size_t base = slotValue_.size();
-      slotBase_[d] = base;
-      if (tabled_[d]) {
-        uint32_t* table = &slotOfValue_[tableBase_[d]];
-        for (size_t i = 0; i < n; i++) table[column[i]]++;
-        for (uint32_t v = 0; v < extent; v++) {
-          if (!table[v]) continue;
-          counts_.push_back(table[v]);
-          table[v] = static_cast<uint32_t>(slotValue_.size());
-          slotValue_.push_back(v);
-        }
-        continue;
-      }
-      sortedValues_.assign(column, column + n);
-      std::sort(sortedValues_.begin(), sortedValues_.end());
-      sortedValues_.erase(std::unique(sortedValues_.begin(), sortedValues_.end()), sortedValues_.end());
-      slotValue_.insert(slotValue_.end(), sortedValues_.begin(), sortedValues_.end());
-      counts_.resize(slotValue_.size(), 0);
-      for (size_t i = 0; i < n; i++) {
-        column[i] = static_cast<uint32_t>(
-            base + (std::lower_bound(sortedValues_.begin(), sortedValues_.end(), column[i]) - sortedValues_.begin()));
-        counts_[column[i]]++;
-      }
-    }
-    slotBase_[dimensions_] = slotValue_.size();
-  }
-
-  // Each cell's value along dimension d, into `column`: shifts and masks
-  // where the extents are powers of two.
-  void valuesAlong(int d, const ChunkCells& cells, uint32_t* column) const {
-    const size_t n = cells.count;
-    const uint32_t* offsets = cells.offsets;
-    const uint32_t extent = g_.extents[d];
-    if (strideShift_[d] >= 0 && (extent & (extent - 1)) == 0) {
-      const int shift = strideShift_[d];
-      const uint32_t mask = extent - 1;
-      for (size_t i = 0; i < n; i++) column[i] = (offsets[i] >> shift) & mask;
-      return;
-    }
-    const detail::FastDivisor byStride = byStride_[d];
-    const detail::FastDivisor byExtent = g_.byExtent[d];
-    for (size_t i = 0; i < n; i++) {
-      const uint32_t above = byStride.quotient(offsets[i]);
-      column[i] = above - byExtent.quotient(above) * extent;
-    }
-  }
-
-  // Each cell's slot along each dimension, into positions_ (cell by cell).
-  void finishSlots() {
-    const size_t n = columns_.size() / static_cast<size_t>(dimensions_);
-    positions_.resize(columns_.size());
-    for (int d = 0; d < dimensions_; d++) {
-      const uint32_t* column = &columns_[static_cast<size_t>(d) * n];
-      if (tabled_[d] && d > 0) {
-        const uint32_t* table = &slotOfValue_[tableBase_[d]];
-        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = table[column[i]];
-      } else {
-        for (size_t i = 0; i < n; i++) positions_[i * dimensions_ + d] = column[i];
-      }
-    }
-  }
-
-  // Takes the value of `slot` (of dimension d) out of the core.
-  void dropSlot(int d, uint32_t slot) {
-    present_[slot] = 0;
-    core_ = core_ / presentCount_[d] * (presentCount_[d] - 1);
-    presentCount_[d]--;
-    for (size_t s = sliceStart_[slot]; s < sliceStart_[slot + 1]; s++) {
-      uint32_t i = sliceCells_[s];
-      if (!inCore_[i]) continue;
-      inCore_[i] = 0;
-      inCoreCount_--;
-      for (int e = 0; e < dimensions_; e++) counts_[positions_[i * dimensions_ + e]]--;
-    }
-  }
-
-  void layOutMixed(const ChunkCells& cells) {
-    unsigned char* bitmap = payload_.data();
-    // Positions among the present values, and the core's strides.
-    rank_.assign(present_.size(), 0);
-    for (int d = 0; d < dimensions_; d++) {
-      uint32_t position = 0;
-      for (size_t k = slotBase_[d]; k < slotBase_[d + 1]; k++) {
-        if (!present_[k]) continue;
-        uint64_t bit = valueBase_[d] + slotValue_[k];
-        bitmap[bit / 8] |= static_cast<unsigned char>(1u << (bit % 8));
-        rank_[k] = position++;
-      }
-    }
-    coreStride_.assign(dimensions_, 1);
-    for (int d = dimensions_ - 2; d >= 0; d--) coreStride_[d] = coreStride_[d + 1] * presentCount_[d + 1];
-    unsigned char* core = bitmap + bitmapBytes_;
-    unsigned char* sparse = core + static_cast<size_t>(core_) * cellSize_;
-    for (size_t i = 0; i < cells.count; i++) {
-      if (!inCore_[i]) {
-        sparse = putSparseEntry(sparse, cells, i);
-        continue;
-      }
-      int64_t index = 0;
-      for (int d = 0; d < dimensions_; d++) index += rank_[positions_[i * dimensions_ + d]] * coreStride_[d];
-      copyCell(core + static_cast<size_t>(index) * cellSize_, cells.value(i, cellSize_), cellSize_);
-    }
-  }
-
-  const Geometry& g_;
-  int dimensions_;
-  int32_t cellSize_;
-  int keyWidth_;
-  int entrySize_;
-  std::vector<uint64_t> valueBase_;  // first bit of each dimension's run
-  int64_t valueBits_ = 0;            // S, the bits of the presence bitmap
-  int64_t bitmapBytes_ = 0;
-
-  uint8_t encoding_ = CHUNK_DENSE;
-  int64_t size_ = 0;
-  std::vector<unsigned char> payload_;
-
-  // The mixed layout being planned, over the slots: the (dimension, value)
-  // pairs that hold a cell, numbered dimension by dimension.
-  std::vector<detail::FastDivisor> byStride_;  // per dimension: by the cells of a step along it
-  std::vector<int> strideShift_;               // log2 of those cells, or -1 when they are no power of two
-  std::vector<uint32_t> columns_;              // per dimension and cell: see numberValues
-  std::vector<uint32_t> positions_;            // per cell and dimension: the cell's slot
-  std::vector<size_t> slotBase_;               // first slot of each dimension, and the slot count
-  std::vector<uint32_t> slotValue_;            // the value of each slot
-  std::vector<uint8_t> tabled_;                // per dimension: whether its values are numbered through a table
-  std::vector<size_t> tableBase_;              // where each tabled dimension's values begin in slotOfValue_
-  std::vector<uint32_t> slotOfValue_;
-  std::vector<uint32_t> sortedValues_;
-  std::vector<uint32_t> counts_;  // core cells of each slice
-  std::vector<size_t> sliceStart_;
-  std::vector<uint32_t> sliceCells_;
-  std::vector<size_t> cursor_;
-  std::vector<uint8_t> present_;
-  std::vector<uint8_t> inCore_;
-  std::vector<int64_t> presentCount_;
-  std::vector<std::vector<uint32_t>> presentValues_;  // per dimension: its present slots, in value order
-  struct Candidate {
-    double density;  // the slice's core cells over its size
-    int d;
-    uint32_t slot;
-  };
-  std::vector<Candidate> candidates_;
-  std::vector<uint32_t> turnOf_;     // per slot: its turn in the first sweep
-  std::vector<uint32_t> leaving_;    // per turn: the cells that leave the core then, were every value dropped
-  std::vector<int64_t> sweepCount_;  // present values per dimension, as the first sweep is followed
-  std::vector<uint32_t> firstTurn_;  // per cell: the first turn among its values
-  std::vector<uint32_t> turnOfValue_;
-  size_t inCoreCount_ = 0;
-  int64_t core_ = 0;
-  std::vector<int64_t> rank_;
-  std::vector<int64_t> coreStride_;
-};
-
 // Writes all of `bytes`, resuming after short writes.
 bool writeFully(int fd, const unsigned char* bytes, size_t length) {
   while (length > 0) {
@@ -668,66 +172,30 @@ bool writeFully(int fd, const unsigned char* bytes, size_t length) {
   return true;
 }
 
-// Lays chunk entries out on data pages and writes the pages in order,
-// through a buffer of several pages. The stream begins with a blank header
-// page, which is written for real once the page count is known.
-class PageWriter {
+// Writes data pages in order, through a buffer of several pages, as the
+// format's page layout lays them out in place in it. The stream begins with
+// a blank header page, which is written for real once the page count is
+// known.
+class PageWriter : private PageSink {
  public:
-  PageWriter(int fd, const std::string& path) : fd_(fd), path_(path), buffer_(kBufferPages * HOLAP_PAGE_SIZE, 0) {
+  PageWriter(int fd, const std::string& path)
+      : fd_(fd), path_(path), buffer_(kBufferPages * HOLAP_PAGE_SIZE, 0), layout_(*this) {
     bufferedPages_ = 1;  // the header page's place
   }
 
   Status addEntry(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size) {
-    // An entry header needs 9 bytes of one data area; with fewer left, the
-    // next entry begins on the next page.
-    if (pageOpen_ && pos_ > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE) {
-      Status closed = closePage();
-      if (!closed.ok()) return closed;
-    }
-    openPage();
-    int64_t end = pos_ + CHUNK_ENTRY_HEADER_SIZE + static_cast<int64_t>(size);
-    // The reader takes the position after an entry that ends on its own page
-    // for the next header. An end in the last 8 bytes of the data area would
-    // put that header across the page end, so the page's entries move up to
-    // make this one end exactly at the end of the data area.
-    if (end > HOLAP_DATA_AREA_SIZE - CHUNK_ENTRY_HEADER_SIZE && end < HOLAP_DATA_AREA_SIZE)
-      shiftEntries(static_cast<int>(HOLAP_DATA_AREA_SIZE - end));
-    unsigned char* header = area() + pos_;
-    encodeFixed32(header + ENTRY_PAYLOAD_SIZE_OFFSET, size);
-    header[ENTRY_ENCODING_OFFSET] = encoding;  // relChunkNum is set when the page closes
-    entries_.push_back({pos_, chunk});
-    pos_ += CHUNK_ENTRY_HEADER_SIZE;
-    while (size > 0) {
-      if (pos_ == HOLAP_DATA_AREA_SIZE) {
-        Status closed = closePage();
-        if (!closed.ok()) return closed;
-        openPage();
-      }
-      uint32_t part = std::min<uint32_t>(size, static_cast<uint32_t>(HOLAP_DATA_AREA_SIZE - pos_));
-      memcpy(area() + pos_, payload, part);
-      payload += part;
-      size -= part;
-      pos_ += static_cast<int>(part);
-    }
-    return Status{};
+    return layout_.addEntry(chunk, encoding, payload, size);
   }
 
-  // Closes the last data page. `finalBase` becomes the base chunk number of
-  // that page when an entry begins on it: the reader looks for one more
-  // header after the last entry, and the zeros there then read as a chunk
-  // number above every chunk of the cube rather than below the entries met.
-  Status finishDataPages(uint32_t finalBase) {
-    if (!pageOpen_) return Status{};
-    if (!entries_.empty()) baseOverride_ = finalBase;
-    return closePage();
-  }
+  // Closes the last data page (DataPageLayout::finish).
+  Status finishDataPages(uint32_t finalBase) { return layout_.finish(finalBase); }
 
   // Writes page-index entries 763 and on, after the data pages.
   Status writeIndexPages() {
-    for (size_t first = HEADER_INDEX_ENTRIES; first < index_.size(); first += INDEX_ENTRIES_PER_PAGE) {
-      size_t last = std::min(index_.size(), first + INDEX_ENTRIES_PER_PAGE);
-      holap::encodeIndexPage(index_.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first),
-                             currentPage());
+    const std::vector<int32_t>& index = layout_.pageIndex();
+    for (size_t first = HEADER_INDEX_ENTRIES; first < index.size(); first += INDEX_ENTRIES_PER_PAGE) {
+      size_t last = std::min(index.size(), first + INDEX_ENTRIES_PER_PAGE);
+      holap::encodeIndexPage(index.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first), nextPage());
       Status done = pageDone();
       if (!done.ok()) return done;
     }
@@ -743,16 +211,11 @@ class PageWriter {
     return Status{};
   }
 
-  const std::vector<int32_t>& pageIndex() const { return index_; }
+  const std::vector<int32_t>& pageIndex() const { return layout_.pageIndex(); }
 
  private:
   static constexpr size_t kBufferPages = 64;
   static constexpr uint64_t kWritebackBytes = uint64_t{1} << 20;
-
-  struct EntryStart {
-    int position;  // in the data area
-    uint32_t chunk;
-  };
 
   // The disk takes the pages while later ones are laid out, so that the
   // commit's sync waits only for the last of them. A hint: its failure
@@ -764,53 +227,9 @@ class PageWriter {
     writebackFrom_ = written_;
   }
 
-  unsigned char* currentPage() { return buffer_.data() + bufferedPages_ * HOLAP_PAGE_SIZE; }
-  unsigned char* area() { return currentPage() + HOLAP_PAGE_HEADER_SIZE; }
+  unsigned char* nextPage() override { return buffer_.data() + bufferedPages_ * HOLAP_PAGE_SIZE; }
 
-  void openPage() {
-    if (pageOpen_) return;
-    memset(currentPage(), 0, HOLAP_PAGE_SIZE);
-    pos_ = 0;
-    entries_.clear();
-    pageOpen_ = true;
-  }
-
-  // Moves the entries that begin on this page, and the position, up by
-  // `distance` bytes. The bytes before the first of them (the end of a payload
-  // that began on an earlier page, if any) stay where they are; the gap is
-  // never read, since the page's firstEntryOffset leads past it.
-  void shiftEntries(int distance) {
-    int start = entries_.empty() ? pos_ : entries_.front().position;
-    memmove(area() + start + distance, area() + start, static_cast<size_t>(pos_ - start));
-    memset(area() + start, 0, static_cast<size_t>(distance));
-    for (EntryStart& entry : entries_) entry.position += distance;
-    pos_ += distance;
-  }
-
-  Status closePage() {
-    unsigned char* page = currentPage();
-    if (entries_.empty()) {
-      // No entry begins here: the page continues a payload. Its index entry
-      // repeats the one before (page 0 always has an entry start).
-      encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, lastBase_);
-      index_.push_back(index_.empty() ? 0 : index_.back());
-    } else {
-      uint32_t base = baseOverride_.value_or(entries_.front().chunk);
-      encodeFixed32(page + PAGE_BASE_CHUNK_OFFSET, base);
-      encodeFixed32(page + PAGE_FIRST_ENTRY_OFFSET,
-                    static_cast<uint32_t>(entries_.front().position + HOLAP_PAGE_HEADER_SIZE));
-      for (const EntryStart& entry : entries_)
-        encodeFixed32(area() + entry.position + ENTRY_REL_CHUNK_OFFSET, entry.chunk - base);
-      index_.push_back(static_cast<int32_t>(entries_.front().chunk));
-      lastBase_ = base;
-    }
-    pageOpen_ = false;
-    if (index_.size() > static_cast<size_t>(INT32_MAX))
-      return badInput("the cube needs more data pages than a cube file can count");
-    return pageDone();
-  }
-
-  Status pageDone() {
+  Status pageDone() override {
     bufferedPages_++;
     return bufferedPages_ < kBufferPages ? Status{} : flush();
   }
@@ -821,12 +240,7 @@ class PageWriter {
   size_t bufferedPages_ = 0;    // whole pages waiting in the buffer; the open page follows them
   uint64_t written_ = 0;        // bytes written to the file
   uint64_t writebackFrom_ = 0;  // the first byte whose writeback has not been started
-  bool pageOpen_ = false;
-  int pos_ = 0;                      // data-area position in the open page
-  std::vector<EntryStart> entries_;  // entries that begin on the open page
-  std::optional<uint32_t> baseOverride_;
-  uint32_t lastBase_ = 0;
-  std::vector<int32_t> index_;  // one entry per closed data page
+  DataPageLayout layout_;
 };
 
 void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
@@ -1254,9 +668,8 @@ class ChunkOrderWriter {
     if (holapLseek(fd, 0, SEEK_SET) != 0) return systemFailure(ERR_SEEK, "cannot seek in " + temporary_);
     if (!writeFully(fd, header.data(), header.size())) return systemFailure(ERR_FAIL, "cannot write " + temporary_);
     summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
-    int64_t indexPages = std::max<int64_t>(0, summary_.dataPages - HEADER_INDEX_ENTRIES + INDEX_ENTRIES_PER_PAGE - 1) /
-                         INDEX_ENTRIES_PER_PAGE;
-    summary_.fileSize = (1 + summary_.dataPages + indexPages) * HOLAP_PAGE_SIZE;
+    const int32_t dataPages = static_cast<int32_t>(summary_.dataPages);
+    summary_.fileSize = (firstIndexPage(dataPages) + indexPageCount(dataPages)) * HOLAP_PAGE_SIZE;
     return detail::OutputAccess::commit(output_);
   }
 

@@ -90,9 +90,16 @@ def test_an_include_against_the_layers_fails_naming_file_line_and_layers(tree, p
 
 
 def test_an_allowed_edge_that_is_gone_fails(tree):
-    grid = tree / "src/format/holapGrid.h"
-    grid.write_text(grid.read_text().replace('#include "console/holapCatalog.h"\n', ""))
-    result = run(tree)
+    # A copy of the script that allows an edge no file has, since the
+    # project's own lists only ever shrink.
+    script = tree / "scripts" / "check_layers.py"
+    script.parent.mkdir()
+    text = SCRIPT.read_text()
+    assert "ALLOWED_UP = [" in text
+    gone = '\n    ("src/format/holapGrid.h", "console/holapCatalog.h"),'
+    script.write_text(text.replace("ALLOWED_UP = [", "ALLOWED_UP = [" + gone, 1))
+    result = subprocess.run([sys.executable, str(script), "--root", str(tree)],
+                            capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert ("check_layers.py: src/format/holapGrid.h: no longer includes console/holapCatalog.h; "
             "take the edge off the allowed list in scripts/check_layers.py") in result.stderr.splitlines()
