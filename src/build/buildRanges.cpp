@@ -101,7 +101,7 @@ struct WideReader {
 // and the range is then merged as usual.
 class ChunkScatter {
  public:
-  explicit ChunkScatter(const detail::Geometry& g)
+  explicit ChunkScatter(const CubeGrid& g)
       : cellsPerChunk_(g.cellsPerChunk),
         cellSize_(static_cast<size_t>(g.cellSize)),
         cells_(g.cellsPerChunk * cellSize_, 0),
@@ -110,7 +110,7 @@ class ChunkScatter {
         cellOffsets_(g.cellsPerChunk),
         cellValues_(cells_.size()) {}
 
-  static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
+  static bool fits(const CubeGrid& g) { return static_cast<uint64_t>(g.cellsPerChunk) <= kMaxScatterCells; }
 
   // Puts the chunks of `parts` into `batch`; false when a cell is given
   // twice, with the batch to be cleared, or when the batch fails (`status`).
@@ -502,9 +502,9 @@ class RangeMerger {
 
 }  // namespace
 
-uint64_t rowsToGroupRuns(const detail::Geometry& geometry) {
+uint64_t rowsToGroupRuns(const CubeGrid& geometry) {
   if (!ChunkScatter::fits(geometry)) return UINT64_MAX;
-  return geometry.chunkCount * (geometry.cellsPerChunk / kSparseShare);
+  return geometry.totalChunks * (geometry.cellsPerChunk / kSparseShare);
 }
 
 std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {

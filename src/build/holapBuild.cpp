@@ -83,14 +83,14 @@ uint64_t peakResidentBytes() {
 }
 
 // The cube's keys lie below 2^keyBits(g).
-int keyBits(const detail::Geometry& g) {
-  uint64_t highest = g.chunkCount * g.cellsPerChunk - 1;
+int keyBits(const CubeGrid& g) {
+  uint64_t highest = g.totalChunks * g.cellsPerChunk - 1;
   return highest == 0 ? 0 : 64 - __builtin_clzll(highest);
 }
 
 // Everything the build threads share.
 struct Build {
-  Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
+  Build(const BuildOptions& options, const CubeGrid& geometry, const RowLayout& layout, BlockSource& source,
         LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
         size_t spillingSortBytes, bool sizesFromData)
       : options(options),
@@ -106,7 +106,7 @@ struct Build {
         firstLineIsRow(!options.header) {}
 
   const BuildOptions& options;
-  detail::Geometry geometry;
+  CubeGrid geometry;
   CellKeys keys{geometry};
   RecordCoding coding;
   RowParser parser;
@@ -599,7 +599,7 @@ struct BuildState {
   BuildResult& result;
   bool fromData = false;
   bool chooseChunks = false;
-  detail::Geometry geometry;
+  CubeGrid geometry;
   Input input;
   std::string spillDir;
   std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice

@@ -29,14 +29,13 @@
 namespace holap {
 
 using detail::CellRecord;
-using detail::Geometry;
 
 namespace {
 
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
 
 // Checks the shape and, when it is sound, fills `geometry`.
-Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
+Status buildGeometry(const CubeShape& shape, CubeGrid* geometry) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensionCountFits(static_cast<int64_t>(dimensions)) && shape.chunkSizes.size() != dimensions)
     return badInput(
@@ -44,33 +43,17 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
                                       shape.chunkSizes.data(), shape.cellSize);
   if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
-  Geometry g;
-  g.numDimensions = static_cast<int>(dimensions);
-  g.chunkCount = 1;
-  g.cellsPerChunk = 1;
-  for (size_t d = 0; d < dimensions; d++) {
-    int32_t size = shape.dimensionSizes[d];
-    int32_t extent = shape.chunkSizes[d];
-    uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
-    g.sizes.push_back(static_cast<uint32_t>(size));
-    g.extents.push_back(static_cast<uint32_t>(extent));
-    g.chunksAlong.push_back(along);
-    g.byExtent.emplace_back(static_cast<uint32_t>(extent));
-    g.byChunksAlong.emplace_back(along);
-    g.chunkCount *= along;
-    g.cellsPerChunk *= static_cast<uint32_t>(extent);
-  }
-  g.cellSize = shape.cellSize;
-  *geometry = std::move(g);
+  *geometry =
+      gridOf(static_cast<int32_t>(dimensions), shape.dimensionSizes.data(), shape.chunkSizes.data(), shape.cellSize);
   return Status{};
 }
 
 // The cell's place in chunk order (detail::chunkOrderKeyInside). False,
 // with the dimension, when a coordinate lies outside the cube.
-inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+inline bool cellKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   for (int d = 0; d < g.numDimensions; d++) {
     int32_t x = coordinates[d];
-    if (x < 0 || static_cast<uint32_t>(x) >= g.sizes[d]) {
+    if (x < 0 || x >= g.dimensionSizes[d]) {
       *badDimension = d;
       return false;
     }
@@ -79,8 +62,8 @@ inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key
   return true;
 }
 
-std::string coordinateFault(const Geometry& g, const int32_t* coordinates, int d) {
-  return formatMessage("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
+std::string coordinateFault(const CubeGrid& g, const int32_t* coordinates, int d) {
+  return formatMessage("coordinate %d of dimension %d is outside 0 to %d", coordinates[d], d, g.dimensionSizes[d] - 1);
 }
 
 int bitsFor(uint64_t value) {
@@ -91,11 +74,11 @@ int bitsFor(uint64_t value) {
 
 bool byKey(const CellRecord& a, const CellRecord& b) { return a.key < b.key; }
 
-bool inlineCells(const Geometry& g) { return g.cellSize <= detail::kInlineCellBytes; }
+bool inlineCells(const CubeGrid& g) { return g.cellSize <= detail::kInlineCellBytes; }
 
 // The record of a cell whose bytes are `bytes`; `index` says where a wide
 // cell's bytes are kept.
-CellRecord makeRecord(const Geometry& g, uint64_t key, const unsigned char* bytes, uint64_t index) {
+CellRecord makeRecord(const CubeGrid& g, uint64_t key, const unsigned char* bytes, uint64_t index) {
   CellRecord record{key, index};
   if (inlineCells(g)) {
     record.value = 0;
@@ -243,12 +226,12 @@ class PageWriter : private PageSink {
   DataPageLayout layout_;
 };
 
-void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
+void fillHeaderPage(unsigned char* page, const CubeGrid& g, const std::vector<int32_t>& index) {
   HolapFileHeader header{};
   header.numDimensions = g.numDimensions;
   for (int d = 0; d < g.numDimensions; d++) {
-    header.dimensionSizes[d] = static_cast<int32_t>(g.sizes[d]);
-    header.chunkSizes[d] = static_cast<int32_t>(g.extents[d]);
+    header.dimensionSizes[d] = static_cast<int32_t>(g.dimensionSizes[d]);
+    header.chunkSizes[d] = static_cast<int32_t>(g.chunkSizes[d]);
   }
   header.cellSize = g.cellSize;
   header.numDataPages = static_cast<int32_t>(index.size());
@@ -399,7 +382,7 @@ namespace {
 // Status sink(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size).
 class ChunkGatherer {
  public:
-  explicit ChunkGatherer(const Geometry& g) : g_(g), encoder_(g) {}
+  explicit ChunkGatherer(const CubeGrid& g) : g_(g), encoder_(g) {}
 
   // `key` is the cell's chunk-order key; keys strictly ascend. A value of
   // zero bytes is not stored.
@@ -504,7 +487,7 @@ class ChunkGatherer {
   template <class Sink>
   Status startWholeChunk(uint64_t chunk, Sink& sink) {
     const uint64_t start = chunk * g_.cellsPerChunk;
-    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
+    if (chunk >= g_.totalChunks || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
     if (!offsets_.empty()) {
       Status status = flushChunk(sink);
       if (!status.ok()) return status;
@@ -566,7 +549,7 @@ class ChunkGatherer {
                                : counts_.sparseChunks)++;
   }
 
-  const Geometry& g_;
+  const CubeGrid& g_;
   ChunkEncoder encoder_;
   bool haveCell_ = false;
   uint64_t firstKey_ = 0;
@@ -598,7 +581,7 @@ struct EncodedChunks {
     }
   };
 
-  explicit EncodedChunks(const Geometry& geometry) : g(geometry), gatherer(g) {}
+  explicit EncodedChunks(const CubeGrid& geometry) : g(geometry), gatherer(g) {}
   Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
     return gatherer.add(keys, values, count, Keep{this});
   }
@@ -615,7 +598,7 @@ struct EncodedChunks {
     bytes.clear();
   }
 
-  Geometry g;
+  CubeGrid g;
   ChunkGatherer gatherer;
   std::vector<Entry> entries;
   std::vector<unsigned char> bytes;
@@ -626,7 +609,7 @@ struct EncodedChunks {
 class ChunkOrderWriter {
  public:
   // `output` is open; commit() commits it.
-  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
+  ChunkOrderWriter(const CubeGrid& g, CubeOutput& output)
       : g_(g),
         output_(output),
         temporary_(escapeForMessage(output.temporaryPath())),
@@ -659,7 +642,7 @@ class ChunkOrderWriter {
     if (!finished.ok()) return finished;
     summary_ = gatherer_.counts();
     const int fd = detail::OutputAccess::fd(output_);
-    finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
+    finished = pages_.finishDataPages(static_cast<uint32_t>(g_.totalChunks));
     if (finished.ok()) finished = pages_.writeIndexPages();
     if (finished.ok()) finished = pages_.flush();
     if (!finished.ok()) return finished;
@@ -683,7 +666,7 @@ class ChunkOrderWriter {
     }
   };
 
-  const Geometry& g_;
+  const CubeGrid& g_;
   CubeOutput& output_;
   std::string temporary_;  // as messages name it
   PageWriter pages_;
@@ -694,7 +677,7 @@ class ChunkOrderWriter {
 // Writes the cube from records sorted into chunk order; `values` holds the
 // bytes of wide cells, record r's at r.value * cellSize. The output is
 // committed on success and discarded on failure.
-Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<CellRecord>& records,
+Status writeSorted(CubeOutput& output, const CubeGrid& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
   ChunkOrderWriter writer(g, output);
   Status status;
@@ -709,12 +692,12 @@ Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<Cell
   return writer.commit();
 }
 
-Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecord>& records,
+Status sortAndWrite(CubeOutput& output, const CubeGrid& g, std::vector<CellRecord>& records,
                     const unsigned char* values) {
   if (!output.isOpen()) return badInput("the output " + escapeForMessage(output.path()) + " is not open");
   Status status;
   try {
-    sortRecords(records, bitsFor(g.chunkCount * g.cellsPerChunk - 1));
+    sortRecords(records, bitsFor(g.totalChunks * g.cellsPerChunk - 1));
     status = writeSorted(output, g, records, values);
   } catch (const std::bad_alloc&) {
     status = Status::failure(ERR_NOMEM, "not enough memory to write " + escapeForMessage(output.path()));
@@ -725,40 +708,40 @@ Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecor
 }  // namespace
 
 Status checkShape(const CubeShape& shape) {
-  Geometry unused;
+  CubeGrid unused;
   return buildGeometry(shape, &unused);
 }
 
 namespace detail {
 
-Status geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
+Status geometryOf(const CubeShape& shape, CubeGrid* geometry) { return buildGeometry(shape, geometry); }
 
-bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+bool chunkOrderKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   return cellKey(g, coordinates, key, badDimension);
 }
 
-void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
+void coordinatesOfKey(const CubeGrid& g, uint64_t key, int32_t* coordinates) {
   uint64_t chunk = key / g.cellsPerChunk;
   uint64_t offset = key - chunk * g.cellsPerChunk;
   for (int d = g.numDimensions - 1; d >= 0; d--) {
     uint64_t along = chunk % g.chunksAlong[d];
-    uint64_t within = offset % g.extents[d];
+    uint64_t within = offset % g.chunkSizes[d];
     chunk /= g.chunksAlong[d];
-    offset /= g.extents[d];
-    coordinates[d] = static_cast<int32_t>(along * g.extents[d] + within);
+    offset /= g.chunkSizes[d];
+    coordinates[d] = static_cast<int32_t>(along * g.chunkSizes[d] + within);
   }
 }
 
 }  // namespace detail
 
 struct ChunkBatch::Impl {
-  explicit Impl(const Geometry& g) : chunks(g) {}
+  explicit Impl(const CubeGrid& g) : chunks(g) {}
   EncodedChunks chunks;
 };
 
 struct SortedCubeWriter::Impl {
-  explicit Impl(const Geometry& geometry) : g(geometry) {}
-  Geometry g;
+  explicit Impl(const CubeGrid& geometry) : g(geometry) {}
+  CubeGrid g;
   CubeOutput output;
   std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
@@ -767,7 +750,7 @@ namespace {
 // The implementation of a writer of `shape`, or null with why the shape cannot be written.
 template <class Impl>
 std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeStatus) {
-  Geometry g;
+  CubeGrid g;
   Status shaped = buildGeometry(shape, &g);
   if (!shaped.ok()) {
     *shapeStatus = badInput("invalid cube shape: " + shaped.message);
@@ -812,8 +795,8 @@ Status SortedCubeWriter::add(ChunkBatch& batch) {
   if (!impl_) return shapeStatus_;
   if (!impl_->writer) return badInput("the cube file is not open");
   if (!batch.impl_) return batch.shapeStatus_;
-  const Geometry& g = batch.impl_->chunks.g;
-  if (g.sizes != impl_->g.sizes || g.extents != impl_->g.extents || g.cellSize != impl_->g.cellSize) {
+  const CubeGrid& g = batch.impl_->chunks.g;
+  if (!sameShape(g, impl_->g)) {
     discard();
     return badInput("the chunks were encoded for a cube of another shape");
   }
@@ -968,7 +951,7 @@ Status CubeWriter::write(CubeOutput& output) {
 namespace {
 
 // The records of cells held in memory, checked against the shape.
-Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std::vector<CellRecord>* records) {
+Status recordsOf(const CubeShape& shape, const CellRows& rows, CubeGrid* g, std::vector<CellRecord>* records) {
   Status shaped = buildGeometry(shape, g);
   if (!shaped.ok()) return badInput("invalid cube shape: " + shaped.message);
   try {
@@ -991,7 +974,7 @@ Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std:
 }  // namespace
 
 Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
+  CubeGrid g;
   std::vector<CellRecord> records;
   Status status = recordsOf(shape, rows, &g, &records);
   if (!status.ok()) return status;
@@ -1002,7 +985,7 @@ Status writeCube(const std::string& path, const CubeShape& shape, const CellRows
 }
 
 Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
+  CubeGrid g;
   std::vector<CellRecord> records;
   Status status = recordsOf(shape, rows, &g, &records);
   if (!status.ok()) {

@@ -283,7 +283,7 @@ struct Cube {
 using Fill = std::function<bool(std::mt19937& random, const std::vector<int32_t>& c)>;
 
 Cube makeCube(const CubeShape& shape, const Fill& fill, std::mt19937& random) {
-  holap::detail::Geometry g;
+  holap::CubeGrid g;
   EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
   Cube cube;
   cube.shape = shape;
@@ -351,7 +351,7 @@ void expectReferenceEncoding(const Cube& cube, const TempDir& dir, Tally* tally)
   ASSERT_TRUE(cells.commit().ok());
   expectReferenceChunks(dir.file("cells.holap"), cube, tally);
 
-  holap::detail::Geometry g;
+  holap::CubeGrid g;
   ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
   SortedCubeWriter whole(shape);
   ASSERT_TRUE(whole.open(dir.file("whole.holap")).ok());
