@@ -90,13 +90,13 @@ int keyBits(const CubeGrid& g) {
 
 // Everything the build threads share.
 struct Build {
-  Build(const BuildOptions& options, const CubeGrid& geometry, const RowLayout& layout, BlockSource& source,
+  Build(const BuildOptions& options, const CubeGrid& grid, const RowLayout& layout, BlockSource& source,
         LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
         size_t spillingSortBytes, bool sizesFromData)
       : options(options),
-        geometry(geometry),
+        grid(grid),
         coding(coding),
-        parser(options.shape.dimensionSizes, geometry.cellSize, layout, sizesFromData),
+        parser(options.shape.dimensionSizes, grid.cellSize, layout, sizesFromData),
         source(source),
         lines(lines),
         spillFolder(spillDir),
@@ -106,8 +106,8 @@ struct Build {
         firstLineIsRow(!options.header) {}
 
   const BuildOptions& options;
-  CubeGrid geometry;
-  CellKeys keys{geometry};
+  CubeGrid grid;
+  CellKeys keys{grid};
   RecordCoding coding;
   RowParser parser;
   BlockSource& source;
@@ -217,7 +217,7 @@ class Worker {
     int32_t measure = 0;
     uint64_t rows = 0;
     RowFault fault;
-    const size_t stride = static_cast<size_t>(build_.geometry.numDimensions) + 1;
+    const size_t stride = static_cast<size_t>(build_.grid.numDimensions) + 1;
     const size_t batchRows = rowBatch_.size() / stride;
     while (at < end) {
       // Valid rows a batch at a time; a line they stop at is judged below.
@@ -599,7 +599,7 @@ struct BuildState {
   BuildResult& result;
   bool fromData = false;
   bool chooseChunks = false;
-  CubeGrid geometry;
+  CubeGrid grid;
   Input input;
   std::string spillDir;
   std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
@@ -639,15 +639,15 @@ Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
 }
 
 // The shape that the options give, its extents chosen when left out, and
-// its geometry.
+// its grid.
 Status completeGivenShape(BuildState& s) {
   BuildOptions& options = s.options;
   const int32_t cellSize = options.shape.cellSize;
   if (s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
     options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
-  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  Status shaped = detail::gridOfShape(options.shape, &s.grid);
   if (!shaped.ok()) return Status::failure("invalid cube shape: " + shaped.message);
-  if (s.geometry.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  if (s.grid.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
   if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
     RowLayout unused;
     return resolveColumns(options, {}, &unused);
@@ -693,7 +693,7 @@ PhaseEnd findSizes(BuildState& s) {
                                     " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
                                     " coordinates"));
   // The rows give a shape the format cannot hold: the input is at fault.
-  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  Status shaped = detail::gridOfShape(options.shape, &s.grid);
   if (!shaped.ok())
     return stopWith(BuildOutcome::kInputUnusable,
                     Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
@@ -755,19 +755,19 @@ void shareTheBudget(BuildState& s) {
   BuildResult& result = s.result;
   result.memoryBudget = s.options.memoryBytes ? s.options.memoryBytes : defaultBuildMemory();
   s.lines.emplace(s.firstLine);
-  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(s.geometry));
+  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(s.grid));
   const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
   const uint64_t sortBytes = result.memoryBudget - runBytes;
   s.shared =
-      std::make_unique<Build>(s.options, s.geometry, s.layout, *s.source, *s.lines, s.spillDir, coding,
+      std::make_unique<Build>(s.options, s.grid, s.layout, *s.source, *s.lines, s.spillDir, coding,
                               std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
                               static_cast<size_t>(sortBytes),
                               static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)), result.dimensionsFromData);
   Build& shared = *s.shared;
   if (s.file != nullptr && s.file->mapped()) shared.mappedInput = s.file;
-  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(s.geometry);
+  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(s.grid);
   if (shared.groupFrom != UINT64_MAX)
-    shared.chunks = std::make_unique<ChunkDivisor>(s.geometry.cellsPerChunk, 64 - coding.tagBits);
+    shared.chunks = std::make_unique<ChunkDivisor>(s.grid.cellsPerChunk, 64 - coding.tagBits);
   const size_t threads = static_cast<size_t>(s.threads);
   shared.fairShare = shared.runCapacity / (2 * threads);
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * threads), 1, 4096);
@@ -819,7 +819,7 @@ PhaseEnd mergeInMemory(BuildState& s, bool writing) {
   Clock::time_point lastProgress = Clock::now();
   RangeMerge ranges;
   ranges.options = &s.options;
-  ranges.geometry = &s.geometry;
+  ranges.grid = &s.grid;
   ranges.runs = std::move(s.memoryRuns);
   ranges.threads = s.threads;
   ranges.writing = writing;
@@ -841,8 +841,8 @@ PhaseEnd mergeInMemory(BuildState& s, bool writing) {
 PhaseEnd mergeSpilled(BuildState& s, bool writing, size_t bufferBytes) {
   Clock::time_point lastProgress = Clock::now();
   RunMerger merger(std::move(s.memoryRuns), std::move(s.spilledRuns), bufferBytes);
-  CellPipe pipe(&*s.writer, s.geometry.cellSize);
-  CellResolver resolver(s.options, s.geometry, &pipe, &s.rejections);
+  CellPipe pipe(&*s.writer, s.grid.cellSize);
+  CellResolver resolver(s.options, s.grid, &pipe, &s.rejections);
   if (!writing) resolver.stopWriting();
   while (const BuildRecord* record = merger.next()) {
     if (!resolver.take(*record)) return stopWith(BuildOutcome::kWriteFailed, pipe.close());

@@ -29,13 +29,13 @@
 namespace holap {
 
 using detail::CellRecord;
+using detail::gridOfShape;
 
 namespace {
-
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
+}  // namespace
 
-// Checks the shape and, when it is sound, fills `geometry`.
-Status buildGeometry(const CubeShape& shape, CubeGrid* geometry) {
+Status detail::gridOfShape(const CubeShape& shape, CubeGrid* grid) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensionCountFits(static_cast<int64_t>(dimensions)) && shape.chunkSizes.size() != dimensions)
     return badInput(
@@ -43,10 +43,12 @@ Status buildGeometry(const CubeShape& shape, CubeGrid* geometry) {
   ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
                                       shape.chunkSizes.data(), shape.cellSize);
   if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
-  *geometry =
+  *grid =
       gridOf(static_cast<int32_t>(dimensions), shape.dimensionSizes.data(), shape.chunkSizes.data(), shape.cellSize);
   return Status{};
 }
+
+namespace {
 
 // The cell's place in chunk order (detail::chunkOrderKeyInside). False,
 // with the dimension, when a coordinate lies outside the cube.
@@ -581,7 +583,7 @@ struct EncodedChunks {
     }
   };
 
-  explicit EncodedChunks(const CubeGrid& geometry) : g(geometry), gatherer(g) {}
+  explicit EncodedChunks(const CubeGrid& grid) : g(grid), gatherer(g) {}
   Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
     return gatherer.add(keys, values, count, Keep{this});
   }
@@ -709,12 +711,10 @@ Status sortAndWrite(CubeOutput& output, const CubeGrid& g, std::vector<CellRecor
 
 Status checkShape(const CubeShape& shape) {
   CubeGrid unused;
-  return buildGeometry(shape, &unused);
+  return gridOfShape(shape, &unused);
 }
 
 namespace detail {
-
-Status geometryOf(const CubeShape& shape, CubeGrid* geometry) { return buildGeometry(shape, geometry); }
 
 bool chunkOrderKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   return cellKey(g, coordinates, key, badDimension);
@@ -740,7 +740,7 @@ struct ChunkBatch::Impl {
 };
 
 struct SortedCubeWriter::Impl {
-  explicit Impl(const CubeGrid& geometry) : g(geometry) {}
+  explicit Impl(const CubeGrid& grid) : g(grid) {}
   CubeGrid g;
   CubeOutput output;
   std::optional<ChunkOrderWriter> writer;  // while the output is open
@@ -751,7 +751,7 @@ namespace {
 template <class Impl>
 std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeStatus) {
   CubeGrid g;
-  Status shaped = buildGeometry(shape, &g);
+  Status shaped = gridOfShape(shape, &g);
   if (!shaped.ok()) {
     *shapeStatus = badInput("invalid cube shape: " + shaped.message);
     return nullptr;
@@ -840,7 +840,7 @@ void SortedCubeWriter::discard() {
 }
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
-  Status shaped = buildGeometry(shape_, &geometry_);
+  Status shaped = gridOfShape(shape_, &grid_);
   if (!shaped.ok()) shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
 }
 
@@ -848,12 +848,12 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
   uint64_t key;
   int d;
-  if (!cellKey(geometry_, coordinates, &key, &d)) return badInput(coordinateFault(geometry_, coordinates, d));
+  if (!cellKey(grid_, coordinates, &key, &d)) return badInput(coordinateFault(grid_, coordinates, d));
   const auto* bytes = static_cast<const unsigned char*>(value);
   size_t valueBytes = values_.size();
   try {
-    if (!inlineCells(geometry_)) values_.insert(values_.end(), bytes, bytes + geometry_.cellSize);
-    records_.push_back(makeRecord(geometry_, key, bytes, valueBytes / geometry_.cellSize));
+    if (!inlineCells(grid_)) values_.insert(values_.end(), bytes, bytes + grid_.cellSize);
+    records_.push_back(makeRecord(grid_, key, bytes, valueBytes / grid_.cellSize));
   } catch (const std::bad_alloc&) {
     values_.resize(valueBytes);  // the cell is not added
     return Status::failure(ERR_NOMEM, "not enough memory for another cell");
@@ -863,10 +863,10 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
 
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
-    return badInput(formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
-                                  geometry_.numDimensions));
-  int32_t cellSize = geometry_.cellSize;
+  if (coordinates.size() != static_cast<size_t>(grid_.numDimensions))
+    return badInput(
+        formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(), grid_.numDimensions));
+  int32_t cellSize = grid_.cellSize;
   if (cellSize > 4) return badInput(formatMessage("a cell of %d bytes cannot be given as an integer", cellSize));
   if (cellSize < 4 && (value >> (8 * cellSize)) != 0)
     return badInput(formatMessage("the value %u does not fit a cell of %d bytes", value, cellSize));
@@ -877,7 +877,7 @@ Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t val
 
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, int32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  int32_t cellSize = geometry_.cellSize;
+  int32_t cellSize = grid_.cellSize;
   uint32_t bits = static_cast<uint32_t>(value);
   if (value < 0 && cellSize < 4) {
     if (value < -(int32_t{1} << (8 * cellSize - 1)))
@@ -895,24 +895,24 @@ Status CubeWriter::addRows(const CellRows& rows) {
     // Grown geometrically, so that many small batches stay linear.
     if (records_.capacity() < before + rows.count)
       records_.reserve(std::max(before + rows.count, 2 * records_.capacity()));
-    size_t valueBytes = values_.size() + rows.count * geometry_.cellSize;
-    if (!inlineCells(geometry_) && values_.capacity() < valueBytes)
+    size_t valueBytes = values_.size() + rows.count * grid_.cellSize;
+    if (!inlineCells(grid_) && values_.capacity() < valueBytes)
       values_.reserve(std::max(valueBytes, 2 * values_.capacity()));
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory for the rows");
   }
-  uint64_t firstIndex = values_.size() / geometry_.cellSize;
+  uint64_t firstIndex = values_.size() / grid_.cellSize;
   for (size_t r = 0; r < rows.count; r++) {
-    const int32_t* coordinates = rows.coordinates + r * geometry_.numDimensions;
+    const int32_t* coordinates = rows.coordinates + r * grid_.numDimensions;
     uint64_t key;
     int d;
-    if (!cellKey(geometry_, coordinates, &key, &d)) {
+    if (!cellKey(grid_, coordinates, &key, &d)) {
       records_.resize(before);  // all the rows or none
-      return badInput(formatMessage("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(grid_, coordinates, d));
     }
-    records_.push_back(makeRecord(geometry_, key, values + r * geometry_.cellSize, firstIndex + r));
+    records_.push_back(makeRecord(grid_, key, values + r * grid_.cellSize, firstIndex + r));
   }
-  if (!inlineCells(geometry_)) values_.insert(values_.end(), values, values + rows.count * geometry_.cellSize);
+  if (!inlineCells(grid_)) values_.insert(values_.end(), values, values + rows.count * grid_.cellSize);
   return Status{};
 }
 
@@ -945,14 +945,14 @@ Status CubeWriter::write(CubeOutput& output) {
     output.discard();
     return shapeStatus_;
   }
-  return sortAndWrite(output, geometry_, records_, values_.data());
+  return sortAndWrite(output, grid_, records_, values_.data());
 }
 
 namespace {
 
 // The records of cells held in memory, checked against the shape.
 Status recordsOf(const CubeShape& shape, const CellRows& rows, CubeGrid* g, std::vector<CellRecord>* records) {
-  Status shaped = buildGeometry(shape, g);
+  Status shaped = gridOfShape(shape, g);
   if (!shaped.ok()) return badInput("invalid cube shape: " + shaped.message);
   try {
     records->resize(rows.count);

@@ -84,8 +84,8 @@ inline uint64_t chunkOrderKeyInside(const CubeGrid& g, const int32_t* coordinate
   return chunk * g.cellsPerChunk + offset;
 }
 
-// Checks the shape and, when it is sound, fills `geometry`; otherwise ERR_FAIL with why not.
-Status geometryOf(const CubeShape& shape, CubeGrid* geometry);
+// Checks the shape and, when it is sound, fills `grid`; otherwise ERR_FAIL with why not.
+Status gridOfShape(const CubeShape& shape, CubeGrid* grid);
 // The cell's chunk-order key, as CellRecord::key; false, with the
 // dimension, when a coordinate lies outside the cube.
 bool chunkOrderKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension);
@@ -187,7 +187,7 @@ class CubeWriter {
  private:
   CubeShape shape_;
   Status shapeStatus_;
-  CubeGrid geometry_;
+  CubeGrid grid_;
   std::vector<detail::CellRecord> records_;
   std::vector<unsigned char> values_;
   std::unique_ptr<CubeOutput> output_;  // set by prepare

@@ -31,7 +31,7 @@ struct Cells {
 
 Cells randomCells(std::mt19937& random, const CubeShape& shape) {
   holap::CubeGrid g;
-  EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  EXPECT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   std::vector<uint64_t> keys;
   std::vector<int32_t> at(shape.dimensionSizes.size(), 0);
   unsigned density = 1 + random() % 10;
@@ -107,7 +107,7 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
 
     // Cut at chunk starts; some ranges go in as batches, others as cells.
     holap::CubeGrid g;
-    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+    ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
     std::vector<size_t> cuts{0};
     for (size_t i = 1; i < n; i++)
       if (cells.keys[i] / g.cellsPerChunk != cells.keys[i - 1] / g.cellsPerChunk && random() % 3 == 0)
@@ -166,7 +166,7 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
     Cells cells = randomCells(random, shape);
     const size_t n = cells.keys.size();
     holap::CubeGrid g;
-    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+    ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
     holap::CubeWriteSummary plain;
     ASSERT_NO_FATAL_FAILURE(writePlain(dir, shape, cells, &plain));
 
@@ -336,7 +336,7 @@ TEST(CellKeysTest, KeysAreTheWritersChunkOrderKeys) {
     }
     shape.cellSize = 4;
     holap::CubeGrid g;
-    if (!holap::detail::geometryOf(shape, &g).ok()) continue;  // too many chunks for a cube
+    if (!holap::detail::gridOfShape(shape, &g).ok()) continue;  // too many chunks for a cube
     tested++;
     holap::CellKeys keys(g);
     for (int i = 0; i < 500; i++) {

@@ -284,7 +284,7 @@ using Fill = std::function<bool(std::mt19937& random, const std::vector<int32_t>
 
 Cube makeCube(const CubeShape& shape, const Fill& fill, std::mt19937& random) {
   holap::CubeGrid g;
-  EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  EXPECT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   Cube cube;
   cube.shape = shape;
   cube_check::forEachCell(shape.dimensionSizes, [&](const std::vector<int32_t>& c) {
@@ -352,7 +352,7 @@ void expectReferenceEncoding(const Cube& cube, const TempDir& dir, Tally* tally)
   expectReferenceChunks(dir.file("cells.holap"), cube, tally);
 
   holap::CubeGrid g;
-  ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   SortedCubeWriter whole(shape);
   ASSERT_TRUE(whole.open(dir.file("whole.holap")).ok());
   ChunkBatch batch(shape);
