@@ -28,6 +28,7 @@
 #include "build/dataDimensions.h"
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
+#include "format/shapeLimits.h"
 #include "util/faultInjection.h"
 #include "util/mappedGuard.h"
 #include "util/threadTeam.h"
@@ -628,7 +629,7 @@ Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
   const int32_t cellSize = options.shape.cellSize;
   if (cellSize < 1 || cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
   const size_t columns = options.columns.size();
-  if (columns != 0 && (columns < 2 || columns > size_t{MAX_DIMENSIONS} + 1))
+  if (columns != 0 && !dimensionCountFits(static_cast<int64_t>(columns) - 1))
     return Status::failure("--columns gives " + std::to_string(columns) + (columns == 1 ? " column" : " columns") +
                            "; a row needs 1 to " + std::to_string(MAX_DIMENSIONS) + " coordinates and a measure");
   if (!chooseChunks && columns != 0 && columns != options.shape.chunkSizes.size() + 1)
@@ -643,7 +644,7 @@ Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
 Status completeGivenShape(BuildState& s) {
   BuildOptions& options = s.options;
   const int32_t cellSize = options.shape.cellSize;
-  if (s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+  if (s.chooseChunks && cellSizeFits(cellSize))
     options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
   Status shaped = detail::gridOfShape(options.shape, &s.grid);
   if (!shaped.ok()) return Status::failure("invalid cube shape: " + shaped.message);
