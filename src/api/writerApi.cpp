@@ -9,19 +9,23 @@
 
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
+#include "format/shapeLimits.h"
 #include "util/holapStatus.h"
 #include "util/utils.h"
 #include "write/holapWriter.h"
 
 namespace {
 
+// A shape fault in the arguments' terms: the count as given, the rest as the writer names them.
+holap::Status shapeFailure(const holap::ShapeFault& fault) {
+  return holap::Status::failure(ERR_FAIL, holap::shapeFaultText(fault, holap::ShapeTerms::kArguments));
+}
+
 holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
                          const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates, const void* values,
                          int64_t count) {
   if (!path) return holap::Status::failure(ERR_FAIL, "no path given");
-  if (numDimensions < 1 || numDimensions > MAX_DIMENSIONS)
-    return holap::Status::failure(
-        ERR_FAIL, formatMessage("%d dimensions given; a cube has 1 to %d", numDimensions, MAX_DIMENSIONS));
+  if (holap::ShapeFault count = holap::checkDimensionCount(numDimensions); !count.ok()) return shapeFailure(count);
   if (!dimensionSizes || !chunkSizes) return holap::Status::failure(ERR_FAIL, "no dimension or chunk sizes given");
   if (count < 0)
     return holap::Status::failure(ERR_FAIL,
@@ -44,17 +48,11 @@ holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t*
 
 holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize,
                                  int32_t* chunksOut) {
-  if (numDimensions < 1 || numDimensions > MAX_DIMENSIONS)
-    return holap::Status::failure(
-        ERR_FAIL, formatMessage("%d dimensions given; a cube has 1 to %d", numDimensions, MAX_DIMENSIONS));
-  if (!dimensionSizes || !chunksOut) return holap::Status::failure(ERR_FAIL, "no dimension sizes or chunk array given");
-  for (int32_t d = 0; d < numDimensions; d++)
-    if (dimensionSizes[d] < 1)
-      return holap::Status::failure(
-          ERR_FAIL, formatMessage("dimension %d has size %d; sizes must be at least 1", d, dimensionSizes[d]));
-  if (cellSize < 1 || cellSize > MAX_CELL_SIZE)
-    return holap::Status::failure(ERR_FAIL,
-                                  formatMessage("cellSize is %d; it must be 1 to %d", cellSize, MAX_CELL_SIZE));
+  // The extents are what is asked for: the count, the sizes and the cell size are checked.
+  if (holap::dimensionCountFits(numDimensions) && (!dimensionSizes || !chunksOut))
+    return holap::Status::failure(ERR_FAIL, "no dimension sizes or chunk array given");
+  holap::ShapeFault fault = holap::checkShapeLimits(numDimensions, dimensionSizes, nullptr, cellSize);
+  if (!fault.ok()) return shapeFailure(fault);
   std::vector<int32_t> extents =
       holap::defaultChunks(std::vector<int32_t>(dimensionSizes, dimensionSizes + numDimensions), cellSize);
   std::copy(extents.begin(), extents.end(), chunksOut);

@@ -32,19 +32,23 @@ namespace holap {
 // in place of a division per coordinate for every row a build reads.
 class CellKeys {
  public:
-  explicit CellKeys(const detail::Geometry& g) : g_(g) {
+  explicit CellKeys(const CubeGrid& g) : g_(g) {
+    const size_t n = static_cast<size_t>(g.numDimensions);
     uint64_t entries = 0;
-    for (uint32_t size : g.sizes) entries += size;
+    for (size_t d = 0; d < n; d++) entries += static_cast<uint32_t>(g.dimensionSizes[d]);
     if (entries > kMaxEntries) return;
-    std::vector<uint64_t> chunkStride(g.sizes.size(), 1), cellStride(g.sizes.size(), 1);
-    for (size_t d = g.sizes.size() - 1; d-- > 0;) {
-      chunkStride[d] = chunkStride[d + 1] * g.chunksAlong[d + 1];
-      cellStride[d] = cellStride[d + 1] * g.extents[d + 1];
+    std::vector<uint64_t> chunkStride(n, 1), cellStride(n, 1);
+    for (size_t d = n - 1; d-- > 0;) {
+      chunkStride[d] = chunkStride[d + 1] * static_cast<uint32_t>(g.chunksAlong[d + 1]);
+      cellStride[d] = cellStride[d + 1] * static_cast<uint32_t>(g.chunkSizes[d + 1]);
     }
-    for (size_t d = 0; d < g.sizes.size(); d++) {
+    for (size_t d = 0; d < n; d++) {
       starts_.push_back(terms_.size());
-      for (uint32_t x = 0; x < g.sizes[d]; x++)
-        terms_.push_back(x / g.extents[d] * chunkStride[d] * g.cellsPerChunk + x % g.extents[d] * cellStride[d]);
+      const uint32_t size = static_cast<uint32_t>(g.dimensionSizes[d]);
+      const uint32_t extent = static_cast<uint32_t>(g.chunkSizes[d]);
+      const uint64_t cellsPerChunk = static_cast<uint64_t>(g.cellsPerChunk);
+      for (uint32_t x = 0; x < size; x++)
+        terms_.push_back(x / extent * chunkStride[d] * cellsPerChunk + x % extent * cellStride[d]);
     }
   }
 
@@ -57,7 +61,7 @@ class CellKeys {
 
  private:
   static constexpr uint64_t kMaxEntries = uint64_t{1} << 15;  // a table that a core's cache holds
-  const detail::Geometry& g_;
+  const CubeGrid& g_;
   std::vector<uint64_t> terms_;
   std::vector<size_t> starts_;  // where each dimension's terms begin
 };
@@ -127,7 +131,7 @@ class LineBook {
   std::vector<uint64_t> starts_;
 };
 
-inline std::string describeCell(const detail::Geometry& g, uint64_t key) {
+inline std::string describeCell(const CubeGrid& g, uint64_t key) {
   int32_t coordinates[MAX_DIMENSIONS];
   detail::coordinatesOfKey(g, key, coordinates);
   std::string text = "(";
@@ -222,7 +226,7 @@ class CellPipe : public CellSink {
 // Resolves each cell's rows by the policy and hands the cells to the writer.
 class CellResolver {
  public:
-  CellResolver(const BuildOptions& options, const detail::Geometry& g, CellSink* writer, RejectionList* rejections)
+  CellResolver(const BuildOptions& options, const CubeGrid& g, CellSink* writer, RejectionList* rejections)
       : options_(options), g_(g), writer_(writer), rejections_(rejections) {
     low_ = g.cellSize >= 4 ? INT32_MIN : 0;
     high_ = g.cellSize >= 4 ? INT32_MAX : (int64_t{1} << (8 * g.cellSize)) - 1;
@@ -305,7 +309,7 @@ class CellResolver {
   }
 
   const BuildOptions& options_;
-  const detail::Geometry& g_;
+  const CubeGrid& g_;
   CellSink* writer_;
   RejectionList* rejections_;
   int64_t low_, high_;

@@ -101,7 +101,7 @@ struct WideReader {
 // and the range is then merged as usual.
 class ChunkScatter {
  public:
-  explicit ChunkScatter(const detail::Geometry& g)
+  explicit ChunkScatter(const CubeGrid& g)
       : cellsPerChunk_(g.cellsPerChunk),
         cellSize_(static_cast<size_t>(g.cellSize)),
         cells_(g.cellsPerChunk * cellSize_, 0),
@@ -110,7 +110,7 @@ class ChunkScatter {
         cellOffsets_(g.cellsPerChunk),
         cellValues_(cells_.size()) {}
 
-  static bool fits(const detail::Geometry& g) { return g.cellsPerChunk <= kMaxScatterCells; }
+  static bool fits(const CubeGrid& g) { return static_cast<uint64_t>(g.cellsPerChunk) <= kMaxScatterCells; }
 
   // Puts the chunks of `parts` into `batch`; false when a cell is given
   // twice, with the batch to be cleared, or when the batch fails (`status`).
@@ -343,7 +343,7 @@ class RangeMerger {
     size_t threads = static_cast<size_t>(std::max(1, merge.threads));
     size_t rangeRecords =
         static_cast<size_t>(std::clamp<uint64_t>(total / (threads * 8), kMinRangeRecords, kMaxRangeRecords));
-    starts_ = rangeStarts(merge.runs, merge.geometry->cellsPerChunk, rangeRecords);
+    starts_ = rangeStarts(merge.runs, merge.grid->cellsPerChunk, rangeRecords);
     size_t slots = std::min(starts_.size(), std::max(kMinRangesAhead, threads * kRangesPerThread));
     for (size_t s = 0; s < slots; s++) slots_.push_back(std::make_unique<RangeSlot>(merge.options->shape));
   }
@@ -425,7 +425,7 @@ class RangeMerger {
       for (MemoryRun& part : parts) sortGroupedRun(&part);  // the range's own records: no other thread reads them
       RunMerger merger(std::move(parts), {}, 1);
       BatchSink sink(&slot.batch);
-      CellResolver resolver(*merge_.options, *merge_.geometry, &sink, &slot.rejections);
+      CellResolver resolver(*merge_.options, *merge_.grid, &sink, &slot.rejections);
       if (!writing_.load(std::memory_order_relaxed)) resolver.stopWriting();
       bool ok = true;
       while (const BuildRecord* record = merger.next()) {
@@ -445,8 +445,8 @@ class RangeMerger {
   // Gathers the range straight into its chunks when it can (see
   // ChunkScatter); false when it is to be merged instead.
   bool scatter(const Runs& parts, RangeSlot& slot, std::unique_ptr<ChunkScatter>& scatterer) {
-    if (!writing_.load(std::memory_order_relaxed) || !ChunkScatter::fits(*merge_.geometry)) return false;
-    if (!scatterer) scatterer = std::make_unique<ChunkScatter>(*merge_.geometry);
+    if (!writing_.load(std::memory_order_relaxed) || !ChunkScatter::fits(*merge_.grid)) return false;
+    if (!scatterer) scatterer = std::make_unique<ChunkScatter>(*merge_.grid);
     Status status;
     if (scatterer->gather(parts, &slot.batch, &status)) {
       for (const MemoryRun& part : parts) slot.records += part.count;
@@ -502,9 +502,9 @@ class RangeMerger {
 
 }  // namespace
 
-uint64_t rowsToGroupRuns(const detail::Geometry& geometry) {
-  if (!ChunkScatter::fits(geometry)) return UINT64_MAX;
-  return geometry.chunkCount * (geometry.cellsPerChunk / kSparseShare);
+uint64_t rowsToGroupRuns(const CubeGrid& grid) {
+  if (!ChunkScatter::fits(grid)) return UINT64_MAX;
+  return grid.totalChunks * (grid.cellsPerChunk / kSparseShare);
 }
 
 std::vector<uint64_t> rangeStarts(const Runs& runs, uint64_t cellsPerChunk, size_t rangeRecords) {

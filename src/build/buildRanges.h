@@ -24,7 +24,7 @@ namespace holap {
 
 struct RangeMerge {
   const BuildOptions* options = nullptr;
-  const detail::Geometry* geometry = nullptr;
+  const CubeGrid* grid = nullptr;
   std::vector<MemoryRun> runs;  // sorted, or grouped by chunk (a range's are sorted when it is merged)
   int threads = 1;
   bool writing = true;  // false: rows are already rejected, so only the rejections are wanted
@@ -47,7 +47,7 @@ RangeMergeResult mergeInRanges(const RangeMerge& merge, SortedCubeWriter* writer
  * dense layout, for want of duplicate cells, where rows that make the chunks
  * dense on average pay for it, while a sparser chunk of one sorted run is
  * gathered cell by cell. UINT64_MAX where chunks are too large to gather. */
-uint64_t rowsToGroupRuns(const detail::Geometry& geometry);
+uint64_t rowsToGroupRuns(const CubeGrid& grid);
 
 /* The first keys of the ranges: 0, then chunk starts in ascending order, so
  * that each range holds about `rangeRecords` of the runs' records and no

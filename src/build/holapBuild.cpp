@@ -28,6 +28,7 @@
 #include "build/dataDimensions.h"
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
+#include "format/shapeLimits.h"
 #include "util/faultInjection.h"
 #include "util/mappedGuard.h"
 #include "util/threadTeam.h"
@@ -83,20 +84,20 @@ uint64_t peakResidentBytes() {
 }
 
 // The cube's keys lie below 2^keyBits(g).
-int keyBits(const detail::Geometry& g) {
-  uint64_t highest = g.chunkCount * g.cellsPerChunk - 1;
+int keyBits(const CubeGrid& g) {
+  uint64_t highest = g.totalChunks * g.cellsPerChunk - 1;
   return highest == 0 ? 0 : 64 - __builtin_clzll(highest);
 }
 
 // Everything the build threads share.
 struct Build {
-  Build(const BuildOptions& options, const detail::Geometry& geometry, const RowLayout& layout, BlockSource& source,
+  Build(const BuildOptions& options, const CubeGrid& grid, const RowLayout& layout, BlockSource& source,
         LineBook& lines, const std::string& spillDir, RecordCoding coding, size_t runCapacity, size_t sortBytes,
         size_t spillingSortBytes, bool sizesFromData)
       : options(options),
-        geometry(geometry),
+        grid(grid),
         coding(coding),
-        parser(options.shape.dimensionSizes, geometry.cellSize, layout, sizesFromData),
+        parser(options.shape.dimensionSizes, grid.cellSize, layout, sizesFromData),
         source(source),
         lines(lines),
         spillFolder(spillDir),
@@ -106,8 +107,8 @@ struct Build {
         firstLineIsRow(!options.header) {}
 
   const BuildOptions& options;
-  detail::Geometry geometry;
-  CellKeys keys{geometry};
+  CubeGrid grid;
+  CellKeys keys{grid};
   RecordCoding coding;
   RowParser parser;
   BlockSource& source;
@@ -217,7 +218,7 @@ class Worker {
     int32_t measure = 0;
     uint64_t rows = 0;
     RowFault fault;
-    const size_t stride = static_cast<size_t>(build_.geometry.numDimensions) + 1;
+    const size_t stride = static_cast<size_t>(build_.grid.numDimensions) + 1;
     const size_t batchRows = rowBatch_.size() / stride;
     while (at < end) {
       // Valid rows a batch at a time; a line they stop at is judged below.
@@ -599,7 +600,7 @@ struct BuildState {
   BuildResult& result;
   bool fromData = false;
   bool chooseChunks = false;
-  detail::Geometry geometry;
+  CubeGrid grid;
   Input input;
   std::string spillDir;
   std::shared_ptr<int> inputCopy;  // a stream, copied to be read twice
@@ -628,7 +629,7 @@ Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
   const int32_t cellSize = options.shape.cellSize;
   if (cellSize < 1 || cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
   const size_t columns = options.columns.size();
-  if (columns != 0 && (columns < 2 || columns > size_t{MAX_DIMENSIONS} + 1))
+  if (columns != 0 && !dimensionCountFits(static_cast<int64_t>(columns) - 1))
     return Status::failure("--columns gives " + std::to_string(columns) + (columns == 1 ? " column" : " columns") +
                            "; a row needs 1 to " + std::to_string(MAX_DIMENSIONS) + " coordinates and a measure");
   if (!chooseChunks && columns != 0 && columns != options.shape.chunkSizes.size() + 1)
@@ -639,15 +640,15 @@ Status checkOptionsForData(const BuildOptions& options, bool chooseChunks) {
 }
 
 // The shape that the options give, its extents chosen when left out, and
-// its geometry.
+// its grid.
 Status completeGivenShape(BuildState& s) {
   BuildOptions& options = s.options;
   const int32_t cellSize = options.shape.cellSize;
-  if (s.chooseChunks && cellSize >= 1 && cellSize <= MAX_CELL_SIZE)
+  if (s.chooseChunks && cellSizeFits(cellSize))
     options.shape.chunkSizes = defaultChunks(options.shape.dimensionSizes, cellSize);
-  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  Status shaped = detail::gridOfShape(options.shape, &s.grid);
   if (!shaped.ok()) return Status::failure("invalid cube shape: " + shaped.message);
-  if (s.geometry.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
+  if (s.grid.cellSize > 4) return Status::failure("cells of the rows hold 1 to 4 bytes");
   if (!options.columns.empty() && options.columns.size() != options.shape.dimensionSizes.size() + 1) {
     RowLayout unused;
     return resolveColumns(options, {}, &unused);
@@ -693,7 +694,7 @@ PhaseEnd findSizes(BuildState& s) {
                                     " extents; the rows have " + std::to_string(options.shape.dimensionSizes.size()) +
                                     " coordinates"));
   // The rows give a shape the format cannot hold: the input is at fault.
-  Status shaped = detail::geometryOf(options.shape, &s.geometry);
+  Status shaped = detail::gridOfShape(options.shape, &s.grid);
   if (!shaped.ok())
     return stopWith(BuildOutcome::kInputUnusable,
                     Status::failure("invalid cube shape (dimensions " + sizesText(options.shape.dimensionSizes) +
@@ -755,19 +756,19 @@ void shareTheBudget(BuildState& s) {
   BuildResult& result = s.result;
   result.memoryBudget = s.options.memoryBytes ? s.options.memoryBytes : defaultBuildMemory();
   s.lines.emplace(s.firstLine);
-  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(s.geometry));
+  const RecordCoding coding = RecordCoding::forKeyBits(keyBits(s.grid));
   const uint64_t runBytes = std::min(kRunBytes, result.memoryBudget / 2);
   const uint64_t sortBytes = result.memoryBudget - runBytes;
   s.shared =
-      std::make_unique<Build>(s.options, s.geometry, s.layout, *s.source, *s.lines, s.spillDir, coding,
+      std::make_unique<Build>(s.options, s.grid, s.layout, *s.source, *s.lines, s.spillDir, coding,
                               std::max<size_t>(kMinRunRecords, static_cast<size_t>(runBytes / coding.recordBytes())),
                               static_cast<size_t>(sortBytes),
                               static_cast<size_t>(std::min(kSpillingSortBytes, sortBytes)), result.dimensionsFromData);
   Build& shared = *s.shared;
   if (s.file != nullptr && s.file->mapped()) shared.mappedInput = s.file;
-  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(s.geometry);
+  if (coding.packed()) shared.groupFrom = rowsToGroupRuns(s.grid);
   if (shared.groupFrom != UINT64_MAX)
-    shared.chunks = std::make_unique<ChunkDivisor>(s.geometry.cellsPerChunk, 64 - coding.tagBits);
+    shared.chunks = std::make_unique<ChunkDivisor>(s.grid.cellsPerChunk, 64 - coding.tagBits);
   const size_t threads = static_cast<size_t>(s.threads);
   shared.fairShare = shared.runCapacity / (2 * threads);
   shared.reportRecords = std::clamp<size_t>(shared.runCapacity / (16 * threads), 1, 4096);
@@ -819,7 +820,7 @@ PhaseEnd mergeInMemory(BuildState& s, bool writing) {
   Clock::time_point lastProgress = Clock::now();
   RangeMerge ranges;
   ranges.options = &s.options;
-  ranges.geometry = &s.geometry;
+  ranges.grid = &s.grid;
   ranges.runs = std::move(s.memoryRuns);
   ranges.threads = s.threads;
   ranges.writing = writing;
@@ -841,8 +842,8 @@ PhaseEnd mergeInMemory(BuildState& s, bool writing) {
 PhaseEnd mergeSpilled(BuildState& s, bool writing, size_t bufferBytes) {
   Clock::time_point lastProgress = Clock::now();
   RunMerger merger(std::move(s.memoryRuns), std::move(s.spilledRuns), bufferBytes);
-  CellPipe pipe(&*s.writer, s.geometry.cellSize);
-  CellResolver resolver(s.options, s.geometry, &pipe, &s.rejections);
+  CellPipe pipe(&*s.writer, s.grid.cellSize);
+  CellResolver resolver(s.options, s.grid, &pipe, &s.rejections);
   if (!writing) resolver.stopWriting();
   while (const BuildRecord* record = merger.next()) {
     if (!resolver.take(*record)) return stopWith(BuildOutcome::kWriteFailed, pipe.close());

@@ -12,13 +12,11 @@
 
 namespace holap {
 
-using detail::Geometry;
-
 namespace {
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
 }  // namespace
 
-ChunkEncoder::ChunkEncoder(const Geometry& g)
+ChunkEncoder::ChunkEncoder(const CubeGrid& g)
     : g_(g),
       dimensions_(g.numDimensions),
       cellSize_(g.cellSize),
@@ -27,7 +25,7 @@ ChunkEncoder::ChunkEncoder(const Geometry& g)
   int64_t bits = 0;
   for (int d = 0; d < dimensions_; d++) {
     valueBase_.push_back(static_cast<uint64_t>(bits));
-    bits += g.extents[d];
+    bits += g.chunkSizes[d];
   }
   valueBits_ = bits;
   bitmapBytes_ = (bits + 7) / 8;
@@ -42,7 +40,7 @@ ChunkEncoder::ChunkEncoder(const Geometry& g)
   for (int d = dimensions_ - 1; d >= 0; d--) {
     byStride_[d] = detail::FastDivisor(stride);
     if ((stride & (stride - 1)) == 0) strideShift_[d] = __builtin_ctz(stride);
-    stride *= g.extents[d];
+    stride *= g.chunkSizes[d];
   }
 }
 
@@ -94,10 +92,10 @@ int64_t ChunkEncoder::lastValidOffset(uint64_t chunk) const {
     uint64_t next = g_.byChunksAlong[d].quotient(static_cast<uint32_t>(chunk));
     uint64_t along = chunk - next * g_.chunksAlong[d];
     chunk = next;
-    uint64_t first = along * g_.extents[d];
-    uint64_t inside = std::min<uint64_t>(g_.extents[d], g_.sizes[d] - first);
+    uint64_t first = along * g_.chunkSizes[d];
+    uint64_t inside = std::min<uint64_t>(g_.chunkSizes[d], g_.dimensionSizes[d] - first);
     offset += static_cast<int64_t>(inside - 1) * stride;
-    stride *= g_.extents[d];
+    stride *= g_.chunkSizes[d];
   }
   return offset;
 }
@@ -133,8 +131,8 @@ bool ChunkEncoder::firstSweepGivesUp(size_t n, int64_t best) {
     const uint32_t* turn = turnOf_.data();
     if (tabled_[d]) {  // by value
       const uint32_t* table = &slotOfValue_[tableBase_[d]];
-      turnOfValue_.resize(g_.extents[d]);
-      for (uint32_t v = 0; v < g_.extents[d]; v++) turnOfValue_[v] = turnOf_[table[v]];
+      turnOfValue_.resize(g_.chunkSizes[d]);
+      for (uint32_t v = 0; v < static_cast<uint32_t>(g_.chunkSizes[d]); v++) turnOfValue_[v] = turnOf_[table[v]];
       turn = turnOfValue_.data();
     }
     for (size_t i = 0; i < n; i++) firstTurn_[i] = std::min(firstTurn_[i], turn[column[i]]);
@@ -273,15 +271,15 @@ void ChunkEncoder::numberValues(const ChunkCells& cells) {
 
   size_t tableSize = 0;
   for (int d = 1; d < dimensions_; d++) {
-    tabled_[d] = g_.extents[d] <= 2 * n + 64;
+    tabled_[d] = static_cast<uint32_t>(g_.chunkSizes[d]) <= 2 * n + 64;
     tableBase_[d] = tableSize;
-    if (tabled_[d]) tableSize += g_.extents[d];
+    if (tabled_[d]) tableSize += g_.chunkSizes[d];
   }
   slotOfValue_.assign(tableSize, 0);  // first the cells of each value, then its slot
   for (int d = 1; d < dimensions_; d++) {
     column = &columns_[static_cast<size_t>(d) * n];
     valuesAlong(d, cells, column);
-    const uint32_t extent = g_.extents[d];
+    const uint32_t extent = g_.chunkSizes[d];
     const size_t base = slotValue_.size();
     slotBase_[d] = base;
     if (tabled_[d]) {
@@ -312,7 +310,7 @@ void ChunkEncoder::numberValues(const ChunkCells& cells) {
 void ChunkEncoder::valuesAlong(int d, const ChunkCells& cells, uint32_t* column) const {
   const size_t n = cells.count;
   const uint32_t* offsets = cells.offsets;
-  const uint32_t extent = g_.extents[d];
+  const uint32_t extent = g_.chunkSizes[d];
   if (strideShift_[d] >= 0 && (extent & (extent - 1)) == 0) {
     const int shift = strideShift_[d];
     const uint32_t mask = extent - 1;
@@ -320,7 +318,7 @@ void ChunkEncoder::valuesAlong(int d, const ChunkCells& cells, uint32_t* column)
     return;
   }
   const detail::FastDivisor byStride = byStride_[d];
-  const detail::FastDivisor byExtent = g_.byExtent[d];
+  const detail::FastDivisor byExtent = g_.byChunkSize[d];
   for (size_t i = 0; i < n; i++) {
     const uint32_t above = byStride.quotient(offsets[i]);
     column[i] = above - byExtent.quotient(above) * extent;

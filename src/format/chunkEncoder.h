@@ -10,8 +10,8 @@
 
 #include <vector>
 
-#include "format/chunkGeometry.h"
 #include "format/holapFormat.h"
+#include "format/holapGrid.h"
 #include "util/holapStatus.h"
 
 namespace holap {
@@ -32,7 +32,7 @@ struct ChunkCells {
 // Chooses each chunk's encoding and lays out its payload.
 class ChunkEncoder {
  public:
-  explicit ChunkEncoder(const detail::Geometry& g);
+  explicit ChunkEncoder(const CubeGrid& g);
 
   // Whether a chunk of `n` stored cells is encoded dense with no mixed
   // layout to plan, as encode() would find; `*denseSize` is its payload's size.
@@ -116,7 +116,7 @@ class ChunkEncoder {
 
   void layOutMixed(const ChunkCells& cells);
 
-  const detail::Geometry& g_;
+  const CubeGrid& g_;
   int dimensions_;
   int32_t cellSize_;
   int keyWidth_;

@@ -4,19 +4,18 @@
 
 namespace holap {
 
-CubeGrid gridOf(const HolapFileHeader& header) {
+CubeGrid gridOf(int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes, int32_t cellSize) {
   CubeGrid grid{};
-  int n = header.numDimensions;
+  int n = numDimensions;
   grid.numDimensions = n;
-  grid.cellSize = header.cellSize;
-  grid.numDataPages = header.numDataPages;
-  grid.dimensionSizes = header.dimensionSizes;
-  grid.chunkSizes = header.chunkSizes;
+  grid.cellSize = cellSize;
+  std::copy(dimensionSizes, dimensionSizes + n, grid.dimensionSizes);
+  std::copy(chunkSizes, chunkSizes + n, grid.chunkSizes);
   grid.cellsPerChunk = 1;
   int64_t chunks = 1;
   for (int d = n - 1; d >= 0; d--) {
-    int32_t extent = header.chunkSizes[d];
-    grid.chunksAlong[d] = header.dimensionSizes[d] / extent + (header.dimensionSizes[d] % extent != 0);
+    int32_t extent = chunkSizes[d];
+    grid.chunksAlong[d] = dimensionSizes[d] / extent + (dimensionSizes[d] % extent != 0);
     grid.offsetStride[d] = grid.cellsPerChunk;
     grid.chunkStride[d] = chunks;
     grid.cellsPerChunk *= extent;
@@ -25,21 +24,36 @@ CubeGrid gridOf(const HolapFileHeader& header) {
   int64_t bit = 0;
   for (int d = 0; d < n; d++) {
     grid.bitmapRunStart[d] = bit;
-    bit += header.chunkSizes[d];
+    bit += chunkSizes[d];
   }
   grid.bitmapBits = bit;
-  grid.bitmapBytes = mixedBitmapBytes(header.chunkSizes, n);
+  grid.bitmapBytes = mixedBitmapBytes(chunkSizes, n);
   for (int d = 0; d < n; d++) {
-    int32_t extent = header.chunkSizes[d];
+    int32_t extent = chunkSizes[d];
     grid.chunkShift[d] = -1;
     if (extent > 0 && (extent & (extent - 1)) == 0) grid.chunkShift[d] = static_cast<int8_t>(__builtin_ctz(extent));
+    grid.byChunkSize[d] = detail::FastDivisor(static_cast<uint32_t>(extent));
+    grid.byChunksAlong[d] = detail::FastDivisor(static_cast<uint32_t>(grid.chunksAlong[d]));
   }
   grid.totalChunks = static_cast<uint32_t>(chunks);
   grid.cubeCells = 1;
-  for (int d = 0; d < n; d++) grid.cubeCells *= static_cast<uint64_t>(header.dimensionSizes[d]);
+  for (int d = 0; d < n; d++) grid.cubeCells *= static_cast<uint64_t>(dimensionSizes[d]);
   grid.keyWidth = sparseKeyWidth(grid.cellsPerChunk);
   grid.entrySize = grid.keyWidth + grid.cellSize;
   return grid;
+}
+
+CubeGrid gridOf(const HolapFileHeader& header) {
+  CubeGrid grid = gridOf(header.numDimensions, header.dimensionSizes, header.chunkSizes, header.cellSize);
+  grid.numDataPages = header.numDataPages;
+  return grid;
+}
+
+bool sameShape(const CubeGrid& a, const CubeGrid& b) {
+  const int n = a.numDimensions;
+  return n == b.numDimensions && a.cellSize == b.cellSize &&
+         std::equal(a.dimensionSizes, a.dimensionSizes + n, b.dimensionSizes) &&
+         std::equal(a.chunkSizes, a.chunkSizes + n, b.chunkSizes);
 }
 
 uint32_t chunkNumberOf(const CubeGrid& grid, const int32_t* coordinates) {

@@ -1,6 +1,7 @@
-/* The addressing facts of a cube: its chunk grid, the strides of chunk
- * numbers and in-chunk offsets, the layout of a mixed bitmap, and the sparse
- * key width, computed once from a header. */
+/* The shape of a cube as every part computes with it: its chunk grid, the
+ * strides of chunk numbers and in-chunk offsets, the divisions that chunk
+ * order takes done by multiplication, the layout of a mixed bitmap, and the
+ * sparse key width, computed once from a checked shape or a header. */
 #ifndef HOLAP_GRID_H
 #define HOLAP_GRID_H
 
@@ -11,13 +12,38 @@
 
 namespace holap {
 
-/* The chunk grid and the strides every reader needs, computed once from a
- * header that keeps the limits of checkHeader. It points into that
- * header, which must outlive it. */
+namespace detail {
+// Division of numbers below 2^31 by a fixed divisor, as one multiplication
+// and one shift: the multiplier is 2^(31 + l) / divisor rounded up, with
+// 2^l the least power of two not below the divisor, which makes the
+// quotient exact for every such number.
+class FastDivisor {
+ public:
+  FastDivisor() : FastDivisor(1) {}
+  explicit FastDivisor(uint32_t divisor) : divisor_(divisor) {
+    int l = 0;
+    while ((uint64_t{1} << l) < divisor) l++;
+    shift_ = 31 + l;
+    multiplier_ = ((uint64_t{1} << shift_) + divisor - 1) / divisor;
+  }
+  uint32_t divisor() const { return divisor_; }
+  uint32_t quotient(uint32_t n) const { return static_cast<uint32_t>((n * multiplier_) >> shift_); }
+
+ private:
+  uint32_t divisor_;
+  int shift_;
+  uint64_t multiplier_;
+};
+}  // namespace detail
+
+/* The chunk grid and the strides that the readers, the writer and the
+ * encoder need, computed once from a shape that keeps the limits of
+ * checkShapeLimits. It holds its own copy of the sizes and extents, so it
+ * outlives the header or shape it was made from. */
 struct CubeGrid {
   int32_t numDimensions;
   int32_t cellSize;
-  int32_t numDataPages;
+  int32_t numDataPages;  // the header's; 0 for a shape not yet written
   int64_t cellsPerChunk;
   int32_t keyWidth;      // sparse key bytes
   int32_t entrySize;     // keyWidth + cellSize
@@ -25,8 +51,8 @@ struct CubeGrid {
   int64_t bitmapBytes;   // the bytes that hold them, ceil(bitmapBits / 8)
   uint32_t totalChunks;  // chunks of the grid
   uint64_t cubeCells;    // cells of the cube, the product of the dimension sizes
-  const int32_t* dimensionSizes;
-  const int32_t* chunkSizes;
+  int32_t dimensionSizes[MAX_DIMENSIONS];
+  int32_t chunkSizes[MAX_DIMENSIONS];
   int32_t chunksAlong[MAX_DIMENSIONS];
   // In-chunk stride of dimension d: the product of chunkSizes[e] for e > d.
   int64_t offsetStride[MAX_DIMENSIONS];
@@ -38,9 +64,21 @@ struct CubeGrid {
   // chunk and in-chunk offset then take shifts instead of divisions, which
   // cost more than the rest of a remembered chunk's query.
   int8_t chunkShift[MAX_DIMENSIONS];
+  // Division by chunkSizes[d] and by chunksAlong[d], for the writer's and
+  // the build's chunk order, whose keys are computed for every row.
+  detail::FastDivisor byChunkSize[MAX_DIMENSIONS];
+  detail::FastDivisor byChunksAlong[MAX_DIMENSIONS];
 };
 
+/* The grid of a shape of `numDimensions` dimensions with `dimensionSizes`
+ * and `chunkSizes` of that many entries and cells of `cellSize` bytes; the
+ * shape must keep the limits of checkShapeLimits. */
+CubeGrid gridOf(int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes, int32_t cellSize);
+/* The grid of a header that keeps the limits of checkHeader. */
 CubeGrid gridOf(const HolapFileHeader& header);
+
+/* Whether two grids are of one shape: the same sizes, extents and cell size. */
+bool sameShape(const CubeGrid& a, const CubeGrid& b);
 
 /* The number of dimensions that the addressing below loops over: kDims when
  * it is given (the cube must have that many), else the cube's. A batch

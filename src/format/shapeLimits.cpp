@@ -4,24 +4,30 @@
 
 namespace holap {
 
-ShapeFault checkShapeLimits(int64_t numDimensions, const int32_t* sizes, const int32_t* extents, int64_t cellSize) {
+ShapeFault checkDimensionCount(int64_t numDimensions) {
   ShapeFault fault;
   if (!dimensionCountFits(numDimensions)) {
     fault.kind = ShapeFault::kDimensions;
     fault.value = numDimensions;
-    return fault;
   }
+  return fault;
+}
+
+ShapeFault checkShapeLimits(int64_t numDimensions, const int32_t* sizes, const int32_t* extents, int64_t cellSize) {
+  ShapeFault fault = checkDimensionCount(numDimensions);
+  if (!fault.ok()) return fault;
   int64_t chunks = 1;
   int64_t cellsPerChunk = 1;
   for (int d = 0; d < numDimensions; d++) {
     int32_t size = sizes[d];
-    int32_t extent = extents[d];
     fault.dimension = d;
     if (size < 1) {
       fault.kind = ShapeFault::kSize;
       fault.value = size;
       return fault;
     }
+    if (!extents) continue;
+    int32_t extent = extents[d];
     if (extent < 1) {
       fault.kind = ShapeFault::kExtent;
       fault.value = extent;
@@ -39,7 +45,7 @@ ShapeFault checkShapeLimits(int64_t numDimensions, const int32_t* sizes, const i
     }
   }
   fault.dimension = -1;
-  if (cellSize < 1 || cellSize > MAX_CELL_SIZE) {
+  if (!cellSizeFits(cellSize)) {
     fault.kind = ShapeFault::kCellSize;
     fault.value = cellSize;
   }
@@ -47,13 +53,15 @@ ShapeFault checkShapeLimits(int64_t numDimensions, const int32_t* sizes, const i
 }
 
 std::string shapeFaultText(const ShapeFault& fault, ShapeTerms terms) {
-  const bool shape = terms == ShapeTerms::kShape;
+  const bool shape = terms != ShapeTerms::kHeaderFields;
   const long long value = static_cast<long long>(fault.value);
   const int d = fault.dimension;
   switch (fault.kind) {
     case ShapeFault::kNone:
       return std::string();
     case ShapeFault::kDimensions:
+      if (terms == ShapeTerms::kArguments)
+        return formatMessage("%lld dimensions given; a cube has 1 to %d", value, MAX_DIMENSIONS);
       return shape ? formatMessage("the cube has %lld dimensions; it needs 1 to %d", value, MAX_DIMENSIONS)
                    : formatMessage("numDimensions %lld is outside 1 to %d", value, MAX_DIMENSIONS);
     case ShapeFault::kSize:

@@ -29,14 +29,13 @@
 namespace holap {
 
 using detail::CellRecord;
-using detail::Geometry;
+using detail::gridOfShape;
 
 namespace {
-
 Status badInput(std::string message) { return Status::failure(ERR_FAIL, std::move(message)); }
+}  // namespace
 
-// Checks the shape and, when it is sound, fills `geometry`.
-Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
+Status detail::gridOfShape(const CubeShape& shape, CubeGrid* grid) {
   size_t dimensions = shape.dimensionSizes.size();
   if (dimensionCountFits(static_cast<int64_t>(dimensions)) && shape.chunkSizes.size() != dimensions)
     return badInput(
@@ -44,33 +43,19 @@ Status buildGeometry(const CubeShape& shape, Geometry* geometry) {
   ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
                                       shape.chunkSizes.data(), shape.cellSize);
   if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
-  Geometry g;
-  g.numDimensions = static_cast<int>(dimensions);
-  g.chunkCount = 1;
-  g.cellsPerChunk = 1;
-  for (size_t d = 0; d < dimensions; d++) {
-    int32_t size = shape.dimensionSizes[d];
-    int32_t extent = shape.chunkSizes[d];
-    uint32_t along = static_cast<uint32_t>((static_cast<int64_t>(size) + extent - 1) / extent);
-    g.sizes.push_back(static_cast<uint32_t>(size));
-    g.extents.push_back(static_cast<uint32_t>(extent));
-    g.chunksAlong.push_back(along);
-    g.byExtent.emplace_back(static_cast<uint32_t>(extent));
-    g.byChunksAlong.emplace_back(along);
-    g.chunkCount *= along;
-    g.cellsPerChunk *= static_cast<uint32_t>(extent);
-  }
-  g.cellSize = shape.cellSize;
-  *geometry = std::move(g);
+  *grid =
+      gridOf(static_cast<int32_t>(dimensions), shape.dimensionSizes.data(), shape.chunkSizes.data(), shape.cellSize);
   return Status{};
 }
 
+namespace {
+
 // The cell's place in chunk order (detail::chunkOrderKeyInside). False,
 // with the dimension, when a coordinate lies outside the cube.
-inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+inline bool cellKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   for (int d = 0; d < g.numDimensions; d++) {
     int32_t x = coordinates[d];
-    if (x < 0 || static_cast<uint32_t>(x) >= g.sizes[d]) {
+    if (x < 0 || x >= g.dimensionSizes[d]) {
       *badDimension = d;
       return false;
     }
@@ -79,8 +64,8 @@ inline bool cellKey(const Geometry& g, const int32_t* coordinates, uint64_t* key
   return true;
 }
 
-std::string coordinateFault(const Geometry& g, const int32_t* coordinates, int d) {
-  return formatMessage("coordinate %d of dimension %d is outside 0 to %u", coordinates[d], d, g.sizes[d] - 1);
+std::string coordinateFault(const CubeGrid& g, const int32_t* coordinates, int d) {
+  return formatMessage("coordinate %d of dimension %d is outside 0 to %d", coordinates[d], d, g.dimensionSizes[d] - 1);
 }
 
 int bitsFor(uint64_t value) {
@@ -91,11 +76,11 @@ int bitsFor(uint64_t value) {
 
 bool byKey(const CellRecord& a, const CellRecord& b) { return a.key < b.key; }
 
-bool inlineCells(const Geometry& g) { return g.cellSize <= detail::kInlineCellBytes; }
+bool inlineCells(const CubeGrid& g) { return g.cellSize <= detail::kInlineCellBytes; }
 
 // The record of a cell whose bytes are `bytes`; `index` says where a wide
 // cell's bytes are kept.
-CellRecord makeRecord(const Geometry& g, uint64_t key, const unsigned char* bytes, uint64_t index) {
+CellRecord makeRecord(const CubeGrid& g, uint64_t key, const unsigned char* bytes, uint64_t index) {
   CellRecord record{key, index};
   if (inlineCells(g)) {
     record.value = 0;
@@ -243,12 +228,12 @@ class PageWriter : private PageSink {
   DataPageLayout layout_;
 };
 
-void fillHeaderPage(unsigned char* page, const Geometry& g, const std::vector<int32_t>& index) {
+void fillHeaderPage(unsigned char* page, const CubeGrid& g, const std::vector<int32_t>& index) {
   HolapFileHeader header{};
   header.numDimensions = g.numDimensions;
   for (int d = 0; d < g.numDimensions; d++) {
-    header.dimensionSizes[d] = static_cast<int32_t>(g.sizes[d]);
-    header.chunkSizes[d] = static_cast<int32_t>(g.extents[d]);
+    header.dimensionSizes[d] = static_cast<int32_t>(g.dimensionSizes[d]);
+    header.chunkSizes[d] = static_cast<int32_t>(g.chunkSizes[d]);
   }
   header.cellSize = g.cellSize;
   header.numDataPages = static_cast<int32_t>(index.size());
@@ -399,7 +384,7 @@ namespace {
 // Status sink(uint32_t chunk, uint8_t encoding, const unsigned char* payload, uint32_t size).
 class ChunkGatherer {
  public:
-  explicit ChunkGatherer(const Geometry& g) : g_(g), encoder_(g) {}
+  explicit ChunkGatherer(const CubeGrid& g) : g_(g), encoder_(g) {}
 
   // `key` is the cell's chunk-order key; keys strictly ascend. A value of
   // zero bytes is not stored.
@@ -504,7 +489,7 @@ class ChunkGatherer {
   template <class Sink>
   Status startWholeChunk(uint64_t chunk, Sink& sink) {
     const uint64_t start = chunk * g_.cellsPerChunk;
-    if (chunk >= g_.chunkCount || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
+    if (chunk >= g_.totalChunks || (haveCell_ && start <= lastKey_)) return badInput("cells given out of chunk order");
     if (!offsets_.empty()) {
       Status status = flushChunk(sink);
       if (!status.ok()) return status;
@@ -566,7 +551,7 @@ class ChunkGatherer {
                                : counts_.sparseChunks)++;
   }
 
-  const Geometry& g_;
+  const CubeGrid& g_;
   ChunkEncoder encoder_;
   bool haveCell_ = false;
   uint64_t firstKey_ = 0;
@@ -598,7 +583,7 @@ struct EncodedChunks {
     }
   };
 
-  explicit EncodedChunks(const Geometry& geometry) : g(geometry), gatherer(g) {}
+  explicit EncodedChunks(const CubeGrid& grid) : g(grid), gatherer(g) {}
   Status add(const uint64_t* keys, const unsigned char* values, size_t count) {
     return gatherer.add(keys, values, count, Keep{this});
   }
@@ -615,7 +600,7 @@ struct EncodedChunks {
     bytes.clear();
   }
 
-  Geometry g;
+  CubeGrid g;
   ChunkGatherer gatherer;
   std::vector<Entry> entries;
   std::vector<unsigned char> bytes;
@@ -626,7 +611,7 @@ struct EncodedChunks {
 class ChunkOrderWriter {
  public:
   // `output` is open; commit() commits it.
-  ChunkOrderWriter(const Geometry& g, CubeOutput& output)
+  ChunkOrderWriter(const CubeGrid& g, CubeOutput& output)
       : g_(g),
         output_(output),
         temporary_(escapeForMessage(output.temporaryPath())),
@@ -659,7 +644,7 @@ class ChunkOrderWriter {
     if (!finished.ok()) return finished;
     summary_ = gatherer_.counts();
     const int fd = detail::OutputAccess::fd(output_);
-    finished = pages_.finishDataPages(static_cast<uint32_t>(g_.chunkCount));
+    finished = pages_.finishDataPages(static_cast<uint32_t>(g_.totalChunks));
     if (finished.ok()) finished = pages_.writeIndexPages();
     if (finished.ok()) finished = pages_.flush();
     if (!finished.ok()) return finished;
@@ -683,7 +668,7 @@ class ChunkOrderWriter {
     }
   };
 
-  const Geometry& g_;
+  const CubeGrid& g_;
   CubeOutput& output_;
   std::string temporary_;  // as messages name it
   PageWriter pages_;
@@ -694,7 +679,7 @@ class ChunkOrderWriter {
 // Writes the cube from records sorted into chunk order; `values` holds the
 // bytes of wide cells, record r's at r.value * cellSize. The output is
 // committed on success and discarded on failure.
-Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<CellRecord>& records,
+Status writeSorted(CubeOutput& output, const CubeGrid& g, const std::vector<CellRecord>& records,
                    const unsigned char* values) {
   ChunkOrderWriter writer(g, output);
   Status status;
@@ -709,12 +694,12 @@ Status writeSorted(CubeOutput& output, const Geometry& g, const std::vector<Cell
   return writer.commit();
 }
 
-Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecord>& records,
+Status sortAndWrite(CubeOutput& output, const CubeGrid& g, std::vector<CellRecord>& records,
                     const unsigned char* values) {
   if (!output.isOpen()) return badInput("the output " + escapeForMessage(output.path()) + " is not open");
   Status status;
   try {
-    sortRecords(records, bitsFor(g.chunkCount * g.cellsPerChunk - 1));
+    sortRecords(records, bitsFor(g.totalChunks * g.cellsPerChunk - 1));
     status = writeSorted(output, g, records, values);
   } catch (const std::bad_alloc&) {
     status = Status::failure(ERR_NOMEM, "not enough memory to write " + escapeForMessage(output.path()));
@@ -725,40 +710,38 @@ Status sortAndWrite(CubeOutput& output, const Geometry& g, std::vector<CellRecor
 }  // namespace
 
 Status checkShape(const CubeShape& shape) {
-  Geometry unused;
-  return buildGeometry(shape, &unused);
+  CubeGrid unused;
+  return gridOfShape(shape, &unused);
 }
 
 namespace detail {
 
-Status geometryOf(const CubeShape& shape, Geometry* geometry) { return buildGeometry(shape, geometry); }
-
-bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
+bool chunkOrderKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension) {
   return cellKey(g, coordinates, key, badDimension);
 }
 
-void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates) {
+void coordinatesOfKey(const CubeGrid& g, uint64_t key, int32_t* coordinates) {
   uint64_t chunk = key / g.cellsPerChunk;
   uint64_t offset = key - chunk * g.cellsPerChunk;
   for (int d = g.numDimensions - 1; d >= 0; d--) {
     uint64_t along = chunk % g.chunksAlong[d];
-    uint64_t within = offset % g.extents[d];
+    uint64_t within = offset % g.chunkSizes[d];
     chunk /= g.chunksAlong[d];
-    offset /= g.extents[d];
-    coordinates[d] = static_cast<int32_t>(along * g.extents[d] + within);
+    offset /= g.chunkSizes[d];
+    coordinates[d] = static_cast<int32_t>(along * g.chunkSizes[d] + within);
   }
 }
 
 }  // namespace detail
 
 struct ChunkBatch::Impl {
-  explicit Impl(const Geometry& g) : chunks(g) {}
+  explicit Impl(const CubeGrid& g) : chunks(g) {}
   EncodedChunks chunks;
 };
 
 struct SortedCubeWriter::Impl {
-  explicit Impl(const Geometry& geometry) : g(geometry) {}
-  Geometry g;
+  explicit Impl(const CubeGrid& grid) : g(grid) {}
+  CubeGrid g;
   CubeOutput output;
   std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
@@ -767,8 +750,8 @@ namespace {
 // The implementation of a writer of `shape`, or null with why the shape cannot be written.
 template <class Impl>
 std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeStatus) {
-  Geometry g;
-  Status shaped = buildGeometry(shape, &g);
+  CubeGrid g;
+  Status shaped = gridOfShape(shape, &g);
   if (!shaped.ok()) {
     *shapeStatus = badInput("invalid cube shape: " + shaped.message);
     return nullptr;
@@ -812,8 +795,8 @@ Status SortedCubeWriter::add(ChunkBatch& batch) {
   if (!impl_) return shapeStatus_;
   if (!impl_->writer) return badInput("the cube file is not open");
   if (!batch.impl_) return batch.shapeStatus_;
-  const Geometry& g = batch.impl_->chunks.g;
-  if (g.sizes != impl_->g.sizes || g.extents != impl_->g.extents || g.cellSize != impl_->g.cellSize) {
+  const CubeGrid& g = batch.impl_->chunks.g;
+  if (!sameShape(g, impl_->g)) {
     discard();
     return badInput("the chunks were encoded for a cube of another shape");
   }
@@ -857,7 +840,7 @@ void SortedCubeWriter::discard() {
 }
 
 CubeWriter::CubeWriter(CubeShape shape) : shape_(std::move(shape)) {
-  Status shaped = buildGeometry(shape_, &geometry_);
+  Status shaped = gridOfShape(shape_, &grid_);
   if (!shaped.ok()) shapeStatus_ = badInput("invalid cube shape: " + shaped.message);
 }
 
@@ -865,12 +848,12 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
   uint64_t key;
   int d;
-  if (!cellKey(geometry_, coordinates, &key, &d)) return badInput(coordinateFault(geometry_, coordinates, d));
+  if (!cellKey(grid_, coordinates, &key, &d)) return badInput(coordinateFault(grid_, coordinates, d));
   const auto* bytes = static_cast<const unsigned char*>(value);
   size_t valueBytes = values_.size();
   try {
-    if (!inlineCells(geometry_)) values_.insert(values_.end(), bytes, bytes + geometry_.cellSize);
-    records_.push_back(makeRecord(geometry_, key, bytes, valueBytes / geometry_.cellSize));
+    if (!inlineCells(grid_)) values_.insert(values_.end(), bytes, bytes + grid_.cellSize);
+    records_.push_back(makeRecord(grid_, key, bytes, valueBytes / grid_.cellSize));
   } catch (const std::bad_alloc&) {
     values_.resize(valueBytes);  // the cell is not added
     return Status::failure(ERR_NOMEM, "not enough memory for another cell");
@@ -880,10 +863,10 @@ Status CubeWriter::addCell(const int32_t* coordinates, const void* value) {
 
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  if (coordinates.size() != static_cast<size_t>(geometry_.numDimensions))
-    return badInput(formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(),
-                                  geometry_.numDimensions));
-  int32_t cellSize = geometry_.cellSize;
+  if (coordinates.size() != static_cast<size_t>(grid_.numDimensions))
+    return badInput(
+        formatMessage("%zu coordinates given for a cube of %d dimensions", coordinates.size(), grid_.numDimensions));
+  int32_t cellSize = grid_.cellSize;
   if (cellSize > 4) return badInput(formatMessage("a cell of %d bytes cannot be given as an integer", cellSize));
   if (cellSize < 4 && (value >> (8 * cellSize)) != 0)
     return badInput(formatMessage("the value %u does not fit a cell of %d bytes", value, cellSize));
@@ -894,7 +877,7 @@ Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, uint32_t val
 
 Status CubeWriter::addCell(const std::vector<int32_t>& coordinates, int32_t value) {
   if (!shapeStatus_.ok()) return shapeStatus_;
-  int32_t cellSize = geometry_.cellSize;
+  int32_t cellSize = grid_.cellSize;
   uint32_t bits = static_cast<uint32_t>(value);
   if (value < 0 && cellSize < 4) {
     if (value < -(int32_t{1} << (8 * cellSize - 1)))
@@ -912,24 +895,24 @@ Status CubeWriter::addRows(const CellRows& rows) {
     // Grown geometrically, so that many small batches stay linear.
     if (records_.capacity() < before + rows.count)
       records_.reserve(std::max(before + rows.count, 2 * records_.capacity()));
-    size_t valueBytes = values_.size() + rows.count * geometry_.cellSize;
-    if (!inlineCells(geometry_) && values_.capacity() < valueBytes)
+    size_t valueBytes = values_.size() + rows.count * grid_.cellSize;
+    if (!inlineCells(grid_) && values_.capacity() < valueBytes)
       values_.reserve(std::max(valueBytes, 2 * values_.capacity()));
   } catch (const std::bad_alloc&) {
     return Status::failure(ERR_NOMEM, "not enough memory for the rows");
   }
-  uint64_t firstIndex = values_.size() / geometry_.cellSize;
+  uint64_t firstIndex = values_.size() / grid_.cellSize;
   for (size_t r = 0; r < rows.count; r++) {
-    const int32_t* coordinates = rows.coordinates + r * geometry_.numDimensions;
+    const int32_t* coordinates = rows.coordinates + r * grid_.numDimensions;
     uint64_t key;
     int d;
-    if (!cellKey(geometry_, coordinates, &key, &d)) {
+    if (!cellKey(grid_, coordinates, &key, &d)) {
       records_.resize(before);  // all the rows or none
-      return badInput(formatMessage("row %zu: ", r) + coordinateFault(geometry_, coordinates, d));
+      return badInput(formatMessage("row %zu: ", r) + coordinateFault(grid_, coordinates, d));
     }
-    records_.push_back(makeRecord(geometry_, key, values + r * geometry_.cellSize, firstIndex + r));
+    records_.push_back(makeRecord(grid_, key, values + r * grid_.cellSize, firstIndex + r));
   }
-  if (!inlineCells(geometry_)) values_.insert(values_.end(), values, values + rows.count * geometry_.cellSize);
+  if (!inlineCells(grid_)) values_.insert(values_.end(), values, values + rows.count * grid_.cellSize);
   return Status{};
 }
 
@@ -962,14 +945,14 @@ Status CubeWriter::write(CubeOutput& output) {
     output.discard();
     return shapeStatus_;
   }
-  return sortAndWrite(output, geometry_, records_, values_.data());
+  return sortAndWrite(output, grid_, records_, values_.data());
 }
 
 namespace {
 
 // The records of cells held in memory, checked against the shape.
-Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std::vector<CellRecord>* records) {
-  Status shaped = buildGeometry(shape, g);
+Status recordsOf(const CubeShape& shape, const CellRows& rows, CubeGrid* g, std::vector<CellRecord>* records) {
+  Status shaped = gridOfShape(shape, g);
   if (!shaped.ok()) return badInput("invalid cube shape: " + shaped.message);
   try {
     records->resize(rows.count);
@@ -991,7 +974,7 @@ Status recordsOf(const CubeShape& shape, const CellRows& rows, Geometry* g, std:
 }  // namespace
 
 Status writeCube(const std::string& path, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
+  CubeGrid g;
   std::vector<CellRecord> records;
   Status status = recordsOf(shape, rows, &g, &records);
   if (!status.ok()) return status;
@@ -1002,7 +985,7 @@ Status writeCube(const std::string& path, const CubeShape& shape, const CellRows
 }
 
 Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows) {
-  Geometry g;
+  CubeGrid g;
   std::vector<CellRecord> records;
   Status status = recordsOf(shape, rows, &g, &records);
   if (!status.ok()) {

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "format/chunkGeometry.h"
+#include "format/holapGrid.h"
 #include "util/holapStatus.h"
 #include "util/utils.h"
 
@@ -71,26 +71,26 @@ struct CellRecord {
 // lie inside the cube: chunk number * cellsPerChunk + in-chunk offset, both
 // row-major with the last dimension fastest. Inline, for it is computed for
 // every row a build reads.
-inline uint64_t chunkOrderKeyInside(const Geometry& g, const int32_t* coordinates) {
+inline uint64_t chunkOrderKeyInside(const CubeGrid& g, const int32_t* coordinates) {
   uint64_t chunk = 0;
   uint64_t offset = 0;
   for (int d = 0; d < g.numDimensions; d++) {
     const uint32_t x = static_cast<uint32_t>(coordinates[d]);
-    const uint32_t extent = g.extents[d];
-    const uint32_t along = g.byExtent[d].quotient(x);
+    const uint32_t extent = g.chunkSizes[d];
+    const uint32_t along = g.byChunkSize[d].quotient(x);
     chunk = chunk * g.chunksAlong[d] + along;
     offset = offset * extent + (x - along * extent);
   }
   return chunk * g.cellsPerChunk + offset;
 }
 
-// Checks the shape and, when it is sound, fills `geometry`; otherwise ERR_FAIL with why not.
-Status geometryOf(const CubeShape& shape, Geometry* geometry);
+// Checks the shape and, when it is sound, fills `grid`; otherwise ERR_FAIL with why not.
+Status gridOfShape(const CubeShape& shape, CubeGrid* grid);
 // The cell's chunk-order key, as CellRecord::key; false, with the
 // dimension, when a coordinate lies outside the cube.
-bool chunkOrderKey(const Geometry& g, const int32_t* coordinates, uint64_t* key, int* badDimension);
+bool chunkOrderKey(const CubeGrid& g, const int32_t* coordinates, uint64_t* key, int* badDimension);
 // The coordinates of the cell whose chunk-order key is `key`.
-void coordinatesOfKey(const Geometry& g, uint64_t key, int32_t* coordinates);
+void coordinatesOfKey(const CubeGrid& g, uint64_t key, int32_t* coordinates);
 }  // namespace detail
 
 /* The file that one cube is written to, made ready before the first cell.
@@ -187,7 +187,7 @@ class CubeWriter {
  private:
   CubeShape shape_;
   Status shapeStatus_;
-  detail::Geometry geometry_;
+  CubeGrid grid_;
   std::vector<detail::CellRecord> records_;
   std::vector<unsigned char> values_;
   std::unique_ptr<CubeOutput> output_;  // set by prepare

@@ -290,6 +290,9 @@ TEST(PublicApiDefaultChunksTest, AShapeTheFormatCannotHoldIsReported) {
       {"too wide a cell", 3, good, (1 << 26) + 1, chunks, "cellSize is 67108865"},
       {"no sizes", 3, nullptr, 4, chunks, "no dimension sizes"},
       {"no output", 3, good, 4, nullptr, "no dimension sizes or chunk array"},
+      // The count is judged before the arrays it says how to read, the sizes before the cells.
+      {"no dimensions and no sizes", 0, nullptr, 4, chunks, "0 dimensions given; a cube has 1 to 128"},
+      {"a size of zero and cells of no bytes", 3, sizes, 0, chunks, "dimension 1 has size 0"},
   };
   for (const Case& c : cases) {
     reports.clear();

@@ -30,8 +30,8 @@ struct Cells {
 };
 
 Cells randomCells(std::mt19937& random, const CubeShape& shape) {
-  holap::detail::Geometry g;
-  EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  holap::CubeGrid g;
+  EXPECT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   std::vector<uint64_t> keys;
   std::vector<int32_t> at(shape.dimensionSizes.size(), 0);
   unsigned density = 1 + random() % 10;
@@ -106,8 +106,8 @@ TEST(ChunkBatchTest, BatchesGiveTheBytesOfCellsGivenOneByOne) {
     ASSERT_NO_FATAL_FAILURE(writePlain(dir, shape, cells, &plain));
 
     // Cut at chunk starts; some ranges go in as batches, others as cells.
-    holap::detail::Geometry g;
-    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+    holap::CubeGrid g;
+    ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
     std::vector<size_t> cuts{0};
     for (size_t i = 1; i < n; i++)
       if (cells.keys[i] / g.cellsPerChunk != cells.keys[i - 1] / g.cellsPerChunk && random() % 3 == 0)
@@ -165,8 +165,8 @@ TEST(ChunkBatchTest, WholeChunksGiveTheBytesOfTheirCells) {
     CubeShape shape = randomShape(random);
     Cells cells = randomCells(random, shape);
     const size_t n = cells.keys.size();
-    holap::detail::Geometry g;
-    ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+    holap::CubeGrid g;
+    ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
     holap::CubeWriteSummary plain;
     ASSERT_NO_FATAL_FAILURE(writePlain(dir, shape, cells, &plain));
 
@@ -335,8 +335,8 @@ TEST(CellKeysTest, KeysAreTheWritersChunkOrderKeys) {
       shape.chunkSizes.push_back(1 + static_cast<int32_t>(random() % std::min(size, 40)));
     }
     shape.cellSize = 4;
-    holap::detail::Geometry g;
-    if (!holap::detail::geometryOf(shape, &g).ok()) continue;  // too many chunks for a cube
+    holap::CubeGrid g;
+    if (!holap::detail::gridOfShape(shape, &g).ok()) continue;  // too many chunks for a cube
     tested++;
     holap::CellKeys keys(g);
     for (int i = 0; i < 500; i++) {

@@ -283,8 +283,8 @@ struct Cube {
 using Fill = std::function<bool(std::mt19937& random, const std::vector<int32_t>& c)>;
 
 Cube makeCube(const CubeShape& shape, const Fill& fill, std::mt19937& random) {
-  holap::detail::Geometry g;
-  EXPECT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  holap::CubeGrid g;
+  EXPECT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   Cube cube;
   cube.shape = shape;
   cube_check::forEachCell(shape.dimensionSizes, [&](const std::vector<int32_t>& c) {
@@ -351,8 +351,8 @@ void expectReferenceEncoding(const Cube& cube, const TempDir& dir, Tally* tally)
   ASSERT_TRUE(cells.commit().ok());
   expectReferenceChunks(dir.file("cells.holap"), cube, tally);
 
-  holap::detail::Geometry g;
-  ASSERT_TRUE(holap::detail::geometryOf(shape, &g).ok());
+  holap::CubeGrid g;
+  ASSERT_TRUE(holap::detail::gridOfShape(shape, &g).ok());
   SortedCubeWriter whole(shape);
   ASSERT_TRUE(whole.open(dir.file("whole.holap")).ok());
   ChunkBatch batch(shape);
