@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -22,6 +23,8 @@ void runPiece(const std::function<void(int)>& work, int index, std::mutex& mutex
   }
 }
 
+Status noThread() { return Status::systemCall(ERR_FAIL, "cannot start a worker thread"); }
+
 // Threads 1 .. size(): thread i runs work(i) of each job that wants it.
 class WorkerPool {
  public:
@@ -30,14 +33,18 @@ class WorkerPool {
 
   // `shared`: the calls share the work out among themselves, and those
   // that have not started once work(0) has returned are left out.
-  void run(int count, const std::function<void(int)>& work, bool shared) {
+  Status run(int count, const std::function<void(int)>& work, bool shared) {
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (static_cast<int>(threads_.size()) < count - 1) {
-        int index = static_cast<int>(threads_.size()) + 1;
-        threads_.emplace_back([this, index] { serve(index); });
-        threads_.back().detach();  // the pool lives as long as the process
+      try {
+        while (static_cast<int>(threads_.size()) < count - 1) {
+          int index = static_cast<int>(threads_.size()) + 1;
+          threads_.emplace_back([this, index] { serve(index); });
+          threads_.back().detach();  // the pool lives as long as the process
+        }
+      } catch (const std::system_error&) {
+        return noThread();  // nothing has run: the threads started wait for the next job
       }
       job_ = &work;
       failure_ = &failure;
@@ -54,6 +61,7 @@ class WorkerPool {
     done_.wait(lock, [&] { return finished_ == (closed_ ? started_ : wanted_ - 1); });
     job_ = nullptr;
     if (failure) std::rethrow_exception(failure);
+    return Status{};
   }
 
  private:
@@ -88,12 +96,16 @@ class WorkerPool {
 };
 
 // Threads of the call's own, for when the pool is taken.
-void runOnOwnThreads(int count, const std::function<void(int)>& work) {
+Status runOnOwnThreads(int count, const std::function<void(int)>& work) {
   std::mutex mutex;
   std::exception_ptr failure;
   std::vector<std::thread> threads;
   try {
     for (int i = 1; i < count; i++) threads.emplace_back([&, i] { runPiece(work, i, mutex, failure); });
+  } catch (const std::system_error&) {
+    Status failed = noThread();
+    for (std::thread& thread : threads) thread.join();
+    return failed;
   } catch (...) {
     for (std::thread& thread : threads) thread.join();
     throw;
@@ -101,26 +113,25 @@ void runOnOwnThreads(int count, const std::function<void(int)>& work) {
   runPiece(work, 0, mutex, failure);
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
+  return Status{};
 }
 
-void runOnPool(int count, const std::function<void(int)>& work, bool shared) {
+Status runOnPool(int count, const std::function<void(int)>& work, bool shared) {
   if (count <= 1) {
     work(0);
-    return;
+    return Status{};
   }
   // Never destroyed: its threads wait until the process ends.
   static WorkerPool* pool = new WorkerPool;
   std::unique_lock<std::mutex> mine(pool->callers, std::try_to_lock);
-  if (mine.owns_lock() && pool->owner == getpid())
-    pool->run(count, work, shared);
-  else
-    runOnOwnThreads(count, work);
+  if (mine.owns_lock() && pool->owner == getpid()) return pool->run(count, work, shared);
+  return runOnOwnThreads(count, work);
 }
 
 }  // namespace
 
-void runOnWorkers(int count, const std::function<void(int)>& work) { runOnPool(count, work, false); }
+Status runOnWorkers(int count, const std::function<void(int)>& work) { return runOnPool(count, work, false); }
 
-void runSharedWork(int count, const std::function<void(int)>& work) { runOnPool(count, work, true); }
+Status runSharedWork(int count, const std::function<void(int)>& work) { return runOnPool(count, work, true); }
 
 }  // namespace holap
