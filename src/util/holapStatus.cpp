@@ -176,15 +176,16 @@ void EntryReports::conclude(int code) {
 int EntryReports::finish(const Status& status) {
   if (!status.ok()) {
     const std::string prefix = std::string(operation_) + ": ";
-    if (status.systemError) {
-      const int saved = errno;
-      errno = status.errorNumber;
+    // The findings after a failed system call carry its errno, as reports
+    // made right after it would.
+    const int saved = errno;
+    if (status.systemError) errno = status.errorNumber;
+    if (status.systemError)
       printsyserr((prefix + status.message).c_str());
-      errno = saved;
-    } else {
+    else
       printusrerr((prefix + status.message).c_str());
-    }
     for (const std::string& finding : status.further) printusrerr((prefix + finding).c_str());
+    errno = saved;
   }
   return finish(status.code);
 }
