@@ -23,8 +23,6 @@ void runPiece(const std::function<void(int)>& work, int index, std::mutex& mutex
   }
 }
 
-Status noThread() { return Status::systemCall(ERR_FAIL, "cannot start a worker thread"); }
-
 // Threads 1 .. size(): thread i runs work(i) of each job that wants it.
 class WorkerPool {
  public:
@@ -37,14 +35,12 @@ class WorkerPool {
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      try {
-        while (static_cast<int>(threads_.size()) < count - 1) {
-          int index = static_cast<int>(threads_.size()) + 1;
-          threads_.emplace_back([this, index] { serve(index); });
-          threads_.back().detach();  // the pool lives as long as the process
-        }
-      } catch (const std::system_error&) {
-        return noThread();  // nothing has run: the threads started wait for the next job
+      // A thread that cannot be started throws std::system_error before any
+      // work has run; the threads started wait for the next job.
+      while (static_cast<int>(threads_.size()) < count - 1) {
+        int index = static_cast<int>(threads_.size()) + 1;
+        threads_.emplace_back([this, index] { serve(index); });
+        threads_.back().detach();  // the pool lives as long as the process
       }
       job_ = &work;
       failure_ = &failure;
@@ -102,10 +98,6 @@ Status runOnOwnThreads(int count, const std::function<void(int)>& work) {
   std::vector<std::thread> threads;
   try {
     for (int i = 1; i < count; i++) threads.emplace_back([&, i] { runPiece(work, i, mutex, failure); });
-  } catch (const std::system_error&) {
-    Status failed = noThread();
-    for (std::thread& thread : threads) thread.join();
-    return failed;
   } catch (...) {
     for (std::thread& thread : threads) thread.join();
     throw;
@@ -128,10 +120,20 @@ Status runOnPool(int count, const std::function<void(int)>& work, bool shared) {
   return runOnOwnThreads(count, work);
 }
 
+// The threads' own failures (std::system_error: a thread that cannot be
+// started, a lock that cannot be taken) become the one Status of the run.
+Status runGuarded(int count, const std::function<void(int)>& work, bool shared) {
+  try {
+    return runOnPool(count, work, shared);
+  } catch (const std::system_error&) {
+    return Status::systemCall(ERR_FAIL, "cannot start a worker thread");
+  }
+}
+
 }  // namespace
 
-Status runOnWorkers(int count, const std::function<void(int)>& work) { return runOnPool(count, work, false); }
+Status runOnWorkers(int count, const std::function<void(int)>& work) { return runGuarded(count, work, false); }
 
-Status runSharedWork(int count, const std::function<void(int)>& work) { return runOnPool(count, work, true); }
+Status runSharedWork(int count, const std::function<void(int)>& work) { return runGuarded(count, work, true); }
 
 }  // namespace holap

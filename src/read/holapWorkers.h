@@ -14,9 +14,10 @@ namespace holap {
 
 /* Runs work(0) .. work(count - 1) at once, work(0) on the calling thread,
  * and returns when every one has returned. An exception thrown by any of
- * them is thrown again here once all have ended. When a thread cannot be
- * started, a failed system call "cannot start a worker thread" (ERR_FAIL),
- * once the threads that did start have ended. */
+ * them is thrown again here once all have ended, but for std::system_error:
+ * that, and a thread that cannot be started, give the failed system call
+ * "cannot start a worker thread" (ERR_FAIL) once the threads that did
+ * start have ended. */
 Status runOnWorkers(int count, const std::function<void(int)>& work);
 
 /* The same for work that the calls share out among themselves, each taking
