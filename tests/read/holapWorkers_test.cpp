@@ -85,11 +85,11 @@ TEST(HolapWorkersTest, AThreadFailureIsTheRunsStatus) {
       auto work = [&](int i) {
         if (i == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       };
-      holap::Status ran = holap::runSharedWork(count, work);
+      holap::Status ran = holap::runOnWorkers(count, work);  // every call runs
       EXPECT_EQ(ran.code, ERR_FAIL);
       EXPECT_EQ(ran.message, "cannot start a worker thread");
       EXPECT_TRUE(ran.systemError);
-      EXPECT_TRUE(holap::runOnWorkers(count, [](int) {}).ok());  // the next run goes on
+      EXPECT_TRUE(holap::runSharedWork(count, [](int) {}).ok());  // the next run goes on
     }
   }
 }
