@@ -41,7 +41,8 @@ int scanWholeCube(const std::string& command, const std::string& file, const Cub
   holap::ViolationHandler onNote = nullptr;
   if (notes) onNote = std::ref(*notes);
   auto scan = [&] {
-    return holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell, onNote);
+    // A failed page read is said below, the same for every cause.
+    return holap::scanCube(cube.header(), pages, std::ref(violations), summary, onStoredCell, onNote).code;
   };
   int status = STATUS_OK;
   if (!cube.guardedRead(scan, &status)) {

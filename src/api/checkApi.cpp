@@ -37,42 +37,35 @@ struct CheckedFile {
 
 namespace {
 
-int checkFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
+holap::Status checkFile(const char* path, HolapCheckFindingCallback onFinding, void* userData,
+                        HolapCheckVerdict* verdict) {
   *verdict = HolapCheckVerdict{};
-  if (!path) {
-    printusrerr("holapCheckFile: no path given");
-    return ERR_FAIL;
-  }
+  if (!path) return holap::Status::failure("no path given");
   const std::string file = path;
   FindingSink sink{file, onFinding, userData, verdict};
   try {
     CheckedFile checked;
     if (holap::Status header = holap::checkStoredHeader(path); !header.ok()) {
       sink.error(file + ": " + header.message);
-      return STATUS_OK;
+      return holap::Status{};
     }
     // Opening reports whatever fails with the catalog's own messages.
     int status = holapFileOpenReadOnly(path, &checked.header);
-    if (status != STATUS_OK) {
-      printusrerr(("holapCheckFile: call to holapFileOpenReadOnly failed for " + file).c_str());
-      return status;
-    }
+    if (status != STATUS_OK) return holap::Status::failure(status, "call to holapFileOpenReadOnly failed for " + file);
     holap::FilePageSource pages(checked.header->fd);
     auto onViolation = [&](const holap::ScanViolation& violation) {
       sink.error(holap::formatViolation(file, violation));
     };
     auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
-    status = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
-    if (status != STATUS_OK) {
+    holap::Status scanned = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
+    if (!scanned.ok()) {
       *verdict = HolapCheckVerdict{};
-      printusrerr(("holapCheckFile: call to scanCube failed for " + file).c_str());
-      return status;
+      scanned.add("call to scanCube failed for " + file);
     }
-    return STATUS_OK;
+    return scanned;
   } catch (const std::bad_alloc&) {
     *verdict = HolapCheckVerdict{};
-    printusrerr("holapCheckFile: not enough memory");
-    return ERR_NOMEM;
+    return holap::Status::failure(ERR_NOMEM, "not enough memory");
   }
 }
 

@@ -1,13 +1,11 @@
 #include "read/holapBox.h"
 
 #include <errno.h>
-#include <stdio.h>
 
 #include <algorithm>
 #include <atomic>
 #include <new>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -20,6 +18,7 @@ using holap::BoxTotals;
 using holap::ChunkLocation;
 using holap::ChunkState;
 using holap::CubeGrid;
+using holap::Status;
 
 constexpr int kWidestNumericCell = 4;
 // A worker thread takes no fewer cells of the box's chunks than this:
@@ -39,37 +38,24 @@ inline void countRead() { chunkReads.fetch_add(1, std::memory_order_relaxed); }
 inline void countRead() {}
 #endif
 
-int checkBox(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high) {
-  char message[240];
-  if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell) {
-    snprintf(message, sizeof message, "%s: cells of %d bytes cannot be read as numbers (1 to 4 bytes)", operation,
-             grid.cellSize);
-    printusrerr(message);
-    return ERR_FAIL;
-  }
+Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
+  if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell)
+    return Status::failure(formatMessage("cells of %d bytes cannot be read as numbers (1 to 4 bytes)", grid.cellSize));
   for (int d = 0; d < grid.numDimensions; d++) {
-    if (low[d] > high[d]) {
-      snprintf(message, sizeof message, "%s: in dimension %d the low coordinate %d is above the high one %d", operation,
-               d, low[d], high[d]);
-      printusrerr(message);
-      return ERR_DIM_RANGE;
-    }
-    if (low[d] < 0 || high[d] >= grid.dimensionSizes[d]) {
-      snprintf(message, sizeof message, "%s: in dimension %d the box %d to %d leaves the cube (0 to %d)", operation, d,
-               low[d], high[d], grid.dimensionSizes[d] - 1);
-      printusrerr(message);
-      return ERR_DIM_RANGE;
-    }
+    if (low[d] > high[d])
+      return Status::failure(
+          ERR_DIM_RANGE,
+          formatMessage("in dimension %d the low coordinate %d is above the high one %d", d, low[d], high[d]));
+    if (low[d] < 0 || high[d] >= grid.dimensionSizes[d])
+      return Status::failure(ERR_DIM_RANGE, formatMessage("in dimension %d the box %d to %d leaves the cube (0 to %d)",
+                                                          d, low[d], high[d], grid.dimensionSizes[d] - 1));
   }
-  return STATUS_OK;
+  return Status{};
 }
 
-int checkThreads(const char* operation, int threads) {
-  if (threads >= 0) return STATUS_OK;
-  char message[160];
-  snprintf(message, sizeof message, "%s: the thread count %d is negative (0 takes one per core)", operation, threads);
-  printusrerr(message);
-  return ERR_FAIL;
+Status checkThreads(int threads) {
+  if (threads >= 0) return Status{};
+  return Status::failure(formatMessage("the thread count %d is negative (0 takes one per core)", threads));
 }
 
 // The chunks of the grid that meet a box, as rows along the last
@@ -179,13 +165,6 @@ struct ChunkFault {
   ChunkLocation location;
   holap::Status status;
 };
-
-void reportFault(const char* operation, const ChunkFault& fault) {
-  char message[400];
-  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
-           fault.location.chunkNum, fault.location.page, fault.location.position, fault.status.message.c_str());
-  printusrerr(message);
-}
 
 int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
   if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
@@ -412,10 +391,10 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
 // Hands every stored chunk of the box to a sink, sinks[w] taking those of
 // worker w; blocks of pieces go out in ascending order, so that the first
 // unreadable chunk found is the first of the box whatever the thread
-// count; that one is reported (STATUS_OK or ERR_FAIL). A sink is a
-// CellRuns with startChunk(first coordinates).
+// count; that one is the walk's failure. A sink is a CellRuns with
+// startChunk(first coordinates).
 template <typename Sink>
-int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks) {
+Status walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks) {
   const int workers = static_cast<int>(sinks.size());
   chunks.cutInto(workers == 1 ? 1 : int64_t{workers} * 16);
   const int64_t pieces = chunks.pieces();
@@ -453,13 +432,12 @@ int walkChunks(const char* operation, const HolapCube* cube, BoxChunks& chunks, 
       }
     }
   };
-  holap::runSharedWork(workers, work);
+  if (Status ran = holap::runSharedWork(workers, work); !ran.ok()) return ran;
   const ChunkFault* first = nullptr;
   for (const ChunkFault& candidate : faults)
     if (!candidate.status.ok() && (!first || candidate.index < first->index)) first = &candidate;
-  if (!first) return STATUS_OK;
-  reportFault(operation, *first);
-  return ERR_FAIL;
+  if (!first) return Status{};
+  return Status::failure(holap::brokenChunkText(first->location, first->status));
 }
 
 // The figures of every cell handed over.
@@ -571,49 +549,37 @@ HolapBoxAggregate figuresOf(const BoxTotals& totals) {
   return HolapBoxAggregate{totals.count, static_cast<int64_t>(totals.sum), totals.minimum, totals.maximum};
 }
 
-void reportOverflow(const char* operation) {
-  std::string message = std::string(operation) + ": the sum of the box does not fit in 64 bits";
-  printusrerr(message.c_str());
-}
+Status overflow() { return Status::failure("the sum of the box does not fit in 64 bits"); }
 
-int aggregateBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
-                 HolapBoxAggregate* result) {
+Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                    HolapBoxAggregate* result) {
   const CubeGrid& grid = holap::cubeGrid(cube);
-  int status = checkThreads(operation, threads);
-  if (status == STATUS_OK) status = checkBox(operation, grid, low, high);
-  if (status != STATUS_OK) return status;
+  Status status = checkThreads(threads);
+  if (status.ok()) status = checkBox(grid, low, high);
+  if (!status.ok()) return status;
   BoxChunks chunks(grid, low, high);
   std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
-  status = walkChunks(operation, cube, chunks, sinks);
-  if (status != STATUS_OK) return status;
+  status = walkChunks(cube, chunks, sinks);
+  if (!status.ok()) return status;
   BoxTotals total;
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
-  if (!total.sumFits()) {
-    reportOverflow(operation);
-    return ERR_FAIL;
-  }
+  if (!total.sumFits()) return overflow();
   *result = figuresOf(total);
-  return STATUS_OK;
+  return Status{};
 }
 
-int checkGroups(const char* operation, const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
-                const int32_t* dimensions, int64_t groupCount, std::vector<int64_t>* strides) {
-  char message[240];
-  if (count < 1 || count > grid.numDimensions) {
-    snprintf(message, sizeof message, "%s: %d group dimensions, where the cube has %d dimensions", operation, count,
-             grid.numDimensions);
-    printusrerr(message);
-    return ERR_FAIL;
-  }
+Status checkGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count, const int32_t* dimensions,
+                   int64_t groupCount, std::vector<int64_t>* strides) {
+  if (count < 1 || count > grid.numDimensions)
+    return Status::failure(
+        formatMessage("%d group dimensions, where the cube has %d dimensions", count, grid.numDimensions));
   bool seen[MAX_DIMENSIONS] = {};
   for (int g = 0; g < count; g++) {
     int d = dimensions[g];
-    if (d < 0 || d >= grid.numDimensions || seen[d]) {
-      snprintf(message, sizeof message, "%s: group dimension %d is %s", operation, d,
-               d < 0 || d >= grid.numDimensions ? "not a dimension of the cube" : "given twice");
-      printusrerr(message);
-      return ERR_FAIL;
-    }
+    if (d < 0 || d >= grid.numDimensions || seen[d])
+      return Status::failure(
+          formatMessage("group dimension %d is %s", d,
+                        d < 0 || d >= grid.numDimensions ? "not a dimension of the cube" : "given twice"));
     seen[d] = true;
   }
   strides->assign(static_cast<size_t>(count), 1);
@@ -622,23 +588,20 @@ int checkGroups(const char* operation, const CubeGrid& grid, const int32_t* low,
     (*strides)[g] = groups;
     groups *= high[dimensions[g]] - low[dimensions[g]] + 1;  // at most the box's cells
   }
-  if (groups != groupCount) {
-    snprintf(message, sizeof message, "%s: the box has %lld groups, not %lld", operation,
-             static_cast<long long>(groups), static_cast<long long>(groupCount));
-    printusrerr(message);
-    return ERR_FAIL;
-  }
-  return STATUS_OK;
+  if (groups != groupCount)
+    return Status::failure(formatMessage("the box has %lld groups, not %lld", static_cast<long long>(groups),
+                                         static_cast<long long>(groupCount)));
+  return Status{};
 }
 
-int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high, int count,
-             const int32_t* dimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
+Status groupBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int count, const int32_t* dimensions,
+                int threads, int64_t groupCount, HolapBoxAggregate* groups) {
   const CubeGrid& grid = holap::cubeGrid(cube);
-  int status = checkThreads(operation, threads);
-  if (status == STATUS_OK) status = checkBox(operation, grid, low, high);
+  Status status = checkThreads(threads);
+  if (status.ok()) status = checkBox(grid, low, high);
   std::vector<int64_t> strides;
-  if (status == STATUS_OK) status = checkGroups(operation, grid, low, high, count, dimensions, groupCount, &strides);
-  if (status != STATUS_OK) return status;
+  if (status.ok()) status = checkGroups(grid, low, high, count, dimensions, groupCount, &strides);
+  if (!status.ok()) return status;
   std::vector<int32_t> grouped(dimensions, dimensions + count);
   BoxChunks chunks(grid, low, high);
   int workers = workersFor(threads, grid, chunks);
@@ -646,18 +609,15 @@ int groupBox(const char* operation, const HolapCube* cube, const int32_t* low, c
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
   for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
-  status = walkChunks(operation, cube, chunks, sinks);
-  if (status != STATUS_OK) return status;
+  status = walkChunks(cube, chunks, sinks);
+  if (!status.ok()) return status;
   std::vector<BoxTotals>& merged = sinks[0].figures;
   for (int w = 1; w < workers; w++)
     for (int64_t g = 0; g < groupCount; g++) merged[g].merge(sinks[w].figures[g]);
   for (const BoxTotals& figures : merged)
-    if (!figures.sumFits()) {
-      reportOverflow(operation);
-      return ERR_FAIL;
-    }
+    if (!figures.sumFits()) return overflow();
   for (int64_t g = 0; g < groupCount; g++) groups[g] = figuresOf(merged[g]);
-  return STATUS_OK;
+  return Status{};
 }
 
 // Hands each stored non-zero cell to report(coordinates, value), in the
@@ -701,32 +661,24 @@ class SliceSink : public holap::CellRuns {
 // Calls report(coordinates, value) for each stored non-zero cell in the box,
 // in chunk order and in-chunk order, on the calling thread.
 template <typename Report>
-int sliceBox(const char* operation, const HolapCube* cube, const int32_t* low, const int32_t* high, Report& report) {
+Status sliceBox(const HolapCube* cube, const int32_t* low, const int32_t* high, Report& report) {
   const CubeGrid& grid = holap::cubeGrid(cube);
-  int status = checkBox(operation, grid, low, high);
-  if (status != STATUS_OK) return status;
+  Status status = checkBox(grid, low, high);
+  if (!status.ok()) return status;
   BoxChunks chunks(grid, low, high);
   std::vector<SliceSink<Report>> sinks(1, SliceSink<Report>(grid, report));
-  status = walkChunks(operation, cube, chunks, sinks);
-  if (status != STATUS_OK) return status;
-  return STATUS_OK;
+  return walkChunks(cube, chunks, sinks);
 }
 
 // The decoder's walk over a mixed chunk and the figures of a group-by live
 // on the heap.
 template <typename Operation>
-int guardAllocation(const char* operation, Operation&& run) {
+Status guardAllocation(Operation&& run) {
   try {
     return run();
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    std::string message = std::string(operation) + ": out of memory";
-    printsyserr(message.c_str());
-    return ERR_NOMEM;
-  } catch (const std::system_error&) {
-    std::string message = std::string(operation) + ": cannot start a worker thread";
-    printsyserr(message.c_str());
-    return ERR_FAIL;
+    return Status::systemCall(ERR_NOMEM, "out of memory");
   }
 }
 
@@ -734,38 +686,34 @@ int guardAllocation(const char* operation, Operation&& run) {
 
 namespace holap {
 
-int boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
-  return guardAllocation("holapBoxAggregate",
-                         [&] { return aggregateBox("holapBoxAggregate", cube, low, high, 1, result); });
+Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
+  return guardAllocation([&] { return aggregateBox(cube, low, high, 1, result); });
 }
 
-int boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
-                         HolapBoxAggregate* result) {
-  return guardAllocation("holapBoxAggregateThreaded",
-                         [&] { return aggregateBox("holapBoxAggregateThreaded", cube, low, high, threads, result); });
+Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                            HolapBoxAggregate* result) {
+  return guardAllocation([&] { return aggregateBox(cube, low, high, threads, result); });
 }
 
-int boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
-               const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
-  return guardAllocation("holapBoxGroupBy", [&] {
-    return groupBox("holapBoxGroupBy", cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount,
-                    groups);
-  });
+Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                  const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
+  return guardAllocation(
+      [&] { return groupBox(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups); });
 }
 
-int boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
-             void* userData) {
-  return guardAllocation("holapBoxSlice", [&] {
+Status boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+                void* userData) {
+  return guardAllocation([&] {
     auto report = [&](const int32_t* coordinates, int64_t value) {
       return callback(userData, coordinates, value) == 0;
     };
-    return sliceBox("holapBoxSlice", cube, low, high, report);
+    return sliceBox(cube, low, high, report);
   });
 }
 
-int boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
-                    int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
-  return guardAllocation("holapBoxSliceToArray", [&] {
+Status boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                       int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
+  return guardAllocation([&] {
     const int n = holap::cubeGrid(cube).numDimensions;
     int64_t cells = 0;
     auto report = [&](const int32_t* coordinates, int64_t value) {
@@ -776,8 +724,8 @@ int boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* hi
       cells++;
       return true;
     };
-    int status = sliceBox("holapBoxSliceToArray", cube, low, high, report);
-    if (status == STATUS_OK) *found = cells;
+    Status status = sliceBox(cube, low, high, report);
+    if (status.ok()) *found = cells;
     return status;
   });
 }

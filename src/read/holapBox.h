@@ -61,17 +61,17 @@ class CellsPerThreadForTesting {
 
 /* The box queries behind holapBoxAggregate, holapBoxAggregateThreaded,
  * holapBoxGroupBy, holapBoxSlice and holapBoxSliceToArray: the same
- * arguments, statuses and answers. Each reports what failed, naming the
- * entry point it serves. */
-int boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
-int boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
-                         HolapBoxAggregate* result);
-int boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
-               const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
-int boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
-             void* userData);
-int boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
-                    int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
+ * arguments and answers, and how they went as a Status that the entry point
+ * reports. */
+Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
+Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+                            HolapBoxAggregate* result);
+Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                  const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
+Status boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
+                void* userData);
+Status boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
+                       int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
 
 }  // namespace holap
 #endif

@@ -90,6 +90,7 @@ struct BatchFailures {
   int firstBadDimension = 0;
   int64_t brokenChunks = 0;
   int64_t failedQueries = 0;
+  std::string firstBroken;  // what the first unreadable chunk found says
 };
 
 // One block of a batch: its queries, outputs and work space.
@@ -521,7 +522,7 @@ void answerChunk(const Block& block, const Pending& chunk) {
     block.status(i) = status.code;
     if (status.ok()) continue;
     block.failures->failedQueries++;
-    if (!broken && block.failures->brokenChunks++ == 0) reportBrokenChunk("holapCubeGetCells", location, status);
+    if (!broken && block.failures->brokenChunks++ == 0) block.failures->firstBroken = brokenChunkText(location, status);
     broken = true;
   }
 }
@@ -556,36 +557,42 @@ void answerBlock(Block& block) {
   if (block.queued > 0) answerByChunk(block);
 }
 
-void reportBatchFailures(const HolapCube* cube, const int32_t* coordinates, const BatchFailures& failures) {
-  if (failures.outOfRange > 0) {
-    char operation[120];
-    snprintf(operation, sizeof operation, "holapCubeGetCells: query %lld (one of %lld out of range)",
-             static_cast<long long>(failures.firstOutOfRange), static_cast<long long>(failures.outOfRange));
-    reportOutOfRange(operation, cube->grid, coordinates + failures.firstOutOfRange * cube->grid.numDimensions,
-                     failures.firstBadDimension);
-  }
-  if (failures.brokenChunks > 1) {
-    char message[160];
-    snprintf(message, sizeof message, "holapCubeGetCells: %lld chunks unreadable, %lld queries failed",
-             static_cast<long long>(failures.brokenChunks), static_cast<long long>(failures.failedQueries));
-    printusrerr(message);
-  }
+// What went wrong in a batch, in the order it is told: the first unreadable
+// chunk, the first query out of range, how many chunks were unreadable.
+holap::Status batchStatus(const HolapCube* cube, const int32_t* coordinates, const BatchFailures& failures) {
+  holap::Status status;
+  if (failures.failedQueries > 0)
+    status.code = ERR_FAIL;
+  else if (failures.outOfRange > 0)
+    status.code = ERR_DIM_RANGE;
+  if (failures.brokenChunks > 0) status.add(failures.firstBroken);
+  if (failures.outOfRange > 0)
+    status.add(
+        formatMessage("query %lld (one of %lld out of range): ", static_cast<long long>(failures.firstOutOfRange),
+                      static_cast<long long>(failures.outOfRange)) +
+        outOfRangeText(cube->grid, coordinates + failures.firstOutOfRange * cube->grid.numDimensions,
+                       failures.firstBadDimension));
+  if (failures.brokenChunks > 1)
+    status.add(formatMessage("%lld chunks unreadable, %lld queries failed",
+                             static_cast<long long>(failures.brokenChunks),
+                             static_cast<long long>(failures.failedQueries)));
+  return status;
 }
 
 }  // namespace
 
 namespace holap {
 
-int getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut) {
-  if (count <= 0) return STATUS_OK;
+Status getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut) {
+  if (count <= 0) return Status{};
   int64_t blockSize = std::min(count, kBatchBlock);
   // Two key arrays and one array of in-chunk offsets (half a key each).
   size_t words = static_cast<size_t>(2 * blockSize + (blockSize + 1) / 2);
   auto* work = static_cast<uint64_t*>(holapCalloc(words, sizeof(uint64_t)));
   if (!work) {
-    printsyserr("holapCubeGetCells: call to calloc failed");
+    Status failed = Status::systemCall(ERR_NOMEM, "call to calloc failed");
     for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_NOMEM;
-    return ERR_NOMEM;
+    return failed;
   }
   BatchFailures failures;
   for (int64_t begin = 0; begin < count; begin += blockSize) {
@@ -605,10 +612,7 @@ int getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, v
     answerBlock(block);
   }
   free(work);
-  reportBatchFailures(cube, coordinates, failures);
-  if (failures.failedQueries > 0) return ERR_FAIL;
-  if (failures.outOfRange > 0) return ERR_DIM_RANGE;
-  return STATUS_OK;
+  return batchStatus(cube, coordinates, failures);
 }
 
 }  // namespace holap

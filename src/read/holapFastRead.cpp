@@ -111,18 +111,9 @@ void prefetchLookup(const HolapCube* cube, uint32_t chunkNum) {
   if (first >= 0) __builtin_prefetch(cube->map + start + HOLAP_PAGE_HEADER_SIZE + first);
 }
 
-void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t* coordinates, int dimension) {
-  char message[200];
-  snprintf(message, sizeof message, "%s: coordinate %d of dimension %d is outside 0 to %d", operation,
-           coordinates[dimension], dimension, grid.dimensionSizes[dimension] - 1);
-  printusrerr(message);
-}
-
-void reportBrokenChunk(const char* operation, const ChunkLocation& location, const holap::Status& status) {
-  char message[300];
-  snprintf(message, sizeof message, "%s: chunk %u is unreadable (data page %d, position %d): %s", operation,
-           location.chunkNum, location.page, location.position, status.message.c_str());
-  printusrerr(message);
+std::string outOfRangeText(const CubeGrid& grid, const int32_t* coordinates, int dimension) {
+  return formatMessage("coordinate %d of dimension %d is outside 0 to %d", coordinates[dimension], dimension,
+                       grid.dimensionSizes[dimension] - 1);
 }
 
 holap::Status answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out) {
@@ -167,6 +158,11 @@ PayloadView::PayloadView(const ChunkLocation& location)
     : bytes_(PayloadBytes::mapped(location.cube->map, location.cube->mapLength,
                                   payloadAreaStart(location.page, location.position),
                                   location.state == ChunkState::kStored ? location.payloadSize : 0)) {}
+
+std::string brokenChunkText(const ChunkLocation& location, const Status& status) {
+  return formatMessage("chunk %u is unreadable (data page %d, position %d): %s", location.chunkNum, location.page,
+                       location.position, status.message.c_str());
+}
 
 Status brokenLayout(LayoutFault fault, bool walking) { return Status::failure(layoutFaultText(fault, walking)); }
 
@@ -297,24 +293,27 @@ bool StoredChunks::next(ChunkLocation* location) {
 
 namespace {
 
+// The open's reports that name the file have always been cut to 399 bytes,
+// "holapCubeOpen: " included: a long path is cut where it always was.
+constexpr size_t kPathMessageBytes = 400 - (sizeof "holapCubeOpen: " - 1);
+
 // A file that ends before its last data page's header words is refused: its
 // missing pages would read as zeros. Bytes missing from the last page itself
 // read as zeros where they are no payload (a writer may stop after its last
 // entry), but not inside an entry header; payloads past the end are refused
 // by the lookups.
-int checkFileLength(const char* path, const HolapFileHeader& header, int64_t length) {
-  if (header.numDataPages <= 0) return STATUS_OK;
+holap::Status checkFileLength(const char* path, const HolapFileHeader& header, int64_t length) {
+  if (header.numDataPages <= 0) return holap::Status{};
   int64_t lastPageStart = holap::dataPageOffset(header.numDataPages - 1);
   int64_t needed = lastPageStart + HOLAP_PAGE_HEADER_SIZE;
-  if (length >= needed) return STATUS_OK;
-  char message[400];
+  if (length >= needed) return holap::Status{};
+  char message[kPathMessageBytes];
   snprintf(message, sizeof message,
-           "holapCubeOpen: %s is %lld bytes long, but its header implies at least %lld bytes: its last data "
-           "page (%d) begins at byte %lld",
+           "%s is %lld bytes long, but its header implies at least %lld bytes: its last data page (%d) begins at "
+           "byte %lld",
            escapeForMessage(path).c_str(), static_cast<long long>(length), static_cast<long long>(needed),
            header.numDataPages - 1, static_cast<long long>(lastPageStart));
-  printusrerr(message);
-  return ERR_FAIL;
+  return holap::Status::failure(message);
 }
 
 // The last data page's chain must not end in an entry header that the end of
@@ -322,11 +321,11 @@ int checkFileLength(const char* path, const HolapFileHeader& header, int64_t len
 // ends at a header, or inside one whose bytes there are all zeros, reads as
 // the zero padding a writer may stop before; the first entry, which
 // firstEntryOffset says begins there, must be in the file.
-int checkLastPageChain(const char* path, HolapCube* cube) {
+holap::Status checkLastPageChain(const char* path, HolapCube* cube) {
   const int32_t last = cube->grid.numDataPages - 1;
-  if (last < 0) return STATUS_OK;
+  if (last < 0) return holap::Status{};
   const int64_t areaStart = holap::dataPageOffset(last) + HOLAP_PAGE_HEADER_SIZE;
-  if (areaStart + HOLAP_DATA_AREA_SIZE <= cube->mapLength) return STATUS_OK;
+  if (areaStart + HOLAP_DATA_AREA_SIZE <= cube->mapLength) return holap::Status{};
   holap::MemoryPages pages(cube->map, cube->mapLength, cube->grid.numDataPages);
   const unsigned char* page = pages.page(last);
   bool first = true;
@@ -344,21 +343,19 @@ int checkLastPageChain(const char* path, HolapCube* cube) {
                                 page + HOLAP_PAGE_HEADER_SIZE + q + std::max<int64_t>(present, 0),
                                 [](unsigned char byte) { return byte == 0; }))
         break;
-      char message[400];
+      char message[kPathMessageBytes];
       snprintf(message, sizeof message,
-               "holapCubeOpen: %s is %lld bytes long and ends %s the entry header at byte %lld of its last "
-               "data page (%d)",
+               "%s is %lld bytes long and ends %s the entry header at byte %lld of its last data page (%d)",
                escapeForMessage(path).c_str(), static_cast<long long>(cube->mapLength),
                present > 0 ? "inside" : "before", static_cast<long long>(q + HOLAP_PAGE_HEADER_SIZE), last);
-      printusrerr(message);
-      return ERR_FAIL;
+      return holap::Status::failure(message);
     }
     holap::EntryHeader entry = chain.header();
     if (entry.payloadSize < 0) break;
     previousChunk = std::min<int64_t>(entry.chunkNum, cube->grid.totalChunks);
     chain.advance(entry.payloadSize);
   }
-  return STATUS_OK;
+  return holap::Status{};
 }
 
 // The mapped pages of a cube, with the holes of a sparse file found through
@@ -397,44 +394,34 @@ class MappedFilePages : public holap::MemoryPages {
 };
 
 // The map of entry-start pages and the remembered locations.
-int prepareLookups(HolapCube* cube) {
+holap::Status prepareLookups(HolapCube* cube) {
   try {
     MappedFilePages pages(cube);
     cube->starts.build(pages, cube->grid.totalChunks);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
-    printsyserr("holapCubeOpen: no memory for the map of entry-start pages");
-    return ERR_NOMEM;
+    return holap::Status::systemCall(ERR_NOMEM, "no memory for the map of entry-start pages");
   }
   int64_t chunks = cube->grid.totalChunks;
-  if (chunks > kRememberedChunksLimit) return STATUS_OK;
+  if (chunks > kRememberedChunksLimit) return holap::Status{};
   cube->remembered = static_cast<RememberedChunk*>(holapCalloc(static_cast<size_t>(chunks), sizeof(RememberedChunk)));
-  if (!cube->remembered) {
-    printsyserr("holapCubeOpen: call to calloc failed");
-    return ERR_NOMEM;
-  }
+  if (!cube->remembered) return holap::Status::systemCall(ERR_NOMEM, "call to calloc failed");
   cube->rememberedChunks = chunks;
-  return STATUS_OK;
+  return holap::Status{};
 }
 
-int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
+holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
   struct stat status;
-  if (fstat(header->fd, &status) != 0) {
-    printsyserr("holapCubeOpen: call to fstat failed");
-    return ERR_OPEN;
-  }
-  if (checkFileLength(path, *header, status.st_size) != STATUS_OK) return ERR_FAIL;
+  if (fstat(header->fd, &status) != 0) return holap::Status::systemCall(ERR_OPEN, "call to fstat failed");
+  if (holap::Status fits = checkFileLength(path, *header, status.st_size); !fits.ok()) return fits;
   // The header check guarantees at least the header page, so the mapping is never empty.
   void* map = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, header->fd, 0);
-  if (map == MAP_FAILED) {
-    printsyserr("holapCubeOpen: call to mmap failed");
-    return ERR_OPEN;
-  }
+  if (map == MAP_FAILED) return holap::Status::systemCall(ERR_OPEN, "call to mmap failed");
   void* memory = holapCalloc(1, sizeof(HolapCube));
   if (!memory) {
-    printsyserr("holapCubeOpen: call to calloc failed");
+    holap::Status failed = holap::Status::systemCall(ERR_NOMEM, "call to calloc failed");
     munmap(map, static_cast<size_t>(status.st_size));
-    return ERR_NOMEM;
+    return failed;
   }
   HolapCube* opened = new (memory) HolapCube();
   opened->header = header;
@@ -442,9 +429,9 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
   opened->cutAfterChunk = -1;
-  int prepared = checkLastPageChain(path, opened);
-  if (prepared == STATUS_OK) prepared = prepareLookups(opened);
-  if (prepared != STATUS_OK) {
+  holap::Status prepared = checkLastPageChain(path, opened);
+  if (prepared.ok()) prepared = prepareLookups(opened);
+  if (!prepared.ok()) {
     munmap(map, static_cast<size_t>(status.st_size));
     free(opened->remembered);
     opened->~HolapCube();
@@ -452,35 +439,33 @@ int mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
     return prepared;
   }
   *cube = opened;
-  return STATUS_OK;
+  return holap::Status{};
 }
 
 }  // namespace
 
 namespace holap {
 
-int openCube(const char* path, HolapCube** cube) {
+Status openCube(const char* path, HolapCube** cube) {
   *cube = nullptr;
   HolapFileHeader* header = nullptr;
-  if (holapFileOpenReadOnly(path, &header) != STATUS_OK) {
-    printusrerr("holapCubeOpen: call to holapFileOpenReadOnly failed");
-    return ERR_FAIL;
-  }
-  int status = mapCube(path, header, cube);
-  if (status != STATUS_OK) holapFileClose(header);
+  // The catalog reports why at each level, as the console's modules do.
+  if (holapFileOpenReadOnly(path, &header) != STATUS_OK) return Status::failure("call to holapFileOpenReadOnly failed");
+  Status status = mapCube(path, header, cube);
+  if (!status.ok()) holapFileClose(header);
   return status;
 }
 
-int closeCube(HolapCube* cube) {
-  if (!cube) return STATUS_OK;
-  int result = STATUS_OK;
-  if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0) {
-    printsyserr("holapCubeClose: call to munmap failed");
-    result = ERR_FAIL;
-  }
+Status closeCube(HolapCube* cube) {
+  if (!cube) return Status{};
+  Status result;
+  if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0)
+    result = Status::systemCall(ERR_FAIL, "call to munmap failed");
   if (holapFileClose(cube->header) != STATUS_OK) {
-    printusrerr("holapCubeClose: call to holapFileClose failed");
-    result = ERR_FAIL;
+    if (result.ok())
+      result = Status::failure("call to holapFileClose failed");
+    else
+      result.add("call to holapFileClose failed");
   }
   free(cube->remembered);
   cube->~HolapCube();
@@ -494,13 +479,10 @@ const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->hea
 
 namespace holap {
 
-int getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
+Status getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
   const CubeGrid& grid = cube->grid;
   int bad = holap::firstInvalidDimension(grid, coordinates);
-  if (bad >= 0) {
-    reportOutOfRange("holapCubeGetCell", grid, coordinates, bad);
-    return ERR_DIM_RANGE;
-  }
+  if (bad >= 0) return Status::failure(ERR_DIM_RANGE, outOfRangeText(grid, coordinates, bad));
   uint32_t chunkNum;
   int64_t offset;
   holap::locateCell(grid, coordinates, &chunkNum, &offset);
@@ -508,15 +490,12 @@ int getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
     countLookup();
     countRead();
     memcpy(cellOut, cell, static_cast<size_t>(grid.cellSize));
-    return STATUS_OK;
+    return Status{};
   }
   ChunkLocation location = holap::findChunk(cube, chunkNum);
-  holap::Status answered = answerLocated(location, offset, static_cast<unsigned char*>(cellOut));
-  if (!answered.ok()) {
-    reportBrokenChunk("holapCubeGetCell", location, answered);
-    return ERR_FAIL;
-  }
-  return STATUS_OK;
+  Status answered = answerLocated(location, offset, static_cast<unsigned char*>(cellOut));
+  if (!answered.ok()) return Status::failure(brokenChunkText(location, answered));
+  return Status{};
 }
 
 }  // namespace holap

@@ -61,12 +61,14 @@ int64_t holapPageVisitCount(void);
 namespace holap {
 
 /* The calls behind holapCubeOpen, holapCubeClose, holapCubeGetCell and
- * holapCubeGetCells: the same arguments, statuses and answers. Each reports
- * what failed at every step, naming the entry point it serves. */
-int openCube(const char* path, HolapCube** cube);
-int closeCube(HolapCube* cube);
-int getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
-int getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut);
+ * holapCubeGetCells: the same arguments and answers, and how they went as a
+ * Status that the entry point reports (the catalog beneath reports for
+ * itself, as the console's modules do). getCells still fills in each
+ * query's status. */
+Status openCube(const char* path, HolapCube** cube);
+Status closeCube(HolapCube* cube);
+Status getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
+Status getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut);
 
 /* What a search for one chunk's entry found. */
 enum class ChunkState {
@@ -98,6 +100,9 @@ struct ChunkLocation {
 
 /* Succeeds unless the location is kCorrupt; then ERR_FAIL with what is broken. */
 Status locationStatus(const ChunkLocation& location);
+/* "chunk N is unreadable (data page P, position Q): WHY", WHY the message
+ * of `status`, the failure of reading the chunk at `location`. */
+std::string brokenChunkText(const ChunkLocation& location, const Status& status);
 
 const CubeGrid& cubeGrid(const HolapCube* cube);
 /* The map of entry-start pages built when the cube was opened. */

@@ -138,9 +138,8 @@ inline void rememberKeyOrder(const HolapCube* cube, uint32_t chunkNum, bool asce
 
 // Starts the memory reads of a lookup of `chunkNum` ahead of it.
 void prefetchLookup(const HolapCube* cube, uint32_t chunkNum);
-void reportOutOfRange(const char* operation, const CubeGrid& grid, const int32_t* coordinates, int dimension);
-// Reports the failed `status` of reading the chunk at `location`.
-void reportBrokenChunk(const char* operation, const ChunkLocation& location, const Status& status);
+// "coordinate C of dimension D is outside 0 to S".
+std::string outOfRangeText(const CubeGrid& grid, const int32_t* coordinates, int dimension);
 // The answer of one located query.
 Status answerLocated(const ChunkLocation& location, int64_t offset, unsigned char* out);
 

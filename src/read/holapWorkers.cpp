@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,10 +31,12 @@ class WorkerPool {
 
   // `shared`: the calls share the work out among themselves, and those
   // that have not started once work(0) has returned are left out.
-  void run(int count, const std::function<void(int)>& work, bool shared) {
+  Status run(int count, const std::function<void(int)>& work, bool shared) {
     std::exception_ptr failure;
     {
       std::unique_lock<std::mutex> lock(mutex_);
+      // A thread that cannot be started throws std::system_error before any
+      // work has run; the threads started wait for the next job.
       while (static_cast<int>(threads_.size()) < count - 1) {
         int index = static_cast<int>(threads_.size()) + 1;
         threads_.emplace_back([this, index] { serve(index); });
@@ -54,6 +57,7 @@ class WorkerPool {
     done_.wait(lock, [&] { return finished_ == (closed_ ? started_ : wanted_ - 1); });
     job_ = nullptr;
     if (failure) std::rethrow_exception(failure);
+    return Status{};
   }
 
  private:
@@ -88,7 +92,7 @@ class WorkerPool {
 };
 
 // Threads of the call's own, for when the pool is taken.
-void runOnOwnThreads(int count, const std::function<void(int)>& work) {
+Status runOnOwnThreads(int count, const std::function<void(int)>& work) {
   std::mutex mutex;
   std::exception_ptr failure;
   std::vector<std::thread> threads;
@@ -101,26 +105,35 @@ void runOnOwnThreads(int count, const std::function<void(int)>& work) {
   runPiece(work, 0, mutex, failure);
   for (std::thread& thread : threads) thread.join();
   if (failure) std::rethrow_exception(failure);
+  return Status{};
 }
 
-void runOnPool(int count, const std::function<void(int)>& work, bool shared) {
+Status runOnPool(int count, const std::function<void(int)>& work, bool shared) {
   if (count <= 1) {
     work(0);
-    return;
+    return Status{};
   }
   // Never destroyed: its threads wait until the process ends.
   static WorkerPool* pool = new WorkerPool;
   std::unique_lock<std::mutex> mine(pool->callers, std::try_to_lock);
-  if (mine.owns_lock() && pool->owner == getpid())
-    pool->run(count, work, shared);
-  else
-    runOnOwnThreads(count, work);
+  if (mine.owns_lock() && pool->owner == getpid()) return pool->run(count, work, shared);
+  return runOnOwnThreads(count, work);
+}
+
+// The threads' own failures (std::system_error: a thread that cannot be
+// started, a lock that cannot be taken) become the one Status of the run.
+Status runGuarded(int count, const std::function<void(int)>& work, bool shared) {
+  try {
+    return runOnPool(count, work, shared);
+  } catch (const std::system_error&) {
+    return Status::systemCall(ERR_FAIL, "cannot start a worker thread");
+  }
 }
 
 }  // namespace
 
-void runOnWorkers(int count, const std::function<void(int)>& work) { runOnPool(count, work, false); }
+Status runOnWorkers(int count, const std::function<void(int)>& work) { return runGuarded(count, work, false); }
 
-void runSharedWork(int count, const std::function<void(int)>& work) { runOnPool(count, work, true); }
+Status runSharedWork(int count, const std::function<void(int)>& work) { return runGuarded(count, work, true); }
 
 }  // namespace holap

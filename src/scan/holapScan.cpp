@@ -68,7 +68,7 @@ class Walker {
          const ViolationHandler& onViolation)
       : header_(header), pages_(pages), onEntry_(onEntry), onViolation_(onViolation) {}
 
-  int run();
+  Status run();
 
  private:
   void error(int64_t page, int64_t pageOffset, std::string rule) {
@@ -372,27 +372,27 @@ void Walker::checkSearches() {
   }
 }
 
-int Walker::run() {
+Status Walker::run() {
   fileSize_ = pages_.fileSize();
   if (Status header = checkHeader(header_, fileSize_); !header.ok()) {
     error(-1, -1, std::move(header.message));
-    return STATUS_OK;
+    return Status{};
   }
   totalChunks_ = gridOf(header_).totalChunks;
   if (Status length = checkLength(header_, fileSize_); !length.ok()) {
     error(-1, -1, std::move(length.message));
-    return STATUS_OK;
+    return Status{};
   }
   unsigned char page[HOLAP_PAGE_SIZE];
   for (int32_t p = 0; p < header_.numDataPages; p++) {
-    int64_t got = pages_.readDataPage(p, page);
-    if (got < 0) return static_cast<int>(got);
+    int64_t got = 0;
+    if (Status read = pages_.readDataPage(p, page, &got); !read.ok()) return read;
     if (got < HOLAP_PAGE_SIZE) {
       memset(page + got, 0, static_cast<size_t>(HOLAP_PAGE_SIZE - got));
       if (p < header_.numDataPages - 1) {
         // The file shrank after its length was taken.
         error(p, got, format("truncated: the file ends %lld bytes into this data page", static_cast<long long>(got)));
-        return STATUS_OK;
+        return Status{};
       }
     }
     int64_t covered = continuePayload(page);
@@ -401,7 +401,7 @@ int Walker::run() {
   if (anyEntry_ && !pageZeroHasEntry_)
     note(0, PAGE_FIRST_ENTRY_OFFSET, "no entry begins on data page 0, although chunks are stored");
   if (chainSound_) checkSearches();
-  return STATUS_OK;
+  return Status{};
 }
 
 // What the readers leave to a sparse section: keys must ascend as the
@@ -500,36 +500,33 @@ int64_t FilePageSource::fileSize() {
   return fstat(fd_, &status) == 0 ? static_cast<int64_t>(status.st_size) : 0;
 }
 
-int64_t FilePageSource::readDataPage(int32_t page, unsigned char* buffer) {
+Status FilePageSource::readDataPage(int32_t page, unsigned char* buffer, int64_t* got) {
+  *got = 0;
   off_t at = static_cast<off_t>(dataPageOffset(page));
-  if (holapLseek(fd_, at, SEEK_SET) < 0) {
-    printsyserr("walkCube: call to lseek failed");
-    return ERR_SEEK;
-  }
-  int64_t got = 0;
-  while (got < HOLAP_PAGE_SIZE) {
-    ssize_t n = holapRead(fd_, buffer + got, static_cast<size_t>(HOLAP_PAGE_SIZE - got));
+  if (holapLseek(fd_, at, SEEK_SET) < 0) return Status::systemCall(ERR_SEEK, "call to lseek failed");
+  while (*got < HOLAP_PAGE_SIZE) {
+    ssize_t n = holapRead(fd_, buffer + *got, static_cast<size_t>(HOLAP_PAGE_SIZE - *got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      printsyserr("walkCube: call to read failed");
-      return ERR_READ;
+      return Status::systemCall(ERR_READ, "call to read failed");
     }
     if (n == 0) break;
-    got += n;
+    *got += n;
   }
-  return got;
+  return Status{};
 }
 
-int64_t MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer) {
+Status MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer, int64_t* got) {
+  *got = 0;
   uint64_t at = static_cast<uint64_t>(dataPageOffset(page));
-  if (at >= size_) return 0;
-  size_t got = std::min<uint64_t>(HOLAP_PAGE_SIZE, size_ - at);
-  memcpy(buffer, data_ + at, got);
-  return static_cast<int64_t>(got);
+  if (at >= size_) return Status{};
+  *got = static_cast<int64_t>(std::min<uint64_t>(HOLAP_PAGE_SIZE, size_ - at));
+  memcpy(buffer, data_ + at, static_cast<size_t>(*got));
+  return Status{};
 }
 
-int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
-             const ViolationHandler& onViolation) {
+Status walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
+                const ViolationHandler& onViolation) {
   return Walker(header, pages, onEntry, onViolation).run();
 }
 
@@ -564,8 +561,8 @@ Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t enc
   return fault == LayoutFault::kNone ? Status{} : Status::failure(layoutError(geometry, layout, fault));
 }
 
-int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
-             HolapScanSummary* summary, const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
+Status scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
+                HolapScanSummary* summary, const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
   HolapScanSummary counts{};
   counts.fileSize = pages.fileSize();
   auto countFinding = [&](const ScanViolation& finding) {
@@ -601,7 +598,7 @@ int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHa
                                    onCell, onPayloadNote);
     if (!decoded.ok()) countFinding(ScanViolation{entry.page, entry.pageOffset, std::move(decoded.message)});
   };
-  int status = walkCube(header, pages, onEntry, countFinding);
+  Status status = walkCube(header, pages, onEntry, countFinding);
   if (geometry) {
     uint64_t stored = counts.denseChunks + counts.mixedChunks + counts.sparseChunks;
     counts.notStoredChunks = geometry->totalChunks > stored ? geometry->totalChunks - stored : 0;
@@ -669,8 +666,8 @@ bool isAllZero(const unsigned char* bytes, int64_t count) {
   return true;
 }
 
-int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
-              const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
+Status scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
+                 const StoredCellHandler& onStoredCell, const ViolationHandler& onNote) {
   unsigned char page[HOLAP_PAGE_SIZE] = {};
   memcpy(page, data, std::min<size_t>(size, HOLAP_PAGE_SIZE));
   HolapFileHeader header{};
@@ -689,11 +686,19 @@ int scanImage(const unsigned char* data, size_t size, const ViolationHandler& on
 
 }  // namespace holap
 
+// The scan's C edge, for callers that take the reports made while it runs
+// (the Python package's info): a failed page read is reported here, as the
+// walk's system error with its errno.
 int holapScanFile(const HolapFileHeader* header, HolapScanSummary* summary) {
   holap::FilePageSource pages(header->fd);
-  return holap::scanCube(*header, pages, nullptr, summary);
+  holap::Status scanned = holap::scanCube(*header, pages, nullptr, summary);
+  if (!scanned.ok()) {
+    errno = scanned.errorNumber;
+    printsyserr(("walkCube: " + scanned.message).c_str());
+  }
+  return scanned.code;
 }
 
 int holapScanImage(const unsigned char* data, size_t size, HolapScanSummary* summary) {
-  return holap::scanImage(data, size, nullptr, summary);
+  return holap::scanImage(data, size, nullptr, summary).code;
 }

@@ -39,7 +39,8 @@ typedef struct HolapScanSummary {
 } HolapScanSummary;
 
 /* Scans the cube open in `header` (as loaded by holapFileOpenReadOnly) and
- * fills `summary`. Returns STATUS_OK, or the status of a failed page read. */
+ * fills `summary`. Returns STATUS_OK, or the status of a failed page read,
+ * which it reports. */
 int holapScanFile(const HolapFileHeader* header, HolapScanSummary* summary);
 
 /* Scans a whole cube file image of `size` bytes. A header that breaks its
@@ -84,10 +85,10 @@ class PageSource {
   virtual ~PageSource() = default;
   /* Bytes in the whole file. */
   virtual int64_t fileSize() = 0;
-  /* Reads data page `page` into `buffer` (HOLAP_PAGE_SIZE bytes). Returns the
-   * bytes read, fewer than a page at the end of the file, or a negative
-   * status after a failed read, which it has reported. */
-  virtual int64_t readDataPage(int32_t page, unsigned char* buffer) = 0;
+  /* Reads data page `page` into `buffer` (HOLAP_PAGE_SIZE bytes), the bytes
+   * read in *got, fewer than a page at the end of the file; or the failed
+   * system call of a read that failed. */
+  virtual Status readDataPage(int32_t page, unsigned char* buffer, int64_t* got) = 0;
 };
 
 /* The pages of an open file, read through its descriptor. */
@@ -95,7 +96,7 @@ class FilePageSource : public PageSource {
  public:
   explicit FilePageSource(int fd) : fd_(fd) {}
   int64_t fileSize() override;
-  int64_t readDataPage(int32_t page, unsigned char* buffer) override;
+  Status readDataPage(int32_t page, unsigned char* buffer, int64_t* got) override;
 
  private:
   int fd_;
@@ -106,7 +107,7 @@ class MemoryPageSource : public PageSource {
  public:
   MemoryPageSource(const unsigned char* data, size_t size) : data_(data), size_(size) {}
   int64_t fileSize() override { return static_cast<int64_t>(size_); }
-  int64_t readDataPage(int32_t page, unsigned char* buffer) override;
+  Status readDataPage(int32_t page, unsigned char* buffer, int64_t* got) override;
 
  private:
   const unsigned char* data_;
@@ -123,9 +124,10 @@ using StoredCellHandler = std::function<void(const int32_t* coordinates, const u
  * of chunks, with a payload inside the data pages and the file), and every
  * finding, errors and notes, about the header, the page index, the page
  * headers, the entry chain and the chunk search. Payloads are not decoded
- * here. Returns STATUS_OK, or the status of a failed page read. */
-int walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
-             const ViolationHandler& onViolation);
+ * here. Succeeds, whatever it finds, unless a page read fails (that read's
+ * Status). */
+Status walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
+                const ViolationHandler& onViolation);
 
 using NoteHandler = std::function<void(const std::string& note)>;
 
@@ -141,15 +143,16 @@ Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t enc
 /* walkCube and decodePayload together: every error to `onViolation`, every
  * note to `onNote` (if given), the summary, and (if `onStoredCell` is
  * given) every non-zero cell stored inside the cube, in chunk order and in
- * offset order inside a chunk: exactly the cells the value query answers. */
-int scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
-             HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
-             const ViolationHandler& onNote = nullptr);
+ * offset order inside a chunk: exactly the cells the value query answers.
+ * Fails only as walkCube does; reports nothing. */
+Status scanCube(const HolapFileHeader& header, PageSource& pages, const ViolationHandler& onViolation,
+                HolapScanSummary* summary, const StoredCellHandler& onStoredCell = nullptr,
+                const ViolationHandler& onNote = nullptr);
 
 /* scanCube over a whole cube file image of `size` bytes, its header and
  * page index decoded from the image. */
-int scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
-              const StoredCellHandler& onStoredCell = nullptr, const ViolationHandler& onNote = nullptr);
+Status scanImage(const unsigned char* data, size_t size, const ViolationHandler& onViolation, HolapScanSummary* summary,
+                 const StoredCellHandler& onStoredCell = nullptr, const ViolationHandler& onNote = nullptr);
 
 /* Reads the stored header of the file at `path` for a check, before the
  * file is opened: ERR_FAIL, saying how, when the header breaks its limits

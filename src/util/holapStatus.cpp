@@ -63,6 +63,20 @@ const char* statusText(int code) {
 
 Status systemFailure(int code, const std::string& what) { return Status::failure(code, what + ": " + strerror(errno)); }
 
+Status Status::systemCall(int code, std::string message) {
+  Status status = failure(code, std::move(message));
+  status.systemError = true;
+  status.errorNumber = errno;
+  return status;
+}
+
+void Status::add(std::string finding) {
+  if (message.empty())
+    message = std::move(finding);
+  else
+    further.push_back(std::move(finding));
+}
+
 EntryReports::EntryReports(const char* operation) : operation_(operation), outer_(runningEntry) { runningEntry = this; }
 
 EntryReports::~EntryReports() {
@@ -160,7 +174,19 @@ void EntryReports::conclude(int code) {
 }
 
 int EntryReports::finish(const Status& status) {
-  if (!status.ok()) printusrerr((std::string(operation_) + ": " + status.message).c_str());
+  if (!status.ok()) {
+    const std::string prefix = std::string(operation_) + ": ";
+    // The findings after a failed system call carry its errno, as reports
+    // made right after it would.
+    const int saved = errno;
+    if (status.systemError) errno = status.errorNumber;
+    if (status.systemError)
+      printsyserr((prefix + status.message).c_str());
+    else
+      printusrerr((prefix + status.message).c_str());
+    for (const std::string& finding : status.further) printusrerr((prefix + finding).c_str());
+    errno = saved;
+  }
   return finish(status.code);
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "holap/status.h"
 #include "util/utils.h"
@@ -66,15 +67,36 @@ constexpr int publicCode(StatusKind kind) { return static_cast<int>(kind); }
  * status" for a code that is no public one. */
 const char* statusText(int code);
 
+/* What went wrong is said by the message, which never names the function
+ * that found it: the entry point that reports it puts its own name first.
+ * A message of "call to X failed" only passes on a failure that X reported
+ * itself (a module of the console's, which reports at each level). */
 struct Status {
   int code = STATUS_OK;  // STATUS_OK, or one of the negative codes of utils.h
   std::string message;   // empty on success
+  // A failed system call: reported as a system error, with the errno it
+  // left (errorNumber), so that the report's reader gets its description.
+  bool systemError = false;
+  int errorNumber = 0;
+  // The same failure's further findings, reported after the message in
+  // this order (a batch that found both a broken chunk and a coordinate
+  // out of range says both).
+  std::vector<std::string> further;
 
   bool ok() const { return code == STATUS_OK; }
   StatusKind kind() const { return statusKind(code); }
-  static Status failure(int code, std::string message) { return Status{code, std::move(message)}; }
+  static Status failure(int code, std::string message) {
+    Status status;
+    status.code = code;
+    status.message = std::move(message);
+    return status;
+  }
   // Bad input, a broken file or a failed callee of the system's own: ERR_FAIL.
-  static Status failure(std::string message) { return Status{ERR_FAIL, std::move(message)}; }
+  static Status failure(std::string message) { return failure(ERR_FAIL, std::move(message)); }
+  // A failed system call, `code` with `message` and the errno it left now.
+  static Status systemCall(int code, std::string message);
+  // Adds a further finding (a failure's first stays its message).
+  void add(std::string finding);
 };
 
 /* A failed system call: `code` with "WHAT: " and the description of errno. */
@@ -110,9 +132,10 @@ class EntryReports {
   /* The call's outcome `code`, its one report delivered; gives the public
    * code of `code`'s kind. */
   int finish(int code);
-  /* A Status of the entry point's own: a failure is reported as
-   * "OPERATION: MESSAGE" (a system fault's message already carries its
-   * description), then finished as above. */
+  /* A Status of the modules beneath: a failure is reported as
+   * "OPERATION: MESSAGE" (a system error when it is a failed system call,
+   * with its errno), then each further finding as "OPERATION: FINDING",
+   * and finished as above. */
   int finish(const Status& status);
 
   /* Called by printusrerr and printsyserr: whether the report was held by

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,24 @@ TEST(HolapWorkersTest, SharedWorkThrowsAgainWhatACallThrew) {
   std::atomic<int> calls{0};
   holap::runOnWorkers(4, [&](int) { calls++; });
   EXPECT_EQ(calls.load(), 4);
+}
+
+// A thread's own failure, on any call and with or without the pool (one
+// call runs on the caller alone), is the run's Status, not an exception.
+TEST(HolapWorkersTest, AThreadFailureIsTheRunsStatus) {
+  for (int count : {1, 4}) {
+    for (int failing : {0, count - 1}) {
+      SCOPED_TRACE(testing::Message() << count << " calls, call " << failing << " failing");
+      auto work = [&](int i) {
+        if (i == failing) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      };
+      holap::Status ran = holap::runOnWorkers(count, work);  // every call runs
+      EXPECT_EQ(ran.code, ERR_FAIL);
+      EXPECT_EQ(ran.message, "cannot start a worker thread");
+      EXPECT_TRUE(ran.systemError);
+      EXPECT_TRUE(holap::runSharedWork(count, [](int) {}).ok());  // the next run goes on
+    }
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/cubeFixture.h"
 #include "support/testSupport.h"
 #include "util/faultInjection.h"
+#include "util/holapStatus.h"
 #include "write/holapWriter.h"
 
 using cube_fixture::cell32;
@@ -54,12 +55,13 @@ ScanResult scanBytes(const std::string& bytes) {
     cellSize = decodeInt32(reinterpret_cast<const unsigned char*>(bytes.data()) + HEADER_CELL_SIZE_OFFSET);
   int numDimensions = bytes.size() >= 4 ? decodeInt32(reinterpret_cast<const unsigned char*>(bytes.data())) : 0;
   result.status = holap::scanImage(
-      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-      [&](const holap::ScanViolation& v) { result.violations.push_back(v); }, &result.summary,
-      [&](const int32_t* coordinates, const unsigned char* cell) {
-        result.cells.push_back(
-            {std::vector<int32_t>(coordinates, coordinates + numDimensions), holap::formatCellValue(cell, cellSize)});
-      });
+                      reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      [&](const holap::ScanViolation& v) { result.violations.push_back(v); }, &result.summary,
+                      [&](const int32_t* coordinates, const unsigned char* cell) {
+                        result.cells.push_back({std::vector<int32_t>(coordinates, coordinates + numDimensions),
+                                                holap::formatCellValue(cell, cellSize)});
+                      })
+                      .code;
   return result;
 }
 
@@ -136,12 +138,14 @@ TEST(HolapScanTest, PayloadsAssembledAcrossPagesThroughTheFile) {
   std::vector<std::string> violations;
   std::vector<StoredCell> cells;
   HolapScanSummary summary{};
-  int status = holap::scanCube(
-      *header, pages, [&](const holap::ScanViolation& v) { violations.push_back(holap::formatViolation("c", v)); },
-      &summary,
-      [&](const int32_t* c, const unsigned char* cell) {
-        cells.push_back({{c[0], c[1]}, holap::formatCellValue(cell, 4)});
-      });
+  int status =
+      holap::scanCube(
+          *header, pages, [&](const holap::ScanViolation& v) { violations.push_back(holap::formatViolation("c", v)); },
+          &summary,
+          [&](const int32_t* c, const unsigned char* cell) {
+            cells.push_back({{c[0], c[1]}, holap::formatCellValue(cell, 4)});
+          })
+          .code;
   holapFileClose(header);
   ASSERT_EQ(status, STATUS_OK);
   EXPECT_TRUE(violations.empty()) << testing::PrintToString(violations);
@@ -362,11 +366,16 @@ TEST(HolapScanTest, FailedPageReadEndsTheScan) {
   faultArm(FAULT_READ, 1, EIO);
   testing::internal::CaptureStderr();
   testing::internal::CaptureStdout();
-  int status = holap::scanCube(*open.header(), pages, nullptr, nullptr);
+  holap::Status status = holap::scanCube(*open.header(), pages, nullptr, nullptr);
   testing::internal::GetCapturedStdout();
-  testing::internal::GetCapturedStderr();
+  std::string reported = testing::internal::GetCapturedStderr();
   faultReset();
-  EXPECT_EQ(status, ERR_READ);
+  EXPECT_EQ(status.code, ERR_READ);
+  // The failed read is the scan's answer, reported by whoever called it.
+  EXPECT_EQ(status.message, "call to read failed");
+  EXPECT_TRUE(status.systemError);
+  EXPECT_EQ(status.errorNumber, EIO);
+  EXPECT_EQ(reported, "");
 }
 
 TEST(HolapScanTest, TheStoredHeaderCheckTellsAHeaderFaultFromAnUnreadableFile) {
@@ -432,6 +441,45 @@ TEST(HolapScanTest, CellValuesPrintAsTheConsolePrintsThem) {
 }  // namespace
 
 namespace {
+
+// A page read that fails under the public check is its one report: the
+// check's words, and the failed read's errno for a caller that asks.
+TEST(HolapScanTest, APageReadFailedUnderThePublicCheckIsItsOneReport) {
+  TempDir dir;
+  const std::string file = dir.file("c.holap");
+  soundMixedCube().writeTo(file);
+  // The first read of a data page comes after the reads of the header.
+  faultReset();
+  HolapCheckVerdict verdict{};
+  ASSERT_EQ(holapCheckFile(file.c_str(), nullptr, nullptr, &verdict), STATUS_OK);
+  const long reads = faultCallCount(FAULT_READ);
+  bool failedInTheScan = false;
+  for (long nth = 1; nth <= reads && !failedInTheScan; nth++) {
+    std::vector<std::pair<int, std::string>> reports;
+    holapSetReportHandler(
+        [](void* userData, int kind, int, const char* message) {
+          static_cast<std::vector<std::pair<int, std::string>>*>(userData)->emplace_back(kind, message);
+        },
+        &reports);
+    faultReset();
+    faultArm(FAULT_READ, nth, EIO);
+    int status = holapCheckFile(file.c_str(), nullptr, nullptr, &verdict);
+    faultReset();
+    holapSetReportHandler(nullptr, nullptr);
+    // Earlier reads are the header's, which the catalog reports for itself.
+    if (status == STATUS_OK || std::string(holapLastError()).find("scanCube") == std::string::npos) continue;
+    failedInTheScan = true;
+    EXPECT_EQ(status, HOLAP_ERR_READ);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], (std::pair<int, std::string>{HOLAP_REPORT_USER_ERROR,
+                                                       "holapCheckFile: call to scanCube failed for " + file}));
+    EXPECT_EQ(holapLastError(), "call to scanCube failed for " + file);
+    EXPECT_TRUE(holap::lastFailure().systemError);
+    EXPECT_EQ(holap::lastFailure().errorNumber, EIO);
+    EXPECT_EQ(verdict.errors + verdict.notes, 0u);
+  }
+  EXPECT_TRUE(failedInTheScan);
+}
 
 TEST(HolapScanTest, ThePublicCheckTellsNotesFromErrors) {
   TempDir dir;

@@ -127,6 +127,50 @@ TEST_F(EntryReportsTest, AStatusOfTheCallsOwnIsReportedWithItsName) {
   EXPECT_STREQ(holapLastError(), "not enough memory");
 }
 
+// A Status made beneath an entry point says what a report made there said:
+// a failed system call stays a system error with its errno, and further
+// findings join the first as several reports would.
+TEST_F(EntryReportsTest, AStatusFromBeneathIsReportedAsItsReportsWouldBe) {
+  errno = EACCES;
+  holap::Status systemCall = holap::Status::systemCall(ERR_OPEN, "call to mmap failed");
+  holap::Status several = holap::Status::failure("chunk 3 is unreadable");
+  several.add("query 1 (one of 2 out of range): coordinate 9 of dimension 0 is outside 0 to 4");
+  several.add("2 chunks unreadable, 3 queries failed");
+  struct Case {
+    const char* name;
+    holap::Status status;
+    Report delivered;
+    std::string lastError;
+  } cases[] = {
+      {"a failed system call",
+       systemCall,
+       {HOLAP_REPORT_SYSTEM_ERROR, EACCES, "holapTestCall: call to mmap failed"},
+       std::string("call to mmap failed: ") + strerror(EACCES)},
+      {"several findings, in order",
+       several,
+       {HOLAP_REPORT_USER_ERROR, 0,
+        "holapTestCall: chunk 3 is unreadable; query 1 (one of 2 out of range): coordinate 9 of dimension 0 is "
+        "outside 0 to 4; 2 chunks unreadable, 3 queries failed"},
+       "chunk 3 is unreadable; query 1 (one of 2 out of range): coordinate 9 of dimension 0 is outside 0 to 4; 2 "
+       "chunks unreadable, 3 queries failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    errno = EINTR;
+    {
+      EntryReports entry("holapTestCall");
+      EXPECT_EQ(entry.finish(c.status), holap::publicCode(c.status.kind()));
+      EXPECT_EQ(errno, EINTR);  // kept as the caller left it
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0], c.delivered);
+    EXPECT_EQ(holapLastError(), c.lastError);
+    EXPECT_EQ(holap::lastFailure().systemError, c.status.systemError);
+    EXPECT_EQ(holap::lastFailure().errorNumber, c.status.errorNumber);
+  }
+}
+
 TEST_F(EntryReportsTest, TracesGoOutAtOnceAndASuccessKeepsTheLastError) {
   {
     EntryReports failed("holapTestCall");

@@ -32,11 +32,11 @@ TEST(FuzzRegressionTest, WrittenEdgeChunksWithShortDensePayloadsAreSound) {
   holap::FilePageSource pages(header->fd);
   std::vector<std::string> violations;
   HolapScanSummary summary{};
-  ASSERT_EQ(
-      holap::scanCube(
-          *header, pages, [&](const holap::ScanViolation& v) { violations.push_back(holap::formatViolation(path, v)); },
-          &summary),
-      STATUS_OK);
+  ASSERT_EQ(holap::scanCube(
+                *header, pages,
+                [&](const holap::ScanViolation& v) { violations.push_back(holap::formatViolation(path, v)); }, &summary)
+                .code,
+            STATUS_OK);
   EXPECT_EQ(violations, std::vector<std::string>{});
   EXPECT_EQ(summary.storedCells, 11u * 8 * 5);
   for (int32_t x = 0; x < 11; x++)
