@@ -94,13 +94,19 @@ TEST_F(HolapToolFailureTest, EveryCommandReportsOutputThatCannotBeWritten) {
   }
 }
 
-TEST_F(HolapToolFailureTest, ALongDumpIntoAFullDeviceStopsAtOnce) {
+// A cube whose dump is 100,000 lines long: 100 dense chunks of 1000 cells.
+std::string writeLongCube(const TempDir& dir) {
   CubeFileBuilder cube;
   cube.setHeader({100000}, {1000}, 4);
   for (uint32_t chunk = 0; chunk < 100; chunk++)
     cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
   std::string path = dir.file("long.holap");
   cube.writeTo(path);
+  return path;
+}
+
+TEST_F(HolapToolFailureTest, ALongDumpIntoAFullDeviceStopsAtOnce) {
+  std::string path = writeLongCube(dir);
   ProcessResult result = holapInShell("dump " + path + " > /dev/full");
   EXPECT_EQ(result.exitStatus, 1);
   EXPECT_EQ(result.err, "holap dump: cannot write the output: No space left on device\n");
@@ -175,12 +181,7 @@ TEST_F(HolapToolFailureTest, ACubeReplacedUnderGetIsReported) {
 }
 
 TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
-  CubeFileBuilder cube;
-  cube.setHeader({100000}, {1000}, 4);
-  for (uint32_t chunk = 0; chunk < 100; chunk++)
-    cube.appendEntry(chunk, CHUNK_DENSE, denseCells(std::vector<int32_t>(1000, 7)));
-  std::string path = dir.file("long.holap");
-  cube.writeTo(path);
+  std::string path = writeLongCube(dir);
   // The dump waits on a full pipe while the file is cut.
   Coprocess dump({HOLAP_TOOL_PATH, "dump", path});
   std::string line;
