@@ -44,6 +44,8 @@ struct EntryHeader {
 };
 
 inline uint32_t pageBaseChunk(const unsigned char* page) { return decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET); }
+// The firstEntryOffset field as it is stored, whatever its value.
+inline int32_t pageFirstEntryOffset(const unsigned char* page) { return decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET); }
 
 /* Data-area position of the first entry header that begins on the page, or
  * -1 when none can be read there. The subtraction wraps, so a

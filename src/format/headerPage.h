@@ -37,6 +37,15 @@ void decodeHeaderPage(const unsigned char* page, HolapFileHeader* header);
  * INDEX_ENTRIES_PER_PAGE; the rest of the page is zero. */
 void encodeIndexPage(const int32_t* pageIndex, int64_t first, int64_t count, unsigned char* page);
 
+/* Fills index page k (from 0, the first page after the data pages) of a
+ * page index of `entries` entries: the entries the header page and the
+ * index pages before it have no room for. */
+inline void encodeIndexPageNumber(const int32_t* pageIndex, int64_t entries, int64_t k, unsigned char* page) {
+  const int64_t first = HEADER_INDEX_ENTRIES + k * INDEX_ENTRIES_PER_PAGE;
+  const int64_t count = entries - first < INDEX_ENTRIES_PER_PAGE ? entries - first : INDEX_ENTRIES_PER_PAGE;
+  encodeIndexPage(pageIndex, first, count, page);
+}
+
 }  // namespace holap
 
 #endif

@@ -145,7 +145,7 @@ void Walker::checkBase(int32_t p, uint32_t baseChunkNum, uint32_t firstChunk) {
 // `covered` data-area bytes continue an earlier payload.
 PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t covered) {
   PageStart start;
-  int32_t firstEntryOffset = decodeInt32(page + PAGE_FIRST_ENTRY_OFFSET);
+  int32_t firstEntryOffset = pageFirstEntryOffset(page);
   if (firstEntryOffset == 0) return start;
   if (firstEntryOffset < HOLAP_PAGE_HEADER_SIZE || firstEntryOffset >= HOLAP_PAGE_SIZE) {
     // The query reads such a page as one on which no entry begins.
@@ -175,7 +175,7 @@ PageStart Walker::scanEntries(int32_t p, const unsigned char* page, int64_t cove
     return start;
   }
   start.known = true;
-  uint32_t baseChunkNum = decodeFixed32(page + PAGE_BASE_CHUNK_OFFSET);
+  uint32_t baseChunkNum = pageBaseChunk(page);
   const int64_t dataPagesEnd = static_cast<int64_t>(header_.numDataPages) * kDataArea;
   SearchPage summary{p, 0, 0, false, baseChunkNum};
   bool firstOnPage = true;

@@ -178,9 +178,9 @@ class PageWriter : private PageSink {
   // Writes page-index entries 763 and on, after the data pages.
   Status writeIndexPages() {
     const std::vector<int32_t>& index = layout_.pageIndex();
-    for (size_t first = HEADER_INDEX_ENTRIES; first < index.size(); first += INDEX_ENTRIES_PER_PAGE) {
-      size_t last = std::min(index.size(), first + INDEX_ENTRIES_PER_PAGE);
-      holap::encodeIndexPage(index.data(), static_cast<int64_t>(first), static_cast<int64_t>(last - first), nextPage());
+    const int64_t pages = holap::indexPageCount(static_cast<int32_t>(index.size()));
+    for (int64_t k = 0; k < pages; k++) {
+      holap::encodeIndexPageNumber(index.data(), static_cast<int64_t>(index.size()), k, nextPage());
       Status done = pageDone();
       if (!done.ok()) return done;
     }
