@@ -15,6 +15,7 @@
 #include "format/pageIndex.h"
 #include "read/holapFastReadInternal.h"
 #include "util/faultInjection.h"
+#include "util/mappedGuard.h"
 
 // The test builds' counters of the calling thread.
 #ifdef HOLAP_FAULT_INJECTION
@@ -363,21 +364,30 @@ holap::Status checkLastPageChain(const char* path, HolapCube* cube) {
 // than the data pages its header claims.
 class MappedFilePages : public holap::MemoryPages {
  public:
-  explicit MappedFilePages(const HolapCube* cube)
+  // `mapped`: the file as it was when it was mapped.
+  MappedFilePages(const HolapCube* cube, const struct stat& mapped)
       : MemoryPages(cube->map, cube->mapLength, cube->grid.numDataPages),
         fd_(cube->header->fd),
-        numDataPages_(cube->grid.numDataPages) {}
+        numDataPages_(cube->grid.numDataPages),
+        mapped_(mapped) {}
 
   int32_t nextPageWithBytes(int32_t p) override {
-    if (p >= numDataPages_) return p;
+    if (p >= numDataPages_ || changed_) return numDataPages_;
     const off_t at = static_cast<off_t>(holap::dataPageOffset(p));
     // Pages are asked for in order: a page that meets the run of data found
     // last needs no system call, so a file without holes costs two in all
     // rather than one a page.
     if (at < runEnd_ && at + HOLAP_PAGE_SIZE > runStart_) return p;
-    const off_t data = lseek(fd_, at, SEEK_DATA);
-    if (data < 0) return errno == ENXIO ? numDataPages_ : p;  // ENXIO: only holes from here on
-    const off_t hole = lseek(fd_, data, SEEK_HOLE);
+    const off_t data = holapSeekHoles(fd_, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return p;  // no answer: read the page as it is
+      // No data from here on, or no file here any more: a file truncated to
+      // be written anew says ENXIO too. Only the file that was mapped, with
+      // holes to its end, is past its data.
+      if (!sameFile()) changed_ = true;
+      return numDataPages_;
+    }
+    const off_t hole = holapSeekHoles(fd_, data, SEEK_HOLE);
     if (hole > data) {
       runStart_ = data;
       runEnd_ = hole;
@@ -386,18 +396,40 @@ class MappedFilePages : public holap::MemoryPages {
     return static_cast<int32_t>(std::min<int64_t>(data / HOLAP_PAGE_SIZE - 1, numDataPages_));
   }
 
+  // Whether the pass ended at a file that is no longer the one mapped.
+  bool changed() const { return changed_; }
+
  private:
+  bool sameFile() const {
+    struct stat now;
+    if (fstat(fd_, &now) != 0) return false;
+    return now.st_size == mapped_.st_size && now.st_mtim.tv_sec == mapped_.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == mapped_.st_mtim.tv_nsec && now.st_ctim.tv_sec == mapped_.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == mapped_.st_ctim.tv_nsec;
+  }
+
   int fd_;
   int32_t numDataPages_;
+  const struct stat& mapped_;
   off_t runStart_ = 0;  // the run of data bytes found last: [runStart_, runEnd_)
   off_t runEnd_ = 0;
+  bool changed_ = false;
 };
 
+// "FILE changed while it was being read", the readers' words for a file
+// that is no longer the one they began on.
+holap::Status fileChanged(const char* path) {
+  char message[kPathMessageBytes];
+  snprintf(message, sizeof message, "%s changed while it was being read", escapeForMessage(path).c_str());
+  return holap::Status::failure(ERR_READ, message);
+}
+
 // The map of entry-start pages and the remembered locations.
-holap::Status prepareLookups(HolapCube* cube) {
+holap::Status prepareLookups(const char* path, HolapCube* cube, const struct stat& mapped) {
   try {
-    MappedFilePages pages(cube);
+    MappedFilePages pages(cube, mapped);
     cube->starts.build(pages, cube->grid.totalChunks);
+    if (pages.changed()) return fileChanged(path);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     return holap::Status::systemCall(ERR_NOMEM, "no memory for the map of entry-start pages");
@@ -408,6 +440,24 @@ holap::Status prepareLookups(HolapCube* cube) {
   if (!cube->remembered) return holap::Status::systemCall(ERR_NOMEM, "call to calloc failed");
   cube->rememberedChunks = chunks;
   return holap::Status{};
+}
+
+// The reads of the mapping that opening makes: the last page's chain and
+// the map's pass. They run under the SIGBUS guard, for the file may shrink
+// meanwhile; a page lost on the way makes the open fail as changed rather
+// than end the process.
+holap::Status readMappedPages(const char* path, HolapCube* cube, const struct stat& mapped) {
+  holap::Status prepared;
+  auto read = [&] {
+    prepared = checkLastPageChain(path, cube);
+    if (prepared.ok()) prepared = prepareLookups(path, cube, mapped);
+    return prepared.code;
+  };
+  int callStatus = STATUS_OK;
+  int guard = holap::guardedCall(read, &callStatus);
+  if (guard == ERR_FAIL) read();  // no guard to be had: read as is
+  if (guard == ERR_READ) return fileChanged(path);
+  return prepared;
 }
 
 holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
@@ -429,8 +479,7 @@ holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cub
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
   opened->cutAfterChunk = -1;
-  holap::Status prepared = checkLastPageChain(path, opened);
-  if (prepared.ok()) prepared = prepareLookups(opened);
+  holap::Status prepared = readMappedPages(path, opened, status);
   if (!prepared.ok()) {
     munmap(map, static_cast<size_t>(status.st_size));
     free(opened->remembered);

@@ -113,4 +113,9 @@ int holapFsync(int fd) {
   return fsync(fd);
 }
 
+off_t holapSeekHoles(int fd, off_t offset, int whence) {
+  if (shouldFail(FAULT_SEEK_HOLES)) return -1;
+  return lseek(fd, offset, whence);
+}
+
 }  // extern "C"

@@ -28,6 +28,7 @@ typedef enum FaultKind {
   FAULT_FGETS,
   FAULT_WRITE,
   FAULT_FSYNC,
+  FAULT_SEEK_HOLES,  // lseek's SEEK_DATA and SEEK_HOLE, the search of a sparse file's holes
   FAULT_KIND_COUNT
 } FaultKind;
 
@@ -57,6 +58,7 @@ FILE* holapFopen(const char* path, const char* mode);
 char* holapFgets(char* buffer, int size, FILE* stream);
 ssize_t holapWrite(int fd, const void* buffer, size_t count);
 int holapFsync(int fd);
+off_t holapSeekHoles(int fd, off_t offset, int whence);
 
 #ifdef __cplusplus
 }
@@ -73,6 +75,7 @@ int holapFsync(int fd);
 #define holapFgets fgets
 #define holapWrite write
 #define holapFsync fsync
+#define holapSeekHoles lseek
 
 #endif
 

@@ -5,6 +5,9 @@
  * read of a page past the file's new end raises SIGBUS, whose default
  * action ends the process. The rule for library callers:
  *
+ *   - holapCubeOpen guards its own reads of the mapping: a file that
+ *     shrinks while it is opened fails the open with ERR_READ and "FILE
+ *     changed while it was being read", and installs the guard's handler.
  *   - A caller that knows no one changes an open cube needs nothing.
  *   - A caller that cannot be sure runs every call that reads the mapping
  *     (holapCubeGetCell, holapCubeGetCells, the box queries) through

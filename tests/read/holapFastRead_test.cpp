@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -15,10 +19,12 @@
 #include <thread>
 
 #include "console/holapDataAccess.h"
+#include "holap/status.h"
 #include "support/cubeFixture.h"
 #include "support/fastReadCubes.h"
 #include "support/testSupport.h"
 #include "util/faultInjection.h"
+#include "util/mappedGuard.h"
 
 using cube_fixture::cell32;
 using cube_fixture::CubeFileBuilder;
@@ -1117,5 +1123,154 @@ TEST(HolapFastReadChunkTest, LocateCellAgreesWithChunkNumberAndOffset) {
       while (d >= 0 && ++coordinates[d] == grid.dimensionSizes[d]) coordinates[d--] = 0;
       if (d < 0) break;
     }
+  }
+}
+
+// A file that changes while it is opened, at a fixed moment of the pass that
+// maps where entries begin (its searches for data and holes): the open fails
+// with "FILE changed while it was being read", and no signal ends the
+// process. Each open runs in a child process, so that a SIGBUS that got
+// through shows as the child's death rather than the end of the tests.
+namespace {
+
+enum class Change {
+  kNone,       // the file stays; an armed ENXIO says only holes follow
+  kShrink,     // cut to its header page while the pass reads data page 0
+  kRewritten,  // truncated, its header page written anew, the rest to come
+  kHoleAtEnd,  // its data pages after the first replaced by a hole, the size kept
+};
+
+struct OpenRace {
+  const char* name;
+  Change change;
+  long atSeek;  // the search for data or holes before which the file changes
+  int status;
+  bool pageLost;  // whether the guard met a lost page
+};
+
+struct RaceContext {
+  std::string path;
+  Change change;
+  long atSeek;
+  std::string headerPage;
+};
+
+void changeFile(FaultKind kind, long call, void* context) {
+  const RaceContext& race = *static_cast<const RaceContext*>(context);
+  if (kind != FAULT_SEEK_HOLES || call != race.atSeek) return;
+  struct stat before;
+  if (stat(race.path.c_str(), &before) != 0) _exit(90);
+  bool done = true;
+  switch (race.change) {
+    case Change::kNone:
+      break;
+    case Change::kShrink:
+      done = truncate(race.path.c_str(), HOLAP_PAGE_SIZE) == 0;
+      break;
+    case Change::kRewritten: {
+      int fd = open(race.path.c_str(), O_WRONLY | O_TRUNC);
+      done = fd >= 0 &&
+             write(fd, race.headerPage.data(), race.headerPage.size()) == static_cast<ssize_t>(race.headerPage.size());
+      if (fd >= 0) close(fd);
+      break;
+    }
+    case Change::kHoleAtEnd:
+      done = truncate(race.path.c_str(), holap::dataPageOffset(1)) == 0 &&
+             truncate(race.path.c_str(), before.st_size) == 0;
+      break;
+  }
+  if (!done) _exit(91);
+}
+
+// What the child's open gave: "STATUS FAULTS MESSAGE".
+struct RaceOutcome {
+  bool exited = false;
+  int exitCode = -1;
+  int signal = 0;
+  std::string line;
+};
+
+RaceOutcome openWhileChanging(const RaceContext& race, bool armEnxio) {
+  int channel[2];
+  EXPECT_EQ(pipe(channel), 0);
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    faultReset();
+    if (armEnxio) faultArm(FAULT_SEEK_HOLES, 1, ENXIO);
+    faultObserve(changeFile, const_cast<RaceContext*>(&race));
+    unsigned long long faultsBefore = holapGuardFaultCount();
+    HolapCube* cube = nullptr;
+    int status = holapCubeOpen(race.path.c_str(), &cube);
+    unsigned long long lost = holapGuardFaultCount() - faultsBefore;
+    faultReset();
+    std::string line =
+        std::to_string(status) + (lost ? " lost " : " kept ") + (status == STATUS_OK ? "" : holapLastError());
+    if (cube) {
+      int32_t cell = -1, x = 0;
+      status = holapCubeGetCell(cube, &x, &cell);
+      line += "cell " + std::to_string(status) + " " + std::to_string(cell);
+    }
+    holapCubeClose(cube);
+    ssize_t written = write(channel[1], line.data(), line.size());
+    _exit(written == static_cast<ssize_t>(line.size()) ? 0 : 92);
+  }
+  close(channel[1]);
+  RaceOutcome outcome;
+  char buffer[1024];
+  ssize_t got;
+  while ((got = read(channel[0], buffer, sizeof buffer)) > 0) outcome.line.append(buffer, static_cast<size_t>(got));
+  close(channel[0]);
+  int wstatus = 0;
+  EXPECT_EQ(waitpid(child, &wstatus, 0), child);
+  outcome.exited = WIFEXITED(wstatus);
+  outcome.exitCode = outcome.exited ? WEXITSTATUS(wstatus) : -1;
+  outcome.signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+  return outcome;
+}
+
+}  // namespace
+
+TEST(HolapFastReadOpenRaceTest, AFileChangedDuringTheOpenFailsItWithoutASignal) {
+  testing_support::TempDir dir;
+  ModelCube model;
+  model.dimensionSizes = {3000};
+  model.chunkSizes = {1000};
+  model.cellSize = 4;
+  for (int32_t i = 0; i < 3000; i++) model.values.push_back(i + 1);
+  CubeFileBuilder builder;
+  std::mt19937 rng(1);
+  fast_read_cubes::layOut(model, builder, rng, fast_read_cubes::Layout::kDense);
+  ASSERT_GE(builder.numDataPages(), 3);
+  const std::string bytes = builder.bytes();
+  const std::string path = dir.file("changing.holap");
+  const std::string changed = path + " changed while it was being read";
+  // The pass asks first where data begins (1), then where that data ends
+  // (2), then nothing more while the data runs on.
+  const OpenRace races[] = {
+      {"unchanged, only holes after data page 0", Change::kNone, 1, STATUS_OK, false},
+      {"shrunk under the read of data page 0", Change::kShrink, 2, ERR_READ, true},
+      {"truncated and being rewritten", Change::kRewritten, 1, ERR_READ, false},
+      {"data after page 0 become a hole, the size kept", Change::kHoleAtEnd, 1, ERR_READ, false},
+  };
+  for (const OpenRace& race : races) {
+    SCOPED_TRACE(race.name);
+    testing_support::writeFile(path, bytes);
+    // An old modification time, so that a change within the same clock tick shows.
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), old, 0), 0);
+    RaceContext context{path, race.change, race.atSeek, bytes.substr(0, HOLAP_PAGE_SIZE)};
+    RaceOutcome outcome = openWhileChanging(context, race.change == Change::kNone);
+    EXPECT_EQ(outcome.signal, 0) << strsignal(outcome.signal);
+    ASSERT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exitCode, 0);
+    std::string expected = std::to_string(race.status) + (race.pageLost ? " lost " : " kept ");
+    if (race.status == STATUS_OK)
+      // ENXIO from an unchanged file: no data from there on, so none is stored.
+      expected += "cell 0 0";
+    else
+      expected += changed;
+    EXPECT_EQ(outcome.line, expected);
   }
 }

@@ -36,7 +36,8 @@ using testing_support::TempDir;
 namespace {
 
 const char* kindName(FaultKind kind) {
-  static const char* const names[] = {"calloc", "read", "lseek", "open", "close", "fopen", "fgets", "write", "fsync"};
+  static const char* const names[] = {"calloc", "read",  "lseek", "open",  "close",
+                                      "fopen",  "fgets", "write", "fsync", "seek-holes"};
   return names[kind];
 }
 
