@@ -64,9 +64,12 @@ Status checkLength(const HolapFileHeader& header, int64_t fileSize) {
 
 class Walker {
  public:
-  Walker(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
+  // `fileSize` is the length the caller judged the header against: asked
+  // again, a file that changes could give another, and the walk would judge
+  // a header that its caller found unsound.
+  Walker(const HolapFileHeader& header, PageSource& pages, int64_t fileSize, const EntryHandler& onEntry,
          const ViolationHandler& onViolation)
-      : header_(header), pages_(pages), onEntry_(onEntry), onViolation_(onViolation) {}
+      : header_(header), pages_(pages), onEntry_(onEntry), onViolation_(onViolation), fileSize_(fileSize) {}
 
   Status run();
 
@@ -97,8 +100,8 @@ class Walker {
   PageSource& pages_;
   const EntryHandler& onEntry_;
   const ViolationHandler& onViolation_;
+  const int64_t fileSize_;
   uint32_t totalChunks_ = 0;
-  int64_t fileSize_ = 0;
   ContinuedPayload continued_;
   bool runsPastEnd_ = false;  // a payload runs past the last data page
   bool haveLast_ = false;
@@ -373,7 +376,6 @@ void Walker::checkSearches() {
 }
 
 Status Walker::run() {
-  fileSize_ = pages_.fileSize();
   if (Status header = checkHeader(header_, fileSize_); !header.ok()) {
     error(-1, -1, std::move(header.message));
     return Status{};
@@ -527,7 +529,7 @@ Status MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer, int64
 
 Status walkCube(const HolapFileHeader& header, PageSource& pages, const EntryHandler& onEntry,
                 const ViolationHandler& onViolation) {
-  return Walker(header, pages, onEntry, onViolation).run();
+  return Walker(header, pages, pages.fileSize(), onEntry, onViolation).run();
 }
 
 Status decodePayload(const CubeGrid& geometry, uint32_t chunkNumber, uint8_t encoding, const unsigned char* payload,
@@ -598,7 +600,9 @@ Status scanCube(const HolapFileHeader& header, PageSource& pages, const Violatio
                                    onCell, onPayloadNote);
     if (!decoded.ok()) countFinding(ScanViolation{entry.page, entry.pageOffset, std::move(decoded.message)});
   };
-  Status status = walkCube(header, pages, onEntry, countFinding);
+  // The walk judges the header against the same length: it hands over no
+  // entry unless the header is sound, so the geometry is there for each.
+  Status status = Walker(header, pages, counts.fileSize, onEntry, countFinding).run();
   if (geometry) {
     uint64_t stored = counts.denseChunks + counts.mixedChunks + counts.sparseChunks;
     counts.notStoredChunks = geometry->totalChunks > stored ? geometry->totalChunks - stored : 0;

@@ -504,3 +504,51 @@ TEST(HolapScanTest, ThePublicCheckTellsNotesFromErrors) {
 }
 
 }  // namespace
+
+// A file whose length reads short once, as one that is being rewritten may:
+// the scan judges the header against the one length it took, so it finds
+// the file short and decodes nothing, rather than walking entries with a
+// geometry it never made (a division by zero).
+namespace {
+
+class LengthReadShortOnce : public holap::PageSource {
+ public:
+  LengthReadShortOnce(int fd, int64_t shortLength) : file_(fd), shortLength_(shortLength) {}
+  int64_t fileSize() override { return asked_++ == 0 ? shortLength_ : file_.fileSize(); }
+  holap::Status readDataPage(int32_t page, unsigned char* buffer, int64_t* got) override {
+    return file_.readDataPage(page, buffer, got);
+  }
+  int asked() const { return asked_; }
+
+ private:
+  holap::FilePageSource file_;
+  int64_t shortLength_;
+  int asked_ = 0;
+};
+
+}  // namespace
+
+TEST(HolapScanTest, ALengthThatReadsShortOnceIsAFindingNotACrash) {
+  TempDir dir;
+  cube_fixture::OpenCube open = soundMixedCube().open(dir.file("c.holap"));
+  for (int64_t length : {int64_t{0}, int64_t{100}, int64_t{HOLAP_PAGE_SIZE}, int64_t{HOLAP_PAGE_SIZE + 10}}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    LengthReadShortOnce pages(open.header()->fd, length);
+    std::vector<std::string> findings;
+    uint64_t cells = 0;
+    HolapScanSummary summary{};
+    holap::Status status = holap::scanCube(
+        *open.header(), pages,
+        [&](const holap::ScanViolation& v) { findings.push_back(holap::formatViolation("f", v)); }, &summary,
+        [&](const int32_t*, const unsigned char*) { cells++; });
+    EXPECT_EQ(status.code, STATUS_OK);
+    EXPECT_EQ(pages.asked(), 1);
+    EXPECT_EQ(summary.fileSize, length);
+    EXPECT_EQ(cells, 0u);
+    EXPECT_EQ(summary.denseChunks + summary.mixedChunks + summary.sparseChunks, 0u);
+    ASSERT_EQ(findings.size(), 1u);
+    EXPECT_EQ(summary.violations, 1u);
+    EXPECT_EQ(findings[0].rfind("f: ", 0), 0u) << findings[0];
+    EXPECT_NE(findings[0].find(std::to_string(length)), std::string::npos) << findings[0];
+  }
+}
