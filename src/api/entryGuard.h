@@ -35,8 +35,8 @@ inline Status requirePointers(std::initializer_list<PointerArgument> arguments) 
 // A count or capacity below zero, as "NAME is VALUE; it must be 0 or more".
 inline Status requireNotNegative(const char* name, int64_t value) {
   if (value >= 0) return Status{};
-  return Status::failure(
-      ERR_FAIL, formatMessage("%s is %lld; it must be 0 or more", name, static_cast<long long>(value)));
+  return Status::failure(ERR_FAIL,
+                         formatMessage("%s is %lld; it must be 0 or more", name, static_cast<long long>(value)));
 }
 
 // The exception being handled, as the status of the entry point `reports`

@@ -148,27 +148,21 @@ TEST_F(EntryArgumentsTest, ANullPointerOrANegativeCountIsNamedInOneReport) {
       {"holapBoxSlice", [&] { return holapBoxSlice(cube, low, nullptr, ignoreCell, nullptr); }, "high is null"},
       {"holapBoxSlice", [&] { return holapBoxSlice(cube, low, high, nullptr, nullptr); }, "callback is null"},
       {"holapBoxSliceToArray",
-       [&] { return holapBoxSliceToArray(nullptr, low, high, 1, coordinatesOut, valuesOut, &found); },
-       "cube is null"},
+       [&] { return holapBoxSliceToArray(nullptr, low, high, 1, coordinatesOut, valuesOut, &found); }, "cube is null"},
       {"holapBoxSliceToArray",
-       [&] { return holapBoxSliceToArray(cube, nullptr, high, 1, coordinatesOut, valuesOut, &found); },
-       "low is null"},
+       [&] { return holapBoxSliceToArray(cube, nullptr, high, 1, coordinatesOut, valuesOut, &found); }, "low is null"},
       {"holapBoxSliceToArray",
-       [&] { return holapBoxSliceToArray(cube, low, nullptr, 1, coordinatesOut, valuesOut, &found); },
-       "high is null"},
+       [&] { return holapBoxSliceToArray(cube, low, nullptr, 1, coordinatesOut, valuesOut, &found); }, "high is null"},
       {"holapBoxSliceToArray",
        [&] { return holapBoxSliceToArray(cube, low, high, -1, coordinatesOut, valuesOut, &found); },
        "capacity is -1; it must be 0 or more"},
       {"holapBoxSliceToArray", [&] { return holapBoxSliceToArray(cube, low, high, 1, nullptr, valuesOut, &found); },
        "coordinatesOut is null"},
       {"holapBoxSliceToArray",
-       [&] { return holapBoxSliceToArray(cube, low, high, 1, coordinatesOut, nullptr, &found); },
-       "valuesOut is null"},
+       [&] { return holapBoxSliceToArray(cube, low, high, 1, coordinatesOut, nullptr, &found); }, "valuesOut is null"},
       {"holapBoxSliceToArray",
-       [&] { return holapBoxSliceToArray(cube, low, high, 1, coordinatesOut, valuesOut, nullptr); },
-       "found is null"},
-      {"holapWriteCube", [&] { return holapWriteCube(nullptr, 2, sizes, chunks, 4, at, &value, 1); },
-       "path is null"},
+       [&] { return holapBoxSliceToArray(cube, low, high, 1, coordinatesOut, valuesOut, nullptr); }, "found is null"},
+      {"holapWriteCube", [&] { return holapWriteCube(nullptr, 2, sizes, chunks, 4, at, &value, 1); }, "path is null"},
       {"holapWriteCube", [&] { return holapWriteCube(out, 2, nullptr, chunks, 4, at, &value, 1); },
        "dimensionSizes is null"},
       {"holapWriteCube", [&] { return holapWriteCube(out, 2, sizes, nullptr, 4, at, &value, 1); },
@@ -236,8 +230,8 @@ TEST_F(EntryArgumentsTest, AnExceptionBecomesAStatusAndOneReport) {
       {"memory ran out", [](void*, const int32_t*, int64_t) -> int { throw std::bad_alloc(); }, HOLAP_ERR_NOMEM,
        HOLAP_REPORT_SYSTEM_ERROR, "out of memory"},
       {"a standard exception",
-       [](void*, const int32_t*, int64_t) -> int { throw std::runtime_error("the callback gave up"); },
-       HOLAP_ERR_FAIL, HOLAP_REPORT_USER_ERROR, "unexpected failure: the callback gave up"},
+       [](void*, const int32_t*, int64_t) -> int { throw std::runtime_error("the callback gave up"); }, HOLAP_ERR_FAIL,
+       HOLAP_REPORT_USER_ERROR, "unexpected failure: the callback gave up"},
       {"something else thrown", [](void*, const int32_t*, int64_t) -> int { throw 42; }, HOLAP_ERR_FAIL,
        HOLAP_REPORT_USER_ERROR, "unexpected failure"},
   };
@@ -267,12 +261,27 @@ TEST_F(EntryArgumentsTest, ACheckCutShortByAnExceptionLeavesNoCount) {
   HolapCheckVerdict verdict{};
   ASSERT_EQ(holapCheckFile(broken.c_str(), nullptr, nullptr, &verdict), HOLAP_STATUS_OK);
   ASSERT_GT(verdict.errors, 0u);
-  reports.clear();
-  auto refuse = [](void*, int, const char*) { throw std::runtime_error("no more findings"); };
-  EXPECT_EQ(holapCheckFile(broken.c_str(), refuse, nullptr, &verdict), HOLAP_ERR_FAIL);
-  expectOneReport("holapCheckFile", HOLAP_REPORT_USER_ERROR, "unexpected failure: no more findings");
-  EXPECT_EQ(verdict.errors, 0u);
-  EXPECT_EQ(verdict.notes, 0u);
+  struct Case {
+    const char* name;
+    HolapCheckFindingCallback onFinding;
+    int status;
+    int kind;
+    const char* text;
+  } cases[] = {
+      {"memory ran out", [](void*, int, const char*) { throw std::bad_alloc(); }, HOLAP_ERR_NOMEM,
+       HOLAP_REPORT_SYSTEM_ERROR, "out of memory"},
+      {"a standard exception", [](void*, int, const char*) { throw std::runtime_error("no more findings"); },
+       HOLAP_ERR_FAIL, HOLAP_REPORT_USER_ERROR, "unexpected failure: no more findings"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reports.clear();
+    verdict = HolapCheckVerdict{5, 5};
+    EXPECT_EQ(holapCheckFile(broken.c_str(), c.onFinding, nullptr, &verdict), c.status);
+    expectOneReport("holapCheckFile", c.kind, c.text);
+    EXPECT_EQ(verdict.errors, 0u);
+    EXPECT_EQ(verdict.notes, 0u);
+  }
 }
 
 }  // namespace
