@@ -75,8 +75,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
  * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
  * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
  * fails); HOLAP_ERR_FAIL also for bad group dimensions or a wrong
- * groupCount (a negative count of either is named as such), or a null
- * groupDimensions or groups. On a failure `groups` is untouched. */
+ * groupCount (a negative count of either is named as such), a null
+ * groups, or a null groupDimensions with groupDimensionCount above 0. On a
+ * failure `groups` is untouched. */
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 

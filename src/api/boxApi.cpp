@@ -42,7 +42,9 @@ int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* hi
     if (arguments.ok()) arguments = holap::requireNotNegative("groupCount", groupCount);
     // The counts' other bounds (at least one group dimension, as many groups
     // as the box has) are checked beneath against the cube.
-    if (arguments.ok()) arguments = holap::requirePointers({{"groupDimensions", groupDimensions}, {"groups", groups}});
+    if (arguments.ok() && groupDimensionCount > 0)
+      arguments = holap::requirePointers({{"groupDimensions", groupDimensions}});
+    if (arguments.ok()) arguments = holap::requirePointers({{"groups", groups}});
     return arguments.ok()
                ? holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups)
                : arguments;

@@ -140,8 +140,11 @@ TEST_F(EntryArgumentsTest, ANullPointerOrANegativeCountIsNamedInOneReport) {
        "groupCount is -6; it must be 0 or more"},
       {"holapBoxGroupBy", [&] { return holapBoxGroupBy(cube, low, high, 1, groupDimensions, 1, 6, nullptr); },
        "groups is null"},
-      // Zero group dimensions passes the argument check and is refused against the cube.
+      // Zero group dimensions, with or without an array, passes the argument
+      // check and is refused against the cube.
       {"holapBoxGroupBy", [&] { return holapBoxGroupBy(cube, low, high, 0, groupDimensions, 1, 6, groups); },
+       "0 group dimensions, where the cube has 2 dimensions"},
+      {"holapBoxGroupBy", [&] { return holapBoxGroupBy(cube, low, high, 0, nullptr, 1, 6, groups); },
        "0 group dimensions, where the cube has 2 dimensions"},
       {"holapBoxSlice", [&] { return holapBoxSlice(nullptr, low, high, ignoreCell, nullptr); }, "cube is null"},
       {"holapBoxSlice", [&] { return holapBoxSlice(cube, nullptr, high, ignoreCell, nullptr); }, "low is null"},
