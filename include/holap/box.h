@@ -27,8 +27,8 @@ typedef struct HolapBoxAggregate {
 /* Aggregates the box low..high. Returns HOLAP_STATUS_OK with *result
  * filled; HOLAP_ERR_DIM_RANGE when the box leaves the cube or a low
  * coordinate is above its high one; HOLAP_ERR_FAIL for an unsupported cell
- * size, a chunk that cannot be read, or a sum beyond 64 bits. On a failure
- * *result is untouched. */
+ * size, a chunk that cannot be read, a sum beyond 64 bits, or a null cube,
+ * low, high or result. On a failure *result is untouched. */
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
 
 /* Called once per stored non-zero cell of a slice: its numDimensions
@@ -38,7 +38,8 @@ typedef int (*HolapBoxCellCallback)(void* userData, const int32_t* coordinates, 
 
 /* Calls `callback` for every stored non-zero cell in the box, in chunk order
  * (ascending chunk number, then in-chunk order). Statuses as for
- * holapBoxAggregate; a stop asked for by the callback is HOLAP_STATUS_OK. A
+ * holapBoxAggregate, and HOLAP_ERR_FAIL for a null callback (userData may
+ * be null); a stop asked for by the callback is HOLAP_STATUS_OK. A
  * failure can come after some cells were given. */
 int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
                   void* userData);
@@ -46,7 +47,9 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
 /* The same into the caller's arrays: the first `capacity` cells go to
  * coordinatesOut (capacity x numDimensions, one cell a row) and valuesOut;
  * *found receives the number of cells in the box, which may exceed capacity
- * (the arrays then hold the first capacity cells). */
+ * (the arrays then hold the first capacity cells). A negative capacity or a
+ * null found is HOLAP_ERR_FAIL; with capacity 0 the two arrays may be null,
+ * and the call only counts. */
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
                          int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found);
 
@@ -72,7 +75,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
  * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
  * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
  * fails); HOLAP_ERR_FAIL also for bad group dimensions or a wrong
- * groupCount. On a failure `groups` is untouched. */
+ * groupCount (a negative count of either is named as such), a null
+ * groups, or a null groupDimensions with groupDimensionCount above 0. On a
+ * failure `groups` is untouched. */
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 

@@ -22,18 +22,22 @@ typedef struct HolapCube HolapCube;
 /* Opens the cube file at `path`. Returns HOLAP_STATUS_OK and the open cube
  * in *cube, or a failure status with *cube set to null: HOLAP_ERR_FAIL for a
  * file that cannot be opened or read or whose header breaks the format's
- * limits (the reports say which), HOLAP_ERR_OPEN for one that cannot be
- * mapped, HOLAP_ERR_NOMEM. Release the cube with holapCubeClose. */
+ * limits (the reports say which), or for a null path or cube,
+ * HOLAP_ERR_OPEN for one that cannot be mapped, HOLAP_ERR_NOMEM. Release
+ * the cube with holapCubeClose. */
 int holapCubeOpen(const char* path, HolapCube** cube);
 
-/* Closes the file and releases the cube. A null cube is accepted. Returns
+/* Closes the file and releases the cube. A null cube is accepted and does
+ * nothing, as free(NULL) does: HOLAP_STATUS_OK, no report. Returns
  * HOLAP_STATUS_OK, or HOLAP_ERR_FAIL when closing the file failed (the cube
  * is released all the same). */
 int holapCubeClose(HolapCube* cube);
 
 /* The cube's shape: its number of dimensions (1 to 128), and for dimension
  * `dimension` (0 to numDimensions - 1) the cells along it and the chunk
- * extent along it; 0 for a dimension the cube does not have. */
+ * extent along it; 0 for a dimension the cube does not have. Asked of a
+ * null cube, these and holapCubeCellSize give HOLAP_ERR_FAIL (negative,
+ * never a size) and report "cube is null". */
 int32_t holapCubeNumDimensions(const HolapCube* cube);
 int32_t holapCubeDimensionSize(const HolapCube* cube, int32_t dimension);
 int32_t holapCubeChunkSize(const HolapCube* cube, int32_t dimension);
@@ -44,7 +48,8 @@ int32_t holapCubeCellSize(const HolapCube* cube);
 /* Copies the cellSize bytes of the cell at `coordinates` (numDimensions
  * values, each from 0) into cellOut. Returns HOLAP_STATUS_OK,
  * HOLAP_ERR_DIM_RANGE for a coordinate outside the cube, or HOLAP_ERR_FAIL
- * for a broken entry; on a failure cellOut is untouched. */
+ * for a broken entry or a null argument; on a failure cellOut is
+ * untouched. */
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
 
 /* Answers `count` point queries at once, faster than one call each:
@@ -53,7 +58,9 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
  * query, as holapCubeGetCell gives it. Returns HOLAP_STATUS_OK when every
  * query succeeded, HOLAP_ERR_DIM_RANGE when some were out of range and none
  * failed otherwise, HOLAP_ERR_FAIL when some failed, and HOLAP_ERR_NOMEM
- * (every status HOLAP_ERR_NOMEM) when the batch's work space cannot be had. */
+ * (every status HOLAP_ERR_NOMEM) when the batch's work space cannot be had.
+ * A null cube or a negative count is HOLAP_ERR_FAIL, no status written; a
+ * count of 0 answers nothing and the three arrays may then be null. */
 int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
                       int* statusesOut);
 

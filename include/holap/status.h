@@ -17,6 +17,17 @@ extern "C" {
 #define HOLAP_ERR_READ (-6)      /* reading a file failed */
 #define HOLAP_ERR_FAIL (-999)    /* anything else: bad input, a broken file, a failed step */
 
+/* Arguments: every call checks the pointers and counts it is given before
+ * it uses them. A null pointer where the call's header does not allow one,
+ * or a count or capacity below zero, is HOLAP_ERR_FAIL, with one report
+ * that names the argument as the header does, such as
+ * "holapCubeGetCells: coordinates is null" or
+ * "holapCubeGetCells: count is -1; it must be 0 or more". Where a count is
+ * 0 the arrays it counts may be null. A call never lets a C++ exception
+ * out: memory that ran out inside is HOLAP_ERR_NOMEM ("out of memory"),
+ * anything else thrown inside, a callback's own exception included,
+ * HOLAP_ERR_FAIL ("unexpected failure: WHAT"). */
+
 /* A short English description of `status`, such as "a file could not be
  * opened"; never null, also for codes it does not know. */
 const char* holapStatusText(int status);

@@ -22,7 +22,9 @@ extern "C" {
  * last value, and an all-zero value is not stored. count may be 0.
  *
  * Returns HOLAP_STATUS_OK; HOLAP_ERR_FAIL for a shape the format cannot
- * hold, a coordinate outside the cube, or a write that failed;
+ * hold, a coordinate outside the cube, a negative count, a null path,
+ * dimensionSizes or chunkSizes, null coordinates or values when count is
+ * above 0, or a write that failed;
  * HOLAP_ERR_OPEN when the file cannot be created; HOLAP_ERR_NOMEM,
  * HOLAP_ERR_SEEK. The file appears under its name only when it is complete
  * and synced: a failed write leaves nothing behind. */

@@ -1,37 +1,75 @@
 // The entry points of holap/box.h: aggregates, group-bys and slices over a
-// box. Each failure is reported once (EntryReports) and kept as the thread's
-// last error.
+// box. Each checks its arguments, reports a failure once and keeps it as the
+// thread's last error (entryGuard.h).
 #include "holap/box.h"
 
+#include "api/entryGuard.h"
 #include "read/holapBox.h"
 #include "util/holapStatus.h"
 
+namespace {
+
+// The cube and the box every box query needs.
+holap::Status requireBox(const HolapCube* cube, const int32_t* low, const int32_t* high) {
+  return holap::requirePointers({{"cube", cube}, {"low", low}, {"high", high}});
+}
+
+}  // namespace
+
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
-  holap::EntryReports reports("holapBoxAggregate");
-  return reports.finish(holap::boxAggregate(cube, low, high, result));
+  return holap::runEntry("holapBoxAggregate", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
+    return arguments.ok() ? holap::boxAggregate(cube, low, high, result) : arguments;
+  });
 }
 
 int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                               HolapBoxAggregate* result) {
-  holap::EntryReports reports("holapBoxAggregateThreaded");
-  return reports.finish(holap::boxAggregateThreaded(cube, low, high, threads, result));
+  return holap::runEntry("holapBoxAggregateThreaded", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
+    // A negative thread count is refused beneath, where the Python package's calls meet it too.
+    return arguments.ok() ? holap::boxAggregateThreaded(cube, low, high, threads, result) : arguments;
+  });
 }
 
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
-  holap::EntryReports reports("holapBoxGroupBy");
-  return reports.finish(
-      holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups));
+  return holap::runEntry("holapBoxGroupBy", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok()) arguments = holap::requireNotNegative("groupDimensionCount", groupDimensionCount);
+    if (arguments.ok()) arguments = holap::requireNotNegative("groupCount", groupCount);
+    // The counts' other bounds (at least one group dimension, as many groups
+    // as the box has) are checked beneath against the cube.
+    if (arguments.ok() && groupDimensionCount > 0)
+      arguments = holap::requirePointers({{"groupDimensions", groupDimensions}});
+    if (arguments.ok()) arguments = holap::requirePointers({{"groups", groups}});
+    return arguments.ok()
+               ? holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups)
+               : arguments;
+  });
 }
 
 int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,
                   void* userData) {
-  holap::EntryReports reports("holapBoxSlice");
-  return reports.finish(holap::boxSlice(cube, low, high, callback, userData));
+  return holap::runEntry("holapBoxSlice", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok() && !callback) arguments = holap::requirePointers({{"callback", nullptr}});
+    return arguments.ok() ? holap::boxSlice(cube, low, high, callback, userData) : arguments;
+  });
 }
 
 int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t* high, int64_t capacity,
                          int32_t* coordinatesOut, int64_t* valuesOut, int64_t* found) {
-  holap::EntryReports reports("holapBoxSliceToArray");
-  return reports.finish(holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut, found));
+  return holap::runEntry("holapBoxSliceToArray", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok()) arguments = holap::requireNotNegative("capacity", capacity);
+    // Arrays of no room may be null: the call then only counts.
+    if (arguments.ok() && capacity > 0)
+      arguments = holap::requirePointers({{"coordinatesOut", coordinatesOut}, {"valuesOut", valuesOut}});
+    if (arguments.ok()) arguments = holap::requirePointers({{"found", found}});
+    return arguments.ok() ? holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut, found)
+                          : arguments;
+  });
 }

@@ -1,9 +1,10 @@
 // holapCheckFile: the C entry point of the scan's verdict on one file. A
-// failure is reported once (EntryReports) and kept as the thread's last error.
+// failure is reported once and kept as the thread's last error (entryGuard.h).
 #include "holap/check.h"
 
 #include <string>
 
+#include "api/entryGuard.h"
 #include "console/holapCatalog.h"
 #include "scan/holapScan.h"
 #include "util/holapStatus.h"
@@ -39,39 +40,33 @@ namespace {
 
 holap::Status checkFile(const char* path, HolapCheckFindingCallback onFinding, void* userData,
                         HolapCheckVerdict* verdict) {
+  if (holap::Status named = holap::requirePointers({{"path", path}, {"verdict", verdict}}); !named.ok()) return named;
   *verdict = HolapCheckVerdict{};
-  if (!path) return holap::Status::failure("no path given");
   const std::string file = path;
   FindingSink sink{file, onFinding, userData, verdict};
-  try {
-    CheckedFile checked;
-    if (holap::Status header = holap::checkStoredHeader(path); !header.ok()) {
-      sink.error(file + ": " + header.message);
-      return holap::Status{};
-    }
-    // Opening reports whatever fails with the catalog's own messages.
-    int status = holapFileOpenReadOnly(path, &checked.header);
-    if (status != STATUS_OK) return holap::Status::failure(status, "call to holapFileOpenReadOnly failed for " + file);
-    holap::FilePageSource pages(checked.header->fd);
-    auto onViolation = [&](const holap::ScanViolation& violation) {
-      sink.error(holap::formatViolation(file, violation));
-    };
-    auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
-    holap::Status scanned = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
-    if (!scanned.ok()) {
-      *verdict = HolapCheckVerdict{};
-      scanned.add("call to scanCube failed for " + file);
-    }
-    return scanned;
-  } catch (const std::bad_alloc&) {
-    *verdict = HolapCheckVerdict{};
-    return holap::Status::failure(ERR_NOMEM, "not enough memory");
+  CheckedFile checked;
+  if (holap::Status header = holap::checkStoredHeader(path); !header.ok()) {
+    sink.error(file + ": " + header.message);
+    return holap::Status{};
   }
+  // Opening reports whatever fails with the catalog's own messages.
+  int status = holapFileOpenReadOnly(path, &checked.header);
+  if (status != STATUS_OK) return holap::Status::failure(status, "call to holapFileOpenReadOnly failed for " + file);
+  holap::FilePageSource pages(checked.header->fd);
+  auto onViolation = [&](const holap::ScanViolation& violation) {
+    sink.error(holap::formatViolation(file, violation));
+  };
+  auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
+  holap::Status scanned = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
+  if (!scanned.ok()) scanned.add("call to scanCube failed for " + file);
+  return scanned;
 }
 
 }  // namespace
 
 int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict) {
-  holap::EntryReports reports("holapCheckFile");
-  return reports.finish(checkFile(path, onFinding, userData, verdict));
+  const int status = holap::runEntry("holapCheckFile", [&] { return checkFile(path, onFinding, userData, verdict); });
+  // A check cut short, by an exception too, leaves no half count.
+  if (status != HOLAP_STATUS_OK && verdict) *verdict = HolapCheckVerdict{};
+  return status;
 }

@@ -1,43 +1,74 @@
 // The entry points of holap/cube.h: opening a cube, its shape, its cells.
-// Each failure is reported once (EntryReports) and kept as the thread's last
-// error; a success costs the hot queries nothing more.
+// Each checks its arguments, reports a failure once and keeps it as the
+// thread's last error (entryGuard.h); a success costs the hot queries a few
+// comparisons more.
 #include "holap/cube.h"
 
+#include "api/entryGuard.h"
 #include "read/holapFastRead.h"
 #include "util/holapStatus.h"
 
+namespace {
+
+// A shape query asked of no cube: HOLAP_ERR_FAIL, reported as for any call.
+int32_t nullCube(const char* operation) {
+  return holap::runEntry(operation, [] { return holap::requirePointers({{"cube", nullptr}}); });
+}
+
+}  // namespace
+
 int holapCubeOpen(const char* path, HolapCube** cube) {
-  holap::EntryReports reports("holapCubeOpen");
-  return reports.finish(holap::openCube(path, cube));
+  return holap::runEntry("holapCubeOpen", [&] {
+    if (cube) *cube = nullptr;
+    holap::Status arguments = holap::requirePointers({{"path", path}, {"cube", cube}});
+    return arguments.ok() ? holap::openCube(path, cube) : arguments;
+  });
 }
 
 int holapCubeClose(HolapCube* cube) {
   if (!cube) return STATUS_OK;
-  holap::EntryReports reports("holapCubeClose");
-  return reports.finish(holap::closeCube(cube));
+  return holap::runEntry("holapCubeClose", [&] { return holap::closeCube(cube); });
 }
 
-int32_t holapCubeNumDimensions(const HolapCube* cube) { return holapCubeHeader(cube)->numDimensions; }
+int32_t holapCubeNumDimensions(const HolapCube* cube) {
+  if (!cube) return nullCube("holapCubeNumDimensions");
+  return holapCubeHeader(cube)->numDimensions;
+}
 
 int32_t holapCubeDimensionSize(const HolapCube* cube, int32_t dimension) {
+  if (!cube) return nullCube("holapCubeDimensionSize");
   const HolapFileHeader* header = holapCubeHeader(cube);
   return dimension >= 0 && dimension < header->numDimensions ? header->dimensionSizes[dimension] : 0;
 }
 
 int32_t holapCubeChunkSize(const HolapCube* cube, int32_t dimension) {
+  if (!cube) return nullCube("holapCubeChunkSize");
   const HolapFileHeader* header = holapCubeHeader(cube);
   return dimension >= 0 && dimension < header->numDimensions ? header->chunkSizes[dimension] : 0;
 }
 
-int32_t holapCubeCellSize(const HolapCube* cube) { return holapCubeHeader(cube)->cellSize; }
+int32_t holapCubeCellSize(const HolapCube* cube) {
+  if (!cube) return nullCube("holapCubeCellSize");
+  return holapCubeHeader(cube)->cellSize;
+}
 
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut) {
-  holap::EntryReports reports("holapCubeGetCell");
-  return reports.finish(holap::getCell(cube, coordinates, cellOut));
+  return holap::runEntry("holapCubeGetCell", [&] {
+    holap::Status arguments =
+        holap::requirePointers({{"cube", cube}, {"coordinates", coordinates}, {"cellOut", cellOut}});
+    return arguments.ok() ? holap::getCell(cube, coordinates, cellOut) : arguments;
+  });
 }
 
 int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
                       int* statusesOut) {
-  holap::EntryReports reports("holapCubeGetCells");
-  return reports.finish(holap::getCells(cube, count, coordinates, cellsOut, statusesOut));
+  return holap::runEntry("holapCubeGetCells", [&] {
+    holap::Status arguments = holap::requirePointers({{"cube", cube}});
+    if (arguments.ok()) arguments = holap::requireNotNegative("count", count);
+    // An empty batch needs no arrays.
+    if (arguments.ok() && count > 0)
+      arguments =
+          holap::requirePointers({{"coordinates", coordinates}, {"cellsOut", cellsOut}, {"statusesOut", statusesOut}});
+    return arguments.ok() ? holap::getCells(cube, count, coordinates, cellsOut, statusesOut) : arguments;
+  });
 }

@@ -1,5 +1,6 @@
 // holapWriteCube and holapDefaultChunks: the C entry points of the cube writer.
-// Each failure is reported once (EntryReports) and kept as the thread's last error.
+// Each checks its arguments, reports a failure once and keeps it as the thread's
+// last error (entryGuard.h).
 #include "holap/writer.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "api/entryGuard.h"
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
 #include "format/shapeLimits.h"
@@ -24,14 +26,16 @@ holap::Status shapeFailure(const holap::ShapeFault& fault) {
 holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
                          const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates, const void* values,
                          int64_t count) {
-  if (!path) return holap::Status::failure(ERR_FAIL, "no path given");
+  if (holap::Status named = holap::requirePointers({{"path", path}}); !named.ok()) return named;
   if (holap::ShapeFault count = holap::checkDimensionCount(numDimensions); !count.ok()) return shapeFailure(count);
-  if (!dimensionSizes || !chunkSizes) return holap::Status::failure(ERR_FAIL, "no dimension or chunk sizes given");
-  if (count < 0)
-    return holap::Status::failure(ERR_FAIL,
-                                  formatMessage("a negative cell count (%lld)", static_cast<long long>(count)));
-  if (count > 0 && (!coordinates || !values))
-    return holap::Status::failure(ERR_FAIL, "cells counted but no coordinates or values given");
+  if (holap::Status shape = holap::requirePointers({{"dimensionSizes", dimensionSizes}, {"chunkSizes", chunkSizes}});
+      !shape.ok())
+    return shape;
+  if (holap::Status counted = holap::requireNotNegative("count", count); !counted.ok()) return counted;
+  // An empty cube needs no cells.
+  if (count > 0)
+    if (holap::Status cells = holap::requirePointers({{"coordinates", coordinates}, {"values", values}}); !cells.ok())
+      return cells;
   if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max())
     return holap::Status::failure(ERR_NOMEM, "too many cells for this machine");
 
@@ -49,8 +53,10 @@ holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t*
 holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize,
                                  int32_t* chunksOut) {
   // The extents are what is asked for: the count, the sizes and the cell size are checked.
-  if (holap::dimensionCountFits(numDimensions) && (!dimensionSizes || !chunksOut))
-    return holap::Status::failure(ERR_FAIL, "no dimension sizes or chunk array given");
+  if (holap::dimensionCountFits(numDimensions))
+    if (holap::Status arrays = holap::requirePointers({{"dimensionSizes", dimensionSizes}, {"chunksOut", chunksOut}});
+        !arrays.ok())
+      return arrays;
   holap::ShapeFault fault = holap::checkShapeLimits(numDimensions, dimensionSizes, nullptr, cellSize);
   if (!fault.ok()) return shapeFailure(fault);
   std::vector<int32_t> extents =
@@ -63,20 +69,12 @@ holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimension
 
 int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
                    int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count) {
-  holap::EntryReports reports("holapWriteCube");
-  try {
-    return reports.finish(
-        writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count));
-  } catch (const std::bad_alloc&) {
-    return reports.finish(holap::Status::failure(ERR_NOMEM, "not enough memory"));
-  }
+  return holap::runEntry("holapWriteCube", [&] {
+    return writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count);
+  });
 }
 
 int holapDefaultChunks(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize, int32_t* chunksOut) {
-  holap::EntryReports reports("holapDefaultChunks");
-  try {
-    return reports.finish(defaultChunksFromC(numDimensions, dimensionSizes, cellSize, chunksOut));
-  } catch (const std::bad_alloc&) {
-    return reports.finish(holap::Status::failure(ERR_NOMEM, "not enough memory"));
-  }
+  return holap::runEntry("holapDefaultChunks",
+                         [&] { return defaultChunksFromC(numDimensions, dimensionSizes, cellSize, chunksOut); });
 }

@@ -113,7 +113,7 @@ TEST_F(LastErrorTest, EachEntryPointsFailureIsOneReportAndTheLastError) {
       {"default chunks of no cell size", [&] { return holapDefaultChunks(1, sizes, 0, chunksOut); }, HOLAP_ERR_FAIL,
        HOLAP_REPORT_USER_ERROR, "holapDefaultChunks", "cellSize is 0; it must be 1 to 67108864"},
       {"check without a path", [&] { return holapCheckFile(nullptr, nullptr, nullptr, &verdict); }, HOLAP_ERR_FAIL,
-       HOLAP_REPORT_USER_ERROR, "holapCheckFile", "no path given"},
+       HOLAP_REPORT_USER_ERROR, "holapCheckFile", "path is null"},
       {"check a missing file", [&] { return holapCheckFile(missing.c_str(), nullptr, nullptr, &verdict); },
        HOLAP_ERR_OPEN, HOLAP_REPORT_SYSTEM_ERROR, "holapFileOpenReadOnly",
        missing + ": cannot open: " + strerror(ENOENT)},

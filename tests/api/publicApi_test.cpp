@@ -188,8 +188,8 @@ TEST(PublicApiWriterTest, RefusedInputIsReportedAndWritesNothing) {
       {"zero chunk extent", 2, zeroChunks, 4, inside, 1, "chunk extent"},
       {"zero cell size", 2, chunks, 0, inside, 1, "cellSize"},
       {"coordinate outside", 2, chunks, 4, outside, 1, "row 0"},
-      {"negative count", 2, chunks, 4, inside, -1, "negative"},
-      {"cells without coordinates", 2, chunks, 4, nullptr, 1, "no coordinates"},
+      {"negative count", 2, chunks, 4, inside, -1, "count is -1; it must be 0 or more"},
+      {"cells without coordinates", 2, chunks, 4, nullptr, 1, "coordinates is null"},
   };
   for (const Case& c : cases) {
     reports.clear();
@@ -288,8 +288,8 @@ TEST(PublicApiDefaultChunksTest, AShapeTheFormatCannotHoldIsReported) {
       {"a size of zero", 3, sizes, 4, chunks, "dimension 1 has size 0"},
       {"cells of no bytes", 3, good, 0, chunks, "cellSize is 0; it must be 1 to 67108864"},
       {"too wide a cell", 3, good, (1 << 26) + 1, chunks, "cellSize is 67108865"},
-      {"no sizes", 3, nullptr, 4, chunks, "no dimension sizes"},
-      {"no output", 3, good, 4, nullptr, "no dimension sizes or chunk array"},
+      {"no sizes", 3, nullptr, 4, chunks, "dimensionSizes is null"},
+      {"no output", 3, good, 4, nullptr, "chunksOut is null"},
       // The count is judged before the arrays it says how to read, the sizes before the cells.
       {"no dimensions and no sizes", 0, nullptr, 4, chunks, "0 dimensions given; a cube has 1 to 128"},
       {"a size of zero and cells of no bytes", 3, sizes, 0, chunks, "dimension 1 has size 0"},
