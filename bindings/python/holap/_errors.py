@@ -28,7 +28,8 @@ class FileError(Error, OSError):
 
 class InputError(Error, ValueError):
     """An argument that cannot be used: a shape, chunk extents, a value that
-    does not fit its cell, an array of an unsupported dtype."""
+    does not fit its cell, an array of an unsupported dtype, a path that
+    holds a NUL byte."""
 
 
 class CoordinateError(InputError, IndexError):
