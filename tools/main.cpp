@@ -140,6 +140,54 @@ bool reportMissing(CommandLine& line) {
   return false;
 }
 
+// An option's name as the command line gives it ("--memory"), hidden
+// options included.
+std::string optionName(const CLI::Option& option) {
+  if (!option.get_lnames().empty()) return "--" + option.get_lnames()[0];
+  if (!option.get_snames().empty()) return "-" + option.get_snames()[0];
+  return option.get_name(true, false);
+}
+
+// An empty option value would otherwise read as the option left out and
+// silently mean its default. Reports the first option of the command that
+// was given one and returns true.
+//
+// The command line is read for one before the parse: the parser would take
+// "--memory=" for "--memory" and the word after it for the value, and
+// judge "--on-duplicate ''" by the option's own rule. What the parse then
+// gives is checked after it.
+bool reportEmptyBeforeParse(CommandLine& line, int argc, char** argv) {
+  CLI::App* sub = argc >= 2 && isCommand(argv[1]) ? line.app.get_subcommand(argv[1]) : nullptr;
+  if (!sub) return false;
+  for (int i = 2; i < argc; i++) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (word.size() < 3 || word.compare(0, 2, "--") != 0) continue;
+    const size_t equals = word.find('=');
+    const bool empty = equals == std::string::npos ? i + 1 < argc && argv[i + 1][0] == '\0' : equals + 1 == word.size();
+    if (!empty) continue;
+    const CLI::Option* option = sub->get_option_no_throw(word.substr(0, equals));
+    if (!option || option->get_positional() || option->get_expected_min() == 0) continue;
+    reportCommand(sub->get_name(), optionName(*option) + ": the value is empty");
+    return true;
+  }
+  return false;
+}
+
+bool reportEmptyAfterParse(CommandLine& line) {
+  for (CLI::App* sub : line.app.get_subcommands()) {
+    for (const CLI::Option* option : sub->get_options()) {
+      if (option->get_positional() || option->get_expected_min() == 0) continue;
+      for (const std::string& value : option->results()) {
+        if (!value.empty()) continue;
+        reportCommand(sub->get_name(), optionName(*option) + ": the value is empty");
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Parses the command line and runs the command it names. `commandName`
 // receives the command's name as soon as it is known.
 int parseAndRun(int argc, char** argv, std::string& commandName) {
@@ -149,6 +197,7 @@ int parseAndRun(int argc, char** argv, std::string& commandName) {
   }
   if (argc >= 2 && argv[1][0] != '-' && !isCommand(argv[1])) return unknownCommand(argv[1]);
   CommandLine line;
+  if (reportEmptyBeforeParse(line, argc, argv)) return kExitUnusable;
   try {
     line.app.parse(argc, argv);
   } catch (const CLI::RequiredError& error) {
@@ -159,6 +208,7 @@ int parseAndRun(int argc, char** argv, std::string& commandName) {
     int code = line.app.exit(error);
     return code == 0 ? kExitOk : kExitUnusable;
   }
+  if (reportEmptyAfterParse(line)) return kExitUnusable;
   if (*line.help) return printHelp(line);
   for (auto& [sub, run] : line.commands) {
     if (!*sub) continue;

@@ -320,12 +320,12 @@ TEST_F(HolapToolFailureTest, NumericOptionsAreDecimalOnly) {
       {"--dims", "1e3,8", "holap build: --dims: '1e3' is not a decimal number\n"},
       {"--dims", "-1,8", "holap build: --dims: '-1' is outside 1 to 2147483647\n"},
       {"--dims", ",8", "holap build: --dims: a number is missing\n"},
-      {"--dims", "", "holap build: --dims: a number is missing\n"},
+      {"--dims", "", "holap build: --dims: the value is empty\n"},
       {"--chunks", "4,0x4", "holap build: --chunks: '0x4' is not a decimal number\n"},
       {"--cell-size", "04", ""},
       {"--cell-size", "5", "holap build: --cell-size: '5' is outside 1 to 4\n"},
       {"--cell-size", "1e0", "holap build: --cell-size: '1e0' is not a decimal number\n"},
-      {"--cell-size", "", "holap build: --cell-size: a number is missing\n"},
+      {"--cell-size", "", "holap build: --cell-size: the value is empty\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.option) + " '" + c.value + "'");

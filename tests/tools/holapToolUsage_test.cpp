@@ -2,6 +2,8 @@
 // man page and bash completion installed beside it.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +13,9 @@ using testing_support::fileExists;
 using testing_support::ProcessResult;
 using testing_support::readFile;
 using testing_support::runProcess;
+using testing_support::splitLines;
 using testing_support::TempDir;
+using testing_support::writeFile;
 
 namespace {
 
@@ -66,6 +70,56 @@ TEST_F(HolapToolUsageTest, AnUnknownCommandIsNamedWithTheLikelyOne) {
     EXPECT_EQ(result.exitStatus, 2);
     EXPECT_TRUE(result.out.empty());
     EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.firstLine);
+  }
+}
+
+// Every option of every command that takes a value, as its help lists it
+// ("  --memory SIZE ..."): an option added later is covered without a
+// change here.
+TEST_F(HolapToolUsageTest, AnEmptyOptionValueIsRefusedNamingTheOption) {
+  TempDir dir;
+  const std::string rows = dir.file("rows.txt"), cube = dir.file("cube.holap"), built = dir.file("built.holap");
+  writeFile(rows, "0 5\n3 7\n");
+  ASSERT_EQ(holap({"build", "--dims", "4", rows, cube}).exitStatus, 0);
+  const std::regex valueOption("^  (--[a-z-]+) [A-Z]");
+  std::set<std::string> seen;
+  for (const std::string& command : kCommands) {
+    if (command == "help") continue;
+    std::vector<std::string> positionals =
+        command == "build" ? std::vector<std::string>{rows, built} : std::vector<std::string>{cube};
+    for (const std::string& line : splitLines(holap({"help", command}).out)) {
+      std::smatch match;
+      if (!std::regex_search(line, match, valueOption)) continue;
+      const std::string option = match[1];
+      seen.insert(command + " " + option);
+      const std::vector<std::vector<std::string>> forms = {{option, ""},
+                                                           {option + "="}};  // "--memory ''" and "--memory="
+      for (const std::vector<std::string>& form : forms) {
+        for (bool first : {true, false}) {  // before the positionals, where "--memory=" could take the next word
+          std::vector<std::string> arguments{command};
+          if (!first) arguments.insert(arguments.end(), positionals.begin(), positionals.end());
+          arguments.insert(arguments.end(), form.begin(), form.end());
+          if (first) arguments.insert(arguments.end(), positionals.begin(), positionals.end());
+          SCOPED_TRACE(command + " " + form[0] + (first ? " first" : " last"));
+          ProcessResult result = holap(arguments);
+          EXPECT_EQ(result.exitStatus, 2);
+          EXPECT_EQ(result.err, "holap " + command + ": " + option + ": the value is empty\n");
+          EXPECT_TRUE(result.out.empty()) << result.out;
+          EXPECT_FALSE(fileExists(built));
+        }
+      }
+    }
+  }
+  for (const char* expected :
+       {"build --dims", "build --chunks", "build --cell-size", "build --on-duplicate", "build --delimiter",
+        "build --columns", "build --memory", "build --threads", "build --tmp-dir", "get --threads", "dump --box",
+        "sum --box", "sum --by", "stats --threads"})
+    EXPECT_EQ(seen.count(expected), 1u) << expected;
+  // The hidden options of help too.
+  for (const char* option : {"--write-man-page", "--write-bash-completion"}) {
+    ProcessResult result = holap({"help", option, ""});
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.err, std::string("holap help: ") + option + ": the value is empty\n");
   }
 }
 

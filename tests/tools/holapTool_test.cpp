@@ -1083,7 +1083,7 @@ TEST_F(HolapToolTest, BadBoxesExitTwoNamingTheDimension) {
     const char* message;
   } cases[] = {
       {"0:9", "--box gives 1 range, the cube has 2 dimensions"},
-      {"", "--box gives 1 range, the cube has 2 dimensions"},
+      {" ", "--box gives 1 range, the cube has 2 dimensions"},  // an empty value: the usage tests
       {"*,*,*", "--box gives 3 ranges, the cube has 2 dimensions"},
       {"0:x,*", "--box: dimension 0: '0:x' is not lo:hi, a single coordinate or *"},
       {"*,3:", "--box: dimension 1: '3:' is not lo:hi, a single coordinate or *"},

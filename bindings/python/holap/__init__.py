@@ -17,18 +17,21 @@ are raw bytes (numpy's ``V{n}``). A cell that is not stored reads as zero.
 
 Errors are exceptions: ``holap.Error``, with ``FileError`` (an OSError) for
 files and ``CoordinateError`` (a ValueError and IndexError) for coordinates
-and boxes, ``InputError`` (a ValueError) for other arguments.
+and boxes, ``InputError`` (a ValueError) for other arguments (a path with a
+NUL byte among them) and ``ArgumentTypeError`` (a TypeError) for a
+non-integer (a float, a string, a bool) where an integer is asked for.
 """
 
 import os
 
 import numpy as np
 
-from ._errors import CoordinateError, Error, FileError, InputError
+from ._errors import ArgumentTypeError, CoordinateError, Error, FileError, InputError
 from . import _holap
-from ._indexing import axis_dimensions, box_ranges, by_dimensions, index_ranges
+from ._indexing import axis_dimensions, box_ranges, by_dimensions, file_path, index_ranges, integer, integer_array
 
-__all__ = ["Cube", "CoordinateError", "Error", "FileError", "InputError", "default_chunks", "dtype_of",
+__all__ = ["ArgumentTypeError", "Cube", "CoordinateError", "Error", "FileError", "InputError", "default_chunks",
+           "dtype_of",
            "open", "write", "write_cells"]
 
 # The default chunk aims at this many bytes of cells (the library's rule,
@@ -102,7 +105,10 @@ class Cube:
     """
 
     def __init__(self, path):
-        self.path = os.fspath(path)
+        self.path = file_path(path)
+        # What to_dask() hands the workers: the file opened here, even when
+        # the process has changed its folder since.
+        self._absolute_path = os.path.abspath(self.path)
         self._cube = _holap._Cube(self.path)
         self.shape = self._cube.shape
         self.chunks = self._cube.chunks
@@ -214,8 +220,7 @@ class Cube:
         one = points.ndim == 1
         if one:
             points = points.reshape(1, -1)
-        if points.size and (points.dtype.kind not in "iu"):
-            raise CoordinateError(f"coordinates must be integers, not {points.dtype}")
+        integer_array(points, "coordinates")
         if points.ndim != 2 or points.shape[1] != self.ndim:
             raise CoordinateError(f"coordinates must be an (n, {self.ndim}) array, not of shape {np.shape(coordinates)}")
         points = _as_int32_coordinates(points, self.shape)
@@ -229,7 +234,7 @@ class Cube:
         ranges = box_ranges(box, self.shape)
         dimensions = by
         groups = [ranges[d][1] - ranges[d][0] for d in dimensions or []]
-        threads = int(threads)
+        threads = integer(threads, "threads")
         if threads < 0:
             raise InputError("threads must be 0 (chosen by holap) or more")
         if any(begin == end for begin, end in ranges):
@@ -324,10 +329,12 @@ class Cube:
         return coordinates, _cells_as_values(raw, self.cell_size)
 
     def to_dask(self, blocks=None):
-        """This cube as a dask.array; see holap.dask.from_holap."""
+        """This cube as a dask.array of the file opened, at its absolute
+        path as it was when the cube was opened (a later os.chdir does not
+        move it); see holap.dask.from_holap."""
         from . import dask as holap_dask
 
-        return holap_dask.from_holap(self.path, blocks)
+        return holap_dask.from_holap(self._absolute_path, blocks)
 
 
 def _refuse_arguments(name, **arguments):
@@ -407,7 +414,7 @@ def default_chunks(shape, cell_size):
     place among the n dimensions left, rounded, or its whole size when it is
     shorter. The rule is the library's (holapDefaultChunks)."""
     shape = _shape_of(shape)
-    cell_size = int(cell_size)
+    cell_size = integer(cell_size, "cell_size")
     if not 1 <= cell_size <= _INT32.max:
         raise InputError(f"invalid cube shape: cellSize is {cell_size}; it must be 1 to {1 << 26}")
     return _holap.default_chunks(list(shape), cell_size)
@@ -427,18 +434,25 @@ def _as_int32_coordinates(points, shape):
 
 
 def _shape_of(shape):
-    shape = tuple(shape)
+    try:
+        shape = tuple(shape)
+    except TypeError:
+        raise ArgumentTypeError(f"shape: {shape!r} is not a sequence of sizes") from None
+    shape = tuple(integer(size, f"shape: dimension {d}") for d, size in enumerate(shape))
     for d, size in enumerate(shape):
-        size = int(size)
         if not 1 <= size <= _INT32.max:
             raise InputError(f"dimension {d} has size {size}; sizes must be 1 to {_INT32.max}")
-    return tuple(int(size) for size in shape)
+    return shape
 
 
 def _chunks_for(chunks, shape, cell_size):
     if chunks is None:
         return list(default_chunks(shape, cell_size))
-    chunks = [int(extent) for extent in chunks]
+    try:
+        chunks = list(chunks)
+    except TypeError:
+        raise ArgumentTypeError(f"chunks: {chunks!r} is not a sequence of extents") from None
+    chunks = [integer(extent, f"chunks: dimension {d}") for d, extent in enumerate(chunks)]
     if len(chunks) != len(shape):
         raise InputError(f"chunks gives {len(chunks)} extents for a cube of {len(shape)} dimensions")
     for d, extent in enumerate(chunks):
@@ -455,16 +469,17 @@ def _cell_size_of(dtype, cell_size):
     """The cell size of write(): ``cell_size``, or when None the one that
     the dtype names (uint8 and bool: 1 byte, uint16: 2, uint32: 3, int32: 4,
     V{n}: n), else 4."""
+    if cell_size is not None:
+        cell_size = integer(cell_size, "cell_size")
     if _is_raw(dtype):
-        if cell_size is not None and int(cell_size) != dtype.itemsize:
-            raise InputError(f"an array of {dtype} makes cells of {dtype.itemsize} bytes, not {int(cell_size)}")
+        if cell_size is not None and cell_size != dtype.itemsize:
+            raise InputError(f"an array of {dtype} makes cells of {dtype.itemsize} bytes, not {cell_size}")
         return dtype.itemsize
     if dtype.kind not in "iub":
         raise InputError(f"arrays of {dtype} cannot be written: cells hold integers; give an integer or bool "
                          f"array (or V{{n}} for cells of n raw bytes)")
     if cell_size is None:
         return 1 if dtype.kind == "b" else _CELL_SIZES.get(dtype.newbyteorder("<"), 4)
-    cell_size = int(cell_size)
     if not 1 <= cell_size <= 4:
         raise InputError(f"cell_size is {cell_size}; integers make cells of 1 to 4 bytes (V{{n}} arrays wider ones)")
     return cell_size
@@ -506,6 +521,7 @@ def write(path, array, chunks=None, cell_size=None):
     2**24 - 1 for 1 to 3 bytes, any int32 for 4) raises InputError naming
     the first one and its coordinates; floats raise InputError.
     ``chunks``: the chunk extents, default_chunks() when None."""
+    path = file_path(path)
     array = np.asarray(array)
     if array.ndim == 0:
         raise InputError("a cube needs at least one dimension")
@@ -519,7 +535,7 @@ def write(path, array, chunks=None, cell_size=None):
             at = tuple(int(c) for c in np.unravel_index(outside, array.shape))
             raise InputError(f"the value {array[at]} at {at} does not fit {_cell_words(cell_size)}")
         data = np.ascontiguousarray(array, dtype=_INTEGER_DTYPES[cell_size])
-    _holap.write_dense(os.fspath(path), list(shape), _chunks_for(chunks, shape, cell_size), cell_size, data)
+    _holap.write_dense(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size, data)
 
 
 _DUPLICATE_POLICIES = ("error", "sum", "last")
@@ -621,8 +637,9 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
     "last" writes the value of its last row."""
     if on_duplicate not in _DUPLICATE_POLICIES:
         raise InputError(f"on_duplicate is {on_duplicate!r}; it must be \"error\", \"sum\" or \"last\"")
+    path = file_path(path)
     shape = _shape_of(shape)
-    cell_size = int(cell_size)
+    cell_size = integer(cell_size, "cell_size")
     if cell_size < 1:
         raise InputError(f"cell_size is {cell_size}; it must be at least 1")
     if on_duplicate == "sum" and cell_size > 4:
@@ -630,8 +647,7 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
     points = np.asarray(coordinates)
     if points.size == 0:
         points = points.reshape(0, len(shape))
-    if points.size and points.dtype.kind not in "iu":
-        raise CoordinateError(f"coordinates must be integers, not {points.dtype}")
+    integer_array(points, "coordinates")
     if points.ndim != 2 or points.shape[1] != len(shape):
         raise CoordinateError(f"coordinates must be an (n, {len(shape)}) array, not of shape {points.shape}")
     points = _as_int32_coordinates(points, shape)
@@ -660,7 +676,7 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
                 raise InputError(f"the sum for cell {_cell_text(points[order[starts[at]]])} reaches {sums[at]}, "
                                  f"which does not fit {_cell_words(cell_size)}")
             points, raw = points[order[starts]], _integer_bytes(sums, cell_size)
-    _holap.write_cells(os.fspath(path), list(shape), _chunks_for(chunks, shape, cell_size), cell_size,
+    _holap.write_cells(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size,
                        np.ascontiguousarray(points), np.ascontiguousarray(raw))
 
 

@@ -28,9 +28,17 @@ class FileError(Error, OSError):
 
 class InputError(Error, ValueError):
     """An argument that cannot be used: a shape, chunk extents, a value that
-    does not fit its cell, an array of an unsupported dtype."""
+    does not fit its cell, an array of an unsupported dtype, a path that
+    holds a NUL byte."""
 
 
 class CoordinateError(InputError, IndexError):
     """Coordinates or a box outside the cube, or an index or box that is not
     one. Also an IndexError, as numpy raises for an index out of range."""
+
+
+class ArgumentTypeError(Error, TypeError):
+    """An argument of the wrong type: a number that is not an integer (a
+    float, a string, a bool) where an integer is asked for, such as a size,
+    a chunk extent, a coordinate, a box bound, a dimension or a count of
+    threads. Also a TypeError, as Python raises for one."""

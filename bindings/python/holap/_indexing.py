@@ -12,37 +12,59 @@ Two conventions, each where Python users expect it:
   included, and both must lie inside the cube (0 to size - 1).
 """
 
+import os
 import operator
 
 import numpy as np
 
-from ._errors import CoordinateError, InputError
+from ._errors import ArgumentTypeError, CoordinateError, InputError
 
 
-def _integer(value, what):
-    """An index-like integer (Python or numpy), never a bool."""
+def integer(value, what):
+    """An integer argument (a Python or numpy integer), never a bool and
+    never a float or a string rounded or parsed into one: the one rule of
+    every size, extent, coordinate, bound, dimension and count that the
+    package takes. ArgumentTypeError (a TypeError) names ``what``."""
     if isinstance(value, (bool, np.bool_)):
-        raise CoordinateError(f"{what}: {value!r} is a bool, not an integer")
+        raise ArgumentTypeError(f"{what}: {value!r} is a bool, not an integer")
     try:
         return operator.index(value)
     except TypeError:
-        raise CoordinateError(f"{what}: {value!r} is not an integer") from None
+        raise ArgumentTypeError(f"{what}: {value!r} is not an integer") from None
+
+
+def integer_array(values, what):
+    """Refuses an array of ``what`` that does not hold integers (floats,
+    bools, strings or objects), as integer() refuses one value; an empty
+    array passes, whatever numpy made of it."""
+    if values.size and values.dtype.kind not in "iu":
+        raise ArgumentTypeError(f"{what} must be integers, not {values.dtype}")
+
+
+def file_path(path, what="path"):
+    """``path`` (a str, bytes or os.PathLike) as os.fspath gives it, refused
+    when it holds a NUL byte: the C library would read the name only up to
+    it, and open or write another file."""
+    path = os.fspath(path)
+    if ("\0" if isinstance(path, str) else b"\0") in path:
+        raise InputError(f"{what}: {path!r} holds a NUL byte, which no file name can")
+    return path
 
 
 def _slice_indices(item, size, what):
     """start, stop and step of a slice over `size` coordinates, clipped as
     numpy clips (slice.indices)."""
-    step = 1 if item.step is None else _integer(item.step, what)
+    step = 1 if item.step is None else integer(item.step, what)
     if step == 0:
         raise CoordinateError(f"{what}: the step of a slice cannot be 0")
-    start = None if item.start is None else _integer(item.start, what)
-    stop = None if item.stop is None else _integer(item.stop, what)
+    start = None if item.start is None else integer(item.start, what)
+    stop = None if item.stop is None else integer(item.stop, what)
     return slice(start, stop, step).indices(size)
 
 
 def _slice_range(item, size, what):
     """The half-open range of a slice of a box, whose step must be 1."""
-    if item.step is not None and _integer(item.step, what) != 1:
+    if item.step is not None and integer(item.step, what) != 1:
         raise CoordinateError(f"{what}: the step is {item.step}; a box takes slices with a step of 1")
     begin, end, _ = _slice_indices(item, size, what)
     return begin, max(begin, end)
@@ -63,7 +85,7 @@ def _strided_range(item, size, what):
 
 def _index_range(value, size, what):
     """The one coordinate of an integer index, negative counting from the end."""
-    index = _integer(value, what)
+    index = integer(value, what)
     if not -size <= index < size:
         raise CoordinateError(f"{what}: index {index} is out of range for size {size}")
     return index % size
@@ -107,14 +129,14 @@ def _box_range(item, size, what):
     if isinstance(item, (tuple, list)):
         if len(item) != 2:
             raise CoordinateError(f"{what}: a range is a (lo, hi) pair, not {len(item)} values")
-        low, high = _integer(item[0], what), _integer(item[1], what)
+        low, high = integer(item[0], what), integer(item[1], what)
         if low > high:
             raise CoordinateError(f"{what}: the range ({low}, {high}) has its low end above its high end")
         if low < 0 or high >= size:
             raise CoordinateError(f"{what}: the range ({low}, {high}) leaves the cube (0 to {size - 1})")
         return low, high + 1
-    if not isinstance(item, (int, np.integer)) or isinstance(item, (bool, np.bool_)):
-        raise CoordinateError(f"{what}: {item!r} is not a slice, an index or a (lo, hi) pair")
+    if isinstance(item, (bool, np.bool_)) or not hasattr(type(item), "__index__"):
+        raise ArgumentTypeError(f"{what}: {item!r} is not a slice, an index or a (lo, hi) pair")
     index = _index_range(item, size, what)
     return index, index + 1
 
@@ -153,7 +175,7 @@ def _dimension_list(items, ndim, name):
     items = items if isinstance(items, (tuple, list)) else (items,)
     dimensions = []
     for item in items:
-        d = _integer(item, name)
+        d = integer(item, name)
         if not -ndim <= d < ndim:
             raise InputError(f"{name}: the cube has no dimension {d} (it has {ndim})")
         d %= ndim

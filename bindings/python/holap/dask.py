@@ -38,7 +38,7 @@ from dask.delayed import Delayed
 from dask.highlevelgraph import HighLevelGraph
 
 import holap
-from holap._indexing import box_ranges
+from holap._indexing import box_ranges, file_path, integer
 
 # This module's sum, min and max are Dask aggregates; Python's are named
 # builtins.sum, builtins.min and builtins.max throughout.
@@ -128,7 +128,11 @@ def block_shape(shape, chunks, item_size, block_bytes=BLOCK_BYTES):
 def _blocks_for(blocks, shape, chunks, item_size):
     if blocks is None:
         return block_shape(shape, chunks, item_size)
-    blocks = tuple(int(extent) for extent in blocks)
+    try:
+        blocks = tuple(blocks)
+    except TypeError:
+        raise holap.ArgumentTypeError(f"blocks: {blocks!r} is not a sequence of extents") from None
+    blocks = tuple(integer(extent, f"blocks: dimension {d}") for d, extent in enumerate(blocks))
     if len(blocks) != len(shape) or builtins.min(blocks, default=1) < 1:
         raise holap.InputError(f"blocks must give one extent of at least 1 for each of the {len(shape)} dimensions")
     # Rounded up to whole chunks, so that no chunk is read by two tasks.
@@ -145,7 +149,7 @@ def from_holap(path, blocks=None, name=None):
     the file's path, identity, size and time of change, so that the same
     unchanged file gives the same name. The path is made absolute here;
     workers on other machines need the file at that same path."""
-    path = os.path.abspath(os.fspath(path))
+    path = os.path.abspath(file_path(path))
     cube = open_cube(path)
     shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
@@ -201,7 +205,7 @@ def _block_boxes(shape, blocks, ranges):
 
 
 def _aggregate(path, box, blocks, name, figure):
-    path = os.path.abspath(os.fspath(path))
+    path = os.path.abspath(file_path(path))
     cube = open_cube(path)
     shape, chunks, cell_size, item_size = cube.shape, cube.chunks, cube.cell_size, cube.dtype.itemsize
     if cell_size > 4:

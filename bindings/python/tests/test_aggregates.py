@@ -132,7 +132,6 @@ def test_axis_with_a_box_and_every_axis(cubes):
     ({"axis": 0, "by": 1}, "not both"),
     ({"axis": 3}, "no dimension 3"),
     ({"axis": (0, -3)}, "given twice"),
-    ({"axis": 1.0}, "not an integer"),
 ])
 def test_bad_axis(cubes, arguments, message):
     path, _ = cubes[4]

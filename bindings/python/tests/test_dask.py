@@ -118,3 +118,40 @@ def test_an_open_cube_is_kept_until_its_file_changes(tmp_path):
     assert fresh is not kept and fresh.sum() == 3 * 64
     assert holap.dask.CubeFile(path, (8, 8), np.int32)[0:2, 0:2].sum() == 3 * 4
     assert not kept.closed  # forgotten, not closed under a reader
+
+
+STEPPED_KEYS = [
+    (slice(None, None, 3),),
+    (slice(None, None, -2), slice(1, 40, 5)),
+    (slice(60, 2, -7), 4, slice(None, None, 9)),
+    (slice(5, 50, 11), slice(-1, None, -13), slice(3, 33)),
+    (7, slice(None, None, 4), slice(None, None, -1)),
+]
+
+
+@pytest.mark.parametrize("key", STEPPED_KEYS)
+def test_stepped_slices_on_workers_equal_numpys(client, cube_file, key):
+    path, local = cube_file
+    for blocks in ((16, 16, 40), (8, 24, 8)):
+        array = holap.dask.from_holap(path, blocks=blocks)
+        np.testing.assert_array_equal(client.compute(array[key]).result(), local[key])
+        assert client.compute(array[key].sum()).result() == local[key].astype(np.int64).sum()
+
+
+def test_graphs_read_the_file_of_the_folder_they_were_built_in(client, cube_file, tmp_path, monkeypatch):
+    path, local = cube_file
+    first, second = tmp_path / "first", tmp_path / "second"
+    first.mkdir()
+    second.mkdir()
+    (first / "cube.holap").write_bytes(open(path, "rb").read())
+    holap.write(second / "cube.holap", np.ones((3, 3), np.int32))  # the same name in the other folder
+    monkeypatch.chdir(first)
+    with holap.open("cube.holap") as cube:
+        array = holap.dask.from_holap("cube.holap")
+        total = holap.dask.sum("cube.holap")
+        monkeypatch.chdir(second)
+        from_cube = cube.to_dask()  # built after the change of folder, of the file opened
+        for graph in (array.sum(), total, from_cube.sum()):
+            assert client.compute(graph).result() == local.astype(np.int64).sum()
+        np.testing.assert_array_equal(client.compute(from_cube[::5, 3]).result(), local[::5, 3])
+        assert cube.path == "cube.holap"  # the name as given stays the cube's path

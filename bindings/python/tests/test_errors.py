@@ -144,8 +144,6 @@ def test_corrupt_chunk_counts_as_a_violation_in_info(corrupt_cube):
     ((0, 0, 0, 0), "too many indices"),
     ((slice(0, 10, 0),), "the step of a slice cannot be 0"),
     ((..., 0, ...), "only one ellipsis"),
-    (1.5, "is not an integer"),
-    (True, "bool"),
 ])
 def test_bad_indices(cubes, key, message):
     path, _ = cubes[4]
@@ -164,7 +162,6 @@ def test_an_index_out_of_range_is_an_index_error(cubes):
     ([[-1, 0, 0]], "coordinate -1 of dimension 0 is outside 0 to 36"),
     ([[1 << 40, 0, 0]], "coordinate 1099511627776 of dimension 0 is outside 0 to 36"),
     ([[0, 0]], r"an \(n, 3\) array"),
-    ([[0.5, 0, 0]], "must be integers"),
 ])
 def test_bad_coordinates_in_get(cubes, points, message):
     path, _ = cubes[4]
@@ -178,7 +175,6 @@ def test_bad_coordinates_in_get(cubes, points, message):
     (((0, 37), slice(None), slice(None)), r"\(0, 37\) leaves the cube \(0 to 36\)"),
     (((-1, 3), slice(None), slice(None)), "leaves the cube"),
     ((slice(None), (1, 2, 3), slice(None)), r"a \(lo, hi\) pair"),
-    ((slice(None), "x", slice(None)), "is not a slice, an index or a"),
     ((slice(None), slice(None), 23), "out of range"),
     ("0:3", "a box is a tuple"),
 ])
@@ -191,7 +187,7 @@ def test_bad_boxes(cubes, box, message):
             cube.cells(box)
 
 
-@pytest.mark.parametrize("by, message", [(3, "no dimension 3"), ((0, -3), "given twice"), ("a", "not an integer")])
+@pytest.mark.parametrize("by, message", [(3, "no dimension 3"), ((0, -3), "given twice")])
 def test_bad_by(cubes, by, message):
     path, _ = cubes[4]
     with holap.open(path) as cube, pytest.raises(holap.InputError, match=message):
