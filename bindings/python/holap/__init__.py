@@ -20,6 +20,7 @@ files and ``CoordinateError`` (a ValueError and IndexError) for coordinates
 and boxes, ``InputError`` (a ValueError) for other arguments.
 """
 
+import math
 import os
 
 import numpy as np
@@ -229,6 +230,10 @@ class Cube:
         ranges = box_ranges(box, self.shape)
         dimensions = by
         groups = [ranges[d][1] - ranges[d][0] for d in dimensions or []]
+        if math.prod(groups) > _holap.MAX_GROUPS:
+            # Refused before anything is allocated: every group's figures
+            # are held in memory at once.
+            raise InputError(f"by: the box has more than {_holap.MAX_GROUPS} groups")
         threads = int(threads)
         if threads < 0:
             raise InputError("threads must be 0 (chosen by holap) or more")
