@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -400,18 +401,23 @@ TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
   TempDir dir;
   writeFile(dir.file("rows.txt"), denseRows(60000) + denseRows(60000));
   // A writer's temporary file and a spill file whose process is long gone,
-  // as a SIGKILL leaves them, and one of a process that still runs.
-  const std::string liveName = ".other.holap.tmp-" + std::to_string(getpid()) + "-0-1f";
+  // as a SIGKILL leaves them, and one that a live writer holds locked, its
+  // PID one of another PID namespace that looks gone here.
+  const std::string liveName = ".other.holap.tmp-999999996-0-1f";
   for (const std::string& name :
        {std::string(".big.holap.tmp-999999999-3-abc"), std::string(".other.holap.tmp-999999998-0-1"),
         std::string(".holap-build-spill-999999997-0"), liveName})
     writeFile(dir.file(name), "left behind");
+  int live = open(dir.file(liveName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
   for (int delay : {0, 5, 20, 50}) killBuild(dir, dir.file("rows.txt"), SIGKILL, std::chrono::milliseconds(delay));
   unlink(dir.file("big.holap").c_str());
   writeFile(dir.file("small.txt"), "1 1 1 1\n");
   ProcessResult result = holap(buildArguments({dir.file("small.txt"), dir.file("small.holap")}));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{liveName, "rows.txt", "small.holap", "small.txt"}));
+  close(live);
 }
 
 }  // namespace
