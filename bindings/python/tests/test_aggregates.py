@@ -258,7 +258,7 @@ def test_wide_cells_are_not_numbers(cubes):
 
 
 def test_by_over_the_group_limit_is_refused_before_allocating(tmp_path):
-    # 4097 * 4096 groups, one past the limit, on a file of 2 cells: refused
+    # 4097 * 4096 groups, a row past the limit, on a file of 2 cells: refused
     # at once with the library's words, not gigabytes of zeros.
     path = str(tmp_path / "wide.holap")
     holap.write_cells(path, (4097, 4096, 2), [[0, 0, 0], [4096, 4095, 1]], [3, 4])
