@@ -33,9 +33,9 @@ struct AggregateArguments {
   std::string threads = "0";
 };
 
-// A --by over more groups than this is refused: each group is a line, and
-// its figures are held in memory until they are printed.
-constexpr int64_t kMostGroups = int64_t{1} << 24;
+// A --by over more groups than the library's limit is refused: each group
+// is a line, and its figures are held in memory until they are printed.
+constexpr int64_t kMostGroups = HOLAP_MAX_GROUPS;
 
 // The least and greatest value of an empty box are printed as this.
 constexpr const char* kNoValue = "-";

@@ -64,8 +64,15 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
 int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                               HolapBoxAggregate* result);
 
-/* ---- Group-by ----
- * Aggregates the box grouped by the coordinates of the dimensions
+/* ---- Group-by ---- */
+
+/* The most groups one group-by gives: each group's figures are held in
+ * memory until they are handed back, so a grouping of more is refused
+ * (HOLAP_ERR_FAIL, "the box has more than 16777216 groups") before anything
+ * is allocated. The tool's --by and the Python package's by= keep to it. */
+#define HOLAP_MAX_GROUPS (INT64_C(1) << 24)
+
+/* Aggregates the box grouped by the coordinates of the dimensions
  * groupDimensions[0 .. groupDimensionCount-1] (distinct, at least one), the
  * other dimensions rolled up. `groups` receives groupCount figures, one per
  * group, row-major over the grouped dimensions in the order given (the last
@@ -75,9 +82,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
  * minimum and maximum 0. `threads` as for holapBoxAggregateThreaded.
  * Statuses as for holapBoxAggregate (a sum beyond 64 bits in any group
  * fails); HOLAP_ERR_FAIL also for bad group dimensions or a wrong
- * groupCount (a negative count of either is named as such), a null
- * groups, or a null groupDimensions with groupDimensionCount above 0. On a
- * failure `groups` is untouched. */
+ * groupCount (a negative count of either is named as such), for more than
+ * HOLAP_MAX_GROUPS groups, a null groups, or a null groupDimensions with
+ * groupDimensionCount above 0. On a failure `groups` is untouched. */
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 

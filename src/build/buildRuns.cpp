@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <optional>
 
 #include "util/faultInjection.h"
 
@@ -535,15 +536,26 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferByte
   fanIn = std::max<size_t>(fanIn, 2);
   if (runs->size() <= fanIn) return Status{};
   std::vector<BuildRecord> out(std::max<size_t>(bufferBytes / sizeof(BuildRecord), 1));
+  // The merged runs of one pass over the runs share one file, so a pass
+  // holds one file open, not one for each merge: at most two passes' files
+  // are open at once (the one being read, the one being written), besides
+  // those the runs were spilled to, whatever the fan-in and the number of
+  // runs. A pass's file goes when its last run is merged.
+  std::optional<RunWriter> writer;
+  size_t olderRuns = 0;  // the runs at the front that this pass did not write
   while (runs->size() > fanIn) {
     // No more runs than it takes to bring the count down to the fan-in:
     // every record merged here is written once more.
     size_t take = std::min(fanIn, runs->size() - fanIn + 1);
+    if (!writer || take > olderRuns) {
+      writer.emplace(folder);
+      olderRuns = runs->size();
+    }
+    olderRuns -= take;
     std::vector<SpilledRun> group(std::make_move_iterator(runs->begin()),
                                   std::make_move_iterator(runs->begin() + static_cast<std::ptrdiff_t>(take)));
     runs->erase(runs->begin(), runs->begin() + static_cast<std::ptrdiff_t>(take));
     RunMerger merger({}, std::move(group), bufferBytes);
-    RunWriter writer(folder);
     SpilledRun merged;
     uint64_t total = 0;
     size_t filled = 0;
@@ -551,7 +563,7 @@ Status reduceRuns(std::vector<SpilledRun>* runs, size_t fanIn, size_t bufferByte
     uint64_t offset = 0;
     auto flush = [&]() -> Status {
       SpilledRun part;
-      Status written = writer.write(out.data(), filled, RunFormat{}, &part);
+      Status written = writer->write(out.data(), filled, RunFormat{}, &part);
       if (!written.ok()) return written;
       if (!file) {
         file = part.file;

@@ -58,6 +58,21 @@ constexpr size_t kMinMergeBufferBytes = 64 * 1024;
 constexpr size_t kMaxMergeFanIn = 4096;
 constexpr size_t kMinRunRecords = 16;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+static_assert(kLeastBuildMemory >= kSpillingSortBytes && kLeastBuildMemory >= 256 * kMinMergeBufferBytes,
+              "the least budget holds the spilling sorts' scratch and a fan-in of 255");
+std::atomic<uint64_t> leastBuildMemory{kLeastBuildMemory};
+
+// A size as --memory takes it: in K, M or G when it is a whole number of
+// them.
+std::string sizeText(uint64_t bytes) {
+  const char* units = "KMG";
+  int unit = -1;
+  while (unit < 2 && bytes >= 1024 && bytes % 1024 == 0) {
+    bytes /= 1024;
+    unit++;
+  }
+  return std::to_string(bytes) + (unit < 0 ? "" : std::string(1, units[unit]));
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -528,6 +543,10 @@ Status findDimensions(const BuildOptions& options, const std::string& outputPath
 
 }  // namespace
 
+uint64_t setLeastBuildMemoryForTesting(uint64_t bytes) {
+  return leastBuildMemory.exchange(bytes ? bytes : kLeastBuildMemory);
+}
+
 uint64_t defaultBuildMemory() {
   long pages = sysconf(_SC_PHYS_PAGES);
   long pageSize = sysconf(_SC_PAGE_SIZE);
@@ -659,6 +678,11 @@ Status completeGivenShape(BuildState& s) {
 // The shape completed as far as the options go, and the options that
 // cannot work refused before anything is opened.
 PhaseEnd completeOptions(BuildState& s) {
+  const uint64_t least = leastBuildMemory.load();
+  if (s.options.memoryBytes != 0 && s.options.memoryBytes < least)
+    return stopWith(BuildOutcome::kRefused,
+                    Status::failure("--memory " + sizeText(s.options.memoryBytes) +
+                                    " is below the least the build can work in, " + sizeText(least)));
   s.fromData = s.options.shape.dimensionSizes.empty();
   s.chooseChunks = s.options.shape.chunkSizes.empty();
   s.result.dimensionsFromData = s.fromData;

@@ -108,6 +108,28 @@ struct BuildResult {
 /* min(1 GiB, a quarter of the machine's memory). */
 uint64_t defaultBuildMemory();
 
+/* The least memoryBytes a build is given: its scratch for the sorts while
+ * it spills, and the merge's buffers of 64 KiB for a fan-in of 255 runs. A
+ * smaller budget is refused (kRefused) before anything is read, rather than
+ * cut into runs of a few records that take hours to merge. */
+constexpr uint64_t kLeastBuildMemory = uint64_t{16} << 20;
+
+/* Sets the least budget builds accept, for tests that spill runs of a few
+ * records (0: kLeastBuildMemory again); returns the one it replaces. */
+uint64_t setLeastBuildMemoryForTesting(uint64_t bytes);
+
+/* setLeastBuildMemoryForTesting for the life of the object. */
+class LeastBuildMemoryForTesting {
+ public:
+  explicit LeastBuildMemoryForTesting(uint64_t bytes) : replaced_(setLeastBuildMemoryForTesting(bytes)) {}
+  ~LeastBuildMemoryForTesting() { setLeastBuildMemoryForTesting(replaced_); }
+  LeastBuildMemoryForTesting(const LeastBuildMemoryForTesting&) = delete;
+  LeastBuildMemoryForTesting& operator=(const LeastBuildMemoryForTesting&) = delete;
+
+ private:
+  uint64_t replaced_;
+};
+
 /* Builds `outputPath` from the rows of the text file `inputPath`, or of
  * standard input when it is "-". Sizes that cannot be found (no row
  * accepted, a first row of one field or of too many) make the input

@@ -588,6 +588,9 @@ Status checkGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high
     (*strides)[g] = groups;
     groups *= high[dimensions[g]] - low[dimensions[g]] + 1;  // at most the box's cells
   }
+  if (groups > HOLAP_MAX_GROUPS)
+    return Status::failure(
+        formatMessage("the box has more than %lld groups", static_cast<long long>(HOLAP_MAX_GROUPS)));
   if (groups != groupCount)
     return Status::failure(formatMessage("the box has %lld groups, not %lld", static_cast<long long>(groups),
                                          static_cast<long long>(groupCount)));

@@ -321,6 +321,13 @@ Status CubeOutput::open(const std::string& path) {
       if (errno == EEXIST) continue;
       break;
     }
+    // Locked for the writer's whole life, so that no later writer, in this
+    // PID namespace or another, takes it for a dead writer's.
+    if (holapTempFileLock(fd) == 1) {
+      holapClose(fd);
+      holapTempFileUnregister(candidate.c_str());
+      continue;
+    }
     fd_ = fd;
     temporary_ = candidate;
     // The umask may have narrowed the bits given to open.
@@ -358,11 +365,15 @@ Status CubeOutput::commit() {
   } else {
     int fd = fd_;
     fd_ = -1;
+    // The close reports what the writes left to report; the lock stays
+    // with a second descriptor until the file has its final name.
+    int lockHolder = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (holapClose(fd) != 0) {
       failed = systemFailure(ERR_FAIL, "cannot close " + temporary);
     } else if (rename(temporary_.c_str(), target_.c_str()) != 0) {
       failed = systemFailure(ERR_FAIL, "cannot rename " + temporary + " to " + escapeForMessage(target_));
     }
+    if (lockHolder >= 0) close(lockHolder);
   }
   if (!failed.ok()) {
     discard();

@@ -3,10 +3,12 @@
 #include <ctype.h>
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +149,14 @@ void holapTempFilesRemoveAll(void) {
     if (s->state.load(std::memory_order_acquire) == kActive && s->owner == self) unlink(s->path);
 }
 
+int holapTempFileLock(int fd) {
+  while (flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) return -1;
+  struct stat status;
+  if (fstat(fd, &status) != 0) return -1;
+  return status.st_nlink == 0 ? 1 : 0;
+}
+
 int holapTempFilesRemoveStale(const char* directory, const char* prefix) {
   DIR* folder = opendir(directory);
   if (!folder) return 0;
@@ -158,12 +168,21 @@ int holapTempFilesRemoveStale(const char* directory, const char* prefix) {
     long pid = 0;
     if (strncmp(entry->d_name, prefix, prefixLength) != 0) continue;
     if (!parseStaleTail(entry->d_name + prefixLength, &pid)) continue;
-    // A process that exists, whoever owns it, may still be writing.
-    if (pid <= 0 || kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
     std::string path = base + entry->d_name;
-    struct stat status;
-    if (lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
-    if (unlink(path.c_str()) == 0) removed++;
+    struct stat named;
+    if (lstat(path.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    // A live writer holds its file locked, in whatever PID namespace it
+    // runs, so the name's PID proves nothing: a file is stale only when its
+    // lock can be taken, and it is removed while the lock is held, so that
+    // the writer that locks it next sees it gone (holapTempFileLock).
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened;
+    if (fstat(fd, &opened) == 0 && opened.st_dev == named.st_dev && opened.st_ino == named.st_ino &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino && unlink(path.c_str()) == 0)
+      removed++;
+    close(fd);
   }
   closedir(folder);
   return removed;

@@ -36,12 +36,23 @@ void holapTempFileUnregister(const char* path);
 /* Removes every file registered by this process. Async-signal-safe. */
 void holapTempFilesRemoveAll(void);
 
+/* Locks the temporary file open as `fd` for the writer (flock, LOCK_EX),
+ * for as long as the file's description stays open: that lock, not the PID
+ * in the name, tells holapTempFilesRemoveStale the file is a live writer's,
+ * in this PID namespace or another. A writer calls it right after creating
+ * the file and keeps a descriptor of it open until the file is renamed or
+ * removed. Returns 0 when locked, 1 when a cleaner removed the file before
+ * the lock was taken (make another), -1 when the file system takes no lock
+ * (errno says why; the file is then never taken for stale). */
+int holapTempFileLock(int fd);
+
 /* Removes the entries of `directory` named `prefix`, a process id in
  * decimal, '-' and one or more letters, digits or '-', that are regular
- * files (links are never followed) and whose process no longer exists. A
- * writer calls it with its own naming before it makes its temporary file, so
- * that what a killed writer left is cleared by the next one. Returns the
- * number of files removed; nothing is reported. */
+ * files (links are never followed) and whose lock no writer holds: the lock
+ * is taken, without waiting, before the file is removed. A writer calls it
+ * with its own naming before it makes its temporary file, so that what a
+ * killed writer left is cleared by the next one. Returns the number of
+ * files removed; nothing is reported. */
 int holapTempFilesRemoveStale(const char* directory, const char* prefix);
 
 #ifdef __cplusplus

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,7 @@ Built buildText(const TempDir& dir, const std::string& rows, BuildOptions option
   Built built;
   options.onRejected = [&](const std::string& reason) { built.rejections.push_back(reason); };
   std::string output = dir.file(name + ".holap");
+  holap::LeastBuildMemoryForTesting fewRecords(1);  // runs of a few records
   built.result = holap::buildCubeFromRows(dir.file("rows.txt"), output, options);
   if (built.result.outcome == BuildOutcome::kBuilt) built.bytes = readFile(output);
   return built;
@@ -74,7 +76,8 @@ void expectSameBuild(const Built& memory, const Built& spilled) {
   EXPECT_EQ(memory.result.cube.storedCells, spilled.result.cube.storedCells);
 }
 
-// Options that force many small runs to disk: a budget of a few records,
+// Options that force many small runs to disk: a budget of a few records
+// (below the least the tool's builds accept; the helpers here lower it),
 // several threads and blocks of a few bytes.
 BuildOptions spilling(BuildOptions options, int threads = 3, size_t blockBytes = 61) {
   options.memoryBytes = 16 * sizeof(uint64_t) * 3;
@@ -537,6 +540,7 @@ Built buildFromStdin(const TempDir& dir, const std::string& rows, BuildOptions o
   close(ends[0]);
   Built built;
   options.onRejected = [&](const std::string& reason) { built.rejections.push_back(reason); };
+  holap::LeastBuildMemoryForTesting fewRecords(1);  // runs of a few records
   built.result = holap::buildCubeFromRows("-", dir.file("stdin.holap"), options);
   dup2(savedStdin, STDIN_FILENO);
   close(savedStdin);
@@ -874,6 +878,7 @@ TEST(HolapBuildTest, AnOutputThatCannotBeMadeFailsBeforeAnyRowIsRead) {
     int savedStdin = dup(STDIN_FILENO);
     dup2(pipeEnds[0], STDIN_FILENO);
     close(pipeEnds[0]);
+    holap::LeastBuildMemoryForTesting fewRecords(1);  // runs of a few records
     BuildResult result = holap::buildCubeFromRows("-", dir.file("missing/out.holap"), options);
     char left[64];
     ssize_t unread = read(STDIN_FILENO, left, sizeof left);
@@ -902,12 +907,65 @@ TEST(HolapBuildTest, AnOutputThatIsTheInputIsRefused) {
   for (const std::string& output :
        {dir.file("rows.txt"), dir.file("link.holap"), dir.file("hard.holap"), dir.path() + "/./rows.txt"}) {
     SCOPED_TRACE(output);
+    holap::LeastBuildMemoryForTesting fewRecords(1);  // runs of a few records
     BuildResult result = holap::buildCubeFromRows(dir.file("rows.txt"), output, options);
     EXPECT_EQ(result.outcome, BuildOutcome::kRefused);
     EXPECT_EQ(result.message, "the output is the input file; it is not overwritten");
     EXPECT_EQ(readFile(dir.file("rows.txt")), rows);
   }
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"hard.holap", "link.holap", "rows.txt"}));
+}
+
+// A budget below the least is refused before anything is read, in the
+// size's own unit; the least itself builds.
+TEST(HolapBuildTest, ABudgetBelowTheLeastIsRefusedNamingIt) {
+  TempDir dir;
+  writeFile(dir.file("rows.txt"), "1 2 3\n");
+  BuildOptions options;
+  options.shape = holap::CubeShape{{4, 4}, {2, 2}, 4};
+  const std::pair<uint64_t, const char*> cases[] = {
+      {1, "--memory 1 is below the least the build can work in, 16M"},
+      {1024, "--memory 1K is below the least the build can work in, 16M"},
+      {(uint64_t{16} << 20) - 1, "--memory 16777215 is below the least the build can work in, 16M"},
+      {uint64_t{15} << 20, "--memory 15M is below the least the build can work in, 16M"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    SCOPED_TRACE(message);
+    options.memoryBytes = bytes;
+    BuildResult result = holap::buildCubeFromRows(dir.file("rows.txt"), dir.file("out.holap"), options);
+    EXPECT_EQ(result.outcome, BuildOutcome::kRefused);
+    EXPECT_EQ(result.message, message);
+    EXPECT_EQ(result.rowsRead, 0u);
+    EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{"rows.txt"}));
+  }
+  options.memoryBytes = holap::kLeastBuildMemory;
+  EXPECT_EQ(holap::buildCubeFromRows(dir.file("rows.txt"), dir.file("out.holap"), options).outcome,
+            BuildOutcome::kBuilt);
+}
+
+int openDescriptors() { return static_cast<int>(listDirectory("/proc/self/fd").size()); }
+
+// A budget of a few records cuts the rows into over a thousand runs that
+// merge two at a time, in many passes: the build holds a few files open
+// whatever the count of runs (here under a limit of 24 more than it has
+// open), and writes what the build in memory writes.
+TEST(HolapBuildTest, ManyRunsMergeInPassesWithinAFewOpenFiles) {
+  TempDir dir;
+  BuildOptions options;
+  options.shape = holap::CubeShape{{200, 100}, {16, 16}, 4};
+  std::string rows;
+  for (int i = 0; i < 20000; i++)
+    rows += std::to_string(i * 7919 % 200) + " " + std::to_string(i / 200) + " " + std::to_string(i % 89 + 1) + "\n";
+  Built memory = buildText(dir, rows, inMemory(options), "memory");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 24);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Built spilled = buildText(dir, rows, spilling(options, 1, 4096), "spilled");
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(spilled.result.runsSpilled, 1000u);
+  expectSameBuild(memory, spilled);
 }
 
 // Fails the nth write of the build with ENOSPC, for every n until the build

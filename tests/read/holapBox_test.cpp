@@ -744,6 +744,28 @@ TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {
   expectSameAggregate(groups[6 * 10 + 7], HolapBoxAggregate{0, 0, 0, 0});
 }
 
+TEST(HolapBoxTest, AGroupingPastTheGroupLimitIsRefusedBeforeAnythingIsTouched) {
+  testing_support::TempDir dir;
+  // 4097 * 4096 groups, one row past HOLAP_MAX_GROUPS, of a cube storing
+  // nothing: the count the caller gives is right, the grouping too large.
+  CubeFileBuilder builder;
+  builder.setHeader({4097, 4096}, {64, 64}, 4);
+  std::string path = dir.file("wide.holap");
+  builder.writeTo(path);
+  FastCube cube(path);
+  const int32_t low[] = {0, 0}, high[] = {4096, 4095};
+  const int32_t both[] = {0, 1};
+  HolapBoxAggregate untouched = {9, 9, 9, 9};
+  CapturedReports reports;
+  EXPECT_EQ(holapBoxGroupBy(cube.get(), low, high, 2, both, 1, int64_t{4097} * 4096, &untouched), ERR_FAIL);
+  EXPECT_NE(reports.text().find("the box has more than 16777216 groups"), std::string::npos) << reports.text();
+  expectSameAggregate(untouched, HolapBoxAggregate{9, 9, 9, 9});
+  EXPECT_EQ(HOLAP_MAX_GROUPS, int64_t{1} << 24);
+  // Grouped by one dimension it is within the limit.
+  std::vector<HolapBoxAggregate> rows(4097);
+  EXPECT_EQ(holapBoxGroupBy(cube.get(), low, high, 1, both, 1, 4097, rows.data()), STATUS_OK);
+}
+
 TEST(HolapBoxTest, AnUnreadableChunkFailsTheBoxAtEveryThreadCount) {
   holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -71,7 +72,7 @@ TEST_F(BuildToolTest, TheSummarySaysWhatBecameOfTheRows) {
   std::string rows = "# a comment\n\n1 2 3 0\n1 2 3 5\n4 4 4 0\n4 4 4 -2\r\n7 7 7 1\n7 7 7 1";
   writeFile(dir.file("rows.txt"), rows);
   ProcessResult result =
-      holap(buildArguments({"--on-duplicate", "sum", "--memory", "1K", dir.file("rows.txt"), dir.file("c.holap")}));
+      holap(buildArguments({"--on-duplicate", "sum", "--memory", "16M", dir.file("rows.txt"), dir.file("c.holap")}));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(summaryValue(result.out, "rows read"), "6");
   EXPECT_EQ(summaryValue(result.out, "stored cells"), "3");
@@ -83,12 +84,20 @@ TEST_F(BuildToolTest, TheSummarySaysWhatBecameOfTheRows) {
   EXPECT_NE(summaryValue(result.out, "time"), "");
   EXPECT_EQ(holap({"get", dir.file("c.holap"), "1,2,3", "4,4,4", "7,7,7"}).out, "5\n-2\n2\n");
 
-  // A tiny budget spills; the cube is the same.
-  std::string many = denseRows(5000);
+  // The least budget spills a million rows; the cube is the same.
+  std::string many;
+  for (int i = 0; i < 1000000; i++)
+    many += std::to_string(i % 1000) + " " + std::to_string(i / 1000) + " " + std::to_string(i % 97 + 1) + "\n";
   writeFile(dir.file("many.txt"), many);
-  ProcessResult memory = holap(buildArguments({dir.file("many.txt"), dir.file("memory.holap")}));
+  const std::vector<std::string> wide = {"build", "--dims", "1000,1000", "--chunks", "64,64"};
+  auto wideBuild = [&](std::vector<std::string> extra) {
+    std::vector<std::string> arguments = wide;
+    arguments.insert(arguments.end(), extra.begin(), extra.end());
+    return holap(arguments);
+  };
+  ProcessResult memory = wideBuild({dir.file("many.txt"), dir.file("memory.holap")});
   ProcessResult spilled =
-      holap(buildArguments({"--memory", "4K", "--threads", "3", dir.file("many.txt"), dir.file("spilled.holap")}));
+      wideBuild({"--memory", "16M", "--threads", "3", dir.file("many.txt"), dir.file("spilled.holap")});
   ASSERT_EQ(spilled.exitStatus, 0) << spilled.err;
   EXPECT_EQ(summaryValue(memory.out, "runs spilled"), "0");
   EXPECT_NE(summaryValue(spilled.out, "runs spilled"), "0");
@@ -143,6 +152,9 @@ TEST_F(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
                                               {"--delimiter", "7"},
                                               {"--memory", "0x10"},
                                               {"--memory", "1X"},
+                                              {"--memory", "1"},
+                                              {"--memory", "1K"},
+                                              {"--memory", "16383K"},
                                               {"--threads", "0"},
                                               {"--threads", "010x"},
                                               {"--columns", "1,2"},
@@ -155,6 +167,12 @@ TEST_F(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
     EXPECT_NE(refused.err.find("holap build: "), std::string::npos);
     EXPECT_FALSE(fileExists(dir.file("y.holap")));
   }
+  // A budget below the least is refused naming both.
+  std::vector<std::string> small = buildArguments({"--memory", "1K", dir.file("sales.csv"), dir.file("y.holap")});
+  ProcessResult refused = holap(small);
+  EXPECT_EQ(refused.exitStatus, 2);
+  EXPECT_EQ(refused.err,
+            "holap build: " + dir.file("y.holap") + ": --memory 1K is below the least the build can work in, 16M\n");
 }
 
 // Every option of the shape may be left out: the cube is the one built
@@ -383,18 +401,23 @@ TEST_F(BuildToolTest, TheNextBuildRemovesWhatAKillLeft) {
   TempDir dir;
   writeFile(dir.file("rows.txt"), denseRows(60000) + denseRows(60000));
   // A writer's temporary file and a spill file whose process is long gone,
-  // as a SIGKILL leaves them, and one of a process that still runs.
-  const std::string liveName = ".other.holap.tmp-" + std::to_string(getpid()) + "-0-1f";
+  // as a SIGKILL leaves them, and one that a live writer holds locked, its
+  // PID one of another PID namespace that looks gone here.
+  const std::string liveName = ".other.holap.tmp-999999996-0-1f";
   for (const std::string& name :
        {std::string(".big.holap.tmp-999999999-3-abc"), std::string(".other.holap.tmp-999999998-0-1"),
         std::string(".holap-build-spill-999999997-0"), liveName})
     writeFile(dir.file(name), "left behind");
+  int live = open(dir.file(liveName).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(live, 0);
+  ASSERT_EQ(flock(live, LOCK_EX), 0);
   for (int delay : {0, 5, 20, 50}) killBuild(dir, dir.file("rows.txt"), SIGKILL, std::chrono::milliseconds(delay));
   unlink(dir.file("big.holap").c_str());
   writeFile(dir.file("small.txt"), "1 1 1 1\n");
   ProcessResult result = holap(buildArguments({dir.file("small.txt"), dir.file("small.holap")}));
   ASSERT_EQ(result.exitStatus, 0) << result.err;
   EXPECT_EQ(sortedNames(dir.path()), (std::vector<std::string>{liveName, "rows.txt", "small.holap", "small.txt"}));
+  close(live);
 }
 
 }  // namespace

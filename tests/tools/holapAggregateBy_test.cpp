@@ -200,6 +200,11 @@ TEST_F(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
   fast_read_cubes::layOut(model, builder, rng);
   std::string path = dir.file("small.holap");
   builder.writeTo(path);
+  // One row past the library's group limit, with nothing stored.
+  cube_fixture::CubeFileBuilder wideBuilder;
+  wideBuilder.setHeader({4097, 4096}, {64, 64}, 4);
+  std::string wide = dir.file("wide.holap");
+  wideBuilder.writeTo(wide);
   const std::pair<std::vector<std::string>, const char*> cases[] = {
       {{"sum", path, "--by", "2"}, "--by: '2' is outside 0 to 1"},
       {{"sum", path, "--by", "1,1"}, "--by: dimension 1 is given twice"},
@@ -207,6 +212,7 @@ TEST_F(HolapAggregateByTest, BadGroupsAndThreadCountsExitTwo) {
       {{"sum", path, "--threads", "-2"}, "--threads: '-2' is outside 0 to 1024"},
       {{"count", path, "--json"}, "--json needs --by"},
       {{"sum", path, "--all-groups"}, "--all-groups needs --by"},
+      {{"sum", wide, "--by", "0,1"}, "--by: the box has more than 16777216 groups"},
   };
   for (const auto& [arguments, message] : cases) {
     SCOPED_TRACE(testing::PrintToString(arguments));

@@ -561,13 +561,47 @@ TEST(TempFilesTest, RegistryRemovesOnlyWhatThisProcessRegistered) {
   ASSERT_EQ(chdir(here), 0);
 }
 
+// Holds `path` locked as a writer does, in a child process, until the
+// returned pipe end is closed; the child's pid.
+pid_t holdLocked(const std::string& path, int* release) {
+  int ready[2], hold[2];
+  if (pipe(ready) != 0 || pipe(hold) != 0) return -1;
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    close(hold[1]);
+    int fd = open(path.c_str(), O_RDWR);
+    char byte = fd >= 0 && holapTempFileLock(fd) == 0 ? 'y' : 'n';
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    if (read(hold[0], &byte, 1) < 0) _exit(1);  // until the parent closes its end
+    _exit(0);
+  }
+  close(ready[1]);
+  close(hold[0]);
+  char byte = 0;
+  bool locked = read(ready[0], &byte, 1) == 1 && byte == 'y';
+  close(ready[0]);
+  *release = hold[1];
+  return locked ? child : -1;
+}
+
+// A writer's temporary file is stale when no one holds its lock, whatever
+// the PID in its name says: a live writer in another PID namespace has a
+// PID that looks dead here, and a dead writer's PID may be some live
+// process's now.
 TEST(TempFilesTest, LaterWriterRemovesWhatDeadWritersLeft) {
   TempDir dir;
   const std::string dead = std::to_string(deadProcessId());
   const std::string alive = std::to_string(getpid());
-  const std::vector<std::string> removed = {".cube.holap.tmp-" + dead + "-0-1f", ".cube.holap.tmp-" + dead + "-7-abc"};
+  const std::string livesElsewhere = ".cube.holap.tmp-" + dead + "-3-1f";  // locked by a live writer
+  writeFile(dir.file(livesElsewhere), "writing");
+  int release = -1;
+  pid_t writerProcess = holdLocked(dir.file(livesElsewhere), &release);
+  ASSERT_GT(writerProcess, 0);
+  const std::vector<std::string> removed = {".cube.holap.tmp-" + dead + "-0-1f", ".cube.holap.tmp-" + dead + "-7-abc",
+                                            ".cube.holap.tmp-" + alive + "-0-1f"};  // a PID reused, no lock
   const std::vector<std::string> kept = {
-      ".cube.holap.tmp-" + alive + "-0-1f",  // a live writer's
+      livesElsewhere,
       ".other.holap.tmp-" + dead + "-0-1f",  // another target's
       ".cube.holap.tmp-" + dead,             // not of the writer's naming
       ".cube.holap.tmp-x" + dead + "-0-1",
@@ -575,7 +609,8 @@ TEST(TempFilesTest, LaterWriterRemovesWhatDeadWritersLeft) {
       "cube.holap.tmp-" + dead + "-0-1",
   };
   for (const std::string& name : removed) writeFile(dir.file(name), "stale");
-  for (const std::string& name : kept) writeFile(dir.file(name), "keep");
+  for (const std::string& name : kept)
+    if (name != livesElsewhere) writeFile(dir.file(name), "keep");
   const std::string link = ".cube.holap.tmp-" + dead + "-0-2";  // a link is never followed nor removed
   ASSERT_EQ(symlink("keep-me", dir.file(link).c_str()), 0);
   writeFile(dir.file("keep-me"), "keep");
@@ -588,6 +623,13 @@ TEST(TempFilesTest, LaterWriterRemovesWhatDeadWritersLeft) {
   expected.push_back("cube.holap");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sortedEntries(dir.path()), expected);
+  EXPECT_EQ(readFile(dir.file(livesElsewhere)), "writing");
+  // Once its writer is gone, the lock goes with it, and so does the file.
+  close(release);
+  int status = 0;
+  ASSERT_EQ(waitpid(writerProcess, &status, 0), writerProcess);
+  EXPECT_EQ(holapTempFilesRemoveStale(dir.path().c_str(), ".cube.holap.tmp-"), 1);
+  EXPECT_FALSE(fileExists(dir.file(livesElsewhere)));
 }
 
 /* ---- Row loader ---- */

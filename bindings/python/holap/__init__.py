@@ -22,6 +22,7 @@ NUL byte among them) and ``ArgumentTypeError`` (a TypeError) for a
 non-integer (a float, a string, a bool) where an integer is asked for.
 """
 
+import math
 import os
 
 import numpy as np
@@ -234,6 +235,10 @@ class Cube:
         ranges = box_ranges(box, self.shape)
         dimensions = by
         groups = [ranges[d][1] - ranges[d][0] for d in dimensions or []]
+        if math.prod(groups) > _holap.MAX_GROUPS:
+            # Refused before anything is allocated: every group's figures
+            # are held in memory at once.
+            raise InputError(f"by: the box has more than {_holap.MAX_GROUPS} groups")
         threads = integer(threads, "threads")
         if threads < 0:
             raise InputError("threads must be 0 (chosen by holap) or more")

@@ -15,6 +15,7 @@
 #include "boxRead.h"
 #include "cubeHandle.h"
 #include "errors.h"
+#include "holap/box.h"
 #include "holap/writer.h"
 #include "reports.h"
 #include "scan/scanApi.h"
@@ -266,6 +267,7 @@ py::tuple defaultChunks(std::vector<int32_t> dimensionSizes, int32_t cellSize) {
 PYBIND11_MODULE(_holap, module) {
   module.doc() = "The compiled part of holap; use the holap package instead.";
   holap_python::installReportCapture();
+  module.attr("MAX_GROUPS") = HOLAP_MAX_GROUPS;  // by= keeps to the library's group limit
 
   py::module_ errors = py::module_::import("holap._errors");
   auto keep = [&](const char* name) { return py::object(errors.attr(name)).release().ptr(); };

@@ -254,3 +254,20 @@ def test_wide_cells_are_not_numbers(cubes):
     with holap.open(path) as cube, pytest.raises(holap.Error, match="6 bytes") as raised:
         cube.sum()
     assert not isinstance(raised.value, holap.FileError)  # the query's fault, not the file's
+
+
+def test_by_over_the_group_limit_is_refused_before_allocating(tmp_path):
+    # 4097 * 4096 groups, a row past the limit, on a file of 2 cells: refused
+    # at once with the library's words, not gigabytes of zeros.
+    path = str(tmp_path / "wide.holap")
+    holap.write_cells(path, (4097, 4096, 2), [[0, 0, 0], [4096, 4095, 1]], [3, 4])
+    assert holap._holap.MAX_GROUPS == 1 << 24
+    with holap.open(path) as cube:
+        for by in ((0, 1), (1, 0, 2)):
+            with pytest.raises(holap.InputError, match="by: the box has more than 16777216 groups"):
+                cube.sum(by=by)
+        with pytest.raises(holap.InputError, match="more than 16777216 groups"):
+            cube.stats(axis=2)
+        # A box within the limit still groups.
+        assert cube.sum(((4096, 4096), (0, 4095), (0, 1)), by=(1, 2))[4095, 1] == 4
+        assert cube.sum(by=2).tolist() == [3, 4]
