@@ -309,8 +309,9 @@ CommandRunner defineBuild(CLI::App& command) {
   command.add_flag("--skip-bad-rows", arguments->skipBadRows,
                    "write the cube without the rows that are rejected, and count them");
   command
-      .add_option("--memory", arguments->memory,
-                  "memory for sorting, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
+      .add_option(
+          "--memory", arguments->memory,
+          "memory for sorting, at least 16M, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
       ->type_name("SIZE");
   command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)")
       ->type_name("N");
