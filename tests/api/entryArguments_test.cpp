@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "api/smallCubeTest.h"
 #include "holap/holap.h"
 #include "support/testSupport.h"
 
@@ -19,15 +20,7 @@ using testing_support::TempDir;
 
 namespace {
 
-struct Report {
-  int kind;
-  int errorNumber;
-  std::string message;
-};
-
-void collectReport(void* userData, int kind, int errorNumber, const char* message) {
-  static_cast<std::vector<Report>*>(userData)->push_back({kind, errorNumber, message});
-}
+using api_testing::Report;
 
 int countCell(void* userData, const int32_t*, int64_t) {
   ++*static_cast<int*>(userData);
@@ -36,23 +29,9 @@ int countCell(void* userData, const int32_t*, int64_t) {
 
 int ignoreCell(void*, const int32_t*, int64_t) { return 0; }
 
-// A 6 x 5 cube of 4-byte cells in 4 x 2 chunks with three stored cells.
-class EntryArgumentsTest : public ::testing::Test {
+// The small cube, with the reports collected.
+class EntryArgumentsTest : public api_testing::SmallCubeTest {
  protected:
-  void SetUp() override {
-    holapSetReportHandler(collectReport, &reports);
-    path = dir.file("small.holap");
-    const int32_t coordinates[] = {0, 0, 5, 4, 3, 1};
-    const int32_t values[] = {7, -3, 11};
-    ASSERT_EQ(holapWriteCube(path.c_str(), 2, sizes, chunks, 4, coordinates, values, 3), HOLAP_STATUS_OK);
-    ASSERT_EQ(holapCubeOpen(path.c_str(), &cube), HOLAP_STATUS_OK);
-    reports.clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(holapCubeClose(cube), HOLAP_STATUS_OK);
-    holapSetReportHandler(nullptr, nullptr);
-  }
-
   // The call made exactly one report, "FUNCTION: TEXT" of `kind`, and
   // holapLastError gives TEXT (a system error's followed by its errno's words).
   void expectOneReport(const std::string& function, int kind, const std::string& text) {
@@ -65,13 +44,6 @@ class EntryArgumentsTest : public ::testing::Test {
     if (kind == HOLAP_REPORT_SYSTEM_ERROR) readable += std::string(": ") + strerror(reports[0].errorNumber);
     EXPECT_EQ(holapLastError(), readable);
   }
-
-  const int32_t sizes[2] = {6, 5};
-  const int32_t chunks[2] = {4, 2};
-  TempDir dir;
-  std::string path;
-  HolapCube* cube = nullptr;
-  std::vector<Report> reports;
 };
 
 TEST_F(EntryArgumentsTest, ANullPointerOrANegativeCountIsNamedInOneReport) {

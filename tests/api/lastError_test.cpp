@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/smallCubeTest.h"
 #include "holap/holap.h"
 #include "support/testSupport.h"
 
@@ -19,44 +20,10 @@ using testing_support::writeFile;
 
 namespace {
 
-struct Report {
-  int kind;
-  int errorNumber;
-  std::string message;
-};
+using api_testing::Report;
 
-// Reports come from several threads at once in the test of threads.
-std::mutex reportsMutex;
-
-void collectReport(void* userData, int kind, int errorNumber, const char* message) {
-  std::lock_guard<std::mutex> lock(reportsMutex);
-  static_cast<std::vector<Report>*>(userData)->push_back({kind, errorNumber, message});
-}
-
-// A 6 x 5 cube of 4-byte cells in 4 x 2 chunks with three stored cells.
-class LastErrorTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    holapSetReportHandler(collectReport, &reports);
-    path = dir.file("small.holap");
-    const int32_t coordinates[] = {0, 0, 5, 4, 3, 1};
-    const int32_t values[] = {7, -3, 11};
-    ASSERT_EQ(holapWriteCube(path.c_str(), 2, sizes, chunks, 4, coordinates, values, 3), HOLAP_STATUS_OK);
-    ASSERT_EQ(holapCubeOpen(path.c_str(), &cube), HOLAP_STATUS_OK);
-    reports.clear();
-  }
-  void TearDown() override {
-    EXPECT_EQ(holapCubeClose(cube), HOLAP_STATUS_OK);
-    holapSetReportHandler(nullptr, nullptr);
-  }
-
-  const int32_t sizes[2] = {6, 5};
-  const int32_t chunks[2] = {4, 2};
-  TempDir dir;
-  std::string path;
-  HolapCube* cube = nullptr;
-  std::vector<Report> reports;
-};
+// The small cube, with the reports collected.
+class LastErrorTest : public api_testing::SmallCubeTest {};
 
 int stopAtOnce(void*, const int32_t*, int64_t) { return 1; }
 
