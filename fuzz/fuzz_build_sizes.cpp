@@ -78,6 +78,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   options.skipBadRows = (flags & 2) != 0;
   options.policy = flags & 4 ? holap::DuplicatePolicy::kLast : holap::DuplicatePolicy::kError;
   options.header = (flags & 8) != 0;
+  // A budget of 1 MiB makes even small inputs spill their runs; the build
+  // refuses one so small unless its least is lowered, as its tests do.
+  static const bool smallBudgetAllowed = (holap::setLeastBuildMemoryForTesting(1 << 20), true);
+  (void)smallBudgetAllowed;
   options.memoryBytes = 1 << 20;
   const size_t used = size < 5 ? size : 5;
   fuzz_support::MemoryFile input(data + used, size - used);
