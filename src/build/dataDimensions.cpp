@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "build/blockRows.h"
 #include "build/buildCells.h"
 #include "build/buildInput.h"
 #include "format/holapFormat.h"
@@ -97,7 +98,6 @@ class ScanWorker {
   explicit ScanWorker(Scan& scan)
       : scan_(scan),
         largest_(static_cast<size_t>(scan.numDimensions), -1),
-        stride_(static_cast<size_t>(scan.numDimensions) + 1),
         batch_(std::max<size_t>(8192, MAX_DIMENSIONS + 1)) {}
 
   void run() {
@@ -142,38 +142,20 @@ class ScanWorker {
   }
 
   void scanBlock(const InputBlock& block) {
-    const char* at = block.data();
-    const char* end = at + block.size();
-    const size_t batchRows = batch_.size() / stride_;
-    uint64_t line = 0;
-    while (at < end) {
-      const char* next = at;
-      size_t parsed = scan_.parser.parseRows(at, end, kMaxLineBytes, batch_.data(), batchRows, &next);
-      for (size_t r = 0; r < parsed; r++) take(batch_.data() + r * stride_);
-      line += parsed;
-      at = next;
-      if (parsed == batchRows || at == end) continue;
-      Line current = lineAt(at, end);
-      const uint64_t tag = makeTag(block.index, line);
-      if ((!current.ended && block.lastLineCut) || current.length > kMaxLineBytes) {
-        reject(tag, ": the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
-      } else {
-        int32_t coordinates[MAX_DIMENSIONS];
-        int32_t measure = 0;
-        RowFault fault;
-        LineVerdict verdict = scan_.parser.parse(current.begin, current.length, coordinates, &measure, &fault);
-        if (verdict == LineVerdict::kRow) take(coordinates);
-        if (verdict == LineVerdict::kRejected) reject(tag, fault.text);
-      }
-      line++;
-      at = current.next;
-    }
-    scan_.lines.record(block.index, line);
+    auto onRow = [&](const int32_t* coordinates, int32_t, uint64_t) {
+      take(coordinates);
+      return true;
+    };
+    auto onFault = [&](uint64_t line, const RowFault* fault) {
+      reject(makeTag(block.index, line),
+             fault ? fault->text : ": the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    };
+    const int64_t lines = walkBlockRows(scan_.parser, block, scan_.numDimensions, batch_, onRow, onFault);
+    scan_.lines.record(block.index, static_cast<uint64_t>(lines));
   }
 
   Scan& scan_;
   std::vector<int32_t> largest_;
-  size_t stride_;
   std::vector<int32_t> batch_;
   uint64_t accepted_ = 0;
   uint64_t rejected_ = 0;
@@ -197,9 +179,9 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
     if (!found.ok()) return found;
     if (fields == 0) return Status::failure("no rows to take the dimensions from");
     if (fields < 2)
-      return Status::failure(
-          "line " + std::to_string(line) + ": 1 column, where a row holds one or more coordinates and then a measure" +
-          (hint ? std::string("; if the fields are separated by '") + hint + "', use --delimiter '" + hint + "'" : ""));
+      return Status::failure("line " + std::to_string(line) +
+                             ": 1 column, where a row holds one or more coordinates and then a measure" +
+                             delimiterHintText(hint));
     if (fields > MAX_DIMENSIONS + 1)
       return Status::failure("line " + std::to_string(line) + ": " + std::to_string(fields) + " columns, " +
                              std::to_string(fields - 1) + " coordinates where a cube has at most " +

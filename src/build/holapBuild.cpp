@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "build/blockRows.h"
 #include "build/buildCells.h"
 #include "build/buildInput.h"
 #include "build/buildRanges.h"
@@ -226,59 +227,28 @@ class Worker {
 
  private:
   void parseBlock(const InputBlock& block) {
-    const char* at = block.data();
-    const char* end = at + block.size();
-    uint64_t line = 0;
-    int32_t coordinates[MAX_DIMENSIONS];
-    int32_t measure = 0;
     uint64_t rows = 0;
-    RowFault fault;
-    const size_t stride = static_cast<size_t>(build_.grid.numDimensions) + 1;
-    const size_t batchRows = rowBatch_.size() / stride;
-    while (at < end) {
-      // Valid rows a batch at a time; a line they stop at is judged below.
-      const char* next = at;
-      size_t parsed = build_.parser.parseRows(at, end, kMaxLineBytes, rowBatch_.data(), batchRows, &next);
-      for (size_t r = 0; r < parsed; r++) {
-        const int32_t* row = rowBatch_.data() + r * stride;
-        if (row[stride - 1] == 0) zeroRows_++;
-        if (!add(row, row[stride - 1], makeTag(block.index, line + r))) return;
-      }
-      rows += parsed;
-      line += parsed;
-      at = next;
-      if (parsed == batchRows || at == end) continue;
-      const char* newline = static_cast<const char*>(memchr(at, '\n', static_cast<size_t>(end - at)));
-      const char* lineEnd = newline ? newline : end;
-      size_t length = static_cast<size_t>(lineEnd - at);
-      uint64_t tag = makeTag(block.index, line);
-      if ((newline == nullptr && block.lastLineCut) || length > kMaxLineBytes) {
-        rows++;
+    auto onRow = [&](const int32_t* coordinates, int32_t measure, uint64_t line) {
+      rows++;
+      if (measure == 0) zeroRows_++;
+      return add(coordinates, measure, makeTag(block.index, line));
+    };
+    auto onFault = [&](uint64_t line, const RowFault* fault) {
+      rows++;
+      const uint64_t tag = makeTag(block.index, line);
+      if (fault == nullptr)
         rejections_.add({tag, ": the line is longer than " + std::to_string(kMaxLineBytes) + " bytes"});
-      } else {
-        LineVerdict verdict = build_.parser.parse(at, length, coordinates, &measure, &fault);
-        if (verdict == LineVerdict::kRow) {
-          rows++;
-          if (measure == 0) zeroRows_++;
-          if (!add(coordinates, measure, tag)) return;
-        } else if (verdict == LineVerdict::kRejected) {
-          rows++;
-          rejections_.add({tag, describe(fault, block.index == 0 && line == 0)});
-          fault = RowFault{};
-        }
-      }
-      line++;
-      at = newline ? newline + 1 : end;
-    }
+      else
+        rejections_.add({tag, describe(*fault, block.index == 0 && line == 0)});
+    };
+    const int64_t lines = walkBlockRows(build_.parser, block, build_.grid.numDimensions, rowBatch_, onRow, onFault);
+    if (lines < 0) return;
     build_.rowsRead += rows;
-    build_.lines.record(block.index, line);
+    build_.lines.record(block.index, static_cast<uint64_t>(lines));
   }
 
   std::string describe(const RowFault& fault, bool firstLine) const {
-    std::string text = fault.text;
-    if (fault.delimiterHint)
-      text += std::string("; if the fields are separated by '") + fault.delimiterHint + "', use --delimiter '" +
-              fault.delimiterHint + "'";
+    std::string text = fault.text + delimiterHintText(fault.delimiterHint);
     if (firstLine && build_.firstLineIsRow && fault.notNumeric) text += "; if the first line is a header, use --header";
     return text;
   }
