@@ -31,8 +31,8 @@ inline std::string delimiterHintText(char hint) {
  * kMaxLineBytes. `line` counts from the block's first line. Returns the
  * block's count of lines, or -1 when onRow stopped the walk. */
 template <typename OnRow, typename OnFault>
-int64_t walkBlockRows(const RowParser& parser, const InputBlock& block, int numDimensions,
-                      std::vector<int32_t>& batch, OnRow&& onRow, OnFault&& onFault) {
+int64_t walkBlockRows(const RowParser& parser, const InputBlock& block, int numDimensions, std::vector<int32_t>& batch,
+                      OnRow&& onRow, OnFault&& onFault) {
   const char* at = block.data();
   const char* end = at + block.size();
   const size_t stride = static_cast<size_t>(numDimensions) + 1;
