@@ -336,10 +336,12 @@ class Cube:
     def to_dask(self, blocks=None):
         """This cube as a dask.array of the file opened, at its absolute
         path as it was when the cube was opened (a later os.chdir does not
-        move it); see holap.dask.from_holap."""
+        move it), and of the version opened: once another file lies at that
+        path, its tasks fail with FileError "PATH changed while it was being
+        read"; see holap.dask.from_holap."""
         from . import dask as holap_dask
 
-        return holap_dask.from_holap(self._absolute_path, blocks)
+        return holap_dask.array_of(self._absolute_path, self, blocks)
 
 
 def _refuse_arguments(name, **arguments):
