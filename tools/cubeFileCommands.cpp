@@ -226,8 +226,13 @@ int runDump(const DumpArguments& arguments) {
       return kExitUnusable;
     }
   }
-  ViolationPrinter violations(stderr, file);
+  // The rows go out a block at a time, each once the file is found
+  // unchanged: a dump cut short by a change prints rows of the version
+  // opened only. The findings wait for the scan to end unchanged.
+  std::string violationLines;
+  ViolationPrinter violations(&violationLines, file);
   Output out;
+  out.holdUnless([&cube] { return !cube.changed(); });
   const size_t rowRoom = (kIntegerWidth + 1) * static_cast<size_t>(header.numDimensions) + 12;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
     if (boxed && !insideBox(box, coordinates)) return;
@@ -241,8 +246,10 @@ int runDump(const DumpArguments& arguments) {
     out.commit(at);
   };
   if (int failed = scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return failed;
+  printLines(violationLines, stderr);
   out.flush();
   violations.printOmitted();
+  printLines(violationLines, stderr);
   return violations.count() ? kExitProblem : kExitOk;
 }
 

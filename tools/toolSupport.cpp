@@ -101,14 +101,15 @@ void flushStandardOutput() {
 }  // namespace
 
 void Output::write() {
-  writeStandardOutput(buffer_.get(), size_);
+  if (!held_ && check_ && size_ > 0) held_ = !check_();
+  if (!held_) writeStandardOutput(buffer_.get(), size_);
   size_ = 0;
 }
 
 void Output::append(const char* bytes, size_t length) {
   if (length >= kBlock) {
     write();
-    writeStandardOutput(bytes, length);
+    if (!held_) writeStandardOutput(bytes, length);
     return;
   }
   while (length > 0) {

@@ -12,6 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -86,6 +87,11 @@ class Output {
   void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
   // Writes everything so far and flushes stdout.
   void flush();
+  // Asks `check` before each write whether what was collected may go out:
+  // once it says no, nothing more is written (what is collected is dropped).
+  // A command that writes while it reads a cube passes the cube's check, so
+  // that what it prints was read from the version opened.
+  void holdUnless(std::function<bool()> check) { check_ = std::move(check); }
 
   static constexpr size_t kRoom = size_t{1} << 16;
 
@@ -95,6 +101,8 @@ class Output {
   void write();
   std::unique_ptr<char[]> buffer_;
   size_t size_ = 0;
+  std::function<bool()> check_;
+  bool held_ = false;
 };
 
 // Flushes and closes standard output; OutputFailure if anything written to
