@@ -19,6 +19,7 @@
 #include <string>
 
 #include "holap/box.h"
+#include "holap/check.h"
 #include "holap/cube.h"
 #include "holap/status.h"
 #include "support/cubeFixture.h"
@@ -274,5 +275,63 @@ TEST(ChangedFileTest, EveryAnswerIsOfOneVersionOrTheChangedError) {
     EXPECT_EQ(result.signal, 0) << strsignal(result.signal);
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.line, expand(race.expected, files.path + " changed while it was being read"));
+  }
+}
+
+namespace {
+
+struct CheckRace {
+  Change change;
+  long atRead;  // the read of the file before which it changes
+  const Files* files;
+};
+
+void changeAtRead(FaultKind kind, long call, void* context) {
+  const CheckRace& race = *static_cast<const CheckRace*>(context);
+  if (kind == FAULT_READ && call == race.atRead) applyChange(race.change, *race.files);
+}
+
+}  // namespace
+
+// holapCheckFile reads the file through its descriptor, page after page: a
+// change in the middle of its scan makes the check fail rather than give
+// the findings of a file that is two files.
+TEST(ChangedFileTest, ACheckOfAFileThatChangesFailsWithTheChange) {
+  testing_support::TempDir dir;
+  Files files{dir.file("checked.holap"), denseCube(kCells, 1000, 2), denseCube(500, 100, 3)};
+  const std::string first = denseCube(kCells, 1000, 1);
+  const std::string changed = std::to_string(HOLAP_ERR_READ) + " " + files.path + " changed while it was being read";
+  struct Case {
+    const char* name;
+    Change change;
+    const char* expected;  // "STATUS ERRORS" or the failure
+  };
+  const Case cases[] = {
+      {"truncated", Change::kTruncated, changed.c_str()},
+      {"copied over", Change::kCopiedOver, changed.c_str()},
+      {"overwritten at the same length", Change::kOverwritten, changed.c_str()},
+      {"renamed over", Change::kRenamedOver, "0 0 errors"},
+  };
+  for (const Case& race : cases) {
+    SCOPED_TRACE(race.name);
+    testing_support::writeFile(files.path, first);
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, files.path.c_str(), old, 0), 0);
+    // The check reads the stored header, then opens the file and reads its
+    // three data pages: the change comes before the last of them.
+    CheckRace context{race.change, 5, &files};
+    faultReset();
+    faultObserve(changeAtRead, &context);
+    HolapCheckVerdict verdict{7, 7};
+    int status = holapCheckFile(files.path.c_str(), nullptr, nullptr, &verdict);
+    const bool fired = faultCallCount(FAULT_READ) >= context.atRead;
+    faultReset();
+    EXPECT_TRUE(fired);
+    std::string outcome = std::to_string(status) + " " +
+                          (status == HOLAP_STATUS_OK ? std::to_string(verdict.errors) + " errors" : holapLastError());
+    EXPECT_EQ(outcome, race.expected);
+    if (status != HOLAP_STATUS_OK) {
+      EXPECT_EQ(verdict.errors + verdict.notes, 0u);
+    }
   }
 }

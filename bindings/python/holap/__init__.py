@@ -98,11 +98,14 @@ class Cube:
     picks one coordinate. None is the whole cube.
 
     The file is mapped into memory. When another process truncates it or
-    rewrites it while it is open, the read that finds out, and every later
-    read of this Cube, raises FileError "FILE changed while it was being
-    read" (never a crash, never cells of the new file mixed with the old);
-    open the file again to read what it holds now. A file replaced by
-    renaming another over it keeps being read as it was opened.
+    rewrites it while it is open (in place, at the same size too), the read
+    that finds out, and every later read of this Cube, raises FileError
+    "FILE changed while it was being read" (never a crash, never cells of
+    the new file mixed with the old): holap takes the file's identity
+    (device, inode, size, modification and change times) before the open
+    reads it, and checks every read against it at its end. Open the file
+    again to read what it holds now. A file replaced by renaming another
+    over it keeps being read as it was opened.
     """
 
     def __init__(self, path):
