@@ -480,11 +480,11 @@ holap::Status mapCube(const char* path, HolapFileHeader* header, const holap::Fi
   holap::Status prepared;
   try {
     opened->path = path;
-    prepared = readMappedPages(path, opened);
   } catch (const std::bad_alloc&) {
     errno = ENOMEM;
     prepared = holap::Status::systemCall(ERR_NOMEM, "no memory for the cube's path");
   }
+  if (prepared.ok()) prepared = readMappedPages(path, opened);
   if (!prepared.ok()) {
     munmap(map, static_cast<size_t>(length));
     free(opened->remembered);
