@@ -135,6 +135,7 @@ def _read_pinned(path, identity, read):
         _forget(cube)
         raise
 
+
 # Blocks aim at this many bytes of cells.
 BLOCK_BYTES = 16 << 20
 
