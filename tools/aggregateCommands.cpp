@@ -203,7 +203,7 @@ int runAggregate(const AggregateArguments& arguments) {
   int status = STATUS_OK;
   if (!cube.guardedRead(aggregate, &status)) {
     reportChanged(command, file);
-    return kExitProblem;
+    return kExitUnusable;
   }
   if (status == ERR_NOMEM) throw std::bad_alloc();
   if (status != STATUS_OK) {

@@ -47,7 +47,7 @@ int scanWholeCube(const std::string& command, const std::string& file, const Cub
   int status = STATUS_OK;
   if (!cube.guardedRead(scan, &status)) {
     reportChanged(command, file);
-    return kExitProblem;
+    return kExitUnusable;
   }
   if (status == ERR_NOMEM) throw std::bad_alloc();
   if (status == STATUS_OK) return kExitOk;
@@ -56,6 +56,12 @@ int scanWholeCube(const std::string& command, const std::string& file, const Cub
 }
 
 namespace {
+
+// Prints the lines kept and forgets them.
+void printLines(std::string& lines, FILE* stream) {
+  fputs(lines.c_str(), stream);
+  lines.clear();
+}
 
 // ---- info ----
 
@@ -141,7 +147,9 @@ int runInfo(const InfoArguments& arguments) {
   }
   Cube cube;
   if (!cube.open("info", arguments.file)) return kExitUnusable;
-  ViolationPrinter violations(stderr, arguments.file);
+  // The findings wait for the scan to end unchanged.
+  std::string violationLines;
+  ViolationPrinter violations(&violationLines, arguments.file);
   std::string noteLines;
   ViolationPrinter notes(&noteLines, arguments.file);
   const bool summaryOnly = !arguments.json && !arguments.pages;
@@ -149,6 +157,7 @@ int runInfo(const InfoArguments& arguments) {
   if (int failed =
           scanWholeCube("info", arguments.file, cube, violations, &summary, nullptr, summaryOnly ? &notes : nullptr))
     return failed;
+  printLines(violationLines, stderr);
   notes.printOmitted();
   if (arguments.json)
     printInfoJson(arguments.file, cube.header(), summary);
@@ -157,6 +166,7 @@ int runInfo(const InfoArguments& arguments) {
   else
     printInfoSummary(arguments.file, cube.header(), summary, noteLines);
   violations.printOmitted();
+  printLines(violationLines, stderr);
   return violations.count() ? kExitProblem : kExitOk;
 }
 
@@ -171,10 +181,13 @@ int runCheck(const std::string& file) {
   }
   Cube cube;
   if (!cube.open("check", file)) return kExitUnusable;
-  // Errors and notes in one list, in the order the scan meets them.
-  ViolationPrinter findings(stdout, file);
+  // Errors and notes in one list, in the order the scan meets them, printed
+  // once it has ended unchanged.
+  std::string findingLines;
+  ViolationPrinter findings(&findingLines, file);
   if (int failed = scanWholeCube("check", file, cube, findings, nullptr, nullptr, &findings)) return failed;
   findings.printOmitted();
+  printLines(findingLines, stdout);
   if (findings.count() > 0) return kExitProblem;
   if (findings.notes() == 0)
     printf("%s: ok\n", escapeName(file).c_str());
@@ -213,8 +226,13 @@ int runDump(const DumpArguments& arguments) {
       return kExitUnusable;
     }
   }
-  ViolationPrinter violations(stderr, file);
+  // The rows go out a block at a time, each once the file is found
+  // unchanged: a dump cut short by a change prints rows of the version
+  // opened only. The findings wait for the scan to end unchanged.
+  std::string violationLines;
+  ViolationPrinter violations(&violationLines, file);
   Output out;
+  out.holdUnless([&cube] { return !cube.changed(); });
   const size_t rowRoom = (kIntegerWidth + 1) * static_cast<size_t>(header.numDimensions) + 12;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
     if (boxed && !insideBox(box, coordinates)) return;
@@ -228,8 +246,10 @@ int runDump(const DumpArguments& arguments) {
     out.commit(at);
   };
   if (int failed = scanWholeCube("dump", file, cube, violations, nullptr, onCell)) return failed;
+  printLines(violationLines, stderr);
   out.flush();
   violations.printOmitted();
+  printLines(violationLines, stderr);
   return violations.count() ? kExitProblem : kExitOk;
 }
 

@@ -40,10 +40,11 @@ class ViolationPrinter {
 
 // Scans every data page of the open cube, through its descriptor: errors
 // go to `violations`, notes to `notes` when given (else they are only
-// counted in the summary). kExitOk, or the exit status after reporting a
-// failed page read (kExitUnusable) or a file that changed while it was read
-// (kExitProblem: the scan read whatever the file held then, so its verdict
-// is not the file's). Throws std::bad_alloc when memory ran out.
+// counted in the summary). kExitOk, or kExitUnusable after reporting a
+// failed page read or a file that changed while it was read (the scan read
+// whatever the file held then, so its verdict is not the file's: a command
+// keeps the findings to print until the scan has ended unchanged). Throws
+// std::bad_alloc when memory ran out.
 int scanWholeCube(const std::string& command, const std::string& file, const Cube& cube, ViolationPrinter& violations,
                   HolapScanSummary* summary, const holap::StoredCellHandler& onStoredCell = nullptr,
                   ViolationPrinter* notes = nullptr);

@@ -304,7 +304,7 @@ int runGet(const GetArguments& arguments) {
   out.flush();
   if (!unchanged) {
     reportChanged("get", arguments.file);
-    return kExitProblem;
+    return kExitUnusable;
   }
   return failed || readFailed ? kExitProblem : kExitOk;
 }

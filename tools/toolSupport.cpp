@@ -101,14 +101,15 @@ void flushStandardOutput() {
 }  // namespace
 
 void Output::write() {
-  writeStandardOutput(buffer_.get(), size_);
+  if (!held_ && check_ && size_ > 0) held_ = !check_();
+  if (!held_) writeStandardOutput(buffer_.get(), size_);
   size_ = 0;
 }
 
 void Output::append(const char* bytes, size_t length) {
   if (length >= kBlock) {
     write();
-    writeStandardOutput(bytes, length);
+    if (!held_) writeStandardOutput(bytes, length);
     return;
   }
   while (length > 0) {
@@ -147,19 +148,17 @@ bool Cube::open(const std::string& command, const std::string& file) {
   }
   emitLines(reports);
   if (result == ERR_NOMEM) throw std::bad_alloc();
-  if (result != STATUS_OK || fstat(fd(), &opened_) != 0) {
-    if (result != STATUS_OK && !reports.empty()) return false;
+  if (result != STATUS_OK) {
+    if (!reports.empty()) return false;
     report(command, file, "cannot read the cube file");
     return false;
   }
   return true;
 }
 
-bool Cube::changed() const {
-  struct stat now;
-  if (fstat(fd(), &now) != 0) return true;
-  return now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+bool Cube::keepReports(bool unchanged, const std::string& reports) {
+  if (unchanged) emitLines(reports);
+  return unchanged;
 }
 
 }  // namespace holap_tool

@@ -11,8 +11,8 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <sys/stat.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -87,6 +87,11 @@ class Output {
   void append(const std::string& bytes) { append(bytes.data(), bytes.size()); }
   // Writes everything so far and flushes stdout.
   void flush();
+  // Asks `check` before each write whether what was collected may go out:
+  // once it says no, nothing more is written (what is collected is dropped).
+  // A command that writes while it reads a cube passes the cube's check, so
+  // that what it prints was read from the version opened.
+  void holdUnless(std::function<bool()> check) { check_ = std::move(check); }
 
   static constexpr size_t kRoom = size_t{1} << 16;
 
@@ -96,6 +101,8 @@ class Output {
   void write();
   std::unique_ptr<char[]> buffer_;
   size_t size_ = 0;
+  std::function<bool()> check_;
+  bool held_ = false;
 };
 
 // Flushes and closes standard output; OutputFailure if anything written to
@@ -103,8 +110,9 @@ class Output {
 void finishStandardOutput();
 
 // A cube opened through the fast read path, closed when it goes out of
-// scope. It remembers the file's size and times at opening, so that a file
-// changed under the mapping is found out.
+// scope. The library takes the file's identity when it opens it and checks
+// every answer against it (holap::checkUnchanged), so that a file changed
+// under a read is found out.
 class Cube {
  public:
   Cube() = default;
@@ -114,9 +122,9 @@ class Cube {
 
   // False after reporting why, in one line naming `file` as given: the
   // library's report ("FILE: cannot open: REASON", "FILE is not a regular
-  // file", "FILE is not a holap cube file (REASON)", a file cut short), or
-  // "FILE: cannot read the cube file" when it gave none. Throws
-  // std::bad_alloc when memory ran out.
+  // file", "FILE is not a holap cube file (REASON)", a file cut short, "FILE
+  // changed while it was being read"), or "FILE: cannot read the cube file"
+  // when it gave none. Throws std::bad_alloc when memory ran out.
   bool open(const std::string& command, const std::string& file);
 
   const HolapCube* get() const { return cube_; }
@@ -124,23 +132,30 @@ class Cube {
   // The open descriptor, for reading pages through it.
   int fd() const { return header().fd; }
 
-  // Whether the file no longer is what was opened: its length or its
-  // modification time moved.
-  bool changed() const;
+  // Whether the file no longer is the version opened.
+  bool changed() const { return !holap::checkUnchanged(cube_).ok(); }
 
-  // Runs `read`, a call that reads the mapping and returns a status, under
-  // the SIGBUS guard, its status in *status. False when the file changed
-  // while it was read: a mapped page went missing, or changed() says so.
+  // Runs `read`, a call that reads the mapping or the descriptor and returns
+  // a status, under the SIGBUS guard, its status in *status. False when the
+  // file changed while it was read (a mapped page went missing, or the
+  // file's identity moved): the caller reports the change, and the library's
+  // reports of the read, which come of the change, are left out.
   template <typename Read>
   bool guardedRead(Read&& read, int* status) const {
-    int guard = holap::guardedCall(read, status);
-    if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
-    return guard != ERR_READ && !changed();
+    std::string reports;
+    int guard;
+    {
+      CapturedReports capture(reports);
+      guard = holap::guardedCall(read, status);
+      if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
+    }
+    return keepReports(guard != ERR_READ && !changed(), reports);
   }
 
  private:
+  // Emits `reports` when the read was `unchanged`; gives `unchanged`.
+  static bool keepReports(bool unchanged, const std::string& reports);
   HolapCube* cube_ = nullptr;
-  struct stat opened_ {};
 };
 
 // "holap COMMAND: FILE changed while it was being read".

@@ -5,7 +5,13 @@
  * Cells are read as numbers, least significant byte first: cells of 1 to 3
  * bytes as non-negative numbers, 4-byte cells as signed 32-bit numbers;
  * other cell sizes are refused with HOLAP_ERR_FAIL. Zero cells are not
- * counted: the answers are over the stored non-zero cells. */
+ * counted: the answers are over the stored non-zero cells.
+ *
+ * Each query ends by checking that the file is still the version opened
+ * (see holap/cube.h): one written or cut while the query read it fails the
+ * query with HOLAP_ERR_READ and "FILE changed while it was being read". The
+ * cells a slice gave its callback, or wrote into its arrays, and the groups
+ * of a group-by are then no answer; an aggregate's *result is untouched. */
 #ifndef HOLAP_PUBLIC_BOX_H
 #define HOLAP_PUBLIC_BOX_H
 

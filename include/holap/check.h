@@ -28,8 +28,10 @@ typedef void (*HolapCheckFindingCallback)(void* userData, int kind, const char* 
  * null, receives each finding as it is found. Returns HOLAP_STATUS_OK when
  * the file was checked, whatever the verdict (a header that breaks its
  * limits is one error); otherwise the failure status of the file that could
- * not be opened or read (reported), with *verdict zeroed; HOLAP_ERR_FAIL
- * for a null path or verdict. An exception thrown by onFinding ends the
+ * not be opened or read (reported), with *verdict zeroed: HOLAP_ERR_READ
+ * with "PATH changed while it was being read" for a file written or cut
+ * while it was checked (the findings given were of no one version of it);
+ * HOLAP_ERR_FAIL for a null path or verdict. An exception thrown by onFinding ends the
  * check as a failure (see holap/status.h), *verdict zeroed. */
 int holapCheckFile(const char* path, HolapCheckFindingCallback onFinding, void* userData, HolapCheckVerdict* verdict);
 

@@ -7,7 +7,18 @@
  * not stored reads as cellSize zero bytes.
  *
  * Queries do not change the cube: several threads may query one cube at
- * once. Closing it while a query runs is the caller's fault. */
+ * once. Closing it while a query runs is the caller's fault.
+ *
+ * The open takes the file's identity (device, inode, size, modification and
+ * change times) before it reads the file's first byte, and every answer,
+ * the open's included, is checked against a fresh fstat of the file at its
+ * end: an answer read while the file was rewritten in place, truncated or
+ * overwritten at the same size fails with HOLAP_ERR_READ and "FILE changed
+ * while it was being read" rather than give a mix of two versions, or the
+ * zeros of a file cut short. A file replaced by rename (as holap build and
+ * the writer replace cubes) is not changed: the cube reads the file it
+ * opened, whole. Reading pages that a truncation took away raises SIGBUS;
+ * see the guard for callers that cannot rule that out. */
 #ifndef HOLAP_PUBLIC_CUBE_H
 #define HOLAP_PUBLIC_CUBE_H
 
@@ -23,8 +34,9 @@ typedef struct HolapCube HolapCube;
  * in *cube, or a failure status with *cube set to null: HOLAP_ERR_FAIL for a
  * file that cannot be opened or read or whose header breaks the format's
  * limits (the reports say which), or for a null path or cube,
- * HOLAP_ERR_OPEN for one that cannot be mapped, HOLAP_ERR_NOMEM. Release
- * the cube with holapCubeClose. */
+ * HOLAP_ERR_OPEN for one that cannot be mapped, HOLAP_ERR_READ for one
+ * that changed while it was opened, HOLAP_ERR_NOMEM. Release the cube with
+ * holapCubeClose. */
 int holapCubeOpen(const char* path, HolapCube** cube);
 
 /* Closes the file and releases the cube. A null cube is accepted and does
@@ -47,9 +59,10 @@ int32_t holapCubeCellSize(const HolapCube* cube);
 
 /* Copies the cellSize bytes of the cell at `coordinates` (numDimensions
  * values, each from 0) into cellOut. Returns HOLAP_STATUS_OK,
- * HOLAP_ERR_DIM_RANGE for a coordinate outside the cube, or HOLAP_ERR_FAIL
- * for a broken entry or a null argument; on a failure cellOut is
- * untouched. */
+ * HOLAP_ERR_DIM_RANGE for a coordinate outside the cube, HOLAP_ERR_FAIL
+ * for a broken entry or a null argument, or HOLAP_ERR_READ for a file that
+ * changed; on a failure cellOut is untouched, except after HOLAP_ERR_READ,
+ * when what it holds is no answer. */
 int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
 
 /* Answers `count` point queries at once, faster than one call each:
@@ -59,6 +72,7 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
  * query succeeded, HOLAP_ERR_DIM_RANGE when some were out of range and none
  * failed otherwise, HOLAP_ERR_FAIL when some failed, and HOLAP_ERR_NOMEM
  * (every status HOLAP_ERR_NOMEM) when the batch's work space cannot be had.
+ * A file that changed is HOLAP_ERR_READ, every status HOLAP_ERR_READ.
  * A null cube or a negative count is HOLAP_ERR_FAIL, no status written; a
  * count of 0 answers nothing and the three arrays may then be null. */
 int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,

@@ -1,7 +1,10 @@
 // The entry points of holap/box.h: aggregates, group-bys and slices over a
 // box. Each checks its arguments, reports a failure once and keeps it as the
-// thread's last error (entryGuard.h).
+// thread's last error (entryGuard.h), and checks its answer at its end
+// against the file's identity taken at the open (holap::unchangedAnswer).
 #include "holap/box.h"
+
+#include <utility>
 
 #include "api/entryGuard.h"
 #include "read/holapBox.h"
@@ -14,13 +17,24 @@ holap::Status requireBox(const HolapCube* cube, const int32_t* low, const int32_
   return holap::requirePointers({{"cube", cube}, {"low", low}, {"high", high}});
 }
 
+// The status of an aggregate answered into `answer`, checked against the
+// file's identity; *result takes the answer only when it stands.
+holap::Status keepAnswer(const HolapCube* cube, holap::Status answered, const HolapBoxAggregate& answer,
+                         HolapBoxAggregate* result) {
+  holap::Status status = holap::unchangedAnswer(cube, std::move(answered));
+  if (status.ok()) *result = answer;
+  return status;
+}
+
 }  // namespace
 
 int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
   return holap::runEntry("holapBoxAggregate", [&] {
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
-    return arguments.ok() ? holap::boxAggregate(cube, low, high, result) : arguments;
+    if (!arguments.ok()) return arguments;
+    HolapBoxAggregate answer = *result;
+    return keepAnswer(cube, holap::boxAggregate(cube, low, high, &answer), answer, result);
   });
 }
 
@@ -30,7 +44,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
     // A negative thread count is refused beneath, where the Python package's calls meet it too.
-    return arguments.ok() ? holap::boxAggregateThreaded(cube, low, high, threads, result) : arguments;
+    if (!arguments.ok()) return arguments;
+    HolapBoxAggregate answer = *result;
+    return keepAnswer(cube, holap::boxAggregateThreaded(cube, low, high, threads, &answer), answer, result);
   });
 }
 
@@ -46,7 +62,8 @@ int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* hi
       arguments = holap::requirePointers({{"groupDimensions", groupDimensions}});
     if (arguments.ok()) arguments = holap::requirePointers({{"groups", groups}});
     return arguments.ok()
-               ? holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups)
+               ? holap::unchangedAnswer(cube, holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions,
+                                                                threads, groupCount, groups))
                : arguments;
   });
 }
@@ -56,7 +73,8 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
   return holap::runEntry("holapBoxSlice", [&] {
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok() && !callback) arguments = holap::requirePointers({{"callback", nullptr}});
-    return arguments.ok() ? holap::boxSlice(cube, low, high, callback, userData) : arguments;
+    return arguments.ok() ? holap::unchangedAnswer(cube, holap::boxSlice(cube, low, high, callback, userData))
+                          : arguments;
   });
 }
 
@@ -69,7 +87,8 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
     if (arguments.ok() && capacity > 0)
       arguments = holap::requirePointers({{"coordinatesOut", coordinatesOut}, {"valuesOut", valuesOut}});
     if (arguments.ok()) arguments = holap::requirePointers({{"found", found}});
-    return arguments.ok() ? holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut, found)
+    return arguments.ok() ? holap::unchangedAnswer(cube, holap::boxSliceToArray(cube, low, high, capacity,
+                                                                                coordinatesOut, valuesOut, found))
                           : arguments;
   });
 }

@@ -6,7 +6,9 @@
 
 #include "api/entryGuard.h"
 #include "console/holapCatalog.h"
+#include "read/holapFastRead.h"
 #include "scan/holapScan.h"
+#include "util/fileIdentity.h"
 #include "util/holapStatus.h"
 #include "util/utils.h"
 
@@ -49,8 +51,11 @@ holap::Status checkFile(const char* path, HolapCheckFindingCallback onFinding, v
     sink.error(file + ": " + header.message);
     return holap::Status{};
   }
-  // Opening reports whatever fails with the catalog's own messages.
-  int status = holapFileOpenReadOnly(path, &checked.header);
+  // Opening reports whatever fails with the catalog's own messages. The
+  // file's identity, taken before its first byte is read, tells at the end
+  // whether the findings are of one version of it.
+  holap::FileIdentity identity;
+  int status = holap::openReadOnlyIdentified(path, &checked.header, &identity);
   if (status != STATUS_OK) return holap::Status::failure(status, "call to holapFileOpenReadOnly failed for " + file);
   holap::FilePageSource pages(checked.header->fd);
   auto onViolation = [&](const holap::ScanViolation& violation) {
@@ -58,6 +63,9 @@ holap::Status checkFile(const char* path, HolapCheckFindingCallback onFinding, v
   };
   auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
   holap::Status scanned = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
+  holap::FileIdentity now;
+  if (!holap::descriptorIdentity(checked.header->fd, &now) || !holap::sameVersion(identity, now))
+    return holap::changedWhileRead(path);
   if (!scanned.ok()) scanned.add("call to scanCube failed for " + file);
   return scanned;
 }

@@ -13,6 +13,7 @@
 #include "format/headerPage.h"
 #include "format/shapeLimits.h"
 #include "util/faultInjection.h"
+#include "util/fileIdentity.h"
 #include "util/holapStatus.h"
 
 Vector holapFileVector = {0, 0, 0, nullptr, nullptr};
@@ -291,6 +292,10 @@ int printHolapFileHeader(const HolapFileHeader* header) {
 }
 
 int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
+  return holap::openReadOnlyIdentified(path, record, nullptr);
+}
+
+int holap::openReadOnlyIdentified(const char* path, HolapFileHeader** record, FileIdentity* identity) {
   *record = nullptr;
   bool notRegular = false;
   int fd = holapOpenRegularFile(path, O_RDONLY, &notRegular);
@@ -300,6 +305,13 @@ int holapFileOpenReadOnly(const char* path, HolapFileHeader** record) {
   }
   if (fd < 0) {
     printsyserr(("holapFileOpenReadOnly: " + escapeForMessage(path) + ": cannot open").c_str());
+    return ERR_OPEN;
+  }
+  // Before the first byte is read: whatever happens to the file from here on
+  // moves its size or times away from these.
+  if (identity && !holap::descriptorIdentity(fd, identity)) {
+    printsyserr(("holapFileOpenReadOnly: " + escapeForMessage(path) + ": call to fstat failed").c_str());
+    holapClose(fd);
     return ERR_OPEN;
   }
   auto* loaded = static_cast<HolapFileHeader*>(holapCalloc(1, sizeof(HolapFileHeader)));

@@ -60,9 +60,16 @@ int holapFileClose(HolapFileHeader* record);
 
 #include <string>
 
+#include "util/fileIdentity.h"
 #include "util/holapStatus.h"
 
 namespace holap {
+
+/* holapFileOpenReadOnly that also takes the identity of the file it opens
+ * (fileIdentity.h) into *identity, when not null, once the file is open and
+ * before its first byte is read; a failed fstat fails the open (ERR_OPEN,
+ * reported). */
+int openReadOnlyIdentified(const char* path, HolapFileHeader** record, FileIdentity* identity);
 
 /* Succeeds when the file (`fileSize` bytes long) holds a whole header page
  * whose fields keep the limits that every writer keeps; otherwise ERR_FAIL

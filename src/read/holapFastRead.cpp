@@ -15,6 +15,7 @@
 #include "format/pageIndex.h"
 #include "read/holapFastReadInternal.h"
 #include "util/faultInjection.h"
+#include "util/fileIdentity.h"
 #include "util/mappedGuard.h"
 
 // The test builds' counters of the calling thread.
@@ -364,12 +365,11 @@ holap::Status checkLastPageChain(const char* path, HolapCube* cube) {
 // than the data pages its header claims.
 class MappedFilePages : public holap::MemoryPages {
  public:
-  // `mapped`: the file as it was when it was mapped.
-  MappedFilePages(const HolapCube* cube, const struct stat& mapped)
+  explicit MappedFilePages(const HolapCube* cube)
       : MemoryPages(cube->map, cube->mapLength, cube->grid.numDataPages),
         fd_(cube->header->fd),
         numDataPages_(cube->grid.numDataPages),
-        mapped_(mapped) {}
+        opened_(cube->identity) {}
 
   int32_t nextPageWithBytes(int32_t p) override {
     if (p >= numDataPages_ || changed_) return numDataPages_;
@@ -382,9 +382,10 @@ class MappedFilePages : public holap::MemoryPages {
     if (data < 0) {
       if (errno != ENXIO) return p;  // no answer: read the page as it is
       // No data from here on, or no file here any more: a file truncated to
-      // be written anew says ENXIO too. Only the file that was mapped, with
+      // be written anew says ENXIO too. Only the file that was opened, with
       // holes to its end, is past its data.
-      if (!sameFile()) changed_ = true;
+      holap::FileIdentity now;
+      if (!holap::descriptorIdentity(fd_, &now) || !holap::sameVersion(opened_, now)) changed_ = true;
       return numDataPages_;
     }
     const off_t hole = holapSeekHoles(fd_, data, SEEK_HOLE);
@@ -400,17 +401,9 @@ class MappedFilePages : public holap::MemoryPages {
   bool changed() const { return changed_; }
 
  private:
-  bool sameFile() const {
-    struct stat now;
-    if (fstat(fd_, &now) != 0) return false;
-    return now.st_size == mapped_.st_size && now.st_mtim.tv_sec == mapped_.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == mapped_.st_mtim.tv_nsec && now.st_ctim.tv_sec == mapped_.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == mapped_.st_ctim.tv_nsec;
-  }
-
   int fd_;
   int32_t numDataPages_;
-  const struct stat& mapped_;
+  const holap::FileIdentity& opened_;
   off_t runStart_ = 0;  // the run of data bytes found last: [runStart_, runEnd_)
   off_t runEnd_ = 0;
   bool changed_ = false;
@@ -425,9 +418,9 @@ holap::Status fileChanged(const char* path) {
 }
 
 // The map of entry-start pages and the remembered locations.
-holap::Status prepareLookups(const char* path, HolapCube* cube, const struct stat& mapped) {
+holap::Status prepareLookups(const char* path, HolapCube* cube) {
   try {
-    MappedFilePages pages(cube, mapped);
+    MappedFilePages pages(cube);
     cube->starts.build(pages, cube->grid.totalChunks);
     if (pages.changed()) return fileChanged(path);
   } catch (const std::bad_alloc&) {
@@ -446,11 +439,11 @@ holap::Status prepareLookups(const char* path, HolapCube* cube, const struct sta
 // the map's pass. They run under the SIGBUS guard, for the file may shrink
 // meanwhile; a page lost on the way makes the open fail as changed rather
 // than end the process.
-holap::Status readMappedPages(const char* path, HolapCube* cube, const struct stat& mapped) {
+holap::Status readMappedPages(const char* path, HolapCube* cube) {
   holap::Status prepared;
   auto read = [&] {
     prepared = checkLastPageChain(path, cube);
-    if (prepared.ok()) prepared = prepareLookups(path, cube, mapped);
+    if (prepared.ok()) prepared = prepareLookups(path, cube);
     return prepared.code;
   };
   int callStatus = STATUS_OK;
@@ -460,28 +453,40 @@ holap::Status readMappedPages(const char* path, HolapCube* cube, const struct st
   return prepared;
 }
 
-holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
-  struct stat status;
-  if (fstat(header->fd, &status) != 0) return holap::Status::systemCall(ERR_OPEN, "call to fstat failed");
-  if (holap::Status fits = checkFileLength(path, *header, status.st_size); !fits.ok()) return fits;
-  // The header check guarantees at least the header page, so the mapping is never empty.
-  void* map = mmap(nullptr, static_cast<size_t>(status.st_size), PROT_READ, MAP_PRIVATE, header->fd, 0);
+// Maps the file of the file's `identity` length: its size before the open
+// read its first byte. A file that has grown or shrunk since is found out
+// when the open ends.
+holap::Status mapCube(const char* path, HolapFileHeader* header, const holap::FileIdentity& identity,
+                      HolapCube** cube) {
+  const int64_t length = identity.size;
+  if (holap::Status fits = checkFileLength(path, *header, length); !fits.ok()) return fits;
+  // The length check keeps the header page in the file, so the mapping is
+  // never empty.
+  void* map = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_PRIVATE, header->fd, 0);
   if (map == MAP_FAILED) return holap::Status::systemCall(ERR_OPEN, "call to mmap failed");
   void* memory = holapCalloc(1, sizeof(HolapCube));
   if (!memory) {
     holap::Status failed = holap::Status::systemCall(ERR_NOMEM, "call to calloc failed");
-    munmap(map, static_cast<size_t>(status.st_size));
+    munmap(map, static_cast<size_t>(length));
     return failed;
   }
   HolapCube* opened = new (memory) HolapCube();
   opened->header = header;
   opened->map = static_cast<const unsigned char*>(map);
-  opened->mapLength = status.st_size;
+  opened->mapLength = length;
   opened->grid = holap::gridOf(*header);
   opened->cutAfterChunk = -1;
-  holap::Status prepared = readMappedPages(path, opened, status);
+  opened->identity = identity;
+  holap::Status prepared;
+  try {
+    opened->path = path;
+  } catch (const std::bad_alloc&) {
+    errno = ENOMEM;
+    prepared = holap::Status::systemCall(ERR_NOMEM, "no memory for the cube's path");
+  }
+  if (prepared.ok()) prepared = readMappedPages(path, opened);
   if (!prepared.ok()) {
-    munmap(map, static_cast<size_t>(status.st_size));
+    munmap(map, static_cast<size_t>(length));
     free(opened->remembered);
     opened->~HolapCube();
     free(opened);
@@ -498,12 +503,41 @@ namespace holap {
 Status openCube(const char* path, HolapCube** cube) {
   *cube = nullptr;
   HolapFileHeader* header = nullptr;
+  FileIdentity identity;
   // The catalog reports why at each level, as the console's modules do.
-  if (holapFileOpenReadOnly(path, &header) != STATUS_OK) return Status::failure("call to holapFileOpenReadOnly failed");
-  Status status = mapCube(path, header, cube);
-  if (!status.ok()) holapFileClose(header);
-  return status;
+  if (openReadOnlyIdentified(path, &header, &identity) != STATUS_OK)
+    return Status::failure("call to holapFileOpenReadOnly failed");
+  HolapCube* opened = nullptr;
+  Status status = mapCube(path, header, identity, &opened);
+  // The open is an answer too: of one version of the file, or none. A change
+  // on the way explains whatever else failed.
+  FileIdentity now;
+  if (!descriptorIdentity(header->fd, &now) || !sameVersion(identity, now)) status = fileChanged(path);
+  if (!status.ok()) {
+    if (opened)
+      closeCube(opened);
+    else
+      holapFileClose(header);
+    return status;
+  }
+  *cube = opened;
+  return Status{};
 }
+
+Status checkUnchanged(const HolapCube* cube) {
+  FileIdentity now;
+  if (descriptorIdentity(cube->header->fd, &now) && sameVersion(cube->identity, now)) return Status{};
+  return fileChanged(cube->path.c_str());
+}
+
+Status changedWhileRead(const char* path) { return fileChanged(path); }
+
+Status unchangedAnswer(const HolapCube* cube, Status answer) {
+  Status unchanged = checkUnchanged(cube);
+  return unchanged.ok() ? answer : unchanged;
+}
+
+const FileIdentity& cubeIdentity(const HolapCube* cube) { return cube->identity; }
 
 Status closeCube(HolapCube* cube) {
   if (!cube) return Status{};

@@ -56,6 +56,7 @@ int64_t holapPageVisitCount(void);
 
 #include "format/chunkDecoder.h"
 #include "format/entryStarts.h"
+#include "util/fileIdentity.h"
 #include "util/holapStatus.h"
 
 namespace holap {
@@ -103,6 +104,24 @@ Status locationStatus(const ChunkLocation& location);
 /* "chunk N is unreadable (data page P, position Q): WHY", WHY the message
  * of `status`, the failure of reading the chunk at `location`. */
 std::string brokenChunkText(const ChunkLocation& location, const Status& status);
+
+/* Succeeds while the cube's file is still the version that was opened: a
+ * fresh fstat of its descriptor gives the identity (fileIdentity.h) taken
+ * before the open read its first byte. Otherwise ERR_READ with "FILE changed
+ * while it was being read", FILE the path the cube was opened by. Every
+ * answer read from a cube is checked by it at its end, so that an answer
+ * read across a rewrite in place, a truncation or an overwrite at the same
+ * size is an error rather than a mix of versions or zeros. */
+Status checkUnchanged(const HolapCube* cube);
+/* `answer` when the cube's file is unchanged (checkUnchanged); else the
+ * change, which then stands for whatever the answer said: cells of a
+ * changed file make neither a value nor a fault of the format. */
+Status unchangedAnswer(const HolapCube* cube, Status answer);
+/* ERR_READ with "FILE changed while it was being read", FILE `path`: the
+ * words of checkUnchanged, for the readers of a file open otherwise. */
+Status changedWhileRead(const char* path);
+/* The identity of the file taken when the cube was opened. */
+const FileIdentity& cubeIdentity(const HolapCube* cube);
 
 const CubeGrid& cubeGrid(const HolapCube* cube);
 /* The map of entry-start pages built when the cube was opened. */

@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "format/entryStarts.h"
 #include "read/holapFastRead.h"
+#include "util/fileIdentity.h"
 
 // Where the search found a chunk, kept so that later queries of the chunk
 // go straight to its payload: the search reads the page map and a page's
@@ -38,6 +41,10 @@ struct HolapCube {
   // that entry's chunk number: the entries after it are missing, so no chunk
   // above it can be answered. -1 otherwise.
   int64_t cutAfterChunk = -1;
+  // The file as it was before the open read its first byte, and the path
+  // that named it, for the words of a change.
+  holap::FileIdentity identity;
+  std::string path;
 };
 
 namespace holap {

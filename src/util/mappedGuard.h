@@ -15,9 +15,9 @@
  *     the call: whatever the call returned or wrote is worthless, and the
  *     cube should be closed (its mapping now reads zeros where pages were
  *     lost, so later calls could not tell).
- *   - A file replaced in place at the same length raises no signal; a
- *     caller that must notice that compares the file's size and
- *     modification time (fstat) before and after.
+ *   - A file replaced in place at the same length raises no signal; the
+ *     library's queries find it out by the file's identity, checked at the
+ *     end of each (holap::checkUnchanged, fileIdentity.h).
  *
  * How it works: the first guarded call installs a SIGBUS handler for the
  * process (SA_SIGINFO), keeping the handler it replaces. While at least one

@@ -160,7 +160,7 @@ TEST_F(HolapToolFailureTest, ACubeCutShortUnderGetIsReportedNotACrash) {
   get.write("13\n");
   EXPECT_FALSE(get.readLine(line)) << line;  // no value that was not read
   std::string err;
-  EXPECT_EQ(get.wait(&err), 1);
+  EXPECT_EQ(get.wait(&err), 2);
   EXPECT_EQ(err, "holap get: " + path + " changed while it was being read\n");
 }
 
@@ -176,7 +176,7 @@ TEST_F(HolapToolFailureTest, ACubeReplacedUnderGetIsReported) {
   get.write("13\n");
   EXPECT_FALSE(get.readLine(line)) << line;
   std::string err;
-  EXPECT_EQ(get.wait(&err), 1);
+  EXPECT_EQ(get.wait(&err), 2);
   EXPECT_EQ(err, "holap get: " + path + " changed while it was being read\n");
 }
 
@@ -191,7 +191,7 @@ TEST_F(HolapToolFailureTest, ACubeCutShortUnderDumpIsReported) {
   size_t rows = 1;
   while (dump.readLine(line)) rows++;
   std::string err;
-  EXPECT_EQ(dump.wait(&err), 1);
+  EXPECT_EQ(dump.wait(&err), 2);
   EXPECT_LT(rows, 100000u);
   EXPECT_NE(err.find("holap dump: " + path + " changed while it was being read\n"), std::string::npos) << err;
 }

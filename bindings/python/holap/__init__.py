@@ -98,11 +98,14 @@ class Cube:
     picks one coordinate. None is the whole cube.
 
     The file is mapped into memory. When another process truncates it or
-    rewrites it while it is open, the read that finds out, and every later
-    read of this Cube, raises FileError "FILE changed while it was being
-    read" (never a crash, never cells of the new file mixed with the old);
-    open the file again to read what it holds now. A file replaced by
-    renaming another over it keeps being read as it was opened.
+    rewrites it while it is open (in place, at the same size too), the read
+    that finds out, and every later read of this Cube, raises FileError
+    "FILE changed while it was being read" (never a crash, never cells of
+    the new file mixed with the old): holap takes the file's identity
+    (device, inode, size, modification and change times) before the open
+    reads it, and checks every read against it at its end. Open the file
+    again to read what it holds now. A file replaced by renaming another
+    over it keeps being read as it was opened.
     """
 
     def __init__(self, path):
@@ -336,10 +339,12 @@ class Cube:
     def to_dask(self, blocks=None):
         """This cube as a dask.array of the file opened, at its absolute
         path as it was when the cube was opened (a later os.chdir does not
-        move it); see holap.dask.from_holap."""
+        move it), and of the version opened: once another file lies at that
+        path, its tasks fail with FileError "PATH changed while it was being
+        read"; see holap.dask.from_holap."""
         from . import dask as holap_dask
 
-        return holap_dask.from_holap(self._absolute_path, blocks)
+        return holap_dask.array_of(self._absolute_path, self, blocks)
 
 
 def _refuse_arguments(name, **arguments):

@@ -8,9 +8,18 @@
         print(array.sum().compute(), array[0:100, :, 3].compute())
 
 Each block of the array is a group of whole chunks of the cube. The graph
-holds only the file's name and shape: the worker that computes a block opens
-the file itself and reads the block's chunks, so the file must lie at the
-same path on every worker (shared storage on a real cluster).
+holds only the file's absolute path, shape and identity: the worker that
+computes a block opens the file itself and reads the block's chunks, so the
+file must lie at the same path on every worker (shared storage on a real
+cluster).
+
+A graph is of one version of the file: the identity that holap took when it
+opened the file to make the graph (device, inode, size, modification and
+change times). A task whose file is no longer that version, because the
+cube was replaced (by rename, as holap.write and holap build do) or
+rewritten in place since, fails with holap.FileError "PATH changed while it
+was being read" rather than read another version, or another shape; make
+the graph again to read the new file.
 
 Aggregates need not read any block into numpy: ``holap.dask.sum(path)``
 (and ``count``, ``min``, ``max``, ``stats``) is a graph of one holap box
@@ -20,9 +29,9 @@ one task that combines them; compute it as any dask.delayed value:
         total = holap.dask.sum("/shared/cubes/sales.holap").compute()
 
 Each process keeps the cubes that it opened here open for its later tasks
-and graphs (open_cube(), at most OPEN_CUBES of them), as long as the file
-keeps its identity, length and time of change; a file that changed is opened
-again.
+and graphs (open_cube(), at most OPEN_CUBES of them), by path and identity;
+a file that changed is opened again, and a cube whose read failed on its
+file is forgotten.
 """
 
 import builtins
@@ -46,59 +55,103 @@ from holap._indexing import box_ranges, file_path, integer
 # Cubes that one process keeps open for the tasks that read them.
 OPEN_CUBES = 8
 
-_open_cubes = collections.OrderedDict()  # file identity -> holap.Cube
+_open_cubes = collections.OrderedDict()  # (path, file identity) -> holap.Cube
 _open_cubes_lock = threading.Lock()
 
 
 def _identity(path):
+    """The identity of the file at ``path`` now, as holap takes it at an open."""
     status = os.stat(path)
-    return (path, status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
+    return (status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns, status.st_ctime_ns)
 
 
-def open_cube(path):
+def file_identity(cube):
+    """The identity of the file that holap.Cube ``cube`` opened, taken before
+    the open read its first byte: (st_dev, st_ino, st_size, st_mtime_ns,
+    st_ctime_ns)."""
+    return tuple(cube._cube.identity)
+
+
+def _changed(path):
+    return holap.FileError(f"{path} changed while it was being read", None, path)
+
+
+def open_cube(path, identity=None):
     """The cube at ``path`` opened in this process, shared with the other
     tasks of the process that read it: opening costs a pass over the file's
-    data pages, more than many a block's read. A file whose identity, length
-    or time of change moved is opened again. The cube is not to be closed by
-    the caller; it closes when the process forgets it."""
-    try:
-        identity = _identity(path)
-    except OSError:
-        return holap.open(path)  # which says, as holap does, what is wrong with it
+    data pages, more than many a block's read. The cube is not to be closed
+    by the caller; it closes when the process forgets it.
+
+    Without ``identity``, the file at ``path`` now: a kept cube whose file
+    has changed since is not it. With ``identity`` (file_identity() of a cube
+    of the file), that version of the file: a kept cube of it, or the file
+    at ``path`` opened now if it still is that version; otherwise
+    holap.FileError "PATH changed while it was being read"."""
+    pinned = identity is not None
+    if pinned:
+        identity = tuple(identity)
+    else:
+        try:
+            identity = _identity(path)
+        except OSError:
+            return holap.open(path)  # which says, as holap does, what is wrong with it
+    key = (path, identity)
     with _open_cubes_lock:
-        cube = _open_cubes.get(identity)
+        cube = _open_cubes.get(key)
         if cube is not None and not cube.closed:
-            _open_cubes.move_to_end(identity)
+            _open_cubes.move_to_end(key)
             return cube
     cube = holap.open(path)
-    try:
-        unchanged = _identity(path) == identity
-    except OSError:
-        unchanged = False
-    if not unchanged:
+    if file_identity(cube) != identity:
+        if pinned:
+            cube.close()
+            raise _changed(path)
         return cube  # changed while it was opened: good for this task only
     with _open_cubes_lock:
         # Forgotten, not closed: a task of another thread may still be
         # reading it, and the last reference closes it.
-        for known in [key for key in _open_cubes if key[0] == path]:
+        for known in [known for known in _open_cubes if known[0] == path]:
             del _open_cubes[known]
-        _open_cubes[identity] = cube
+        _open_cubes[key] = cube
         while len(_open_cubes) > OPEN_CUBES:
             _open_cubes.popitem(last=False)
     return cube
+
+
+def _forget(cube):
+    """Drops ``cube`` from the kept cubes, so that no later task reads it."""
+    with _open_cubes_lock:
+        for key in [key for key, kept in _open_cubes.items() if kept is cube]:
+            del _open_cubes[key]
+
+
+def _read_pinned(path, identity, read):
+    """read(cube) of the cube at ``path`` of ``identity`` (open_cube()); a
+    cube whose read fails on its file (it changed, or faulted) is forgotten."""
+    cube = open_cube(path, identity)
+    try:
+        return read(cube)
+    except holap.FileError:
+        _forget(cube)
+        raise
+
 
 # Blocks aim at this many bytes of cells.
 BLOCK_BYTES = 16 << 20
 
 
 class CubeFile:
-    """What a Dask task holds of a cube: its path, shape and dtype. Reading
-    a part opens the file in the process that reads it."""
+    """What a Dask task holds of a cube: its path, shape, dtype and file
+    identity (file_identity(); None: whatever file is at the path). Reading
+    a part opens the file in the process that reads it, and fails with
+    holap.FileError "PATH changed while it was being read" when it is not
+    of that identity."""
 
-    def __init__(self, path, shape, dtype):
+    def __init__(self, path, shape, dtype, identity=None):
         self.path = path
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
+        self.identity = None if identity is None else tuple(identity)
 
     @property
     def ndim(self):
@@ -106,7 +159,13 @@ class CubeFile:
 
     def __getitem__(self, key):
         # One thread: Dask already runs a task per worker thread.
-        return open_cube(self.path)._read(key, 1)
+        return _read_pinned(self.path, self.identity, lambda cube: cube._read(key, 1))
+
+    def totals(self, low, high):
+        """(count, sum, min, max) of the stored non-zero cells in the box
+        low..high (both ends included), by one thread."""
+        return _read_pinned(self.path, self.identity,
+                            lambda cube: cube._aggregate(tuple(zip(low, high)), None, 1))
 
 
 def block_shape(shape, chunks, item_size, block_bytes=BLOCK_BYTES):
@@ -150,25 +209,31 @@ def from_holap(path, blocks=None, name=None):
     unchanged file gives the same name. The path is made absolute here;
     workers on other machines need the file at that same path."""
     path = os.path.abspath(file_path(path))
-    cube = open_cube(path)
-    shape, chunks, dtype = cube.shape, cube.chunks, cube.dtype
+    return array_of(path, open_cube(path), blocks, name)
+
+
+def array_of(path, cube, blocks=None, name=None):
+    """The version of the file that holap.Cube ``cube`` opened, which lies
+    at the absolute ``path``, as from_holap() gives it: its tasks fail with
+    holap.FileError "PATH changed while it was being read" once the file at
+    ``path`` is another one."""
+    shape, chunks, dtype, identity = cube.shape, cube.chunks, cube.dtype, file_identity(cube)
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
     if name is None:
-        status = os.stat(path)
-        name = "holap-" + tokenize(path, status.st_ino, status.st_size, status.st_mtime_ns, blocks)
+        name = "holap-" + tokenize(path, identity, blocks)
     # The file's name travels inside every task (inline_array): no task of its
     # own whose result the workers would first have to fetch from each other.
-    return da.from_array(CubeFile(path, shape, dtype), chunks=blocks, name=name, lock=False, asarray=True,
+    return da.from_array(CubeFile(path, shape, dtype, identity), chunks=blocks, name=name, lock=False, asarray=True,
                          fancy=False, inline_array=True, meta=np.empty((0,) * len(shape), dtype))
 
 
 # ---- aggregates, one holap box query per block ----
 
 
-def _block_totals(path, low, high):
-    """(count, sum, min, max) of the stored non-zero cells of the cube at
-    ``path`` in the box low..high (both ends included), by one thread."""
-    count, total, least, greatest = open_cube(path)._aggregate(tuple(zip(low, high)), None, 1)
+def _block_totals(file, low, high):
+    """(count, sum, min, max) of the stored non-zero cells of the CubeFile
+    ``file`` in the box low..high (both ends included), by one thread."""
+    count, total, least, greatest = file.totals(low, high)
     return int(count), int(total), int(least), int(greatest)
 
 
@@ -212,10 +277,11 @@ def _aggregate(path, box, blocks, name, figure):
         raise holap.Error(f"cells of {cell_size} bytes are not numbers: aggregates take cells of 1 to 4 bytes")
     ranges = box_ranges(box, shape)
     blocks = _blocks_for(blocks, shape, chunks, item_size)
+    file = CubeFile(path, shape, cube.dtype, file_identity(cube))
     if name is None:
-        name = "holap-" + (figure or "stats") + "-" + tokenize(_identity(path), ranges, blocks)
+        name = "holap-" + (figure or "stats") + "-" + tokenize(path, file.identity, ranges, blocks)
     parts = [] if any(begin == end for begin, end in ranges) else _block_boxes(shape, blocks, ranges)
-    graph = {(name + "-block", i): (_block_totals, path, low, high) for i, (low, high) in enumerate(parts)}
+    graph = {(name + "-block", i): (_block_totals, file, low, high) for i, (low, high) in enumerate(parts)}
     graph[name] = (_combined, [(name + "-block", i) for i in range(len(parts))], figure)
     return Delayed(name, HighLevelGraph.from_collections(name, graph, dependencies=()))
 

@@ -1,8 +1,5 @@
 #include "cubeHandle.h"
 
-#include <errno.h>
-#include <string.h>
-
 namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
@@ -18,12 +15,6 @@ CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
   }
   if (status != STATUS_OK) failWithLastError(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
-  if (fstat(header.fd, &opened_) != 0) {
-    int error = errno;
-    holapCubeClose(cube_);
-    cube_ = nullptr;
-    throw BindingError(ErrorKind::kFile, path_ + ": cannot read the cube file: " + strerror(error), error, path_);
-  }
   shape_.assign(header.dimensionSizes, header.dimensionSizes + header.numDimensions);
   chunks_.assign(header.chunkSizes, header.chunkSizes + header.numDimensions);
   cellSize_ = header.cellSize;
@@ -43,11 +34,13 @@ bool CubeHandle::closed() const {
   return cube_ == nullptr;
 }
 
-bool CubeHandle::fileChanged() const {
-  struct stat now;
-  if (fstat(holapCubeHeader(cube_)->fd, &now) != 0) return true;
-  return now.st_size != opened_.st_size || now.st_mtim.tv_sec != opened_.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != opened_.st_mtim.tv_nsec;
+bool CubeHandle::fileChanged() const { return !holap::checkUnchanged(cube_).ok(); }
+
+CubeHandle::Identity CubeHandle::identity() const {
+  std::shared_lock<std::shared_mutex> lock(mutex_);
+  if (!cube_) throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_);
+  const holap::FileIdentity& file = holap::cubeIdentity(cube_);
+  return {file.device, file.inode, file.size, file.modifiedNs, file.changedNs};
 }
 
 void CubeHandle::failChanged() const {

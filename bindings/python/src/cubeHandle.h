@@ -3,17 +3,15 @@
  * readers that run without the GIL and taken away by close().
  *
  * The cube is mapped, so another process may truncate or replace the file
- * under a read. Every read runs under the library's SIGBUS guard and is
- * followed by a look at the file's length and modification time: a file
- * that changed fails the read with "FILE changed while it was being read",
- * and every later read of the handle too, since the mapping no longer shows
- * what was opened. */
+ * under a read. Every read runs under the library's SIGBUS guard and ends
+ * with the library's check of the file's identity taken at the open
+ * (holap::checkUnchanged): a file that changed fails the read with "FILE
+ * changed while it was being read", and every later read of the handle too,
+ * since the mapping no longer shows what was opened. */
 #ifndef HOLAP_PYTHON_CUBE_HANDLE_H
 #define HOLAP_PYTHON_CUBE_HANDLE_H
 
 #include <stdint.h>
-
-#include <sys/stat.h>
 
 #include <atomic>
 #include <exception>
@@ -21,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "errors.h"
@@ -51,6 +50,10 @@ class CubeHandle {
   const std::vector<int32_t>& shape() const { return shape_; }
   const std::vector<int32_t>& chunks() const { return chunks_; }
   int32_t cellSize() const { return cellSize_; }
+  /* The file's identity taken at the open, as os.stat gives its fields:
+   * (st_dev, st_ino, st_size, st_mtime_ns, st_ctime_ns); kFile when closed. */
+  using Identity = std::tuple<uint64_t, uint64_t, int64_t, int64_t, int64_t>;
+  Identity identity() const;
   int ndim() const { return static_cast<int>(shape_.size()); }
 
   /* Bytes of one cell in the arrays handed to Python: 3-byte cells widen to
@@ -104,10 +107,9 @@ class CubeHandle {
   mutable std::shared_mutex mutex_;
   mutable std::mutex descriptorMutex_;
   HolapCube* cube_ = nullptr;
-  struct stat opened_ {};
   mutable std::atomic<bool> changed_{false};
 
-  // Whether the file's length or modification time moved since opening.
+  // Whether the file is no longer the version opened.
   bool fileChanged() const;
   [[noreturn]] void failChanged() const;
   // Throws `failure` again, a kFile BindingError with the file's name in front.

@@ -289,6 +289,7 @@ PYBIND11_MODULE(_holap, module) {
       .def_property_readonly("chunks", [](const CubeHandle& cube) { return py::tuple(py::cast(cube.chunks())); })
       .def_property_readonly("cell_size", &CubeHandle::cellSize)
       .def_property_readonly("item_size", &CubeHandle::itemSize)
+      .def_property_readonly("identity", &CubeHandle::identity)
       .def("read_into", &readInto, py::arg("low"), py::arg("high"), py::arg("out"), py::arg("threads") = 1)
       .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))

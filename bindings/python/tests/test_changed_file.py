@@ -35,6 +35,9 @@ CHANGES = {
         with open(path, "r+b") as file:
             file.seek(4096 * 3)
             file.write(bytes(4096))"""),
+    # Truncated, then written whole, as cp does.
+    "copied over by another version": "shutil.copyfile(path + '.second', path)",
+    "copied over by another shape": "shutil.copyfile(path + '.small', path)",
 }
 
 
@@ -52,6 +55,11 @@ def cube_file(tmp_path):
     path = tmp_path / "changing.holap"
     holap.write(path, array, chunks=(8, 8, 8))
     assert os.path.getsize(path) > 16 * 4096
+    # Another version (other values in the same cells: a file of the same
+    # length), and a cube of another shape, to copy over it.
+    holap.write(str(path) + ".second", np.where(array != 0, array // 2 + 1, 0), chunks=(8, 8, 8))
+    assert os.path.getsize(str(path) + ".second") == os.path.getsize(path)
+    holap.write(str(path) + ".small", np.full((4, 4), 7, np.int32))
     old = os.stat(path).st_mtime_ns - 10**9
     os.utime(path, ns=(old, old))
     return str(path)
@@ -62,6 +70,7 @@ def cube_file(tmp_path):
 def test_a_read_of_a_changed_file_raises_and_the_process_lives(cube_file, read, change):
     script = "\n".join([
         "import os",
+        "import shutil",
         "import numpy as np",
         "import holap",
         f"path = {cube_file!r}",

@@ -155,3 +155,17 @@ def test_graphs_read_the_file_of_the_folder_they_were_built_in(client, cube_file
             assert client.compute(graph).result() == local.astype(np.int64).sum()
         np.testing.assert_array_equal(client.compute(from_cube[::5, 3]).result(), local[::5, 3])
         assert cube.path == "cube.holap"  # the name as given stays the cube's path
+
+
+@pytest.mark.parametrize("shape", [(64, 48, 40), (12, 10)], ids=["same shape", "another shape"])
+def test_a_cube_replaced_between_graph_and_compute_fails_on_the_workers(client, tmp_path, shape):
+    # The worker processes open the path when the tasks run: a file replaced
+    # by rename since the graph was made is not the graph's version.
+    path = str(tmp_path / "replaced.holap")
+    holap.write(path, np.ones((64, 48, 40), np.int32), chunks=(8, 8, 8))
+    graphs = [holap.dask.from_holap(path, blocks=(16, 48, 40)).sum(), holap.dask.sum(path, blocks=(16, 48, 40))]
+    holap.write(path, np.full(shape, 3, np.int32))
+    for graph in graphs:
+        with pytest.raises(holap.FileError) as raised:
+            client.compute(graph).result()
+        assert str(raised.value) == f"{path} changed while it was being read"
