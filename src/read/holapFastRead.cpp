@@ -444,6 +444,9 @@ holap::Status readMappedPages(const char* path, HolapCube* cube) {
   auto read = [&] {
     prepared = checkLastPageChain(path, cube);
     if (prepared.ok()) prepared = prepareLookups(path, cube);
+    // The schema's trailer is read as the pages are, under the guard; a
+    // damaged one leaves the open to succeed (cubeSchema says why).
+    if (prepared.ok()) holap::loadCubeSchema(cube);
     return prepared.code;
   };
   int callStatus = STATUS_OK;
