@@ -31,9 +31,10 @@ file(RELATIVE_PATH HOLAP_PC_PREFIX_FROM_PCFILEDIR
      /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
 string(REGEX REPLACE "/$" "" HOLAP_PC_PREFIX_FROM_PCFILEDIR "${HOLAP_PC_PREFIX_FROM_PCFILEDIR}")
 # `pkg-config --static` gives what the archive needs beyond itself: the C++
-# runtime that holap::holap_static carries for a C link, libm and threads.
+# runtime that holap::holap_static carries for a C link, libm, zlib and
+# threads.
 set(HOLAP_PC_LIBS_PRIVATE "")
-set(HOLAP_PC_LIBRARIES ${HOLAP_CXX_RUNTIME_LIBRARIES} m)
+set(HOLAP_PC_LIBRARIES ${HOLAP_CXX_RUNTIME_LIBRARIES} z m)
 list(REMOVE_DUPLICATES HOLAP_PC_LIBRARIES)
 foreach(library IN LISTS HOLAP_PC_LIBRARIES)
   if(IS_ABSOLUTE "${library}" OR library MATCHES "^-")

@@ -115,6 +115,10 @@ std::string encodeSchemaTrailer(const Schema& schema);
  * this reader does not know or breaks a rule of the body is kFail, naming
  * the fault and the byte offset within the trailer. */
 Status decodeSchemaTrailer(const unsigned char* bytes, size_t size, Schema* schema, bool* found);
+/* The same, for a trailer that starts at byte `fileOffset` of its file: the
+ * faults name the byte offset within the file ("schema trailer at byte N:
+ * checksum does not match"). */
+Status decodeSchemaTrailerAt(const unsigned char* bytes, size_t size, int64_t fileOffset, Schema* schema, bool* found);
 
 /* Coordinates and their names. coordinateOf maps a name (a label, an
  * integer, an ISO date of the dimension's unit) to its coordinate, kDimRange

@@ -5,11 +5,13 @@
  * holds them to it).
  *
  * What they use: the size of the page index (headerPage.h), a cube's chunk
- * grid (holapGrid.h) and the default chunk extents of a build
- * (defaultChunks.h). */
+ * grid (holapGrid.h), the default chunk extents of a build
+ * (defaultChunks.h), and a cube's schema with its names, dates and decimals
+ * (cubeSchema.h). */
 #ifndef HOLAP_FORMAT_API_H
 #define HOLAP_FORMAT_API_H
 
+#include "format/cubeSchema.h"
 #include "format/defaultChunks.h"
 #include "format/headerPage.h"
 #include "format/holapGrid.h"
