@@ -245,7 +245,8 @@ inline bool takesWholeChunk(const CubeGrid& grid, const int32_t* rangeLow, const
 
 // The range as a test on keys (see KeyRange); false when a dimension the
 // range cuts has an extent, or a stride, that is not a power of two.
-inline bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh, holap::KeyRange* range) {
+inline bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh,
+                       holap::KeyRange* range) {
   range->dimensions = 0;
   for (int d = 0; d < grid.numDimensions; d++) {
     if (rangeLow[d] == 0 && rangeHigh[d] == grid.chunkSizes[d] - 1) continue;
@@ -361,7 +362,6 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if (fault == holap::LayoutFault::kNone) return holap::Status{};
   return holap::brokenLayout(fault, true);
 }
-
 
 // The decoder's walk over a mixed chunk and the figures of a group-by live
 // on the heap.

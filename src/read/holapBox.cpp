@@ -282,7 +282,6 @@ Status sliceBox(const HolapCube* cube, const int32_t* low, const int32_t* high, 
   return walkChunks(cube, chunks, sinks);
 }
 
-
 }  // namespace
 
 namespace holap {
