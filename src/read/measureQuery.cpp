@@ -368,13 +368,14 @@ class MeasureWorker : public CellRuns {
       : grid_(&grid), kept_(&kept), grouping_(&grouping), part_(grid), offset_(field.offset), pieceSums_(pieceSums) {
     figures.resize(static_cast<size_t>(grouping.groups));
     startBlocks();
-    if (Figures<T>::kReal) touched_.assign(static_cast<size_t>(grouping.groups), 0);
+    if (Figures<T>::kReal && pieceSums_) touched_.assign(static_cast<size_t>(grouping.groups), 0);
   }
 
   // ---- walkPieces ----
   void startPiece(int64_t) {}
   void endPiece(int64_t piece) {
     if constexpr (Figures<T>::kReal) {
+      if (!pieceSums_) return;
       std::vector<std::pair<int64_t, double>>& sums = (*pieceSums_)[static_cast<size_t>(piece)];
       for (int64_t group : touchedList_) {
         sums.emplace_back(group, figures[static_cast<size_t>(group)].sum);
@@ -449,7 +450,7 @@ class MeasureWorker : public CellRuns {
   // A float group's sum is kept for the piece's list.
   void touch(int64_t group) {
     if constexpr (Figures<T>::kReal) {
-      if (!touched_[static_cast<size_t>(group)]) {
+      if (pieceSums_ && !touched_[static_cast<size_t>(group)]) {
         touched_[static_cast<size_t>(group)] = 1;
         touchedList_.push_back(group);
       }
@@ -536,8 +537,11 @@ class MeasureWorker : public CellRuns {
 };
 
 // Float sums are summed piece by piece in this many pieces of the box,
-// whatever the thread count.
+// whatever the thread count, and the pieces' sums added up in piece order;
+// a query whose pieces would keep more sums than kMostPieceSums runs on one
+// thread, its sums taken straight.
 constexpr int64_t kRealPieces = 64;
+constexpr int64_t kMostPieceSums = int64_t{1} << 20;
 
 template <typename T, int kCell>
 Status aggregateAs(const HolapCube* cube, const Kept& kept, const Grouping& grouping, const MeasureField& field,
@@ -549,11 +553,12 @@ Status aggregateAs(const HolapCube* cube, const Kept& kept, const Grouping& grou
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   const int64_t units = Figures<T>::kReal ? kRealPieces : workers == 1 ? 1 : int64_t{workers} * 16;
   chunks.cutInto(units);
-  std::vector<std::vector<std::pair<int64_t, double>>> pieceSums(
-      Figures<T>::kReal ? static_cast<size_t>(chunks.pieces()) : 0);
+  const bool listed = Figures<T>::kReal && chunks.pieces() <= kMostPieceSums / grouping.groups;
+  if (Figures<T>::kReal && !listed) workers = 1;
+  std::vector<std::vector<std::pair<int64_t, double>>> pieceSums(listed ? static_cast<size_t>(chunks.pieces()) : 0);
   std::vector<MeasureWorker<T, kCell>> team;
   team.reserve(static_cast<size_t>(workers));
-  for (int w = 0; w < workers; w++) team.emplace_back(grid, kept, grouping, field, &pieceSums);
+  for (int w = 0; w < workers; w++) team.emplace_back(grid, kept, grouping, field, listed ? &pieceSums : nullptr);
   Status status = walkPieces(cube, chunks, team, units);
   if (!status.ok()) return status;
   std::vector<Figures<T>>& merged = team[0].figures;
@@ -566,6 +571,7 @@ Status aggregateAs(const HolapCube* cube, const Kept& kept, const Grouping& grou
     out.count = figures.count;
     if (figures.count == 0) continue;
     if constexpr (Figures<T>::kReal) {
+      if (!listed) out.realSum = figures.sum;
       out.realMin = figures.numbers > 0 ? figures.least : NAN;
       out.realMax = figures.numbers > 0 ? figures.greatest : NAN;
     } else {

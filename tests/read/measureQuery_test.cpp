@@ -580,7 +580,8 @@ TEST(MeasureQueryTest, FloatsFollowOneRuleForNaNAndSignedZeros) {
 }
 
 // Float sums that depend on the order of their terms come out the same at
-// every thread count.
+// every thread count, whether the groups are few (summed piece by piece)
+// or many (taken on one thread); and they are the sums, within rounding.
 TEST(MeasureQueryTest, FloatSumsAreTheSameAtEveryThreadCount) {
   testing_support::TempDir dir;
   holap::CellsPerThreadForTesting threaded(1);
@@ -596,10 +597,26 @@ TEST(MeasureQueryTest, FloatSumsAreTheSameAtEveryThreadCount) {
   const std::string path = dir.file("order.holap");
   ASSERT_EQ(writeCells(shape, 8, cells, path), "");
   FastCube cube(path);
-  for (const std::vector<int32_t>& by : std::vector<std::vector<int32_t>>{{}, {0}, {2, 1}}) {
+  for (const std::vector<int32_t>& by : std::vector<std::vector<int32_t>>{{}, {0}, {2, 1}, {0, 1, 2}}) {
     SCOPED_TRACE(::testing::PrintToString(by));
     std::vector<MeasureFigures> one;
     ASSERT_TRUE(holap::aggregateMeasure(cube.get(), {}, by, fieldOf(measures[0]), 1, &one).ok());
+    // The reference's figures, and the magnitudes its sums round at.
+    std::vector<MeasureFigures> expected = referenceFigures(shape, cells, {}, by, measures[0]);
+    Cells magnitudes;
+    for (const auto& cell : cells) {
+      std::string absolute = cell.second;
+      putReal(&absolute, measures[0], fabs(realOf(cell.second, measures[0])));
+      magnitudes[cell.first] = absolute;
+    }
+    std::vector<MeasureFigures> scale = referenceFigures(shape, magnitudes, {}, by, measures[0]);
+    ASSERT_EQ(one.size(), expected.size());
+    for (size_t g = 0; g < one.size(); g++) {
+      EXPECT_EQ(one[g].count, expected[g].count);
+      EXPECT_TRUE(sameReal(one[g].realMin, expected[g].realMin));
+      EXPECT_TRUE(sameReal(one[g].realMax, expected[g].realMax));
+      EXPECT_LE(fabs(one[g].realSum - expected[g].realSum), 1e-12 * scale[g].realSum) << g;
+    }
     for (int threads : {2, 3, 8, 0}) {
       std::vector<MeasureFigures> many;
       ASSERT_TRUE(holap::aggregateMeasure(cube.get(), {}, by, fieldOf(measures[0]), threads, &many).ok());
