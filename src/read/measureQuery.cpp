@@ -438,6 +438,15 @@ class MeasureWorker : public CellRuns {
       add(0, cells, count);
       return true;
     }
+    if (span < kShortSpan) {
+      // Runs of a group or two: cell by cell.
+      for (int64_t i = 0; i < count; i++) {
+        const int64_t group = groupOf(first + i);
+        touch(group);
+        addOne<T, kCell>(cells + i * grid_->cellSize, grid_->cellSize, offset_, &figures[static_cast<size_t>(group)]);
+      }
+      return true;
+    }
     while (count > 0) {
       int64_t piece = std::min(count, span - (first - bySpan_.quotient(static_cast<uint32_t>(first)) * span));
       add(groupOf(first), cells, piece);
@@ -518,6 +527,7 @@ class MeasureWorker : public CellRuns {
     }
   }
   static constexpr int64_t kMostBlockGroups = int64_t{1} << 16;
+  static constexpr int64_t kShortSpan = 4;
 
   const CubeGrid* grid_;
   const Kept* kept_;
