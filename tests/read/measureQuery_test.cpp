@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "holap/box.h"
+#include "read/cubeNames.h"
 #include "read/holapBox.h"
 #include "read/holapFastRead.h"
 #include "support/cubeFixture.h"
@@ -823,6 +825,38 @@ TEST(MeasureQueryTest, BadArgumentsAreErrorsThatSayWhy) {
   holap::Status status = holap::visitStoredCells(cube.get(), selectionOf({{{5, 9}, {0, 1}}}),
                                                  [](const int32_t*, const unsigned char*) { return true; });
   EXPECT_EQ(status.message, "in dimension 0 the range 0 to 1 does not come after the range 5 to 9");
+}
+
+// A cube written with its schema: each measure's field, taken from the
+// schema that the cube opens with, reads that measure's values.
+TEST(MeasureQueryTest, TheMeasuresOfAStoredSchemaReadAtTheirFields) {
+  testing_support::TempDir dir;
+  auto schema = std::make_shared<holap::Schema>();
+  schema->dimensions = {{"region", holap::DimensionKind::kLabels, 0, holap::DateUnit::kDay, {"East", "North", "West"}},
+                        {"month", holap::DimensionKind::kDates, 648, holap::DateUnit::kMonth, {}}};
+  schema->measures = {
+      {"units", MeasureType::kInt16, 0}, {"revenue", MeasureType::kDecimal, 2}, {"share", MeasureType::kFloat32, 0}};
+  const std::vector<Measure> measures = packed({MeasureType::kInt16, MeasureType::kDecimal, MeasureType::kFloat32});
+  const Shape shape{{3, 14}, {2, 5}};
+  std::mt19937 rng(9);
+  Cells cells = randomCells(shape, measures, rng);
+  holap::CubeShape cubeShape{shape.sizes, shape.extents, 14};
+  cubeShape.schema = schema;
+  holap::CubeWriter writer(cubeShape);
+  for (const auto& cell : cells) ASSERT_TRUE(writer.addCell(cell.first.data(), cell.second.data()).ok());
+  const std::string path = dir.file("named.holap");
+  ASSERT_TRUE(writer.write(path).ok());
+  FastCube cube(path);
+  const holap::Schema* opened = nullptr;
+  bool stored = false;
+  ASSERT_TRUE(holap::cubeSchema(cube.get(), &opened, &stored).ok());
+  ASSERT_TRUE(stored);
+  for (size_t m = 0; m < measures.size(); m++) {
+    SCOPED_TRACE(opened->measures[m].name);
+    std::vector<MeasureFigures> groups;
+    ASSERT_TRUE(holap::aggregateMeasure(cube.get(), {}, {0}, holap::measureField(*opened, m), 0, &groups).ok());
+    expectSameFigures(groups, referenceFigures(shape, cells, {}, {0}, measures[m]), isReal(measures[m].type));
+  }
 }
 
 TEST(MeasureQueryTest, AFieldLiesWhereTheSchemaPacksItsMeasure) {
