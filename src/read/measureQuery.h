@@ -4,7 +4,14 @@
  * A cell is stored when any of its bytes is not zero; a measure's count,
  * sum, least and greatest are over the stored cells of the selection, a
  * stored cell whose measure is 0 included. Integer and decimal sums are
- * exact (128 bits); float sums are in double precision. */
+ * exact (128 bits); float sums are in double precision. A float measure
+ * that is NaN counts and makes its group's sum NaN, as IEEE arithmetic
+ * does, but is left out of the least and greatest (NaN only for a group
+ * whose stored cells are all NaN); -0 is taken as below +0. Every figure,
+ * float sums included, is the same at every thread count.
+ *
+ * The reads are box queries: a caller that cannot be sure that no one
+ * changes the file runs them under holapGuardedCall (util/mappedGuard.h). */
 #ifndef HOLAP_READ_MEASURE_QUERY_H
 #define HOLAP_READ_MEASURE_QUERY_H
 
