@@ -155,6 +155,12 @@ bool Cube::open(const std::string& command, const std::string& file) {
   return true;
 }
 
+bool Cube::finishGuardedRead(int guard, const std::string& reports) const {
+  if (guard == ERR_READ || changed()) return false;
+  emitLines(reports);
+  return true;
+}
+
 bool Cube::changed() const {
   struct stat now;
   if (fstat(fd(), &now) != 0) return true;

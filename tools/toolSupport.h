@@ -130,15 +130,26 @@ class Cube {
 
   // Runs `read`, a call that reads the mapping and returns a status, under
   // the SIGBUS guard, its status in *status. False when the file changed
-  // while it was read: a mapped page went missing, or changed() says so.
+  // while it was read: a page of this cube's mapping went missing, or
+  // changed() says so. The library's reports made meanwhile are kept back
+  // then: the entry points say "changed" too, and the caller says it once.
   template <typename Read>
   bool guardedRead(Read&& read, int* status) const {
-    int guard = holap::guardedCall(read, status);
-    if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
-    return guard != ERR_READ && !changed();
+    std::string reports;
+    int guard;
+    {
+      CapturedReports capture(reports);
+      guard = holap::guardedCall(holap::cubeGuard(cube_), read, status);
+      if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
+    }
+    return finishGuardedRead(guard, reports);
   }
 
  private:
+  // Whether a guarded read that ended with `guard` found the file as it
+  // was opened; the reports it kept back are let out when it did.
+  bool finishGuardedRead(int guard, const std::string& reports) const;
+
   HolapCube* cube_ = nullptr;
   struct stat opened_ {};
 };

@@ -7,7 +7,13 @@
  * not stored reads as cellSize zero bytes.
  *
  * Queries do not change the cube: several threads may query one cube at
- * once. Closing it while a query runs is the caller's fault. */
+ * once. Closing it while a query runs is the caller's fault.
+ *
+ * A file truncated or copied over while it is open makes the query that
+ * meets a lost page, and every later query of that cube, fail with
+ * HOLAP_ERR_READ ("FILE changed while it was being read") instead of
+ * raising SIGBUS: holap/guard.h says how, and what a program with its own
+ * SIGBUS handler must do. */
 #ifndef HOLAP_PUBLIC_CUBE_H
 #define HOLAP_PUBLIC_CUBE_H
 

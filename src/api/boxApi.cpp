@@ -1,10 +1,12 @@
 // The entry points of holap/box.h: aggregates, group-bys and slices over a
 // box. Each checks its arguments, reports a failure once and keeps it as the
-// thread's last error (entryGuard.h).
+// thread's last error (entryGuard.h). Their reads of the mapping run under
+// the SIGBUS guard (holap/guard.h), as the cube's queries do.
 #include "holap/box.h"
 
 #include "api/entryGuard.h"
 #include "read/holapBox.h"
+#include "read/holapFastRead.h"
 #include "util/holapStatus.h"
 
 namespace {
@@ -20,7 +22,8 @@ int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* 
   return holap::runEntry("holapBoxAggregate", [&] {
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
-    return arguments.ok() ? holap::boxAggregate(cube, low, high, result) : arguments;
+    return arguments.ok() ? holap::readGuarded(cube, [&] { return holap::boxAggregate(cube, low, high, result); })
+                          : arguments;
   });
 }
 
@@ -30,7 +33,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
     // A negative thread count is refused beneath, where the Python package's calls meet it too.
-    return arguments.ok() ? holap::boxAggregateThreaded(cube, low, high, threads, result) : arguments;
+    return arguments.ok()
+               ? holap::readGuarded(cube, [&] { return holap::boxAggregateThreaded(cube, low, high, threads, result); })
+               : arguments;
   });
 }
 
@@ -45,9 +50,10 @@ int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* hi
     if (arguments.ok() && groupDimensionCount > 0)
       arguments = holap::requirePointers({{"groupDimensions", groupDimensions}});
     if (arguments.ok()) arguments = holap::requirePointers({{"groups", groups}});
-    return arguments.ok()
-               ? holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups)
-               : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::readGuarded(cube, [&] {
+      return holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups);
+    });
   });
 }
 
@@ -56,7 +62,9 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
   return holap::runEntry("holapBoxSlice", [&] {
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok() && !callback) arguments = holap::requirePointers({{"callback", nullptr}});
-    return arguments.ok() ? holap::boxSlice(cube, low, high, callback, userData) : arguments;
+    return arguments.ok()
+               ? holap::readGuarded(cube, [&] { return holap::boxSlice(cube, low, high, callback, userData); })
+               : arguments;
   });
 }
 
@@ -69,7 +77,8 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
     if (arguments.ok() && capacity > 0)
       arguments = holap::requirePointers({{"coordinatesOut", coordinatesOut}, {"valuesOut", valuesOut}});
     if (arguments.ok()) arguments = holap::requirePointers({{"found", found}});
-    return arguments.ok() ? holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut, found)
-                          : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::readGuarded(
+        cube, [&] { return holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut, found); });
   });
 }

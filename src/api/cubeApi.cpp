@@ -1,7 +1,8 @@
 // The entry points of holap/cube.h: opening a cube, its shape, its cells.
 // Each checks its arguments, reports a failure once and keeps it as the
 // thread's last error (entryGuard.h); a success costs the hot queries a few
-// comparisons more.
+// comparisons more. The reads of the mapping run under the SIGBUS guard
+// (holap/guard.h): a file changed under them fails the call, not the process.
 #include "holap/cube.h"
 
 #include "api/entryGuard.h"
@@ -56,7 +57,8 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
   return holap::runEntry("holapCubeGetCell", [&] {
     holap::Status arguments =
         holap::requirePointers({{"cube", cube}, {"coordinates", coordinates}, {"cellOut", cellOut}});
-    return arguments.ok() ? holap::getCell(cube, coordinates, cellOut) : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::readGuarded(cube, [&] { return holap::getCell(cube, coordinates, cellOut); });
   });
 }
 
@@ -69,6 +71,7 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
     if (arguments.ok() && count > 0)
       arguments =
           holap::requirePointers({{"coordinates", coordinates}, {"cellsOut", cellsOut}, {"statusesOut", statusesOut}});
-    return arguments.ok() ? holap::getCells(cube, count, coordinates, cellsOut, statusesOut) : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::readGuarded(cube, [&] { return holap::getCells(cube, count, coordinates, cellsOut, statusesOut); });
   });
 }

@@ -447,17 +447,11 @@ holap::Status prepareLookups(const char* path, HolapCube* cube, const struct sta
 // meanwhile; a page lost on the way makes the open fail as changed rather
 // than end the process.
 holap::Status readMappedPages(const char* path, HolapCube* cube, const struct stat& mapped) {
-  holap::Status prepared;
-  auto read = [&] {
-    prepared = checkLastPageChain(path, cube);
+  return holap::readGuarded(cube, [&] {
+    holap::Status prepared = checkLastPageChain(path, cube);
     if (prepared.ok()) prepared = prepareLookups(path, cube, mapped);
-    return prepared.code;
-  };
-  int callStatus = STATUS_OK;
-  int guard = holap::guardedCall(read, &callStatus);
-  if (guard == ERR_FAIL) read();  // no guard to be had: read as is
-  if (guard == ERR_READ) return fileChanged(path);
-  return prepared;
+    return prepared;
+  });
 }
 
 holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cube) {
@@ -479,8 +473,11 @@ holap::Status mapCube(const char* path, HolapFileHeader* header, HolapCube** cub
   opened->mapLength = status.st_size;
   opened->grid = holap::gridOf(*header);
   opened->cutAfterChunk = -1;
+  opened->path = path;
+  opened->guard = holapGuardMapping(map, static_cast<size_t>(status.st_size));
   holap::Status prepared = readMappedPages(path, opened, status);
   if (!prepared.ok()) {
+    holapGuardRelease(opened->guard);
     munmap(map, static_cast<size_t>(status.st_size));
     free(opened->remembered);
     opened->~HolapCube();
@@ -508,6 +505,7 @@ Status openCube(const char* path, HolapCube** cube) {
 Status closeCube(HolapCube* cube) {
   if (!cube) return Status{};
   Status result;
+  holapGuardRelease(cube->guard);
   if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0)
     result = Status::systemCall(ERR_FAIL, "call to munmap failed");
   if (holapFileClose(cube->header) != STATUS_OK) {
@@ -525,6 +523,14 @@ Status closeCube(HolapCube* cube) {
 }  // namespace holap
 
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
+
+namespace holap {
+
+const HolapMappingGuard* cubeGuard(const HolapCube* cube) { return cube->guard; }
+
+Status changedWhileRead(const HolapCube* cube) { return fileChanged(cube->path.c_str()); }
+
+}  // namespace holap
 
 namespace holap {
 

@@ -6,8 +6,11 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "format/entryStarts.h"
 #include "read/holapFastRead.h"
+#include "util/mappedGuard.h"
 
 // Where the search found a chunk, kept so that later queries of the chunk
 // go straight to its payload: the search reads the page map and a page's
@@ -38,6 +41,10 @@ struct HolapCube {
   // that entry's chunk number: the entries after it are missing, so no chunk
   // above it can be answered. -1 otherwise.
   int64_t cutAfterChunk = -1;
+  // The mapping's registration with the SIGBUS guard (null: not guarded),
+  // and the path it was opened by, for the report of a file that changed.
+  HolapMappingGuard* guard = nullptr;
+  std::string path;
 };
 
 namespace holap {

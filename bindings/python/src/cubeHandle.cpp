@@ -6,16 +6,9 @@
 namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
-  // Opening reads the mapped data pages too.
-  auto open = [&] { return holapCubeOpen(path_.c_str(), &cube_); };
-  int status = STATUS_OK;
-  int guard = holap::guardedCall(open, &status);
-  if (guard == ERR_FAIL) status = open();
-  if (guard == ERR_READ) {
-    holapCubeClose(cube_);
-    cube_ = nullptr;
-    failChanged();
-  }
+  // Opening reads the mapped data pages under the guard itself.
+  holapGuardInstall();
+  int status = holapCubeOpen(path_.c_str(), &cube_);
   if (status != STATUS_OK) failWithLastError(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
   if (fstat(header.fd, &opened_) != 0) {

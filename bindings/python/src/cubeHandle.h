@@ -3,7 +3,8 @@
  * readers that run without the GIL and taken away by close().
  *
  * The cube is mapped, so another process may truncate or replace the file
- * under a read. Every read runs under the library's SIGBUS guard and is
+ * under a read. Every read runs under the library's SIGBUS guard, put back
+ * in force first when another handler took SIGBUS meanwhile, and is
  * followed by a look at the file's length and modification time: a file
  * that changed fails the read with "FILE changed while it was being read",
  * and every later read of the handle too, since the mapping no longer shows
@@ -84,7 +85,10 @@ class CubeHandle {
       }
     };
     int status = STATUS_OK;
-    int guard = holap::guardedCall(call, &status);
+    // Put back over any SIGBUS handler installed since the last read
+    // (Python's faulthandler.enable() among them), which chains to it.
+    holapGuardInstall();
+    int guard = holap::guardedCall(holap::cubeGuard(cube_), call, &status);
     if (guard == ERR_FAIL) call();  // no guard to be had: read as the library does unguarded
     if (guard == ERR_READ || fileChanged()) {
       changed_ = true;
