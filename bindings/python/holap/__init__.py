@@ -118,7 +118,10 @@ class Cube:
         self.dtype = dtype_of(self.cell_size)
 
     def close(self):
-        """Closes the file; closing again does nothing."""
+        """Closes the file; closing again does nothing. A read that starts
+        after close() was called, in any thread, raises FileError "PATH: the
+        cube is closed" at once; close() waits only for the reads already
+        running."""
         self._cube.close()
 
     @property

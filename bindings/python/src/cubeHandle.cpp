@@ -25,6 +25,10 @@ CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
 CubeHandle::~CubeHandle() { holapCubeClose(cube_); }
 
 void CubeHandle::close() {
+  // Reads check the flag before they take the lock: the lock favours its
+  // readers, and would let new ones in ahead of close for as long as they
+  // keep coming.
+  refuseReads();
   std::unique_lock<std::shared_mutex> lock(mutex_);
   int status = holapCubeClose(cube_);
   cube_ = nullptr;
@@ -32,6 +36,7 @@ void CubeHandle::close() {
 }
 
 bool CubeHandle::closed() const {
+  if (closing_) return true;
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return cube_ == nullptr;
 }
@@ -46,6 +51,8 @@ bool CubeHandle::fileChanged() const {
 void CubeHandle::failChanged() const {
   throw BindingError(ErrorKind::kFile, path_ + " changed while it was being read", 0, path_);
 }
+
+void CubeHandle::failClosed() const { throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_); }
 
 void CubeHandle::rethrowNamed(std::exception_ptr failure) const {
   try {

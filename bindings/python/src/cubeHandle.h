@@ -44,8 +44,12 @@ class CubeHandle {
   CubeHandle(const CubeHandle&) = delete;
   CubeHandle& operator=(const CubeHandle&) = delete;
 
-  /* Waits for the readers running on it, then closes; closing twice is fine. */
+  /* Closes, once the reads already running on it are done; a read that
+   * starts after close() began fails at once as closed, so that readers
+   * that keep coming cannot hold it off. Closing twice is fine. */
   void close();
+  /* The first step of close(): reads that start from now on fail as closed. */
+  void refuseReads() { closing_ = true; }
   bool closed() const;
 
   const std::string& path() const { return path_; }
@@ -68,8 +72,9 @@ class CubeHandle {
    * in front. */
   template <typename Read>
   auto withCube(Read&& read) const {
+    if (closing_) failClosed();
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (!cube_) throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_);
+    if (!cube_) failClosed();
     if (changed_) failChanged();
     std::optional<decltype(read(static_cast<const HolapCube*>(cube_)))> result;
     std::exception_ptr failure;
@@ -110,10 +115,12 @@ class CubeHandle {
   HolapCube* cube_ = nullptr;
   struct stat opened_ {};
   mutable std::atomic<bool> changed_{false};
+  std::atomic<bool> closing_{false};  // close() has begun: no read starts any more
 
   // Whether the file's length or modification time moved since opening.
   bool fileChanged() const;
   [[noreturn]] void failChanged() const;
+  [[noreturn]] void failClosed() const;
   // Throws `failure` again, a kFile BindingError with the file's name in front.
   [[noreturn]] void rethrowNamed(std::exception_ptr failure) const;
 };

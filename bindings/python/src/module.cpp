@@ -282,7 +282,14 @@ PYBIND11_MODULE(_holap, module) {
 
   py::class_<CubeHandle>(module, "_Cube")
       .def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
-      .def("close", &CubeHandle::close, py::call_guard<py::gil_scoped_release>())
+      .def("close",
+           [](CubeHandle& cube) {
+             // Before the GIL is let go: a read that Python starts after
+             // close() was called fails as closed, whichever thread runs first.
+             cube.refuseReads();
+             py::gil_scoped_release unlocked;
+             cube.close();
+           })
       .def_property_readonly("closed", &CubeHandle::closed)
       .def_property_readonly("path", &CubeHandle::path)
       .def_property_readonly("shape", [](const CubeHandle& cube) { return py::tuple(py::cast(cube.shape())); })
