@@ -68,4 +68,33 @@ GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vecto
   return totalsOf(groups.data(), groups.size());
 }
 
+std::optional<std::vector<uint32_t>> storedChunksIn(const HolapCube* cube, const Box& box) {
+  const holap::CubeGrid& grid = holap::cubeGrid(cube);
+  const int n = grid.numDimensions;
+  std::vector<int64_t> lowChunk(static_cast<size_t>(n)), highChunk(static_cast<size_t>(n));
+  int64_t first = 0, last = 0;
+  for (int d = 0; d < n; d++) {
+    lowChunk[d] = box.low[d] / grid.chunkSizes[d];
+    highChunk[d] = box.high[d] / grid.chunkSizes[d];
+    first += lowChunk[d] * grid.chunkStride[d];
+    last += highChunk[d] * grid.chunkStride[d];
+  }
+  holap::StoredChunks stored(cube, static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+  if (!stored.status().ok()) return std::nullopt;
+  std::vector<uint32_t> numbers;
+  holap::ChunkLocation location;
+  while (stored.next(&location)) {
+    int64_t rest = location.chunkNum;
+    bool inside = true;
+    for (int d = 0; d < n && inside; d++) {
+      int64_t along = rest / grid.chunkStride[d];
+      rest %= grid.chunkStride[d];
+      inside = along >= lowChunk[d] && along <= highChunk[d];
+    }
+    if (inside) numbers.push_back(location.chunkNum);
+  }
+  if (!stored.status().ok()) return std::nullopt;
+  return numbers;
+}
+
 }  // namespace holap_python

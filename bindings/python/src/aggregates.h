@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 #include "cubeHandle.h"
@@ -27,6 +28,12 @@ struct GroupTotals {
  * choice, at most one per core). Throws BindingError with the library's
  * reports. */
 GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads);
+
+/* The numbers of the stored chunks (broken ones among them) that meet the
+ * box, ascending, found through the cube's map of entry starts: the cost
+ * follows the stored chunks, not the grid. Nothing when the file's entries
+ * are out of chunk order, which that map cannot follow. */
+std::optional<std::vector<uint32_t>> storedChunksIn(const HolapCube* cube, const Box& box);
 
 }  // namespace holap_python
 

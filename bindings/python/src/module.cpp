@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,21 @@ py::tuple cells(const CubeHandle& cube, std::vector<int32_t> low, std::vector<in
   return py::make_tuple(coordinates, values);
 }
 
+// The stored chunks that meet the box: their numbers, a uint32 array, or
+// None when the file's entries are out of chunk order.
+py::object storedChunks(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  std::optional<std::vector<uint32_t>> numbers;
+  {
+    py::gil_scoped_release unlocked;
+    numbers = cube.withCube([&](const HolapCube* open) { return holap_python::storedChunksIn(open, box); });
+  }
+  if (!numbers) return py::none();
+  py::array_t<uint32_t> array(static_cast<py::ssize_t>(numbers->size()));
+  if (!numbers->empty()) memcpy(array.mutable_data(), numbers->data(), numbers->size() * sizeof(uint32_t));
+  return std::move(array);
+}
+
 py::list listOf(const int32_t* values, int32_t count) {
   py::list list;
   for (int32_t i = 0; i < count; i++) list.append(values[i]);
@@ -300,6 +316,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
+      .def("stored_chunks", &storedChunks, py::arg("low"), py::arg("high"))
       .def("info", &info);
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
