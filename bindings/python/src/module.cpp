@@ -14,6 +14,7 @@
 
 #include "aggregates.h"
 #include "boxRead.h"
+#include "build/buildApi.h"
 #include "cubeHandle.h"
 #include "errors.h"
 #include "holap/box.h"
@@ -250,20 +251,29 @@ void writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, st
   holap_python::writeDense(path, shape, bytes, itemSize);
 }
 
-void writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
-                int32_t cellSize, py::array_t<int32_t, py::array::c_style> coordinates,
-                py::array_t<uint8_t, py::array::c_style> values) {
+holap_python::SortedCells* sortedCells(const std::string& path, std::vector<int32_t> dimensionSizes,
+                                       std::vector<int32_t> chunkSizes, int32_t cellSize) {
   holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
-  const auto n = static_cast<py::ssize_t>(shape.dimensionSizes.size());
-  if (coordinates.ndim() != 2 || coordinates.shape(1) != n)
-    throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %zd) array", n));
-  const py::ssize_t count = coordinates.shape(0);
+  py::gil_scoped_release unlocked;
+  return new holap_python::SortedCells(path, std::move(shape));
+}
+
+// keys: n uint64, ascending past every key given before; values: (n, cellSize) uint8 in their order.
+void addSortedCells(holap_python::SortedCells& cells, int32_t cellSize, py::array_t<uint64_t, py::array::c_style> keys,
+                    py::array_t<uint8_t, py::array::c_style> values) {
+  if (keys.ndim() != 1) throw BindingError(ErrorKind::kInput, "the keys must be a one-dimensional array");
+  const py::ssize_t count = keys.shape(0);
   if (values.ndim() != 2 || values.shape(0) != count || values.shape(1) != cellSize)
-    throw BindingError(ErrorKind::kInput, "the values must be one cell per row of coordinates");
-  const int32_t* rows = coordinates.data();
+    throw BindingError(ErrorKind::kInput, "the values must be one cell per key");
+  const uint64_t* sorted = keys.data();
   const uint8_t* bytes = values.data();
   py::gil_scoped_release unlocked;
-  holap_python::writeCells(path, shape, rows, bytes, static_cast<size_t>(count));
+  cells.add(sorted, bytes, static_cast<size_t>(count));
+}
+
+// Refuses a shape that the writer does not take, as writing it would.
+void checkShape(std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes, int32_t cellSize) {
+  holap_python::requireSoundShape(shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize));
 }
 
 // The library's default chunk extents for a shape: the one rule that the
@@ -322,6 +332,12 @@ PYBIND11_MODULE(_holap, module) {
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
              py::arg("data"));
-  module.def("write_cells", &writeCells, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
-             py::arg("coordinates"), py::arg("values"));
+  py::class_<holap_python::SortedCells>(module, "_SortedCells")
+      .def(py::init(&sortedCells), py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"))
+      .def("add", &addSortedCells, py::arg("cell_size"), py::arg("keys"), py::arg("values"))
+      .def("commit", &holap_python::SortedCells::commit, py::call_guard<py::gil_scoped_release>())
+      .def("discard", &holap_python::SortedCells::discard);
+  // What write_cells may hold at once besides its arguments: the build's budget.
+  module.attr("BUILD_MEMORY") = holap::defaultBuildMemory();
+  module.def("check_shape", &checkShape, py::arg("shape"), py::arg("chunks"), py::arg("cell_size"));
 }

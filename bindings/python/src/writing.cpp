@@ -8,16 +8,16 @@
 
 namespace holap_python {
 
+void requireSoundShape(const holap::CubeShape& shape) {
+  holap::Status shaped = holap::checkShape(shape);
+  if (!shaped.ok()) throw BindingError(ErrorKind::kInput, "invalid cube shape: " + shaped.message);
+}
+
 namespace {
 
 // Cells are handed to the writer this many at a time, so that a dense
 // array's keys and values never take more than a few megabytes at once.
 constexpr size_t kCellsPerBatch = size_t{1} << 18;
-
-void requireSoundShape(const holap::CubeShape& shape) {
-  holap::Status shaped = holap::checkShape(shape);
-  if (!shaped.ok()) throw BindingError(ErrorKind::kInput, "invalid cube shape: " + shaped.message);
-}
 
 template <typename Coordinate>
 std::string describeCoordinates(const std::vector<Coordinate>& coordinates, size_t n) {
@@ -101,19 +101,22 @@ void writeDense(const std::string& path, const holap::CubeShape& shape, const un
   check(writer.commit(), path);
 }
 
-void writeCells(const std::string& path, const holap::CubeShape& shape, const int32_t* coordinates,
-                const unsigned char* values, size_t count) {
+SortedCells::SortedCells(std::string path, holap::CubeShape shape) : path_(std::move(path)), writer_(shape) {
   requireSoundShape(shape);
-  const size_t n = shape.dimensionSizes.size();
-  for (size_t r = 0; r < count; r++)
-    for (size_t d = 0; d < n; d++) {
-      int32_t c = coordinates[r * n + d];
-      if (c < 0 || c >= shape.dimensionSizes[d])
-        throw BindingError(ErrorKind::kCoordinate,
-                           formatMessage("cell %zu: coordinate %d of dimension %zu is outside 0 to %d", r, c, d,
-                                         shape.dimensionSizes[d] - 1));
-    }
-  check(holap::writeCube(path, shape, holap::CellRows{coordinates, values, count}), path);
+  keySpace_ = 1;
+  for (size_t d = 0; d < shape.dimensionSizes.size(); d++) {
+    const uint64_t extent = static_cast<uint64_t>(shape.chunkSizes[d]);
+    keySpace_ *= (static_cast<uint64_t>(shape.dimensionSizes[d]) + extent - 1) / extent * extent;
+  }
+  check(writer_.open(path_), path_);
 }
+
+void SortedCells::add(const uint64_t* keys, const unsigned char* values, size_t count) {
+  if (count > 0 && keys[count - 1] >= keySpace_)
+    throw BindingError(ErrorKind::kCoordinate, "a cell lies outside the cube");
+  check(writer_.add(keys, values, count), path_);
+}
+
+void SortedCells::commit() { check(writer_.commit(), path_); }
 
 }  // namespace holap_python

@@ -248,3 +248,76 @@ def test_write_holds_no_copy_of_the_array_beyond_one(tmp_path):
     assert float(result.stdout) < 1.0, result.stdout
     with holap.open(tmp_path / "big.holap") as cube:
         assert cube.shape == (2048, 4096) and cube.count() == (2048 - 683) * 4096  # every third row zero
+
+
+# Rows with cells given up to four times, and ranges of keys of a few rows
+# each: write_cells then sorts and writes a range at a time.
+@pytest.mark.parametrize("policy", ["sum", "last", "error"])
+@pytest.mark.parametrize("rows_per_pass", [1, 5, 64])
+def test_write_cells_a_range_of_keys_at_a_time_writes_what_one_pass_writes(tmp_path, monkeypatch, policy,
+                                                                           rows_per_pass):
+    rng = np.random.default_rng(rows_per_pass)
+    shape, chunks = (37, 23), (8, 5)
+    points = rng.integers(0, (37, 23), (300, 2))
+    points[150:] = points[rng.integers(0, 150, 150)]  # every later row repeats an earlier cell
+    values = rng.integers(-1000, 1000, 300)
+
+    def written(name):
+        path = tmp_path / name
+        try:
+            holap.write_cells(path, shape, points, values, chunks=chunks, on_duplicate=policy)
+        except holap.InputError as error:
+            assert not path.exists()
+            return str(error)
+        return read_back(path)
+
+    whole = written("whole.holap")
+    monkeypatch.setattr(holap, "_WRITE_CELLS_MEMORY", rows_per_pass * holap._BYTES_PER_ROW)
+    in_ranges = written("ranges.holap")
+    if policy == "error":
+        assert in_ranges == whole and "is given more than once" in whole
+    else:
+        np.testing.assert_array_equal(in_ranges, whole)
+        expected = np.zeros(shape, np.int64)
+        if policy == "sum":
+            np.add.at(expected, tuple(points.T), values)
+        else:
+            expected[tuple(points.T)] = values  # numpy keeps the last of repeated indices
+        np.testing.assert_array_equal(whole, expected)
+
+
+def test_write_cells_holds_no_more_than_its_budget(tmp_path):
+    # The peak resident memory of a child writing 4M rows with a budget of
+    # 16 MiB, above what it held before: within twice the budget, where a
+    # sort of every row at once takes over ten times it.
+    script = textwrap.dedent("""\
+        import numpy as np
+        import holap
+        def status(field):
+            with open("/proc/self/status") as file:
+                return next(int(line.split()[1]) * 1024 for line in file if line.startswith(field + ":"))
+        n = 4 << 20
+        cells = np.arange(n, dtype=np.int64) * 3 % (1 << 24)
+        points = np.stack([cells >> 12, cells & 4095], axis=1).astype(np.int32)
+        values = (cells % 1000 + 1).astype(np.int32)
+        del cells
+        holap._WRITE_CELLS_MEMORY = 16 << 20
+        holap.write_cells({small!r}, (4096, 4096), points[:10], values[:10])
+        try:
+            with open("/proc/self/clear_refs", "w") as file:
+                file.write("5")  # the peak starts again from here
+        except OSError:
+            print("no reset")
+            raise SystemExit
+        before = status("VmRSS")
+        holap.write_cells({path!r}, (4096, 4096), points, values)
+        print((status("VmHWM") - before) / (16 << 20))
+        """).format(small=str(tmp_path / "small.holap"), path=str(tmp_path / "big.holap"))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert result.returncode == 0, result.stderr
+    if result.stdout == "no reset\n":
+        pytest.skip("the peak resident memory cannot be reset here")
+    assert float(result.stdout) < 2.0, result.stdout
+    with holap.open(tmp_path / "big.holap") as cube:
+        assert cube.count() == 4 << 20
