@@ -13,8 +13,9 @@
  * SA_NODEFER) and keeps the action it replaces. A SIGBUS that is not a lost
  * page of an open cube's mapping (another fault, a signal sent by kill) is
  * handed to that earlier action, called as the kernel would call it, or,
- * when it was the default or SIG_IGN, takes the default action: the
- * process ends as it would have without the library.
+ * when it was the default, takes the default action: the process ends as
+ * it would have without the library. Under SIG_IGN a signal sent by kill
+ * is ignored, and a fault, which cannot be ignored, ends the process.
  *
  * A program that installs its own SIGBUS handler after the library's (the
  * first holapCubeOpen) takes the signal away from the guard: a truncated

@@ -77,6 +77,8 @@ void passOn(int signal, siginfo_t* info, void* context) {
         handingOn.fetch_sub(1);
         return;
       }
+    } else if (previous.sa_handler == SIG_IGN && info->si_code <= 0) {
+      return;  // a SIGBUS sent to a process that ignores it
     } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
       handingOn.fetch_add(1);
       previous.sa_handler(signal);

@@ -115,30 +115,37 @@ TEST(MappedGuardTest, AFaultOnAnotherThreadFailsOnlyTheCallOfItsMapping) {
   EXPECT_EQ(cutValue, 0);
 }
 
-// A lost page that no registered mapping holds ends the process, whatever
-// guarded call runs meanwhile.
-TEST(MappedGuardTest, ALostPageOutsideEveryRegisteredMappingStillEndsTheProcess) {
+// A SIGBUS that is not a lost page of a registered mapping ends the
+// process, whatever guarded call runs meanwhile: a lost page of a mapping
+// never registered, or no longer, and a SIGBUS sent by kill.
+TEST(MappedGuardTest, ASigbusThatIsNotTheGuardsStillEndsTheProcess) {
+  enum class Source { kNeverRegistered, kReleased, kSent };
   struct Case {
     const char* name;
-    bool releasedFirst;  // registered, then released before the read
+    Source source;
   };
-  const Case cases[] = {{"never registered", false}, {"released", true}};
+  const Case cases[] = {
+      {"never registered", Source::kNeverRegistered}, {"released", Source::kReleased}, {"sent by kill", Source::kSent}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto touchLost = [&] {
+    auto meetIt = [&] {
       Mapping whole(dir, "whole", true, false);
-      Mapping cut(dir, "cut", c.releasedFirst, true);
-      if (c.releasedFirst) holapGuardRelease(const_cast<HolapMappingGuard*>(cut.guard()));
+      Mapping cut(dir, "cut", c.source == Source::kReleased, true);
+      if (c.source == Source::kReleased) holapGuardRelease(const_cast<HolapMappingGuard*>(cut.guard()));
       auto read = [&] {
-        volatile unsigned char byte = cut.last();
-        (void)byte;
+        if (c.source == Source::kSent) {
+          kill(getpid(), SIGBUS);
+        } else {
+          volatile unsigned char byte = cut.last();
+          (void)byte;
+        }
         return 0;
       };
       holap::guardedCall(whole.guard(), read, nullptr);
       _exit(0);
     };
-    EXPECT_EXIT(touchLost(), testing::KilledBySignal(SIGBUS), "");
+    EXPECT_EXIT(meetIt(), testing::KilledBySignal(SIGBUS), "");
   }
 }
 
