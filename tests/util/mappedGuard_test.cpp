@@ -145,7 +145,9 @@ TEST(MappedGuardTest, ASigbusThatIsNotTheGuardsStillEndsTheProcess) {
       holap::guardedCall(whole.guard(), read, nullptr);
       _exit(0);
     };
-    EXPECT_EXIT(meetIt(), testing::KilledBySignal(SIGBUS), "");
+    // Killed by SIGBUS, or ended by the handler before the guard's (a
+    // sanitizer's): dead either way, never going on.
+    EXPECT_DEATH(meetIt(), "");
   }
 }
 
