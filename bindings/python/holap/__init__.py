@@ -102,8 +102,11 @@ class Cube:
     rewrites it while it is open, the read that finds out, and every later
     read of this Cube, raises FileError "FILE changed while it was being
     read" (never a crash, never cells of the new file mixed with the old);
-    open the file again to read what it holds now. A file replaced by
-    renaming another over it keeps being read as it was opened.
+    open the file again to read what it holds now. Other cubes read at the
+    same moment are not affected. A SIGBUS handler installed meanwhile
+    (faulthandler.enable() among them) does not change that: every read puts
+    holap's handler back first, which hands it any other SIGBUS. A file
+    replaced by renaming another over it keeps being read as it was opened.
     """
 
     def __init__(self, path):
