@@ -65,10 +65,18 @@ void takeDefaultAction(int signal, const siginfo_t* info) {
   if (info->si_code <= 0) raise(signal);
 }
 
+// The address of the last fault handed on. A handler that returned from a
+// fault without mending it meets the same fault again at once; the second
+// time takes the default action rather than hand it on for ever (Python's
+// faulthandler, disabled, returns at once, and would).
+std::atomic<uintptr_t> lastHandedOn{0};
+
 // Hands the signal on as if the guard were not there.
 void passOn(int signal, siginfo_t* info, void* context) {
   int at = previousAt.load();
-  if (at >= 0 && handingOn.load() == 0) {
+  bool again = info->si_code > 0 && lastHandedOn.exchange(reinterpret_cast<uintptr_t>(info->si_addr)) ==
+                                        reinterpret_cast<uintptr_t>(info->si_addr);
+  if (at >= 0 && handingOn.load() == 0 && !again) {
     const struct sigaction& previous = previousActions[at];
     if (previous.sa_flags & SA_SIGINFO) {
       if (previous.sa_sigaction) {

@@ -118,8 +118,12 @@ TEST(MappedGuardTest, AFaultOnAnotherThreadFailsOnlyTheCallOfItsMapping) {
 // A SIGBUS that is not a lost page of a registered mapping ends the
 // process, whatever guarded call runs meanwhile: a lost page of a mapping
 // never registered, or no longer, and a SIGBUS sent by kill.
+void returnAtOnce(int) {}
+
 TEST(MappedGuardTest, ASigbusThatIsNotTheGuardsStillEndsTheProcess) {
-  enum class Source { kNeverRegistered, kReleased, kSent };
+  // kIdleHandler: the guard was put back over a handler that returns
+  // without mending the fault (as a disabled faulthandler does).
+  enum class Source { kNeverRegistered, kReleased, kSent, kIdleHandler };
   struct Case {
     const char* name;
     Source source;
@@ -133,6 +137,14 @@ TEST(MappedGuardTest, ASigbusThatIsNotTheGuardsStillEndsTheProcess) {
       Mapping whole(dir, "whole", true, false);
       Mapping cut(dir, "cut", c.source == Source::kReleased, true);
       if (c.source == Source::kReleased) holapGuardRelease(const_cast<HolapMappingGuard*>(cut.guard()));
+      if (c.source == Source::kIdleHandler) {
+        struct sigaction idle;
+        memset(&idle, 0, sizeof idle);
+        idle.sa_handler = returnAtOnce;
+        sigemptyset(&idle.sa_mask);
+        sigaction(SIGBUS, &idle, nullptr);
+        holapGuardInstall();
+      }
       auto read = [&] {
         if (c.source == Source::kSent) {
           kill(getpid(), SIGBUS);
