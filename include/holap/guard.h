@@ -15,7 +15,9 @@
  * handed to that earlier action, called as the kernel would call it, or,
  * when it was the default, takes the default action: the process ends as
  * it would have without the library. Under SIG_IGN a signal sent by kill
- * is ignored, and a fault, which cannot be ignored, ends the process.
+ * is ignored, and a fault, which cannot be ignored, ends the process. A
+ * fault that the earlier handler returns from without mending it, met again
+ * at once, takes the default action.
  *
  * A program that installs its own SIGBUS handler after the library's (the
  * first holapCubeOpen) takes the signal away from the guard: a truncated

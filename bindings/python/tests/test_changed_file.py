@@ -183,9 +183,11 @@ def test_faulthandler_takes_no_lost_page_from_the_guard(cube_file, before, after
     assert result.stderr == ""
 
 
-def test_a_real_bus_error_still_reaches_faulthandler(tmp_path):
+@pytest.mark.parametrize("disabled", [False, True], ids=["enabled", "enabled then disabled"])
+def test_a_real_bus_error_still_reaches_faulthandler(tmp_path, disabled):
     # A lost page of a mapping that is no cube's is not the guard's: the
-    # process dies of it, with faulthandler's traceback.
+    # process dies of it, with faulthandler's traceback while it is enabled
+    # (disabled, its handler returns at once: the process dies all the same).
     data = tmp_path / "data"
     data.write_bytes(bytes(3 * 4096))
     script = textwrap.dedent("""\
@@ -196,16 +198,19 @@ def test_a_real_bus_error_still_reaches_faulthandler(tmp_path):
         with holap.open({cube!r}) as cube:
             cube.sum()
             faulthandler.enable()
+            cube.sum()  # the guard put back over faulthandler
+            if {disabled}:
+                faulthandler.disable()
             with open({data!r}, "rb") as file:
                 mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
                 os.truncate({data!r}, 0)
                 cube.sum()
                 print("read", mapped[3 * 4096 - 1])
         print("alive")
-        """).format(cube=str(tmp_path / "small.holap"), data=str(data))
+        """).format(cube=str(tmp_path / "small.holap"), data=str(data), disabled=disabled)
     result = run_child(script)
     assert result.returncode == -7, (result.returncode, result.stdout, result.stderr)  # SIGBUS
-    assert "Fatal Python error: Bus error" in result.stderr
+    assert ("Fatal Python error: Bus error" in result.stderr) != disabled, result.stderr
     assert "alive" not in result.stdout
 
 
