@@ -236,16 +236,19 @@ class Cube:
         self._cube.get_cells(points, out)
         return out[0] if one else out
 
-    def _stored_chunks(self, ranges):
-        """The grid coordinates, a (k, ndim) array in chunk order, of the
-        stored chunks that meet the half-open ``ranges``; found through the
-        file's map of entry starts, at a cost that follows the stored chunks
-        rather than the grid. None when the file's entries are out of chunk
-        order, which that map cannot follow."""
-        numbers = self._cube.stored_chunks([begin for begin, _ in ranges], [end - 1 for _, end in ranges])
+    def _stored_blocks(self, ranges, blocks):
+        """The grid coordinates, a (k, ndim) array in row-major order, of the
+        blocks of ``blocks`` cells (whole chunks, or a whole dimension) that
+        hold a stored chunk meeting the half-open ``ranges``; found through
+        the file's map of entry starts, at a cost that follows the stored
+        chunks rather than the grid. None when the file's entries are out of
+        chunk order, which that map cannot follow."""
+        block_chunks = [-(-extent // chunk) for extent, chunk in zip(blocks, self.chunks)]
+        numbers = self._cube.stored_blocks([begin for begin, _ in ranges], [end - 1 for _, end in ranges],
+                                           block_chunks)
         if numbers is None:
             return None
-        along = [-(-size // chunk) for size, chunk in zip(self.shape, self.chunks)]
+        along = [-(-size // extent) for size, extent in zip(self.shape, blocks)]
         return np.stack(np.unravel_index(numbers.astype(np.int64), along), axis=1).reshape(-1, self.ndim)
 
     def _aggregate(self, box, by, threads):

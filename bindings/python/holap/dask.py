@@ -208,11 +208,9 @@ def _stored_block_boxes(cube, blocks, ranges):
     """The boxes of _block_boxes() that hold a stored chunk, in the same
     order: the blocks that hold none add nothing to an aggregate, and a
     cube of few stored chunks in a vast grid makes a graph of few tasks."""
-    stored = cube._stored_chunks(ranges)
-    if stored is None:
+    held = cube._stored_blocks(ranges, blocks)
+    if held is None:
         return _block_boxes(cube.shape, blocks, ranges)
-    # Blocks are whole chunks: a chunk lies in the block of its first cell.
-    held = np.unique(stored * np.asarray(cube.chunks, np.int64) // np.asarray(blocks, np.int64), axis=0)
     return [(tuple(builtins.max(begin, int(b) * extent) for b, extent, (begin, _) in zip(block, blocks, ranges)),
              tuple(builtins.min(end, (int(b) + 1) * extent) - 1 for b, extent, (_, end) in zip(block, blocks, ranges)))
             for block in held]

@@ -29,11 +29,14 @@ struct GroupTotals {
  * reports. */
 GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads);
 
-/* The numbers of the stored chunks (broken ones among them) that meet the
- * box, ascending, found through the cube's map of entry starts: the cost
- * follows the stored chunks, not the grid. Nothing when the file's entries
+/* The blocks that hold a stored chunk (a broken one included) meeting the
+ * box, in a grid of blocks of blockChunks[d] chunks along each dimension d:
+ * their numbers, row-major over that grid, ascending. Found through the
+ * cube's map of entry starts: the cost follows the stored chunks, not the
+ * grid, and the memory the blocks found. Nothing when the file's entries
  * are out of chunk order, which that map cannot follow. */
-std::optional<std::vector<uint32_t>> storedChunksIn(const HolapCube* cube, const Box& box);
+std::optional<std::vector<uint64_t>> storedBlocksIn(const HolapCube* cube, const Box& box,
+                                                    const std::vector<int64_t>& blockChunks);
 
 }  // namespace holap_python
 

@@ -166,18 +166,25 @@ py::tuple cells(const CubeHandle& cube, std::vector<int32_t> low, std::vector<in
   return py::make_tuple(coordinates, values);
 }
 
-// The stored chunks that meet the box: their numbers, a uint32 array, or
-// None when the file's entries are out of chunk order.
-py::object storedChunks(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high) {
+// The blocks of `blockChunks` chunks that hold a stored chunk meeting the
+// box: their numbers, a uint64 array, or None when the file's entries are
+// out of chunk order.
+py::object storedBlocks(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high,
+                        std::vector<int64_t> blockChunks) {
   Box box = boxOf(cube, std::move(low), std::move(high));
-  std::optional<std::vector<uint32_t>> numbers;
+  if (blockChunks.size() != static_cast<size_t>(cube.ndim()))
+    throw BindingError(ErrorKind::kInput, "one block extent per dimension is needed");
+  for (int64_t extent : blockChunks)
+    if (extent < 1) throw BindingError(ErrorKind::kInput, "block extents must be 1 chunk or more");
+  std::optional<std::vector<uint64_t>> numbers;
   {
     py::gil_scoped_release unlocked;
-    numbers = cube.withCube([&](const HolapCube* open) { return holap_python::storedChunksIn(open, box); });
+    numbers =
+        cube.withCube([&](const HolapCube* open) { return holap_python::storedBlocksIn(open, box, blockChunks); });
   }
   if (!numbers) return py::none();
-  py::array_t<uint32_t> array(static_cast<py::ssize_t>(numbers->size()));
-  if (!numbers->empty()) memcpy(array.mutable_data(), numbers->data(), numbers->size() * sizeof(uint32_t));
+  py::array_t<uint64_t> array(static_cast<py::ssize_t>(numbers->size()));
+  if (!numbers->empty()) memcpy(array.mutable_data(), numbers->data(), numbers->size() * sizeof(uint64_t));
   return std::move(array);
 }
 
@@ -326,7 +333,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
-      .def("stored_chunks", &storedChunks, py::arg("low"), py::arg("high"))
+      .def("stored_blocks", &storedBlocks, py::arg("low"), py::arg("high"), py::arg("block_chunks"))
       .def("info", &info);
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));

@@ -177,3 +177,33 @@ def test_graphs_read_the_file_of_the_folder_they_were_built_in(client, cube_file
             assert client.compute(graph).result() == local.astype(np.int64).sum()
         np.testing.assert_array_equal(client.compute(from_cube[::5, 3]).result(), local[::5, 3])
         assert cube.path == "cube.holap"  # the name as given stays the cube's path
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_aggregate_tasks_are_the_blocks_holding_a_stored_chunk_of_the_box(tmp_path, seed):
+    # A sparse cube whose stored chunks cluster, random boxes and blocks:
+    # the graph has a task for each block of the grid that holds a chunk
+    # with a non-zero cell meeting the box, and the figures are the cube's.
+    rng = np.random.default_rng(seed)
+    shape, chunks = (30, 26, 20), (4, 3, 5)
+    array = np.zeros(shape, np.int32)
+    for _ in range(6):
+        at = [rng.integers(0, size) for size in shape]
+        array[at[0]:at[0] + 3, at[1]:at[1] + 4, at[2]:at[2] + 2] = rng.integers(-50, 50)
+    path = tmp_path / "clustered.holap"
+    holap.write(path, array, chunks=chunks)
+    for _ in range(5):
+        low = [int(rng.integers(0, size)) for size in shape]
+        high = [int(rng.integers(lo, size)) for lo, size in zip(low, shape)]
+        box = tuple((lo, hi) for lo, hi in zip(low, high))
+        blocks = tuple(int(rng.integers(1, 3)) * chunk for chunk in chunks)
+        expected_blocks = set()
+        for cell in np.argwhere(array != 0):
+            chunk_start = cell // chunks * chunks
+            chunk_end = np.minimum(chunk_start + chunks, shape) - 1
+            if all(s <= hi and e >= lo for s, e, lo, hi in zip(chunk_start, chunk_end, low, high)):
+                expected_blocks.add(tuple(chunk_start // blocks))
+        delayed = holap.dask.stats(str(path), box, blocks=blocks)
+        assert len(dict(delayed.__dask_graph__())) == len(expected_blocks) + 1, (box, blocks)
+        with holap.open(path) as cube:
+            assert delayed.compute(scheduler="sync") == cube.stats(box), (box, blocks)
