@@ -101,7 +101,7 @@ def test_an_aggregate_is_one_task_per_block_and_one_combine(cube_file):
     assert blocks == [((20, 0, 0), (31, 47, 0)), ((32, 0, 0), (39, 47, 0))]
 
 
-def test_an_aggregate_has_tasks_for_the_stored_chunks_only(tmp_path):
+def test_an_aggregate_has_tasks_for_the_stored_chunks_only(client, tmp_path):
     # Two cells in a grid of 2**20 chunks: a task per block of the grid
     # would be a graph of 2**20 tasks.
     path = str(tmp_path / "vast.holap")
@@ -116,11 +116,11 @@ def test_an_aggregate_has_tasks_for_the_stored_chunks_only(tmp_path):
     for box, tasks, total in cases:
         delayed = holap.dask.sum(path, box, blocks=chunks)
         assert len(dict(delayed.__dask_graph__())) == tasks + 1, box
-        assert delayed.compute(scheduler="sync") == total, box
+        assert client.compute(delayed).result() == total, box
     # Blocks of many chunks: one task for each block that holds a stored one.
     delayed = holap.dask.stats(path, blocks=(1 << 19, 1 << 10))
     assert len(dict(delayed.__dask_graph__())) == 2 + 1
-    assert delayed.compute(scheduler="sync") == {"count": 2, "sum": 7, "min": -4, "max": 11}
+    assert client.compute(delayed).result() == {"count": 2, "sum": 7, "min": -4, "max": 11}
 
 
 def test_aggregates_refuse_cells_that_are_not_numbers(tmp_path):
@@ -180,7 +180,7 @@ def test_graphs_read_the_file_of_the_folder_they_were_built_in(client, cube_file
 
 
 @pytest.mark.parametrize("seed", range(4))
-def test_aggregate_tasks_are_the_blocks_holding_a_stored_chunk_of_the_box(tmp_path, seed):
+def test_aggregate_tasks_are_the_blocks_holding_a_stored_chunk_of_the_box(client, tmp_path, seed):
     # A sparse cube whose stored chunks cluster, random boxes and blocks:
     # the graph has a task for each block of the grid that holds a chunk
     # with a non-zero cell meeting the box, and the figures are the cube's.
@@ -206,4 +206,4 @@ def test_aggregate_tasks_are_the_blocks_holding_a_stored_chunk_of_the_box(tmp_pa
         delayed = holap.dask.stats(str(path), box, blocks=blocks)
         assert len(dict(delayed.__dask_graph__())) == len(expected_blocks) + 1, (box, blocks)
         with holap.open(path) as cube:
-            assert delayed.compute(scheduler="sync") == cube.stats(box), (box, blocks)
+            assert client.compute(delayed).result() == cube.stats(box), (box, blocks)
