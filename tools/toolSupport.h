@@ -137,16 +137,17 @@ class Cube {
 
   // Runs `read`, a call that reads the mapping or the descriptor and returns
   // a status, under the SIGBUS guard, its status in *status. False when the
-  // file changed while it was read (a mapped page went missing, or the
-  // file's identity moved): the caller reports the change, and the library's
-  // reports of the read, which come of the change, are left out.
+  // file changed while it was read (a page of this cube's mapping went
+  // missing, or the file's identity moved): the caller reports the change
+  // once, and the library's reports of the read, which come of the change
+  // (the entry points say "changed" too), are left out.
   template <typename Read>
   bool guardedRead(Read&& read, int* status) const {
     std::string reports;
     int guard;
     {
       CapturedReports capture(reports);
-      guard = holap::guardedCall(read, status);
+      guard = holap::guardedCall(holap::cubeGuard(cube_), read, status);
       if (guard == ERR_FAIL) *status = read();  // no guard to be had: read as is
     }
     return keepReports(guard != ERR_READ && !changed(), reports);

@@ -17,8 +17,10 @@
  * while it was being read" rather than give a mix of two versions, or the
  * zeros of a file cut short. A file replaced by rename (as holap build and
  * the writer replace cubes) is not changed: the cube reads the file it
- * opened, whole. Reading pages that a truncation took away raises SIGBUS;
- * see the guard for callers that cannot rule that out. */
+ * opened, whole. A query that meets a page lost to a truncation, and every
+ * later query of that cube, fails the same way instead of raising SIGBUS:
+ * holap/guard.h says how, and what a program with its own SIGBUS handler
+ * must do. */
 #ifndef HOLAP_PUBLIC_CUBE_H
 #define HOLAP_PUBLIC_CUBE_H
 

@@ -22,6 +22,7 @@
 #include "holap/box.h"
 #include "holap/check.h"
 #include "holap/cube.h"
+#include "holap/guard.h"
 #include "holap/report.h"
 #include "holap/schema.h"
 #include "holap/status.h"

@@ -1,13 +1,16 @@
 // The entry points of holap/box.h: aggregates, group-bys and slices over a
 // box. Each checks its arguments, reports a failure once and keeps it as the
-// thread's last error (entryGuard.h), and checks its answer at its end
-// against the file's identity taken at the open (holap::unchangedAnswer).
+// thread's last error (entryGuard.h). Their reads of the mapping run under
+// the SIGBUS guard (holap/guard.h), as the cube's queries do, and each
+// answer is checked at its end against the file's identity taken at the
+// open (holap::unchangedAnswer).
 #include "holap/box.h"
 
 #include <utility>
 
 #include "api/entryGuard.h"
 #include "read/holapBox.h"
+#include "read/holapFastRead.h"
 #include "util/holapStatus.h"
 
 namespace {
@@ -34,7 +37,8 @@ int holapBoxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* 
     if (arguments.ok()) arguments = holap::requirePointers({{"result", result}});
     if (!arguments.ok()) return arguments;
     HolapBoxAggregate answer = *result;
-    return keepAnswer(cube, holap::boxAggregate(cube, low, high, &answer), answer, result);
+    return keepAnswer(cube, holap::readGuarded(cube, [&] { return holap::boxAggregate(cube, low, high, &answer); }),
+                      answer, result);
   });
 }
 
@@ -46,7 +50,9 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
     // A negative thread count is refused beneath, where the Python package's calls meet it too.
     if (!arguments.ok()) return arguments;
     HolapBoxAggregate answer = *result;
-    return keepAnswer(cube, holap::boxAggregateThreaded(cube, low, high, threads, &answer), answer, result);
+    return keepAnswer(
+        cube, holap::readGuarded(cube, [&] { return holap::boxAggregateThreaded(cube, low, high, threads, &answer); }),
+        answer, result);
   });
 }
 
@@ -61,10 +67,11 @@ int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* hi
     if (arguments.ok() && groupDimensionCount > 0)
       arguments = holap::requirePointers({{"groupDimensions", groupDimensions}});
     if (arguments.ok()) arguments = holap::requirePointers({{"groups", groups}});
-    return arguments.ok()
-               ? holap::unchangedAnswer(cube, holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions,
-                                                                threads, groupCount, groups))
-               : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::unchangedAnswer(cube, holap::readGuarded(cube, [&] {
+                                    return holap::boxGroupBy(cube, low, high, groupDimensionCount, groupDimensions,
+                                                             threads, groupCount, groups);
+                                  }));
   });
 }
 
@@ -73,8 +80,9 @@ int holapBoxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high
   return holap::runEntry("holapBoxSlice", [&] {
     holap::Status arguments = requireBox(cube, low, high);
     if (arguments.ok() && !callback) arguments = holap::requirePointers({{"callback", nullptr}});
-    return arguments.ok() ? holap::unchangedAnswer(cube, holap::boxSlice(cube, low, high, callback, userData))
-                          : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::unchangedAnswer(
+        cube, holap::readGuarded(cube, [&] { return holap::boxSlice(cube, low, high, callback, userData); }));
   });
 }
 
@@ -87,8 +95,10 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
     if (arguments.ok() && capacity > 0)
       arguments = holap::requirePointers({{"coordinatesOut", coordinatesOut}, {"valuesOut", valuesOut}});
     if (arguments.ok()) arguments = holap::requirePointers({{"found", found}});
-    return arguments.ok() ? holap::unchangedAnswer(cube, holap::boxSliceToArray(cube, low, high, capacity,
-                                                                                coordinatesOut, valuesOut, found))
-                          : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::unchangedAnswer(cube, holap::readGuarded(cube, [&] {
+                                    return holap::boxSliceToArray(cube, low, high, capacity, coordinatesOut, valuesOut,
+                                                                  found);
+                                  }));
   });
 }

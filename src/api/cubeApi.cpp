@@ -1,8 +1,10 @@
 // The entry points of holap/cube.h: opening a cube, its shape, its cells.
 // Each checks its arguments, reports a failure once and keeps it as the
 // thread's last error (entryGuard.h); a success costs the hot queries a few
-// comparisons more. Every answer is checked at its end against the file's
-// identity taken at the open (holap::unchangedAnswer): one fstat a call.
+// comparisons more. The reads of the mapping run under the SIGBUS guard
+// (holap/guard.h): a file changed under them fails the call, not the
+// process. Every answer is checked at its end against the file's identity
+// taken at the open (holap::unchangedAnswer): one fstat a call.
 #include "holap/cube.h"
 
 #include "api/entryGuard.h"
@@ -57,7 +59,9 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
   return holap::runEntry("holapCubeGetCell", [&] {
     holap::Status arguments =
         holap::requirePointers({{"cube", cube}, {"coordinates", coordinates}, {"cellOut", cellOut}});
-    return arguments.ok() ? holap::unchangedAnswer(cube, holap::getCell(cube, coordinates, cellOut)) : arguments;
+    if (!arguments.ok()) return arguments;
+    return holap::unchangedAnswer(cube,
+                                  holap::readGuarded(cube, [&] { return holap::getCell(cube, coordinates, cellOut); }));
   });
 }
 
@@ -71,8 +75,9 @@ int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coord
       arguments =
           holap::requirePointers({{"coordinates", coordinates}, {"cellsOut", cellsOut}, {"statusesOut", statusesOut}});
     if (!arguments.ok()) return arguments;
-    holap::Status answered =
-        holap::unchangedAnswer(cube, holap::getCells(cube, count, coordinates, cellsOut, statusesOut));
+    holap::Status answered = holap::unchangedAnswer(
+        cube,
+        holap::readGuarded(cube, [&] { return holap::getCells(cube, count, coordinates, cellsOut, statusesOut); }));
     // No query of a batch read across a change has an answer.
     if (answered.code == ERR_READ)
       for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_READ;

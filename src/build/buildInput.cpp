@@ -31,15 +31,23 @@ const char* findLastNewline(const char* from, const char* to) {
 
 FileBlockSource::FileBlockSource(int fd, uint64_t size, size_t blockBytes)
     : fd_(fd), size_(size), blockBytes_(std::max<size_t>(blockBytes, 1)) {
-  // A file that cannot be mapped is read by pread.
+  // A file that cannot be mapped, or whose mapping cannot be guarded, is
+  // read by pread.
   if (size_ == 0 || size_ > SIZE_MAX) return;
   void* map = mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_SHARED, fd_, 0);
-  if (map != MAP_FAILED) map_ = static_cast<const char*>(map);
+  if (map == MAP_FAILED) return;
+  guard_ = holapGuardMapping(map, static_cast<size_t>(size_));
+  if (guard_)
+    map_ = static_cast<const char*>(map);
+  else
+    munmap(map, static_cast<size_t>(size_));
 }
 
 FileBlockSource::~FileBlockSource() { unmap(); }
 
 void FileBlockSource::unmap() {
+  holapGuardRelease(guard_);
+  guard_ = nullptr;
   if (map_ != nullptr) munmap(const_cast<char*>(map_), static_cast<size_t>(size_));
   map_ = nullptr;
 }

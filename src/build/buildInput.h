@@ -8,10 +8,11 @@
  * exactly one block, so the lines of the blocks before give a line its
  * number. A line longer than the limit is cut there and flagged.
  *
- * A file is mapped into memory where it can be, its blocks read in place:
- * no copy of the text. A read of a mapped block must then run under
- * holapGuardedCall, for the file may shrink meanwhile; the guard reports
- * that, and the build fails as it does when pread finds the file shorter.
+ * A file is mapped into memory where it can be and the SIGBUS guard be had
+ * for the mapping, its blocks read in place: no copy of the text. A read of
+ * a mapped block must then run under holapGuardedCall with guard(), for the
+ * file may shrink meanwhile; the guard reports that, and the build fails as
+ * it does when pread finds the file shorter.
  */
 #ifndef HOLAP_BUILD_INPUT_H
 #define HOLAP_BUILD_INPUT_H
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "util/holapStatus.h"
+#include "util/mappedGuard.h"
 
 namespace holap {
 
@@ -67,6 +69,8 @@ class FileBlockSource : public BlockSource {
   ~FileBlockSource() override;
   /* Whether blocks point into a mapping of the file (see above). */
   bool mapped() const { return map_ != nullptr; }
+  /* The mapping's registration with the SIGBUS guard, while mapped. */
+  const HolapMappingGuard* guard() const { return guard_; }
   /* Reads by pread from now on; before any block is taken. */
   void unmap();
   /* Fails the reading: the guard found pages of the mapping gone. */
@@ -87,6 +91,7 @@ class FileBlockSource : public BlockSource {
   int fd_;
   uint64_t size_;
   const char* map_ = nullptr;  // the whole file, when mapped
+  HolapMappingGuard* guard_ = nullptr;
   size_t blockBytes_;
   uint64_t start_ = 0;  // where the first block begins: after the first line once it is read
   std::mutex mutex_;

@@ -107,7 +107,7 @@ class ScanWorker {
     };
     if (scan_.mapped == nullptr) {
       all();
-    } else if (guardedCall(all, nullptr) == ERR_READ) {
+    } else if (guardedCall(scan_.mapped->guard(), all, nullptr) == ERR_READ) {
       scan_.mapped->shrank();
       scan_.stop = true;
     }
@@ -190,8 +190,6 @@ Status scanDimensions(int fd, uint64_t size, const DimensionScanOptions& options
   }
 
   FileBlockSource source(fd, size, options.blockBytes);
-  auto nothing = [] { return 0; };
-  if (source.mapped() && guardedCall(nothing, nullptr) != STATUS_OK) source.unmap();
   uint64_t firstLine = 1;
   if (options.header) {
     std::string header;

@@ -188,7 +188,7 @@ class Worker {
       parseAll();
       return 0;
     };
-    if (guardedCall(parse, nullptr) == ERR_READ) {
+    if (guardedCall(build_.mappedInput->guard(), parse, nullptr) == ERR_READ) {
       build_.mappedInput->shrank();
       build_.stop = true;
     }
@@ -721,9 +721,6 @@ PhaseEnd openBlocks(BuildState& s) {
     auto made = std::make_unique<FileBlockSource>(s.input.fd, static_cast<uint64_t>(s.input.info.st_size), blockBytes);
     s.file = made.get();
     s.source = std::move(made);
-    // The mapping is read only under the guard; without one, by pread.
-    auto nothing = [] { return 0; };
-    if (s.file->mapped() && guardedCall(nothing, nullptr) != STATUS_OK) s.file->unmap();
   } else {
     s.source = std::make_unique<StreamBlockSource>(s.input.fd, blockBytes, static_cast<size_t>(s.threads));
   }

@@ -440,20 +440,14 @@ holap::Status prepareLookups(const char* path, HolapCube* cube) {
 // meanwhile; a page lost on the way makes the open fail as changed rather
 // than end the process.
 holap::Status readMappedPages(const char* path, HolapCube* cube) {
-  holap::Status prepared;
-  auto read = [&] {
-    prepared = checkLastPageChain(path, cube);
+  return holap::readGuarded(cube, [&] {
+    holap::Status prepared = checkLastPageChain(path, cube);
     if (prepared.ok()) prepared = prepareLookups(path, cube);
     // The schema's trailer is read as the pages are, under the guard; a
     // damaged one leaves the open to succeed (cubeSchema says why).
     if (prepared.ok()) holap::loadCubeSchema(cube);
-    return prepared.code;
-  };
-  int callStatus = STATUS_OK;
-  int guard = holap::guardedCall(read, &callStatus);
-  if (guard == ERR_FAIL) read();  // no guard to be had: read as is
-  if (guard == ERR_READ) return fileChanged(path);
-  return prepared;
+    return prepared;
+  });
 }
 
 // Maps the file of the file's `identity` length: its size before the open
@@ -487,8 +481,12 @@ holap::Status mapCube(const char* path, HolapFileHeader* header, const holap::Fi
     errno = ENOMEM;
     prepared = holap::Status::systemCall(ERR_NOMEM, "no memory for the cube's path");
   }
-  if (prepared.ok()) prepared = readMappedPages(path, opened);
+  if (prepared.ok()) {
+    opened->guard = holapGuardMapping(map, static_cast<size_t>(length));
+    prepared = readMappedPages(path, opened);
+  }
   if (!prepared.ok()) {
+    holapGuardRelease(opened->guard);
     munmap(map, static_cast<size_t>(length));
     free(opened->remembered);
     opened->~HolapCube();
@@ -545,6 +543,7 @@ const FileIdentity& cubeIdentity(const HolapCube* cube) { return cube->identity;
 Status closeCube(HolapCube* cube) {
   if (!cube) return Status{};
   Status result;
+  holapGuardRelease(cube->guard);
   if (munmap(const_cast<unsigned char*>(cube->map), static_cast<size_t>(cube->mapLength)) != 0)
     result = Status::systemCall(ERR_FAIL, "call to munmap failed");
   if (holapFileClose(cube->header) != STATUS_OK) {
@@ -562,6 +561,14 @@ Status closeCube(HolapCube* cube) {
 }  // namespace holap
 
 const HolapFileHeader* holapCubeHeader(const HolapCube* cube) { return cube->header; }
+
+namespace holap {
+
+const HolapMappingGuard* cubeGuard(const HolapCube* cube) { return cube->guard; }
+
+Status changedWhileRead(const HolapCube* cube) { return fileChanged(cube->path.c_str()); }
+
+}  // namespace holap
 
 namespace holap {
 

@@ -58,6 +58,7 @@ int64_t holapPageVisitCount(void);
 #include "format/entryStarts.h"
 #include "util/fileIdentity.h"
 #include "util/holapStatus.h"
+#include "util/mappedGuard.h"
 
 namespace holap {
 
@@ -70,6 +71,31 @@ Status openCube(const char* path, HolapCube** cube);
 Status closeCube(HolapCube* cube);
 Status getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
 Status getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut);
+
+/* The cube's mapping as registered with the SIGBUS guard (mappedGuard.h);
+ * null when the guard could not be had. */
+const HolapMappingGuard* cubeGuard(const HolapCube* cube);
+
+/* ERR_READ, "FILE changed while it was being read", FILE the path the cube
+ * was opened by. */
+Status changedWhileRead(const HolapCube* cube);
+
+/* Runs read(), which reads the cube's mapping and gives a Status, under the
+ * SIGBUS guard: changedWhileRead when a page of this cube's mapping went
+ * missing, during the read or before it (the read is then not made); the
+ * read's own status otherwise. Without a guard the read runs as is. */
+template <typename Read>
+Status readGuarded(const HolapCube* cube, Read&& read) {
+  Status result;
+  auto call = [&] {
+    result = read();
+    return result.code;
+  };
+  int guard = guardedCall(cubeGuard(cube), call, nullptr);
+  if (guard == ERR_FAIL) return read();
+  if (guard == ERR_READ) return changedWhileRead(cube);
+  return result;
+}
 
 /* What a search for one chunk's entry found. */
 enum class ChunkState {

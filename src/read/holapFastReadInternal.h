@@ -13,6 +13,7 @@
 #include "format/entryStarts.h"
 #include "read/holapFastRead.h"
 #include "util/fileIdentity.h"
+#include "util/mappedGuard.h"
 
 // Where the search found a chunk, kept so that later queries of the chunk
 // go straight to its payload: the search reads the page map and a page's
@@ -47,6 +48,8 @@ struct HolapCube {
   // that named it, for the words of a change.
   holap::FileIdentity identity;
   std::string path;
+  // The mapping's registration with the SIGBUS guard (null: not guarded).
+  HolapMappingGuard* guard = nullptr;
   // The cube's names (cubeNames.h), decoded once at open from the bytes
   // after its pages: the stored schema, or the default one of its shape
   // when it has none (schemaStored false); null, with schemaStatus saying

@@ -142,9 +142,9 @@ std::string guarded(int guard, int status, int64_t value) {
   return (guard == HOLAP_ERR_FAIL ? "no guard " : "") + outcome(status, value);
 }
 
-// What the child saw: "open: ...; cell: ...; sum: ...; slice: ...", the
-// queries run under the SIGBUS guard, as a caller does who cannot rule out a
-// file cut short.
+// What the child saw: "open: ...; cell: ...; sum: ...; slice: ...". The
+// entry points run their reads under the SIGBUS guard themselves, so a file
+// cut short fails the query rather than the process.
 std::string runRace(const Race& race) {
   faultReset();
   if (race.moment == Moment::kBeforeHeaderRead || race.moment == Moment::kDuringPass)
@@ -158,16 +158,16 @@ std::string runRace(const Race& race) {
   int32_t cell = -1, coordinate = kAskedCell;
   int answered = HOLAP_STATUS_OK;
   auto getCell = [&] { return answered = holapCubeGetCell(cube, &coordinate, &cell); };
-  int guard = holap::guardedCall(getCell, nullptr);
+  int guard = (getCell(), HOLAP_STATUS_OK);
   line += "; cell: " + guarded(guard, answered, cell);
   int32_t low = 0, high = kCells - 1;
   HolapBoxAggregate total{};
   auto sum = [&] { return answered = holapBoxAggregate(cube, &low, &high, &total); };
-  guard = holap::guardedCall(sum, nullptr);
+  guard = (sum(), HOLAP_STATUS_OK);
   line += "; sum: " + guarded(guard, answered, total.sum);
   SliceCount count{&race};
   auto slice = [&] { return answered = holapBoxSlice(cube, &low, &high, countCell, &count); };
-  guard = holap::guardedCall(slice, nullptr);
+  guard = (slice(), HOLAP_STATUS_OK);
   line += "; slice: " + guarded(guard, answered, count.cells);
   holapCubeClose(cube);
   return line;

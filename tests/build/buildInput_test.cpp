@@ -49,7 +49,11 @@ std::vector<Block> blocksOf(const std::string& path, size_t blockBytes, bool map
         blocks.push_back({block.index, std::string(block.data(), block.size()), block.lastLineCut, block.inputBytes});
       return 0;
     };
-    EXPECT_EQ(holap::guardedCall(read, nullptr), STATUS_OK);
+    if (source.mapped()) {
+      EXPECT_EQ(holap::guardedCall(source.guard(), read, nullptr), STATUS_OK);
+    } else {
+      read();
+    }
     EXPECT_TRUE(source.status().ok());
   }
   close(fd);
@@ -108,7 +112,7 @@ TEST(BuildInputTest, AFileThatShrinksUnderTheMappingIsReported) {
       for (size_t i = 0; i < block.size(); i++) newlines += block.data()[i] == '\n';
       return 0;
     };
-    EXPECT_EQ(holap::guardedCall(read, nullptr), ERR_READ);
+    EXPECT_EQ(holap::guardedCall(source.guard(), read, nullptr), ERR_READ);
     EXPECT_EQ(newlines, 0u);  // the lost pages read as zeros
     source.shrank();
     EXPECT_EQ(source.status().message, "the input shrank while it was read");

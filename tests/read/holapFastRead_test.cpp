@@ -1200,10 +1200,10 @@ RaceOutcome openWhileChanging(const RaceContext& race, bool armEnxio) {
     faultReset();
     if (armEnxio) faultArm(FAULT_SEEK_HOLES, 1, ENXIO);
     faultObserve(changeFile, const_cast<RaceContext*>(&race));
-    unsigned long long faultsBefore = holapGuardFaultCount();
+    unsigned long long faultsBefore = holapGuardFaultCount(nullptr);
     HolapCube* cube = nullptr;
     int status = holapCubeOpen(race.path.c_str(), &cube);
-    unsigned long long lost = holapGuardFaultCount() - faultsBefore;
+    unsigned long long lost = holapGuardFaultCount(nullptr) - faultsBefore;
     faultReset();
     std::string line =
         std::to_string(status) + (lost ? " lost " : " kept ") + (status == STATUS_OK ? "" : holapLastError());

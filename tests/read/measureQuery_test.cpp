@@ -754,7 +754,7 @@ TEST(MeasureQueryTest, ACubeCutWhileOpenIsFoundByTheGuard) {
       return holap::aggregateMeasure(cube.get(), {}, {1}, field, read == 0 ? 1 : 4, &groups).code;
     };
     int status = -1;
-    EXPECT_EQ(holap::guardedCall(run, &status), ERR_READ);
+    EXPECT_EQ(holap::guardedCall(holap::cubeGuard(cube.get()), run, &status), ERR_READ);
   }
 }
 

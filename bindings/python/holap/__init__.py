@@ -24,6 +24,7 @@ non-integer (a float, a string, a bool) where an integer is asked for.
 
 import math
 import os
+from builtins import max as builtins_max, min as builtins_min
 
 import numpy as np
 
@@ -104,8 +105,11 @@ class Cube:
     the new file mixed with the old): holap takes the file's identity
     (device, inode, size, modification and change times) before the open
     reads it, and checks every read against it at its end. Open the file
-    again to read what it holds now. A file replaced by renaming another
-    over it keeps being read as it was opened.
+    again to read what it holds now. Other cubes read at the same moment
+    are not affected. A SIGBUS handler installed meanwhile
+    (faulthandler.enable() among them) does not change that: every read puts
+    holap's handler back first, which hands it any other SIGBUS. A file
+    replaced by renaming another over it keeps being read as it was opened.
     """
 
     def __init__(self, path):
@@ -121,7 +125,10 @@ class Cube:
         self.dtype = dtype_of(self.cell_size)
 
     def close(self):
-        """Closes the file; closing again does nothing."""
+        """Closes the file; closing again does nothing. A read that starts
+        after close() was called, in any thread, raises FileError "PATH: the
+        cube is closed" at once; close() waits only for the reads already
+        running."""
         self._cube.close()
 
     @property
@@ -231,6 +238,21 @@ class Cube:
         out = np.zeros(len(points), self.dtype)
         self._cube.get_cells(points, out)
         return out[0] if one else out
+
+    def _stored_blocks(self, ranges, blocks):
+        """The grid coordinates, a (k, ndim) array in row-major order, of the
+        blocks of ``blocks`` cells (whole chunks, or a whole dimension) that
+        hold a stored chunk meeting the half-open ``ranges``; found through
+        the file's map of entry starts, at a cost that follows the stored
+        chunks rather than the grid. None when the file's entries are out of
+        chunk order, which that map cannot follow."""
+        block_chunks = [-(-extent // chunk) for extent, chunk in zip(blocks, self.chunks)]
+        numbers = self._cube.stored_blocks([begin for begin, _ in ranges], [end - 1 for _, end in ranges],
+                                           block_chunks)
+        if numbers is None:
+            return None
+        along = [-(-size // extent) for size, extent in zip(self.shape, blocks)]
+        return np.stack(np.unravel_index(numbers.astype(np.int64), along), axis=1).reshape(-1, self.ndim)
 
     def _aggregate(self, box, by, threads):
         """(count, sum, min, max) arrays shaped by the groups; `by` as
@@ -433,13 +455,18 @@ def default_chunks(shape, cell_size):
 _INT32 = np.iinfo(np.int32)
 
 
-def _as_int32_coordinates(points, shape):
-    """Integer coordinates as a C-contiguous int32 array; a value beyond 32
-    bits is out of range of every cube."""
+def _refuse_beyond_int32(points, shape):
+    """Refuses the first integer coordinate beyond 32 bits: out of range of
+    every cube."""
     if points.size and (points.min() < _INT32.min or points.max() > _INT32.max):
         row, d = np.argwhere((points < _INT32.min) | (points > _INT32.max))[0]
         raise CoordinateError(f"query {row}: coordinate {points[row, d]} of dimension {d} is outside "
                               f"0 to {shape[d] - 1}")
+
+
+def _as_int32_coordinates(points, shape):
+    """Integer coordinates as a C-contiguous int32 array."""
+    _refuse_beyond_int32(points, shape)
     return np.ascontiguousarray(points, dtype=np.int32)
 
 
@@ -556,9 +583,9 @@ def _cell_text(point):
 
 
 def _cell_values(values, points, cell_size):
-    """The values of cells of 1 to 4 bytes as int64, each checked to fit;
-    an (n, cell_size) uint8 array is taken as the cells' little-endian
-    bytes."""
+    """The values of cells of 1 to 4 bytes, n integers or bools (as given:
+    no copy), each checked to fit; an (n, cell_size) uint8 array is taken
+    as the cells' little-endian bytes (and decoded to int64)."""
     if values.ndim == 2 and values.dtype == np.uint8 and values.shape[1] == cell_size:
         wide = np.zeros((len(values), 4), np.uint8)
         wide[:, :cell_size] = values
@@ -573,12 +600,12 @@ def _cell_values(values, points, cell_size):
     if outside is not None:
         raise InputError(f"row {outside} (cell {_cell_text(points[outside])}): the value {values[outside]} "
                          f"does not fit {_cell_words(cell_size)}")
-    return values.astype(np.int64)
+    return values
 
 
 def _integer_bytes(values, cell_size):
     """int64 values that fit cell_size bytes as (n, cell_size) little-endian bytes."""
-    return np.ascontiguousarray(values.astype("<i8").view(np.uint8).reshape(-1, 8)[:, :cell_size])
+    return np.ascontiguousarray(values.astype("<i8", copy=False).view(np.uint8).reshape(-1, 8)[:, :cell_size])
 
 
 def _raw_values(values, cell_size):
@@ -603,31 +630,93 @@ def _check_inside(points, shape):
                           f"0 to {shape[d] - 1}")
 
 
-def _cell_groups(points, shape):
-    """The rows sorted by cell, stably (a cell's rows in the order given),
-    and where each cell's rows start in that order; None when no cell is
-    given twice."""
-    # A cube that can be written has fewer than 2**62 cells (fewer than
-    # 2**31 chunks of fewer than 2**31 cells): its cells' row-major numbers
-    # fit int64. The writer refuses a larger shape.
-    if len(points) < 2 or np.prod([float(size) for size in shape]) >= 2.0**62:
-        return None
-    keys = np.ravel_multi_index(tuple(points.T), shape)
+# Rows at a time whose keys are worked out together: the temporaries stay
+# a few MiB however many rows there are.
+_KEY_ROWS = 1 << 16
+
+# What write_cells may hold at once besides its arguments, in bytes (None:
+# the build's budget, _holap.BUILD_MEMORY, as `holap build` takes by
+# default), and what it may hold for each row of a pass, measured: the
+# row's key and number while they are gathered and once sorted, the sort's
+# order and scratch, and its value as int64 and as the cell's bytes.
+_WRITE_CELLS_MEMORY = None
+_BYTES_PER_ROW = 96
+
+
+def _key_space(shape, chunks):
+    """The chunk-order keys of a shape: every chunk's cells, edge chunks' included."""
+    return math.prod(-(-size // extent) for size, extent in zip(shape, chunks)) * math.prod(chunks)
+
+
+def _chunk_order_keys(points, shape, chunks):
+    """The cells' chunk-order keys, the order in which the file holds them:
+    the chunk's number (row-major over the grid of chunks) times the cells
+    of a chunk, plus the cell's offset in its chunk (row-major over the
+    chunk's extents). A shape that the writer takes has fewer than 2**31
+    chunks of fewer than 2**31 cells: the keys fit int64."""
+    along = [-(-size // extent) for size, extent in zip(shape, chunks)]
+    cells_per_chunk = math.prod(chunks)
+    part = points.astype(np.int64)
+    chunk = np.zeros(len(part), np.int64)
+    offset = np.zeros(len(part), np.int64)
+    for d, (extent, count) in enumerate(zip(chunks, along)):
+        chunk = chunk * count + part[:, d] // extent
+        offset = offset * extent + part[:, d] % extent
+    return chunk * cells_per_chunk + offset
+
+
+def _slices(count):
+    return ((start, builtins_min(start + _KEY_ROWS, count)) for start in range(0, count, _KEY_ROWS))
+
+
+def _key_ranges(points, shape, chunks, rows_per_pass):
+    """Ranges of keys, ascending, each holding at most ``rows_per_pass``
+    rows (unless the rows of one 65536th of the keys are more), that
+    together hold every row: the passes of write_cells."""
+    space = _key_space(shape, chunks)
+    if len(points) <= rows_per_pass:
+        return [(0, space)]
+    shift = builtins_max(0, space.bit_length() - 16)
+    counts = np.zeros((space >> shift) + 1, np.int64)
+    for start, end in _slices(len(points)):
+        counts += np.bincount(_chunk_order_keys(points[start:end], shape, chunks) >> shift, minlength=len(counts))
+    ranges, low, held = [], 0, 0
+    for bucket in np.flatnonzero(counts):
+        if held and held + counts[bucket] > rows_per_pass:
+            ranges.append((low, int(bucket) << shift))
+            low, held = int(bucket) << shift, 0
+        held += int(counts[bucket])
+    ranges.append((low, space))
+    return ranges
+
+
+def _rows_in(points, shape, chunks, low, high):
+    """The keys in low..high - 1 of the rows, and the rows' numbers,
+    sorted by key, stably (a cell's rows in the order given)."""
+    keys, rows = [], []
+    for start, end in _slices(len(points)):
+        part = _chunk_order_keys(points[start:end], shape, chunks)
+        taken = np.flatnonzero((part >= low) & (part < high))
+        keys.append(part[taken])
+        rows.append(taken + start)
+    keys = np.concatenate(keys) if keys else np.zeros(0, np.int64)
+    rows = np.concatenate(rows) if rows else np.zeros(0, np.int64)
     order = np.argsort(keys, kind="stable")
-    sorted_keys = keys[order]
-    repeated = sorted_keys[1:] == sorted_keys[:-1]
-    if not repeated.any():
-        return None
-    return order, np.flatnonzero(np.concatenate(([True], ~repeated))), repeated
+    return keys[order], rows[order]
 
 
-def _refuse_duplicates(points, order, starts, repeated):
-    """InputError for the cell given twice whose second row comes first."""
+def _first_duplicate(rows, starts, repeated):
+    """(second row, first row) of the cell given twice whose second row
+    comes first, among rows sorted by cell (``rows`` their numbers)."""
     positions = np.flatnonzero(repeated) + 1
-    second = positions[np.argmin(order[positions])]
+    second = positions[np.argmin(rows[positions])]
     first = starts[np.searchsorted(starts, second, side="right") - 1]
-    raise InputError(f"cell {_cell_text(points[order[second]])} is given more than once (rows {order[first]} and "
-                     f"{order[second]}); pass on_duplicate=\"sum\" to add the values given for a cell, or "
+    return int(rows[second]), int(rows[first])
+
+
+def _refuse_duplicate(points, second, first):
+    raise InputError(f"cell {_cell_text(points[second])} is given more than once (rows {first} and "
+                     f"{second}); pass on_duplicate=\"sum\" to add the values given for a cell, or "
                      f"on_duplicate=\"last\" to keep the last one")
 
 
@@ -654,40 +743,68 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
         raise InputError(f"cell_size is {cell_size}; it must be at least 1")
     if on_duplicate == "sum" and cell_size > 4:
         raise InputError(f"cells of {cell_size} bytes are not numbers: on_duplicate=\"sum\" needs cells of 1 to 4 bytes")
+    chunks = _chunks_for(chunks, shape, cell_size)
+    _holap.check_shape(list(shape), chunks, cell_size)
     points = np.asarray(coordinates)
     if points.size == 0:
         points = points.reshape(0, len(shape))
     integer_array(points, "coordinates")
     if points.ndim != 2 or points.shape[1] != len(shape):
         raise CoordinateError(f"coordinates must be an (n, {len(shape)}) array, not of shape {points.shape}")
-    points = _as_int32_coordinates(points, shape)
+    _refuse_beyond_int32(points, shape)
     _check_inside(points, shape)
     values = np.asarray(values)
-    numbers = _cell_values(values, points, cell_size) if cell_size <= 4 else None
-    raw = _integer_bytes(numbers, cell_size) if numbers is not None else _raw_values(values, cell_size)
-    if len(raw) != len(points):
-        raise InputError(f"{len(raw)} values given for {len(points)} coordinates")
-    groups = _cell_groups(points, shape)
-    if groups is not None:
-        order, starts, repeated = groups
-        if on_duplicate == "error":
-            _refuse_duplicates(points, order, starts, repeated)
-        if on_duplicate == "last":
-            rows = order[np.append(starts[1:], len(order)) - 1]
-            points, raw = points[rows], raw[rows]
-        else:
-            # Values of 32 bits each: no count of them that fits in memory
-            # sums past 64 bits.
-            sums = np.add.reduceat(numbers[order], starts)
-            low, high = _cell_bounds(cell_size)
-            outside = np.flatnonzero((sums < low) | (sums > high))
-            if outside.size:
-                at = outside[0]
-                raise InputError(f"the sum for cell {_cell_text(points[order[starts[at]]])} reaches {sums[at]}, "
-                                 f"which does not fit {_cell_words(cell_size)}")
-            points, raw = points[order[starts]], _integer_bytes(sums, cell_size)
-    _holap.write_cells(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size,
-                       np.ascontiguousarray(points), np.ascontiguousarray(raw))
+    values = _cell_values(values, points, cell_size) if cell_size <= 4 else _raw_values(values, cell_size)
+    if len(values) != len(points):
+        raise InputError(f"{len(values)} values given for {len(points)} coordinates")
+    # The rows go to the writer sorted by cell, in the order the file holds
+    # the cells, a range of keys at a time: what is held at once stays
+    # within the budget however many rows there are, and the writer keeps no
+    # more than the chunk it gathers. A cell's rows all fall in one range.
+    memory = _WRITE_CELLS_MEMORY or _holap.BUILD_MEMORY
+    rows_per_pass = builtins_max(1, memory // _BYTES_PER_ROW)
+    writer = _holap._SortedCells(path, list(shape), chunks, cell_size)
+    try:
+        duplicate = None
+        for low, high in _key_ranges(points, shape, chunks, rows_per_pass):
+            keys, rows = _rows_in(points, shape, chunks, low, high)
+            repeated = keys[1:] == keys[:-1]
+            if repeated.any():
+                starts = np.flatnonzero(np.concatenate(([True], ~repeated)))
+                if on_duplicate == "error":
+                    # Refused once every range is looked at: the cell named is
+                    # the one whose second row comes first in all of them.
+                    found = _first_duplicate(rows, starts, repeated)
+                    duplicate = found if duplicate is None else builtins_min(duplicate, found)
+                    continue
+                if on_duplicate == "last":
+                    rows = rows[np.append(starts[1:], len(rows)) - 1]
+                    cells = None
+                else:
+                    # Values of 32 bits each: no count of them that fits in
+                    # memory sums past 64 bits.
+                    sums = np.add.reduceat(values[rows].astype(np.int64), starts)
+                    lowest, highest = _cell_bounds(cell_size)
+                    outside = np.flatnonzero((sums < lowest) | (sums > highest))
+                    if outside.size:
+                        at = outside[0]
+                        raise InputError(f"the sum for cell {_cell_text(points[rows[starts[at]]])} reaches {sums[at]}, "
+                                         f"which does not fit {_cell_words(cell_size)}")
+                    cells = _integer_bytes(sums, cell_size)
+                keys = keys[starts]
+            else:
+                cells = None
+            if duplicate is not None:
+                continue
+            if cells is None:
+                cells = _integer_bytes(values[rows].astype(np.int64), cell_size) if cell_size <= 4 else values[rows]
+            writer.add(cell_size, keys.view(np.uint64), np.ascontiguousarray(cells))
+        if duplicate is not None:
+            _refuse_duplicate(points, *duplicate)
+        writer.commit()
+    except BaseException:
+        writer.discard()  # at once: the exception's frame keeps the writer alive
+        raise
 
 
 def __getattr__(name):

@@ -269,6 +269,18 @@ def _block_boxes(shape, blocks, ranges):
     return boxes
 
 
+def _stored_block_boxes(cube, blocks, ranges):
+    """The boxes of _block_boxes() that hold a stored chunk, in the same
+    order: the blocks that hold none add nothing to an aggregate, and a
+    cube of few stored chunks in a vast grid makes a graph of few tasks."""
+    held = cube._stored_blocks(ranges, blocks)
+    if held is None:
+        return _block_boxes(cube.shape, blocks, ranges)
+    return [(tuple(builtins.max(begin, int(b) * extent) for b, extent, (begin, _) in zip(block, blocks, ranges)),
+             tuple(builtins.min(end, (int(b) + 1) * extent) - 1 for b, extent, (_, end) in zip(block, blocks, ranges)))
+            for block in held]
+
+
 def _aggregate(path, box, blocks, name, figure):
     path = os.path.abspath(file_path(path))
     cube = open_cube(path)
@@ -280,7 +292,7 @@ def _aggregate(path, box, blocks, name, figure):
     file = CubeFile(path, shape, cube.dtype, file_identity(cube))
     if name is None:
         name = "holap-" + (figure or "stats") + "-" + tokenize(path, file.identity, ranges, blocks)
-    parts = [] if any(begin == end for begin, end in ranges) else _block_boxes(shape, blocks, ranges)
+    parts = [] if any(begin == end for begin, end in ranges) else _stored_block_boxes(cube, blocks, ranges)
     graph = {(name + "-block", i): (_block_totals, file, low, high) for i, (low, high) in enumerate(parts)}
     graph[name] = (_combined, [(name + "-block", i) for i in range(len(parts))], figure)
     return Delayed(name, HighLevelGraph.from_collections(name, graph, dependencies=()))
@@ -292,7 +304,9 @@ def stats(path, box=None, blocks=None, name=None):
     and max None when no cell is stored), as a dask.delayed value.
 
     The graph holds one task per block (``blocks`` as for from_holap()) that
-    meets the box: a holap box aggregate over the block's part of the box,
+    meets the box and holds a stored chunk of it (the file's map of entry
+    starts tells which, however vast the grid): a holap box aggregate over
+    the block's part of the box,
     computed by one thread in the worker that runs it, without reading the
     block into memory; and one task that combines them. ``box`` as for
     Cube.sum(); ``name`` as for from_holap()."""

@@ -1,5 +1,7 @@
 #include "aggregates.h"
 
+#include <algorithm>
+
 #include "boxRead.h"
 #include "read/readApi.h"
 
@@ -66,6 +68,52 @@ GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vecto
                                dimensions.data(), threads, groupCount, groups.data());
   if (status != STATUS_OK) failBoxQuery(cube, box, status);
   return totalsOf(groups.data(), groups.size());
+}
+
+std::optional<std::vector<uint64_t>> storedBlocksIn(const HolapCube* cube, const Box& box,
+                                                    const std::vector<int64_t>& blockChunks) {
+  const holap::CubeGrid& grid = holap::cubeGrid(cube);
+  const int n = grid.numDimensions;
+  std::vector<int64_t> lowChunk(static_cast<size_t>(n)), highChunk(static_cast<size_t>(n));
+  std::vector<int64_t> blocksAlong(static_cast<size_t>(n));
+  int64_t first = 0, last = 0;
+  for (int d = 0; d < n; d++) {
+    lowChunk[d] = box.low[d] / grid.chunkSizes[d];
+    highChunk[d] = box.high[d] / grid.chunkSizes[d];
+    first += lowChunk[d] * grid.chunkStride[d];
+    last += highChunk[d] * grid.chunkStride[d];
+    blocksAlong[d] = (grid.chunksAlong[d] + blockChunks[d] - 1) / blockChunks[d];
+  }
+  holap::StoredChunks stored(cube, static_cast<uint32_t>(first), static_cast<uint32_t>(last));
+  if (!stored.status().ok()) return std::nullopt;
+  // Chunks come in chunk order, so a block's chunks come in runs: a number
+  // is kept once a run, and the kept ones are made unique whenever they
+  // have doubled, so they stay within twice the blocks found.
+  std::vector<uint64_t> blocks;
+  size_t unique = 0;
+  auto compact = [&] {
+    std::sort(blocks.begin(), blocks.end());
+    blocks.erase(std::unique(blocks.begin(), blocks.end()), blocks.end());
+    unique = blocks.size();
+  };
+  holap::ChunkLocation location;
+  while (stored.next(&location)) {
+    int64_t rest = location.chunkNum;
+    uint64_t block = 0;
+    bool inside = true;
+    for (int d = 0; d < n && inside; d++) {
+      int64_t along = rest / grid.chunkStride[d];
+      rest %= grid.chunkStride[d];
+      inside = along >= lowChunk[d] && along <= highChunk[d];
+      block = block * static_cast<uint64_t>(blocksAlong[d]) + static_cast<uint64_t>(along / blockChunks[d]);
+    }
+    if (!inside || (!blocks.empty() && blocks.back() == block)) continue;
+    blocks.push_back(block);
+    if (blocks.size() >= std::max<size_t>(2 * unique, 1 << 16)) compact();
+  }
+  if (!stored.status().ok()) return std::nullopt;
+  compact();
+  return blocks;
 }
 
 }  // namespace holap_python

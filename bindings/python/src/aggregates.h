@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include <optional>
 #include <vector>
 
 #include "cubeHandle.h"
@@ -27,6 +28,15 @@ struct GroupTotals {
  * choice, at most one per core). Throws BindingError with the library's
  * reports. */
 GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads);
+
+/* The blocks that hold a stored chunk (a broken one included) meeting the
+ * box, in a grid of blocks of blockChunks[d] chunks along each dimension d:
+ * their numbers, row-major over that grid, ascending. Found through the
+ * cube's map of entry starts: the cost follows the stored chunks, not the
+ * grid, and the memory the blocks found. Nothing when the file's entries
+ * are out of chunk order, which that map cannot follow. */
+std::optional<std::vector<uint64_t>> storedBlocksIn(const HolapCube* cube, const Box& box,
+                                                    const std::vector<int64_t>& blockChunks);
 
 }  // namespace holap_python
 

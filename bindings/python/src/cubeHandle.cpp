@@ -3,16 +3,9 @@
 namespace holap_python {
 
 CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
-  // Opening reads the mapped data pages too.
-  auto open = [&] { return holapCubeOpen(path_.c_str(), &cube_); };
-  int status = STATUS_OK;
-  int guard = holap::guardedCall(open, &status);
-  if (guard == ERR_FAIL) status = open();
-  if (guard == ERR_READ) {
-    holapCubeClose(cube_);
-    cube_ = nullptr;
-    failChanged();
-  }
+  // Opening reads the mapped data pages under the guard itself.
+  holapGuardInstall();
+  int status = holapCubeOpen(path_.c_str(), &cube_);
   if (status != STATUS_OK) failWithLastError(ErrorKind::kFile, path_, "cannot open the cube file");
   const HolapFileHeader& header = *holapCubeHeader(cube_);
   shape_.assign(header.dimensionSizes, header.dimensionSizes + header.numDimensions);
@@ -23,6 +16,10 @@ CubeHandle::CubeHandle(std::string path) : path_(std::move(path)) {
 CubeHandle::~CubeHandle() { holapCubeClose(cube_); }
 
 void CubeHandle::close() {
+  // Reads check the flag before they take the lock: the lock favours its
+  // readers, and would let new ones in ahead of close for as long as they
+  // keep coming.
+  refuseReads();
   std::unique_lock<std::shared_mutex> lock(mutex_);
   int status = holapCubeClose(cube_);
   cube_ = nullptr;
@@ -30,6 +27,7 @@ void CubeHandle::close() {
 }
 
 bool CubeHandle::closed() const {
+  if (closing_) return true;
   std::shared_lock<std::shared_mutex> lock(mutex_);
   return cube_ == nullptr;
 }
@@ -46,6 +44,8 @@ CubeHandle::Identity CubeHandle::identity() const {
 void CubeHandle::failChanged() const {
   throw BindingError(ErrorKind::kFile, path_ + " changed while it was being read", 0, path_);
 }
+
+void CubeHandle::failClosed() const { throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_); }
 
 void CubeHandle::rethrowNamed(std::exception_ptr failure) const {
   try {

@@ -3,8 +3,9 @@
  * readers that run without the GIL and taken away by close().
  *
  * The cube is mapped, so another process may truncate or replace the file
- * under a read. Every read runs under the library's SIGBUS guard and ends
- * with the library's check of the file's identity taken at the open
+ * under a read. Every read runs under the library's SIGBUS guard, put back
+ * in force first when another handler took SIGBUS meanwhile, and ends with
+ * the library's check of the file's identity taken at the open
  * (holap::checkUnchanged): a file that changed fails the read with "FILE
  * changed while it was being read", and every later read of the handle too,
  * since the mapping no longer shows what was opened. */
@@ -42,8 +43,12 @@ class CubeHandle {
   CubeHandle(const CubeHandle&) = delete;
   CubeHandle& operator=(const CubeHandle&) = delete;
 
-  /* Waits for the readers running on it, then closes; closing twice is fine. */
+  /* Closes, once the reads already running on it are done; a read that
+   * starts after close() began fails at once as closed, so that readers
+   * that keep coming cannot hold it off. Closing twice is fine. */
   void close();
+  /* The first step of close(): reads that start from now on fail as closed. */
+  void refuseReads() { closing_ = true; }
   bool closed() const;
 
   const std::string& path() const { return path_; }
@@ -70,8 +75,9 @@ class CubeHandle {
    * in front. */
   template <typename Read>
   auto withCube(Read&& read) const {
+    if (closing_) failClosed();
     std::shared_lock<std::shared_mutex> lock(mutex_);
-    if (!cube_) throw BindingError(ErrorKind::kFile, path_ + ": the cube is closed", 0, path_);
+    if (!cube_) failClosed();
     if (changed_) failChanged();
     std::optional<decltype(read(static_cast<const HolapCube*>(cube_)))> result;
     std::exception_ptr failure;
@@ -87,7 +93,10 @@ class CubeHandle {
       }
     };
     int status = STATUS_OK;
-    int guard = holap::guardedCall(call, &status);
+    // Put back over any SIGBUS handler installed since the last read
+    // (Python's faulthandler.enable() among them), which chains to it.
+    holapGuardInstall();
+    int guard = holap::guardedCall(holap::cubeGuard(cube_), call, &status);
     if (guard == ERR_FAIL) call();  // no guard to be had: read as the library does unguarded
     if (guard == ERR_READ || fileChanged()) {
       changed_ = true;
@@ -108,10 +117,12 @@ class CubeHandle {
   mutable std::mutex descriptorMutex_;
   HolapCube* cube_ = nullptr;
   mutable std::atomic<bool> changed_{false};
+  std::atomic<bool> closing_{false};  // close() has begun: no read starts any more
 
   // Whether the file is no longer the version opened.
   bool fileChanged() const;
   [[noreturn]] void failChanged() const;
+  [[noreturn]] void failClosed() const;
   // Throws `failure` again, a kFile BindingError with the file's name in front.
   [[noreturn]] void rethrowNamed(std::exception_ptr failure) const;
 };

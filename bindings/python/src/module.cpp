@@ -8,11 +8,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "aggregates.h"
 #include "boxRead.h"
+#include "build/buildApi.h"
 #include "cubeHandle.h"
 #include "errors.h"
 #include "holap/box.h"
@@ -164,6 +166,28 @@ py::tuple cells(const CubeHandle& cube, std::vector<int32_t> low, std::vector<in
   return py::make_tuple(coordinates, values);
 }
 
+// The blocks of `blockChunks` chunks that hold a stored chunk meeting the
+// box: their numbers, a uint64 array, or None when the file's entries are
+// out of chunk order.
+py::object storedBlocks(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high,
+                        std::vector<int64_t> blockChunks) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  if (blockChunks.size() != static_cast<size_t>(cube.ndim()))
+    throw BindingError(ErrorKind::kInput, "one block extent per dimension is needed");
+  for (int64_t extent : blockChunks)
+    if (extent < 1) throw BindingError(ErrorKind::kInput, "block extents must be 1 chunk or more");
+  std::optional<std::vector<uint64_t>> numbers;
+  {
+    py::gil_scoped_release unlocked;
+    numbers =
+        cube.withCube([&](const HolapCube* open) { return holap_python::storedBlocksIn(open, box, blockChunks); });
+  }
+  if (!numbers) return py::none();
+  py::array_t<uint64_t> array(static_cast<py::ssize_t>(numbers->size()));
+  if (!numbers->empty()) memcpy(array.mutable_data(), numbers->data(), numbers->size() * sizeof(uint64_t));
+  return std::move(array);
+}
+
 py::list listOf(const int32_t* values, int32_t count) {
   py::list list;
   for (int32_t i = 0; i < count; i++) list.append(values[i]);
@@ -234,20 +258,29 @@ void writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, st
   holap_python::writeDense(path, shape, bytes, itemSize);
 }
 
-void writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
-                int32_t cellSize, py::array_t<int32_t, py::array::c_style> coordinates,
-                py::array_t<uint8_t, py::array::c_style> values) {
+holap_python::SortedCells* sortedCells(const std::string& path, std::vector<int32_t> dimensionSizes,
+                                       std::vector<int32_t> chunkSizes, int32_t cellSize) {
   holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
-  const auto n = static_cast<py::ssize_t>(shape.dimensionSizes.size());
-  if (coordinates.ndim() != 2 || coordinates.shape(1) != n)
-    throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %zd) array", n));
-  const py::ssize_t count = coordinates.shape(0);
+  py::gil_scoped_release unlocked;
+  return new holap_python::SortedCells(path, std::move(shape));
+}
+
+// keys: n uint64, ascending past every key given before; values: (n, cellSize) uint8 in their order.
+void addSortedCells(holap_python::SortedCells& cells, int32_t cellSize, py::array_t<uint64_t, py::array::c_style> keys,
+                    py::array_t<uint8_t, py::array::c_style> values) {
+  if (keys.ndim() != 1) throw BindingError(ErrorKind::kInput, "the keys must be a one-dimensional array");
+  const py::ssize_t count = keys.shape(0);
   if (values.ndim() != 2 || values.shape(0) != count || values.shape(1) != cellSize)
-    throw BindingError(ErrorKind::kInput, "the values must be one cell per row of coordinates");
-  const int32_t* rows = coordinates.data();
+    throw BindingError(ErrorKind::kInput, "the values must be one cell per key");
+  const uint64_t* sorted = keys.data();
   const uint8_t* bytes = values.data();
   py::gil_scoped_release unlocked;
-  holap_python::writeCells(path, shape, rows, bytes, static_cast<size_t>(count));
+  cells.add(sorted, bytes, static_cast<size_t>(count));
+}
+
+// Refuses a shape that the writer does not take, as writing it would.
+void checkShape(std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes, int32_t cellSize) {
+  holap_python::requireSoundShape(shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize));
 }
 
 // The library's default chunk extents for a shape: the one rule that the
@@ -282,7 +315,14 @@ PYBIND11_MODULE(_holap, module) {
 
   py::class_<CubeHandle>(module, "_Cube")
       .def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
-      .def("close", &CubeHandle::close, py::call_guard<py::gil_scoped_release>())
+      .def("close",
+           [](CubeHandle& cube) {
+             // Before the GIL is let go: a read that Python starts after
+             // close() was called fails as closed, whichever thread runs first.
+             cube.refuseReads();
+             py::gil_scoped_release unlocked;
+             cube.close();
+           })
       .def_property_readonly("closed", &CubeHandle::closed)
       .def_property_readonly("path", &CubeHandle::path)
       .def_property_readonly("shape", [](const CubeHandle& cube) { return py::tuple(py::cast(cube.shape())); })
@@ -294,11 +334,18 @@ PYBIND11_MODULE(_holap, module) {
       .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
+      .def("stored_blocks", &storedBlocks, py::arg("low"), py::arg("high"), py::arg("block_chunks"))
       .def("info", &info);
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
              py::arg("data"));
-  module.def("write_cells", &writeCells, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
-             py::arg("coordinates"), py::arg("values"));
+  py::class_<holap_python::SortedCells>(module, "_SortedCells")
+      .def(py::init(&sortedCells), py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"))
+      .def("add", &addSortedCells, py::arg("cell_size"), py::arg("keys"), py::arg("values"))
+      .def("commit", &holap_python::SortedCells::commit, py::call_guard<py::gil_scoped_release>())
+      .def("discard", &holap_python::SortedCells::discard);
+  // What write_cells may hold at once besides its arguments: the build's budget.
+  module.attr("BUILD_MEMORY") = holap::defaultBuildMemory();
+  module.def("check_shape", &checkShape, py::arg("shape"), py::arg("chunks"), py::arg("cell_size"));
 }

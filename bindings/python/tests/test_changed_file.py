@@ -157,3 +157,114 @@ def test_a_cube_opened_again_after_the_change_reads_the_new_file(cube_file):
         assert cube.sum() > 0 and cube.shape == (48, 40, 36)
     with holap.open(cube_file) as cube:
         assert cube.sum() == 7 * 16
+
+
+# Where faulthandler takes SIGBUS: before the cube is opened, or after the
+# guard was installed by the first read, over it.
+FAULTHANDLER = {
+    "enabled before the open": ("faulthandler.enable()", ""),
+    "enabled after the first read": ("", "faulthandler.enable()"),
+}
+
+
+@pytest.mark.parametrize("before, after", FAULTHANDLER.values(), ids=FAULTHANDLER.keys())
+def test_faulthandler_takes_no_lost_page_from_the_guard(cube_file, before, after):
+    script = textwrap.dedent("""\
+        import faulthandler, os
+        import holap
+        path = {path!r}
+        {before}
+        with holap.open(path) as cube:
+            cube.sum()
+            {after}
+            os.truncate(path, 4096)
+            for attempt in ("first", "again"):
+                try:
+                    cube[:]
+                except holap.FileError as error:
+                    print(attempt, error)
+        print("alive", faulthandler.is_enabled())
+        """).format(path=cube_file, before=before, after=after)
+    result = run_child(script)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    message = f"{cube_file} changed while it was being read"
+    assert result.stdout == f"first {message}\nagain {message}\nalive True\n", result.stdout
+    assert result.stderr == ""
+
+
+@pytest.mark.parametrize("disabled", [False, True], ids=["enabled", "enabled then disabled"])
+def test_a_real_bus_error_still_reaches_faulthandler(tmp_path, disabled):
+    # A lost page of a mapping that is no cube's is not the guard's: the
+    # process dies of it, with faulthandler's traceback while it is enabled
+    # (disabled, its handler returns at once: the process dies all the same).
+    data = tmp_path / "data"
+    data.write_bytes(bytes(3 * 4096))
+    script = textwrap.dedent("""\
+        import faulthandler, mmap, os
+        import numpy as np
+        import holap
+        holap.write({cube!r}, np.ones((4, 4), np.int32))
+        with holap.open({cube!r}) as cube:
+            cube.sum()
+            faulthandler.enable()
+            cube.sum()  # the guard put back over faulthandler
+            if {disabled}:
+                faulthandler.disable()
+            with open({data!r}, "rb") as file:
+                mapped = mmap.mmap(file.fileno(), 0, access=mmap.ACCESS_READ)
+                os.truncate({data!r}, 0)
+                cube.sum()
+                print("read", mapped[3 * 4096 - 1])
+        print("alive")
+        """).format(cube=str(tmp_path / "small.holap"), data=str(data), disabled=disabled)
+    result = run_child(script)
+    assert result.returncode == -7, (result.returncode, result.stdout, result.stderr)  # SIGBUS
+    assert ("Fatal Python error: Bus error" in result.stderr) != disabled, result.stderr
+    assert "alive" not in result.stdout
+
+
+def test_a_cut_cube_fails_its_own_reads_and_no_other_cubes(cube_file, tmp_path):
+    # Threads read another cube all the while that this one is cut short
+    # and read: their answers stay right, during and after.
+    other = str(tmp_path / "other.holap")
+    holap.write(other, np.arange(1, 48 * 40 * 36 + 1, dtype=np.int32).reshape(48, 40, 36), chunks=(8, 8, 8))
+    script = textwrap.dedent("""\
+        import os, threading
+        import numpy as np
+        import holap
+        cut_path, kept_path = {cut!r}, {kept!r}
+        with holap.open(cut_path) as cut, holap.open(kept_path) as kept:
+            expected, total = kept[:], kept.sum()
+            cut.sum()
+            stop = threading.Event()
+            counts = [0] * 4
+            wrong = []
+            def read(i):
+                while not stop.is_set():
+                    if not (np.array_equal(kept[:], expected) and kept.sum(threads=2) == total):
+                        wrong.append(i)
+                    counts[i] += 1
+            threads = [threading.Thread(target=read, args=(i,)) for i in range(4)]
+            for thread in threads:
+                thread.start()
+            while min(counts) < 2:
+                pass
+            os.truncate(cut_path, 4096)
+            errors = []
+            for attempt in range(20):
+                try:
+                    cut.sum(threads=2)
+                except holap.FileError as error:
+                    errors.append(str(error))
+            seen = list(counts)
+            while min(c - s for c, s in zip(counts, seen)) < 2:
+                pass
+            stop.set()
+            for thread in threads:
+                thread.join()
+            print(len(errors), set(errors) == {{cut_path + " changed while it was being read"}})
+            print("kept right", not wrong, np.array_equal(kept[:], expected), kept.sum() == total)
+        """).format(cut=cube_file, kept=other)
+    result = run_child(script)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert result.stdout == "20 True\nkept right True True True\n", result.stdout

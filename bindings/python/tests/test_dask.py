@@ -93,12 +93,34 @@ def test_aggregates_of_per_block_holap_queries_equal_the_local_ones(client, cube
 def test_an_aggregate_is_one_task_per_block_and_one_combine(cube_file):
     path, _ = cube_file
     graph = dict(holap.dask.sum(path, blocks=(16, 48, 40)).__dask_graph__())
-    assert len(graph) == 4 + 1
+    assert len(graph) == 3 + 1  # the block of 48 to 63 holds no stored chunk
     box = (slice(20, 40), slice(None), (0, 0))
     graph = dict(holap.dask.sum(path, box, blocks=(16, 48, 40)).__dask_graph__())
     assert len(graph) == 2 + 1  # only the blocks that meet the box
     blocks = sorted(task[2:] for key, task in graph.items() if isinstance(key, tuple))
     assert blocks == [((20, 0, 0), (31, 47, 0)), ((32, 0, 0), (39, 47, 0))]
+
+
+def test_an_aggregate_has_tasks_for_the_stored_chunks_only(client, tmp_path):
+    # Two cells in a grid of 2**20 chunks: a task per block of the grid
+    # would be a graph of 2**20 tasks.
+    path = str(tmp_path / "vast.holap")
+    shape, chunks = (1 << 20, 1 << 10), (1, 1 << 10)
+    holap.write_cells(path, shape, [[3, 5], [700000, 1000]], [11, -4], chunks=chunks)
+    cases = [
+        (None, 2, 7),
+        ((slice(0, 4), slice(None)), 1, 11),                 # only the first cell's chunk
+        ((slice(4, 700000), slice(None)), 0, 0),             # between the two
+        ((slice(None), slice(0, 1000)), 2, 11),              # the second cell's chunk meets the box, the cell not
+    ]
+    for box, tasks, total in cases:
+        delayed = holap.dask.sum(path, box, blocks=chunks)
+        assert len(dict(delayed.__dask_graph__())) == tasks + 1, box
+        assert client.compute(delayed).result() == total, box
+    # Blocks of many chunks: one task for each block that holds a stored one.
+    delayed = holap.dask.stats(path, blocks=(1 << 19, 1 << 10))
+    assert len(dict(delayed.__dask_graph__())) == 2 + 1
+    assert client.compute(delayed).result() == {"count": 2, "sum": 7, "min": -4, "max": 11}
 
 
 def test_aggregates_refuse_cells_that_are_not_numbers(tmp_path):
@@ -169,3 +191,31 @@ def test_a_cube_replaced_between_graph_and_compute_fails_on_the_workers(client, 
         with pytest.raises(holap.FileError) as raised:
             client.compute(graph).result()
         assert str(raised.value) == f"{path} changed while it was being read"
+@pytest.mark.parametrize("seed", range(4))
+def test_aggregate_tasks_are_the_blocks_holding_a_stored_chunk_of_the_box(client, tmp_path, seed):
+    # A sparse cube whose stored chunks cluster, random boxes and blocks:
+    # the graph has a task for each block of the grid that holds a chunk
+    # with a non-zero cell meeting the box, and the figures are the cube's.
+    rng = np.random.default_rng(seed)
+    shape, chunks = (30, 26, 20), (4, 3, 5)
+    array = np.zeros(shape, np.int32)
+    for _ in range(6):
+        at = [rng.integers(0, size) for size in shape]
+        array[at[0]:at[0] + 3, at[1]:at[1] + 4, at[2]:at[2] + 2] = rng.integers(-50, 50)
+    path = tmp_path / "clustered.holap"
+    holap.write(path, array, chunks=chunks)
+    for _ in range(5):
+        low = [int(rng.integers(0, size)) for size in shape]
+        high = [int(rng.integers(lo, size)) for lo, size in zip(low, shape)]
+        box = tuple((lo, hi) for lo, hi in zip(low, high))
+        blocks = tuple(int(rng.integers(1, 3)) * chunk for chunk in chunks)
+        expected_blocks = set()
+        for cell in np.argwhere(array != 0):
+            chunk_start = cell // chunks * chunks
+            chunk_end = np.minimum(chunk_start + chunks, shape) - 1
+            if all(s <= hi and e >= lo for s, e, lo, hi in zip(chunk_start, chunk_end, low, high)):
+                expected_blocks.add(tuple(chunk_start // blocks))
+        delayed = holap.dask.stats(str(path), box, blocks=blocks)
+        assert len(dict(delayed.__dask_graph__())) == len(expected_blocks) + 1, (box, blocks)
+        with holap.open(path) as cube:
+            assert client.compute(delayed).result() == cube.stats(box), (box, blocks)

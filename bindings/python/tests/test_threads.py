@@ -1,5 +1,9 @@
 """Calls from several Python threads at once, the GIL released inside."""
 
+import os
+import subprocess
+import sys
+import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -44,3 +48,55 @@ def test_each_thread_gets_its_own_reports(corrupt_cube, cubes):
         for future in bad:
             message = future.result()
             assert message == "query 0 (one of 1 out of range): coordinate 99 of dimension 2 is outside 0 to 22"
+
+
+def test_close_under_32_readers_waits_only_for_the_reads_running(tmp_path):
+    # The readers never stop reading on their own, each read spread over
+    # threads as a large one is. close() must return while they loop, and
+    # every read that starts after close() was called fails as closed (not
+    # one succeeds while close waits). In a child, so that a close that never
+    # returns fails the test by its time limit rather than hanging the run.
+    path = str(tmp_path / "busy.holap")
+    holap.write(path, np.arange(1, 64 * 128 * 64 + 1, dtype=np.int32).reshape(64, 128, 64), chunks=(16, 16, 16))
+    script = textwrap.dedent("""\
+        import threading
+        import numpy as np
+        import holap
+        cube = holap.open({path!r})
+        expected = cube[:]
+        closing = threading.Event()
+        stop = threading.Event()
+        reads = [0] * 32
+        refused = [[] for _ in range(32)]
+        late = []  # reads started after close() was called that did not fail
+        def read(i):
+            while not stop.is_set():
+                after_close = closing.is_set()
+                try:
+                    right = np.array_equal(cube._read((slice(None),), 4), expected)
+                    if after_close or not right:
+                        late.append((i, right))
+                except holap.FileError as error:
+                    refused[i].append(str(error))
+                reads[i] += 1
+        threads = [threading.Thread(target=read, args=(i,)) for i in range(32)]
+        for thread in threads:
+            thread.start()
+        while min(reads) < 2:
+            pass
+        closing.set()
+        cube.close()
+        seen = list(reads)
+        while min(r - s for r, s in zip(reads, seen)) < 2:
+            pass  # the readers still loop after close() returned
+        stop.set()
+        for thread in threads:
+            thread.join()
+        messages = set(message for errors in refused for message in errors)
+        print(late, all(refused), messages == {{{path!r} + ": the cube is closed"}}, cube.closed)
+        """).format(path=path)
+    environment = dict(os.environ, PYTHONDONTWRITEBYTECODE="1")
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120,
+                            env=environment)
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    assert result.stdout == "[] True True True\n", result.stdout

@@ -2,6 +2,9 @@
 fit, and the cells given more than once."""
 
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -185,3 +188,136 @@ def test_write_refuses_what_is_not_integers(tmp_path, array, cell_size, message)
 def test_write_cells_refuses_floats(tmp_path):
     with pytest.raises(holap.InputError, match="must be integers or bools, not float64"):
         holap.write_cells(tmp_path / "cube.holap", (3, 3), [[0, 0]], [1.0])
+
+
+# Shapes whose chunks meet the edges of the cube in every way: chunks that
+# divide a dimension, that do not, that are longer than it, of one cell.
+DENSE_LAYOUTS = {
+    "one dimension, a cut last chunk": ((1000,), (64,), np.int32),
+    "chunks longer than the cube": ((5, 3), (8, 8), np.uint8),
+    "edges in every dimension": ((13, 7, 10), (4, 3, 4), np.uint16),
+    "chunks of one cell": ((6, 5), (1, 1), np.int32),
+    "four dimensions, 3-byte cells": ((5, 6, 3, 7), (2, 4, 3, 3), np.uint32),
+    "raw cells": ((9, 11), (4, 4), np.dtype("V5")),
+}
+
+
+@pytest.mark.parametrize("shape, chunks, dtype", DENSE_LAYOUTS.values(), ids=DENSE_LAYOUTS.keys())
+def test_write_gives_back_every_cell_whatever_the_chunks(tmp_path, shape, chunks, dtype):
+    rng = np.random.default_rng(len(shape) * 31 + chunks[0])
+    dtype = np.dtype(dtype)
+    if dtype.kind == "V":
+        raw = rng.integers(0, 256, shape + (dtype.itemsize,), dtype=np.uint8)
+        raw[rng.random(shape) < 0.4] = 0
+        array = raw.view(dtype).reshape(shape)
+        stored = int(np.count_nonzero(raw.any(axis=-1)))
+    else:
+        high = (1 << 24) if dtype == np.uint32 else np.iinfo(dtype).max
+        array = rng.integers(1, high, shape, dtype=dtype)
+        array[rng.random(shape) < 0.4] = 0
+        stored = int(np.count_nonzero(array))
+    path = tmp_path / "dense.holap"
+    holap.write(path, array, chunks=chunks)
+    with holap.open(path) as cube:
+        assert cube.chunks == chunks
+        np.testing.assert_array_equal(cube[...], array)
+        summary = cube.info()["summary"]
+        assert summary["storedCells"] == stored and summary["violations"] == 0
+
+
+def test_write_holds_no_copy_of_the_array_beyond_one(tmp_path):
+    # The peak resident memory of a child that writes a 64 MiB array, above
+    # what it held with the array made: a copy of the array into the cube's
+    # dtype is allowed (an int64 array, here, becomes int32), no more. The
+    # bound is generous: the writer's batch and page buffers are a few MiB.
+    script = textwrap.dedent("""\
+        import resource
+        import numpy as np
+        import holap
+        array = np.arange(1, (8 << 20) + 1, dtype=np.int64).reshape(2048, 4096)
+        array[::3] = 0
+        holap.write({small!r}, array[:4])  # the code paths warmed up
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        holap.write({path!r}, array)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+        print((after - before) / array.nbytes)
+        """).format(small=str(tmp_path / "small.holap"), path=str(tmp_path / "big.holap"))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert result.returncode == 0, result.stderr
+    assert float(result.stdout) < 1.0, result.stdout
+    with holap.open(tmp_path / "big.holap") as cube:
+        assert cube.shape == (2048, 4096) and cube.count() == (2048 - 683) * 4096  # every third row zero
+
+
+# Rows with cells given up to four times, and ranges of keys of a few rows
+# each: write_cells then sorts and writes a range at a time.
+@pytest.mark.parametrize("policy", ["sum", "last", "error"])
+@pytest.mark.parametrize("rows_per_pass", [1, 5, 64])
+def test_write_cells_a_range_of_keys_at_a_time_writes_what_one_pass_writes(tmp_path, monkeypatch, policy,
+                                                                           rows_per_pass):
+    rng = np.random.default_rng(rows_per_pass)
+    shape, chunks = (37, 23), (8, 5)
+    points = rng.integers(0, (37, 23), (300, 2))
+    points[150:] = points[rng.integers(0, 150, 150)]  # every later row repeats an earlier cell
+    values = rng.integers(-1000, 1000, 300)
+
+    def written(name):
+        path = tmp_path / name
+        try:
+            holap.write_cells(path, shape, points, values, chunks=chunks, on_duplicate=policy)
+        except holap.InputError as error:
+            assert not path.exists()
+            return str(error)
+        return read_back(path)
+
+    whole = written("whole.holap")
+    monkeypatch.setattr(holap, "_WRITE_CELLS_MEMORY", rows_per_pass * holap._BYTES_PER_ROW)
+    in_ranges = written("ranges.holap")
+    if policy == "error":
+        assert in_ranges == whole and "is given more than once" in whole
+    else:
+        np.testing.assert_array_equal(in_ranges, whole)
+        expected = np.zeros(shape, np.int64)
+        if policy == "sum":
+            np.add.at(expected, tuple(points.T), values)
+        else:
+            expected[tuple(points.T)] = values  # numpy keeps the last of repeated indices
+        np.testing.assert_array_equal(whole, expected)
+
+
+def test_write_cells_holds_no_more_than_its_budget(tmp_path):
+    # The peak resident memory of a child writing 4M rows with a budget of
+    # 16 MiB, above what it held before: within twice the budget, where a
+    # sort of every row at once takes over ten times it.
+    script = textwrap.dedent("""\
+        import numpy as np
+        import holap
+        def status(field):
+            with open("/proc/self/status") as file:
+                return next(int(line.split()[1]) * 1024 for line in file if line.startswith(field + ":"))
+        n = 4 << 20
+        cells = np.arange(n, dtype=np.int64) * 3 % (1 << 24)
+        points = np.stack([cells >> 12, cells & 4095], axis=1).astype(np.int32)
+        values = (cells % 1000 + 1).astype(np.int32)
+        del cells
+        holap._WRITE_CELLS_MEMORY = 16 << 20
+        holap.write_cells({small!r}, (4096, 4096), points[:10], values[:10])
+        try:
+            with open("/proc/self/clear_refs", "w") as file:
+                file.write("5")  # the peak starts again from here
+        except OSError:
+            print("no reset")
+            raise SystemExit
+        before = status("VmRSS")
+        holap.write_cells({path!r}, (4096, 4096), points, values)
+        print((status("VmHWM") - before) / (16 << 20))
+        """).format(small=str(tmp_path / "small.holap"), path=str(tmp_path / "big.holap"))
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
+                            env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    assert result.returncode == 0, result.stderr
+    if result.stdout == "no reset\n":
+        pytest.skip("the peak resident memory cannot be reset here")
+    assert float(result.stdout) < 2.0, result.stdout
+    with holap.open(tmp_path / "big.holap") as cube:
+        assert cube.count() == 4 << 20
