@@ -461,7 +461,7 @@ class NamedBuild {
       if (options_.policy == DuplicatePolicy::kSum && count > 1) {
         std::string fault;
         if (!sum.result(kept.data(), &fault)) {
-          rejections_.add({lastTag, ": " + fault + " for cell " + cellText(cellKey)});
+          rejections_.add({lastTag, ": cell " + cellText(cellKey) + ": " + fault});
           if (!options_.skipBadRows) writing = false;
           return true;
         }
