@@ -117,7 +117,7 @@ struct BuildResult {
   bool dimensionsFromData = false;  // the sizes were taken from the rows
   bool defaultChunks = false;       // the extents are defaultChunks()'
   CubeWriteSummary cube;
-  std::shared_ptr<const Schema> schema;  // the build by name's: names, kinds, labels and measures
+  std::shared_ptr<const Schema> schema;  // the build by name's (also shape.schema): names, kinds, labels, measures
   uint64_t peakMemoryBytes = 0;          // the process's peak resident memory
   double seconds = 0;
 };

@@ -381,6 +381,7 @@ class NamedBuild {
     shape.dimensionSizes = sizes_;
     shape.cellSize = rows_.cellSize();
     shape.chunkSizes = options_.shape.chunkSizes;
+    shape.schema = schema_;  // written as the cube's trailer
     if (shape.chunkSizes.empty()) shape.chunkSizes = defaultChunks(sizes_, shape.cellSize);
     if (shape.chunkSizes.size() != sizes_.size())
       return fail(BuildOutcome::kRefused,

@@ -17,6 +17,8 @@
 #include "build/namedBuild.h"
 #include "build/namedRows.h"
 #include "format/cubeSchema.h"
+#include "format/holapFormat.h"
+#include "read/cubeNames.h"
 #include "support/cubeFileCheck.h"
 #include "support/testSupport.h"
 
@@ -141,8 +143,21 @@ Named buildNamed(const TempDir& dir, const std::string& csv, const Columns& colu
   built.bytes = readFile(output);
   const Schema& schema = *built.result.schema;
   built.schema = schemaText(schema, built.result.shape.dimensionSizes);
+  // The schema the cube carries is the one the build found.
+  HolapCube* opened = nullptr;
+  EXPECT_EQ(holapCubeOpen(output.c_str(), &opened), 0);
+  const Schema* stored = nullptr;
+  bool found = false;
+  EXPECT_TRUE(holap::cubeSchema(opened, &stored, &found).ok());
+  EXPECT_TRUE(found);
+  if (stored != nullptr) {
+    EXPECT_EQ(schemaText(*stored, built.result.shape.dimensionSizes), built.schema);
+  }
+  holapCubeClose(opened);
+  // The oracle reads the pages; the trailer after them is the schema's.
   std::vector<std::string> faults;
-  cube_check::CubeFile cube = cube_check::parseCubeFile(built.bytes, &faults);
+  const std::string pages = built.bytes.substr(0, built.bytes.size() - built.bytes.size() % HOLAP_PAGE_SIZE);
+  cube_check::CubeFile cube = cube_check::parseCubeFile(pages, &faults);
   EXPECT_TRUE(faults.empty()) << faults.front();
   EXPECT_EQ(cube.dimensionSizes, built.result.shape.dimensionSizes);
   cube_check::forEachCell(cube.dimensionSizes, [&](const std::vector<int32_t>& at) {
