@@ -15,16 +15,6 @@ constexpr size_t kReadBytes = size_t{1} << 20;
 inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 inline bool isPadding(char c) { return c == ' ' || c == '\t'; }
 
-// A field as parsed, before its text is fixed: in the input, or in the
-// reader's unquoted text.
-struct FieldAt {
-  size_t begin;
-  size_t length;
-  bool quoted;
-  uint64_t line;
-  uint32_t position;
-};
-
 std::string where(uint32_t position, size_t column) {
   return ", position " + std::to_string(position) + " (column " + std::to_string(column) + "): ";
 }
@@ -98,7 +88,8 @@ bool CsvReader::parse(std::vector<CsvField>* fields, uint64_t* line, std::string
     line_ = ln;
   }
 
-  std::vector<FieldAt> found;
+  std::vector<FieldAt>& found = found_;
+  found.clear();
   unquoted_.clear();
   size_t lineStart = p;
   *line = ln;

@@ -75,6 +75,16 @@ class CsvReader {
   uint64_t offset_ = 0;   // of the input, read into buffer_ up to end_
   uint64_t line_ = 1;     // the line at at_
   std::string unquoted_;  // the text of quoted fields, which differs from the input's
+  // A field as parsed, before its text is fixed: in the input, or in
+  // unquoted_.
+  struct FieldAt {
+    size_t begin;
+    size_t length;
+    bool quoted;
+    uint64_t line;
+    uint32_t position;
+  };
+  std::vector<FieldAt> found_;
   Status status_;
 };
 

@@ -27,6 +27,10 @@ constexpr size_t kWriteBytes = size_t{1} << 20;
 constexpr size_t kMinMergeBufferBytes = size_t{64} << 10;
 constexpr size_t kMaxFanIn = 4096;
 constexpr size_t kMinRunRecords = 16;
+// The records held grow by blocks of this many bytes, which are kept from
+// one run to the next: never copied as they grow, and no more memory than
+// the records take.
+constexpr size_t kHeldBlockBytes = size_t{1} << 20;
 
 uint64_t loadWord(const unsigned char* at) {
   uint64_t word;
@@ -60,10 +64,13 @@ class RunOutput {
 }  // namespace
 
 WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
-    : cellBytes_(cellBytes), recordBytes_(16 + cellBytes), memoryBytes_(memoryBytes), folder_(folder) {
-  // Half the budget for the records held, each with its place in the
-  // order and room for the block to grow by half again.
-  const uint64_t perRecord = recordBytes_ + recordBytes_ / 2 + sizeof(std::pair<uint64_t, uint32_t>);
+    : cellBytes_(cellBytes),
+      recordBytes_(16 + cellBytes),
+      perBlock_(std::max<size_t>(1, kHeldBlockBytes / recordBytes_)),
+      memoryBytes_(memoryBytes),
+      folder_(folder) {
+  // Half the budget for the records held, each with its place in the order.
+  const uint64_t perRecord = recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
   capacity_ = static_cast<size_t>(std::max<uint64_t>(kMinRunRecords, memoryBytes / 2 / perRecord));
   capacity_ = std::min<size_t>(capacity_, UINT32_MAX);
   fanIn_ = static_cast<size_t>(std::clamp<uint64_t>(memoryBytes / 2 / kMinMergeBufferBytes, 2, kMaxFanIn));
@@ -76,11 +83,12 @@ Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
     Status spilled = spill();
     if (!spilled.ok()) return spilled;
   }
-  const size_t at = held_.size();
-  held_.resize(at + recordBytes_);
-  storeWord(&held_[at], key);
-  storeWord(&held_[at + 8], tag);
-  memcpy(&held_[at + 16], cell, cellBytes_);
+  if (count_ % perBlock_ == 0 && count_ / perBlock_ == held_.size())
+    held_.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
+  unsigned char* at = heldAt(count_);
+  storeWord(at, key);
+  storeWord(at + 8, tag);
+  memcpy(at + 16, cell, cellBytes_);
   count_++;
   records_++;
   return Status{};
@@ -88,7 +96,7 @@ Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
 
 void WideRuns::sortHeld() {
   order_.resize(count_);
-  for (size_t i = 0; i < count_; i++) order_[i] = {loadWord(&held_[i * recordBytes_]), static_cast<uint32_t>(i)};
+  for (size_t i = 0; i < count_; i++) order_[i] = {loadWord(heldAt(i)), static_cast<uint32_t>(i)};
   // Within a key, the index orders the records as their tags do.
   std::sort(order_.begin(), order_.end());
 }
@@ -102,13 +110,12 @@ Status WideRuns::spill() {
   sortHeld();
   RunOutput output(*file_);
   for (const auto& entry : order_)
-    if (!output.put(&held_[entry.second * recordBytes_], recordBytes_))
+    if (!output.put(heldAt(entry.second), recordBytes_))
       return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   if (!output.flush()) return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   runs_.push_back({file_, fileEnd_, count_});
   fileEnd_ += count_ * recordBytes_;
   runsSpilled_++;
-  held_.clear();
   order_.clear();
   count_ = 0;
   return Status{};
@@ -188,14 +195,14 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
   if (runs_.empty()) {
     sortHeld();
     for (const auto& entry : order_)
-      if (!give(&held_[entry.second * recordBytes_])) break;
+      if (!give(heldAt(entry.second))) break;
     return Status{};
   }
   // Once any run is on disk, all are: the memory they held goes to the
   // merge's buffers.
   Status spilled = spill();
   if (!spilled.ok()) return spilled;
-  std::vector<unsigned char>().swap(held_);
+  held_.clear();
   std::vector<std::pair<uint64_t, uint32_t>>().swap(order_);
   const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes_ / 2, kMinMergeBufferBytes * 2);
   while (runs_.size() > fanIn_) {

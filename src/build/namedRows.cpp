@@ -374,9 +374,10 @@ bool NamedRows::checkFields(const std::vector<CsvField>& fields, std::string* fa
 bool NamedRows::readCoordinate(const Dimension& dimension, ColumnKind kind, const CsvField& field, int64_t* value,
                                std::string* fault) const {
   const std::string_view text = field.text;
-  const std::string prefix = where(field, dimension.field) + escapeForMessage(dimension.name) + " ";
+  // The fault's words are made only for a fault.
+  auto prefix = [&] { return where(field, dimension.field) + escapeForMessage(dimension.name) + " "; };
   if (text.empty()) {
-    *fault = where(field, dimension.field) + escapeForMessage(dimension.name) + " is empty";
+    *fault = prefix() + "is empty";
     return false;
   }
   bool ok = false;
@@ -388,7 +389,7 @@ bool NamedRows::readCoordinate(const Dimension& dimension, ColumnKind kind, cons
     case ColumnKind::kInteger:
       ok = readInt64(text, value, &integer);
       if (!ok && integer) {
-        *fault = prefix + quoted(text) + " is outside the 64-bit integers";
+        *fault = prefix() + quoted(text) + " is outside the 64-bit integers";
         return false;
       }
       break;
@@ -401,7 +402,7 @@ bool NamedRows::readCoordinate(const Dimension& dimension, ColumnKind kind, cons
       return true;
   }
   if (ok) return true;
-  *fault = prefix + quoted(text) + " is not " + kindWords(kind);
+  *fault = prefix() + quoted(text) + " is not " + kindWords(kind);
   if (dimension.inferred)
     *fault += " (the column holds " + std::string(kindPlural(kind)) + " from line " +
               std::to_string(dimension.inferredLine) + " on; give " + escapeForMessage(dimension.name) +
@@ -412,10 +413,10 @@ bool NamedRows::readCoordinate(const Dimension& dimension, ColumnKind kind, cons
 bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsigned char* cell,
                             std::string* fault) const {
   const std::string_view text = field.text;
-  const std::string prefix = where(field, measure.field) + escapeForMessage(measure.name) + " ";
+  auto prefix = [&] { return where(field, measure.field) + escapeForMessage(measure.name) + " "; };
   unsigned char* at = cell + measure.offset;
   if (text.empty()) {
-    *fault = prefix + "is empty";
+    *fault = prefix() + "is empty";
     return false;
   }
   if (isFloat(measure.type)) {
@@ -424,11 +425,11 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
     double value = 0;
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (error != std::errc() || end != digits.data() + digits.size() || !std::isfinite(value)) {
-      *fault = prefix + quoted(text) + " is not a finite number";
+      *fault = prefix() + quoted(text) + " is not a finite number";
       return false;
     }
     if (measure.type == MeasureType::kFloat32 && !std::isfinite(static_cast<float>(value))) {
-      *fault = prefix + quoted(text) + " is outside float32";
+      *fault = prefix() + quoted(text) + " is outside float32";
       return false;
     }
     putReal(at, measure.type, value);
@@ -450,17 +451,17 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
       }
     }
     if (whole == 0 || (point && places == 0)) {
-      *fault = prefix + quoted(text) + " is not a decimal number";
+      *fault = prefix() + quoted(text) + " is not a decimal number";
       return false;
     }
     if (places > static_cast<size_t>(measure.scale)) {
-      *fault = prefix + quoted(text) + " has " + std::to_string(places) + " decimal places, more than " +
+      *fault = prefix() + quoted(text) + " has " + std::to_string(places) + " decimal places, more than " +
                measureTypeName(measure.type, measure.scale) + " holds (values are never rounded)";
       return false;
     }
     int64_t scaled = 0;
     if (!parseDecimal(std::string(text), measure.scale, &scaled).ok()) {
-      *fault = prefix + quoted(text) + " is outside " + measureTypeName(measure.type, measure.scale);
+      *fault = prefix() + quoted(text) + " is outside " + measureTypeName(measure.type, measure.scale);
       return false;
     }
     putInteger(at, measure.width, scaled);
@@ -469,7 +470,7 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
   bool negative = false;
   unsigned __int128 magnitude = 0;
   if (!readWhole(text, &negative, &magnitude)) {
-    *fault = prefix + quoted(text) + " is not an integer";
+    *fault = prefix() + quoted(text) + " is not an integer";
     if (!measure.typed)
       *fault += "; give the measure its type, such as --measures " + escapeForMessage(measure.name) +
                 ":decimal(2) or " + escapeForMessage(measure.name) + ":float64";
@@ -479,7 +480,7 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
   integerRange(measure.type, &low, &high);
   const __int128 value = negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
   if (value < low || value > high || magnitude > (static_cast<unsigned __int128>(1) << 65)) {
-    *fault = prefix + quoted(text) + " is outside " + measureTypeName(measure.type, measure.scale) + " (" +
+    *fault = prefix() + quoted(text) + " is outside " + measureTypeName(measure.type, measure.scale) + " (" +
              int128Text(low) + " to " + int128Text(high) + ")";
     return false;
   }
@@ -522,7 +523,10 @@ bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault)
     }
     if (dimension.kind == ColumnKind::kLabels) {
       const std::string_view text = fields[static_cast<size_t>(dimension.field)].text;
-      if (dimension.seen.find(std::string(text)) == dimension.seen.end()) dimension.seen.emplace(text);
+      if (dimension.seen.find(text) == dimension.seen.end()) {
+        dimension.labels.emplace_back(text);
+        dimension.seen.insert(dimension.labels.back());
+      }
     } else {
       dimension.least = std::min(dimension.least, values[d]);
       dimension.greatest = std::max(dimension.greatest, values[d]);
@@ -541,8 +545,7 @@ Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
     int64_t size = 0;
     if (dimension.kind == ColumnKind::kInfer) return Status::failure("no row is accepted");
     if (dimension.kind == ColumnKind::kLabels) {
-      dimension.labels.assign(dimension.seen.begin(), dimension.seen.end());
-      std::unordered_set<std::string>().swap(dimension.seen);
+      std::unordered_set<std::string_view>().swap(dimension.seen);
       std::sort(dimension.labels.begin(), dimension.labels.end());
       size = static_cast<int64_t>(dimension.labels.size());
       dimension.rank.clear();
@@ -550,7 +553,7 @@ Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
       for (size_t i = 0; i < dimension.labels.size(); i++)
         dimension.rank.emplace(std::string_view(dimension.labels[i]), static_cast<int32_t>(i));
       stored.kind = DimensionKind::kLabels;
-      stored.labels = dimension.labels;
+      stored.labels.assign(dimension.labels.begin(), dimension.labels.end());
     } else if (dimension.kind == ColumnKind::kIndex) {
       size = dimension.greatest + 1;
       stored.kind = DimensionKind::kIndex;

@@ -28,6 +28,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -135,8 +136,10 @@ class NamedRows {
     uint64_t inferredLine = 0;  // at the row of this field
     int64_t least = INT64_MAX;
     int64_t greatest = INT64_MIN;
-    std::unordered_set<std::string> seen;  // labels, first pass
-    std::vector<std::string> labels;       // sorted, once finished
+    // The labels, as the first pass meets them and then sorted; `seen`
+    // points into them (a deque keeps them in place while it grows).
+    std::deque<std::string> labels;
+    std::unordered_set<std::string_view> seen;
     std::unordered_map<std::string_view, int32_t> rank;
   };
   struct Measure {
