@@ -360,7 +360,7 @@ Status NamedRows::resolve(const std::vector<DimensionColumn>& dimensions, const 
         return Status::failure("two of the columns named are called " + quoteToken(names[i].data(), names[i].size()));
   fieldsNeeded_ = *std::max_element(used.begin(), used.end()) + 1;
   cellSize_ = offset;
-  scratch_.assign(static_cast<size_t>(cellSize_), 0);
+  extents_ = newExtents();
   finished_ = false;
   return Status{};
 }
@@ -491,32 +491,58 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
   return true;
 }
 
-bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault) {
+bool NamedRows::judge(const std::vector<CsvField>& fields, const ColumnKind* kinds, int64_t* values,
+                      unsigned char* scratch, std::string* fault) const {
   if (!checkFields(fields, fault)) return false;
+  for (size_t d = 0; d < dimensions_.size(); d++)
+    if (!readCoordinate(dimensions_[d], kinds[d], fields[static_cast<size_t>(dimensions_[d].field)], &values[d], fault))
+      return false;
+  for (const Measure& measure : measures_)
+    if (!readMeasure(measure, fields[static_cast<size_t>(measure.field)], scratch, fault)) return false;
+  return true;
+}
+
+void NamedRows::take(const std::vector<CsvField>& fields, const int64_t* values, Extents* extents) const {
+  for (size_t d = 0; d < dimensions_.size(); d++) {
+    Extents::Extent& extent = extents->dimensions[d];
+    if (dimensions_[d].kind == ColumnKind::kLabels) {
+      const std::string_view text = fields[static_cast<size_t>(dimensions_[d].field)].text;
+      if (extent.seen.find(text) == extent.seen.end()) {
+        extent.labels.emplace_back(text);
+        extent.seen.insert(extent.labels.back());
+      }
+    } else {
+      extent.least = std::min(extent.least, values[d]);
+      extent.greatest = std::max(extent.greatest, values[d]);
+    }
+  }
+}
+
+bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault) {
+  if (extents_.dimensions.size() != dimensions_.size()) extents_ = newExtents();
   int64_t values[MAX_DIMENSIONS];
   ColumnKind kinds[MAX_DIMENSIONS];
   for (size_t d = 0; d < dimensions_.size(); d++) {
-    Dimension& dimension = dimensions_[d];
-    const CsvField& field = fields[static_cast<size_t>(dimension.field)];
+    const Dimension& dimension = dimensions_[d];
     ColumnKind kind = dimension.kind;
-    if (kind == ColumnKind::kInfer && !field.text.empty()) {
+    const std::string_view text =
+        static_cast<size_t>(dimension.field) < fields.size() ? fields[static_cast<size_t>(dimension.field)].text : "";
+    if (kind == ColumnKind::kInfer && !text.empty()) {
       bool integer = false;
       int64_t unused = 0;
-      if (readInt64(field.text, &unused, &integer) || integer)
+      if (readInt64(text, &unused, &integer) || integer)
         kind = ColumnKind::kInteger;
-      else if (parseIsoDate(std::string(field.text), DateUnit::kDay, &unused))
+      else if (parseIsoDate(std::string(text), DateUnit::kDay, &unused))
         kind = ColumnKind::kDay;
-      else if (parseIsoDate(std::string(field.text), DateUnit::kMonth, &unused))
+      else if (parseIsoDate(std::string(text), DateUnit::kMonth, &unused))
         kind = ColumnKind::kMonth;
       else
         kind = ColumnKind::kLabels;
     }
     kinds[d] = kind;
-    if (!readCoordinate(dimension, kind, field, &values[d], fault)) return false;
   }
-  for (const Measure& measure : measures_)
-    if (!readMeasure(measure, fields[static_cast<size_t>(measure.field)], scratch_.data(), fault)) return false;
-  // The row is accepted: its values count.
+  if (!judge(fields, kinds, values, extents_.scratch.data(), fault)) return false;
+  // The row is accepted: its kinds hold from now on, and its values count.
   for (size_t d = 0; d < dimensions_.size(); d++) {
     Dimension& dimension = dimensions_[d];
     if (dimension.kind == ColumnKind::kInfer) {
@@ -524,31 +550,70 @@ bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault)
       dimension.inferred = true;
       dimension.inferredLine = fields[static_cast<size_t>(dimension.field)].line;
     }
-    if (dimension.kind == ColumnKind::kLabels) {
-      const std::string_view text = fields[static_cast<size_t>(dimension.field)].text;
-      if (dimension.seen.find(text) == dimension.seen.end()) {
-        dimension.labels.emplace_back(text);
-        dimension.seen.insert(dimension.labels.back());
-      }
-    } else {
-      dimension.least = std::min(dimension.least, values[d]);
-      dimension.greatest = std::max(dimension.greatest, values[d]);
+  }
+  take(fields, values, &extents_);
+  return true;
+}
+
+bool NamedRows::kindsKnown() const {
+  return std::all_of(dimensions_.begin(), dimensions_.end(),
+                     [](const Dimension& dimension) { return dimension.kind != ColumnKind::kInfer; });
+}
+
+NamedRows::Extents NamedRows::newExtents() const {
+  Extents extents;
+  extents.dimensions.resize(dimensions_.size());
+  extents.scratch.assign(static_cast<size_t>(cellSize_), 0);
+  return extents;
+}
+
+bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault, Extents* extents) const {
+  int64_t values[MAX_DIMENSIONS];
+  ColumnKind kinds[MAX_DIMENSIONS];
+  for (size_t d = 0; d < dimensions_.size(); d++) kinds[d] = dimensions_[d].kind;
+  if (!judge(fields, kinds, values, extents->scratch.data(), fault)) return false;
+  take(fields, values, extents);
+  return true;
+}
+
+void NamedRows::absorb(Extents& extents) {
+  if (extents_.dimensions.size() != dimensions_.size()) extents_ = newExtents();
+  for (size_t d = 0; d < dimensions_.size(); d++) {
+    Extents::Extent& into = extents_.dimensions[d];
+    Extents::Extent& from = extents.dimensions[d];
+    into.least = std::min(into.least, from.least);
+    into.greatest = std::max(into.greatest, from.greatest);
+    for (const std::string& label : from.labels) {
+      if (into.seen.find(label) != into.seen.end()) continue;
+      into.labels.push_back(label);
+      into.seen.insert(into.labels.back());
     }
   }
-  return true;
+  extents = Extents{};
 }
 
 Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
   schema->dimensions.clear();
   schema->measures.clear();
   sizes->clear();
-  for (Dimension& dimension : dimensions_) {
+  if (extents_.dimensions.size() != dimensions_.size()) extents_ = newExtents();
+  for (size_t d = 0; d < dimensions_.size(); d++) {
+    Dimension& dimension = dimensions_[d];
+    Extents::Extent& extent = extents_.dimensions[d];
     SchemaDimension stored;
     stored.name = dimension.name;
     int64_t size = 0;
-    if (dimension.kind == ColumnKind::kInfer) return Status::failure("no row is accepted");
+    if (dimension.kind == ColumnKind::kInfer ||
+        (dimension.kind != ColumnKind::kLabels && extent.least > extent.greatest) ||
+        (dimension.kind == ColumnKind::kLabels && extent.labels.empty()))
+      return Status::failure("no row is accepted");
+    dimension.least = extent.least;
+    dimension.greatest = extent.greatest;
     if (dimension.kind == ColumnKind::kLabels) {
-      std::unordered_set<std::string_view>().swap(dimension.seen);
+      std::unordered_set<std::string_view>().swap(extent.seen);
+      dimension.labels.assign(std::make_move_iterator(extent.labels.begin()),
+                              std::make_move_iterator(extent.labels.end()));
+      std::deque<std::string>().swap(extent.labels);
       std::sort(dimension.labels.begin(), dimension.labels.end());
       size = static_cast<int64_t>(dimension.labels.size());
       dimension.rank.clear();
@@ -556,7 +621,7 @@ Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
       for (size_t i = 0; i < dimension.labels.size(); i++)
         dimension.rank.emplace(std::string_view(dimension.labels[i]), static_cast<int32_t>(i));
       stored.kind = DimensionKind::kLabels;
-      stored.labels.assign(dimension.labels.begin(), dimension.labels.end());
+      stored.labels = dimension.labels;
     } else if (dimension.kind == ColumnKind::kIndex) {
       size = dimension.greatest + 1;
       stored.kind = DimensionKind::kIndex;

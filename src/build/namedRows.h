@@ -88,8 +88,30 @@ class NamedRows {
 
   /* The first pass: true for a row, its extents taken in; false for a
    * rejected one, `fault` then following "line N" (", position P (column
-   * C): ..."). */
+   * C): ..."). A kind not given is taken from the first row accepted. */
   bool observe(const std::vector<CsvField>& fields, std::string* fault);
+
+  /* The extents of some of the rows, gathered apart from the others'
+   * (by a thread of its own) once every kind is known. */
+  struct Extents {
+    struct Extent {
+      int64_t least = INT64_MAX;
+      int64_t greatest = INT64_MIN;
+      // The labels as they are met; `seen` points into them (a deque keeps
+      // them in place while it grows).
+      std::deque<std::string> labels;
+      std::unordered_set<std::string_view> seen;
+    };
+    std::vector<Extent> dimensions;
+    std::vector<unsigned char> scratch;  // a cell, for the measures' checks
+  };
+  /* Whether every dimension's kind is known: given, or taken from a row. */
+  bool kindsKnown() const;
+  Extents newExtents() const;
+  /* observe() for kinds known, into `extents`: safe from many threads. */
+  bool observe(const std::vector<CsvField>& fields, std::string* fault, Extents* extents) const;
+  /* Takes in extents gathered apart. */
+  void absorb(Extents& extents);
 
   /* Between the passes: the schema (dimensions, kinds, labels, measures)
    * and the sizes; kFail when no row was accepted or an extent is more
@@ -134,12 +156,10 @@ class NamedRows {
     ColumnKind kind = ColumnKind::kInfer;
     bool inferred = false;      // the kind was taken from the data
     uint64_t inferredLine = 0;  // at the row of this field
-    int64_t least = INT64_MAX;
-    int64_t greatest = INT64_MIN;
-    // The labels, as the first pass meets them and then sorted; `seen`
-    // points into them (a deque keeps them in place while it grows).
-    std::deque<std::string> labels;
-    std::unordered_set<std::string_view> seen;
+    // Once finished: the extent, and the labels sorted with their ranks.
+    int64_t least = 0;
+    int64_t greatest = 0;
+    std::vector<std::string> labels;
     std::unordered_map<std::string_view, int32_t> rank;
   };
   struct Measure {
@@ -158,6 +178,12 @@ class NamedRows {
                       std::string* fault) const;
   bool readMeasure(const Measure& measure, const CsvField& field, unsigned char* cell, std::string* fault) const;
   bool checkFields(const std::vector<CsvField>& fields, std::string* fault) const;
+  // A row judged by `kinds` (one per dimension), its coordinates' values
+  // into `values`; false with the fault.
+  bool judge(const std::vector<CsvField>& fields, const ColumnKind* kinds, int64_t* values, unsigned char* scratch,
+             std::string* fault) const;
+  // An accepted row's values into `extents`.
+  void take(const std::vector<CsvField>& fields, const int64_t* values, Extents* extents) const;
 
   std::vector<Dimension> dimensions_;
   std::vector<Measure> measures_;
@@ -165,7 +191,7 @@ class NamedRows {
   int fieldsNeeded_ = 0;
   int32_t cellSize_ = 0;
   bool finished_ = false;
-  std::vector<unsigned char> scratch_;
+  Extents extents_;  // of the rows observed here
 };
 
 }  // namespace holap
