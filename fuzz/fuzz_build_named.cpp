@@ -3,7 +3,8 @@
 // the dimensions' kinds and the measures' types; the rest is the text. The
 // build must end in an outcome, whatever the text; when it builds, the cube
 // must open with the schema it was built with, and a build that spills
-// every few records must write the same file and reject the same lines.
+// every few records, or reads the input in pieces of a few bytes on
+// several threads, must write the same file and reject the same lines.
 #include <stdint.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -104,6 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (measure.type == holap::MeasureType::kDecimal) measure.scale = static_cast<int32_t>(choice(19));
     options.measureColumns.push_back(measure);
   }
+  const uint32_t pieceChoice = choice(60);
+  options.threads = 1;
   static const bool smallBudgetAllowed = (holap::setLeastBuildMemoryForTesting(1), true);
   (void)smallBudgetAllowed;
   options.memoryBytes = 16 << 20;
@@ -122,5 +125,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (spilled.result.outcome != outcome) mismatch("the outcome differs when the build spills");
   if (spilled.bytes != held.bytes) mismatch("the cube differs when the build spills");
   if (spilled.rejections != held.rejections) mismatch("the rejected rows differ when the build spills");
+
+  // Pieces of a few bytes on threads, each read on a guess of where a
+  // record begins: the build read in one piece.
+  options.memoryBytes = 16 << 20;
+  options.threads = 2 + static_cast<int>(pieceChoice % 3);
+  options.blockBytes = 1 + pieceChoice / 3;
+  Built pieces = build(input.path(), outputFolder() + "/pieces.holap", options);
+  if (pieces.result.outcome != outcome) mismatch("the outcome differs when the input is read in pieces");
+  if (pieces.bytes != held.bytes) mismatch("the cube differs when the input is read in pieces");
+  if (pieces.rejections != held.rejections) mismatch("the rejected rows differ when the input is read in pieces");
+  if (pieces.result.rowsRead != held.result.rowsRead) mismatch("the rows read differ when the input is read in pieces");
   return 0;
 }

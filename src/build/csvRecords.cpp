@@ -21,7 +21,14 @@ std::string where(uint32_t position, size_t column) {
 
 }  // namespace
 
-CsvReader::CsvReader(int fd, uint64_t size, char delimiter) : fd_(fd), size_(size), delimiter_(delimiter) {}
+CsvReader::CsvReader(int fd, uint64_t size, char delimiter, uint64_t begin, uint64_t stopAt, uint64_t firstLine)
+    : fd_(fd),
+      size_(size),
+      delimiter_(delimiter),
+      stopAt_(stopAt),
+      offset_(begin),
+      line_(firstLine),
+      bomChecked_(begin > 0) {}
 
 bool CsvReader::fill() {
   if (at_ > 0) {
@@ -61,6 +68,10 @@ CsvNext CsvReader::next(std::vector<CsvField>* fields, uint64_t* line, std::stri
 }
 
 bool CsvReader::parse(std::vector<CsvField>* fields, uint64_t* line, std::string* fault, CsvNext* verdict) {
+  if (bytesRead() >= stopAt_) {
+    *verdict = CsvNext::kEnd;
+    return true;
+  }
   const char* b = buffer_.data();
   const bool atEnd = offset_ >= size_;
   // A byte order mark, as spreadsheets begin their UTF-8 files with, is

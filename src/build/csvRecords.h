@@ -46,17 +46,24 @@ enum class CsvNext {
 
 class CsvReader {
  public:
-  /* Reads the regular file `fd` (not closed here) from byte 0 to `size`,
-   * by pread. */
-  CsvReader(int fd, uint64_t size, char delimiter);
+  /* Reads the regular file `fd` (not closed here) from byte `begin`, the
+   * start of a line that is `firstLine`, to `size`, by pread; records that
+   * begin after `stopAt` bytes (blank lines and comments before them
+   * included) are left to another reader, so that readers of several
+   * ranges share the input out. A UTF-8 byte order mark is looked for at
+   * byte 0 only. */
+  CsvReader(int fd, uint64_t size, char delimiter, uint64_t begin = 0, uint64_t stopAt = UINT64_MAX,
+            uint64_t firstLine = 1);
 
   /* The next record: its fields, and the line at which it begins. For
    * kFault, `fault` follows "line N" as the build's reports do, such as
    * ", position 9 (column 4): text after the closing quote". */
   CsvNext next(std::vector<CsvField>* fields, uint64_t* line, std::string* fault);
 
-  /* The input's bytes read past so far. */
+  /* Where the reader is in the input: past the records read so far. */
   uint64_t bytesRead() const { return offset_ - (end_ - at_); }
+  /* The line at bytesRead(). */
+  uint64_t line() const { return line_; }
   /* ERR_READ once the file cannot be read, ERR_FAIL for a record too long
    * or a quote never closed (naming the line, the position and column). */
   const Status& status() const { return status_; }
@@ -70,6 +77,7 @@ class CsvReader {
   int fd_;
   uint64_t size_;
   char delimiter_;
+  uint64_t stopAt_;
   std::vector<char> buffer_;
   size_t at_ = 0;        // the next record begins here in buffer_
   size_t end_ = 0;       // bytes of buffer_ that hold input

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <new>
 #include <queue>
+#include <thread>
 
 #include "build/buildCells.h"
 #include "build/buildFiles.h"
@@ -16,6 +19,7 @@
 #include "build/namedRows.h"
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
+#include "util/threadTeam.h"
 
 namespace holap {
 
@@ -83,6 +87,7 @@ Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
     Status spilled = spill();
     if (!spilled.ok()) return spilled;
   }
+  sorted_ = false;
   if (count_ % perBlock_ == 0 && count_ / perBlock_ == held_.size())
     held_.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
   unsigned char* at = heldAt(count_);
@@ -95,6 +100,8 @@ Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
 }
 
 void WideRuns::sortHeld() {
+  if (sorted_) return;
+  sorted_ = true;
   order_.resize(count_);
   for (size_t i = 0; i < count_; i++) order_[i] = {loadWord(heldAt(i)), static_cast<uint32_t>(i)};
   // Within a key, the index orders the records as their tags do.
@@ -182,7 +189,7 @@ Status WideRuns::mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
 }
 
 Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take,
-                       const std::function<void(uint64_t merged)>& onMerged) {
+                       const std::function<void(uint64_t merged)>& onMerged, const std::vector<WideRuns*>& others) {
   uint64_t merged = 0;
   Clock::time_point lastProgress = Clock::now();
   auto give = [&](const unsigned char* record) {
@@ -192,19 +199,58 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
     }
     return take(loadWord(record), loadWord(record + 8), record + 16);
   };
-  if (runs_.empty()) {
-    sortHeld();
-    for (const auto& entry : order_)
-      if (!give(heldAt(entry.second))) break;
+  std::vector<WideRuns*> parts{this};
+  parts.insert(parts.end(), others.begin(), others.end());
+  uint64_t memoryBytes = 0;
+  bool anySpilled = false;
+  for (WideRuns* part : parts) {
+    memoryBytes += part->memoryBytes_;
+    anySpilled = anySpilled || !part->runs_.empty();
+  }
+  if (!anySpilled) {
+    // All in memory: each part sorted, and the parts merged.
+    for (WideRuns* part : parts) part->sortHeld();
+    if (parts.size() == 1) {
+      for (const auto& entry : order_)
+        if (!give(heldAt(entry.second))) break;
+      return Status{};
+    }
+    // The heap holds each part's least record's key and tag, so that its
+    // comparisons stay within it.
+    struct Head {
+      uint64_t key;
+      uint64_t tag;
+      size_t part;
+      bool operator>(const Head& other) const { return key != other.key ? key > other.key : tag > other.tag; }
+    };
+    std::vector<size_t> next(parts.size(), 0);
+    auto headOf = [&](size_t p) {
+      const auto& entry = parts[p]->order_[next[p]];
+      return Head{entry.first, loadWord(parts[p]->heldAt(entry.second) + 8), p};
+    };
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+    for (size_t p = 0; p < parts.size(); p++)
+      if (!parts[p]->order_.empty()) heap.push(headOf(p));
+    while (!heap.empty()) {
+      const size_t p = heap.top().part;
+      heap.pop();
+      if (!give(parts[p]->heldAt(parts[p]->order_[next[p]].second))) break;
+      if (++next[p] < parts[p]->order_.size()) heap.push(headOf(p));
+    }
     return Status{};
   }
   // Once any run is on disk, all are: the memory they held goes to the
   // merge's buffers.
-  Status spilled = spill();
-  if (!spilled.ok()) return spilled;
-  held_.clear();
-  std::vector<std::pair<uint64_t, uint32_t>>().swap(order_);
-  const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes_ / 2, kMinMergeBufferBytes * 2);
+  for (WideRuns* part : parts) {
+    Status spilled = part->spill();
+    if (!spilled.ok()) return spilled;
+    part->held_.clear();
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(part->order_);
+    if (part == this) continue;
+    runs_.insert(runs_.end(), part->runs_.begin(), part->runs_.end());
+    part->runs_.clear();
+  }
+  const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes / 2, kMinMergeBufferBytes * 2);
   while (runs_.size() > fanIn_) {
     // A round: each fanIn_ runs into one, in a file of their own.
     std::shared_ptr<int> file;
@@ -267,19 +313,11 @@ class NamedBuild {
     now.writing = writing;
     now.inputBytes = bytes;
     now.inputSize = inputSize_;
-    now.rowsRead = rowsSeen_;
+    now.rowsRead = result_.rowsRead;
     now.recordsMerged = merged;
-    now.recordsTotal = runs_ ? runs_->records() : 0;
+    for (const auto& runs : runs_) now.recordsTotal += runs->records();
     options_.onProgress(now);
   }
-  // Counts a row read, and says whether progress is due.
-  bool progressDue() {
-    if ((++rowsSeen_ & 0xfff) != 0 || !options_.onProgress || Clock::now() - lastProgress_ < kProgressInterval)
-      return false;
-    lastProgress_ = Clock::now();
-    return true;
-  }
-
   bool checkOptions(uint64_t leastMemory) {
     result_.dimensionsFromData = true;
     result_.defaultChunks = options_.shape.chunkSizes.empty();
@@ -338,21 +376,107 @@ class NamedBuild {
     return true;
   }
 
+  // A piece of the input, read by one reader in each pass. Pieces begin at
+  // line starts; the first pass reads each from there on the guess that a
+  // record begins there (no quoted line end runs across), then checks the
+  // guess in order: a piece whose reader does not begin where the reader of
+  // the one before stopped is read again from there. The second pass reads
+  // the pieces from where the first found them to begin.
+  struct Piece {
+    uint64_t begin = 0;
+    uint64_t stopAt = UINT64_MAX;  // records from here on are the next piece's
+    uint64_t firstLine = 1;        // the line at begin: 1 while it is a guess
+    bool checked = false;          // begin and firstLine are known to be right
+    uint64_t end = 0;              // where its reader stopped, and the line there
+    uint64_t endLine = 0;
+    uint64_t rows = 0;
+    NamedRows::Extents extents;
+    RejectionList rejections;  // tagged by line, counted from firstLine
+    bool stopped = false;      // the reader stopped on a fault of the whole input
+    Status stoppedWhy;
+  };
+
+  int threads() const {
+    return options_.threads > 0 ? options_.threads
+                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+  // The first pass over one piece.
+  void observePiece(Piece& piece) {
+    CsvReader reader(input_.fd, inputSize_, options_.delimiter, piece.begin, piece.stopAt, piece.firstLine);
+    piece.extents = rows_.newExtents();
+    piece.rejections = RejectionList();
+    piece.rows = 0;
+    piece.stopped = false;
+    std::vector<CsvField> fields;
+    uint64_t line = 0;
+    std::string fault;
+    uint64_t reported = piece.begin;
+    for (;;) {
+      CsvNext next = reader.next(&fields, &line, &fault);
+      if (next == CsvNext::kEnd) break;
+      if (next == CsvNext::kStopped) {
+        piece.stopped = true;
+        piece.stoppedWhy = reader.status();
+        break;
+      }
+      piece.rows++;
+      if ((piece.rows & 0xfff) == 0) {
+        bytesDone_ += reader.bytesRead() - reported;
+        reported = reader.bytesRead();
+      }
+      if (next == CsvNext::kFault || !rows_.observe(fields, &fault, &piece.extents))
+        piece.rejections.add({line, fault});
+    }
+    piece.end = reader.bytesRead();
+    piece.endLine = reader.line();
+    bytesDone_ += piece.end - reported;
+  }
+
+  // Where pieces of about `bytes` begin, from `from` on: each at the start
+  // of a line.
+  std::vector<uint64_t> pieceStarts(uint64_t from, uint64_t bytes) {
+    std::vector<uint64_t> starts{from};
+    std::vector<char> window(size_t{64} << 10);
+    for (uint64_t at = from + bytes; at < inputSize_; at = std::max(at + bytes, starts.back() + 1)) {
+      // The line end at or after `at`.
+      uint64_t found = UINT64_MAX;
+      for (uint64_t look = at; look < inputSize_ && found == UINT64_MAX;) {
+        ssize_t got = pread(input_.fd, window.data(), window.size(), static_cast<off_t>(look));
+        if (got <= 0) break;
+        const void* newline = memchr(window.data(), '\n', static_cast<size_t>(got));
+        if (newline != nullptr) found = look + static_cast<uint64_t>(static_cast<const char*>(newline) - window.data());
+        look += static_cast<uint64_t>(got);
+      }
+      if (found == UINT64_MAX || found + 1 >= inputSize_) break;
+      if (found + 1 > starts.back()) starts.push_back(found + 1);
+    }
+    return starts;
+  }
+
+  // The first pass: the header, the rows up to the first one accepted
+  // (which gives the kinds not given) on this thread, then the pieces
+  // after it on several, checked and taken in in order.
   bool firstPass() {
     progress(true, false, 0, 0);  // each pass shows itself at once, however short
     CsvReader reader(input_.fd, inputSize_, options_.delimiter);
     std::vector<std::string> header;
     if (options_.header && !readHeader(reader, &header)) return false;
+    dataStart_ = reader.bytesRead();
+    dataLine_ = reader.line();
     bool resolved = false;
+    bool ended = false;
     std::vector<CsvField> fields;
     uint64_t line = 0;
     std::string fault;
-    for (;;) {
+    while (!resolved || !rows_.kindsKnown()) {
       CsvNext next = reader.next(&fields, &line, &fault);
-      if (next == CsvNext::kEnd) break;
+      if (next == CsvNext::kEnd) {
+        ended = true;
+        break;
+      }
       if (next == CsvNext::kStopped) return fail(BuildOutcome::kInputUnusable, reader.status());
       result_.rowsRead++;
-      if (progressDue()) progress(true, false, reader.bytesRead(), 0);
       if (next == CsvNext::kFault) {
         rejections_.add({line, fault});
         continue;
@@ -365,7 +489,63 @@ class NamedBuild {
       }
       if (!rows_.observe(fields, &fault)) rejections_.add({line, fault});
     }
-    lastLine_ = line;
+    lastLine_ = reader.line() - 1;
+    pieces_.clear();
+    Piece prefix;
+    prefix.begin = dataStart_;
+    prefix.stopAt = reader.bytesRead();
+    prefix.firstLine = dataLine_;
+    prefix.checked = true;
+    pieces_.push_back(std::move(prefix));
+    if (!ended) {
+      const uint64_t from = reader.bytesRead();
+      const uint64_t bytes = options_.blockBytes != 0
+                                 ? options_.blockBytes
+                                 : std::clamp<uint64_t>((inputSize_ - from) / (4 * static_cast<uint64_t>(threads())),
+                                                        uint64_t{1} << 20, uint64_t{64} << 20);
+      const std::vector<uint64_t> starts = pieceStarts(from, bytes);
+      for (size_t i = 0; i < starts.size(); i++) {
+        Piece piece;
+        piece.begin = starts[i];
+        piece.stopAt = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+        piece.firstLine = i == 0 ? reader.line() : 1;
+        piece.checked = i == 0;
+        pieces_.push_back(std::move(piece));
+      }
+      bytesDone_ = from;
+      std::atomic<size_t> nextPiece{1};
+      runThreadTeam(
+          std::min<int>(threads(), static_cast<int>(pieces_.size() - 1)),
+          [&](int) {
+            for (size_t i; (i = nextPiece++) < pieces_.size();) observePiece(pieces_[i]);
+          },
+          kProgressInterval, [&] { progress(true, false, bytesDone_, 0); });
+      // The guesses checked in order, and the pieces taken in.
+      uint64_t at = from, atLine = reader.line();
+      for (size_t i = 1; i < pieces_.size(); i++) {
+        Piece& piece = pieces_[i];
+        uint64_t shift = 0;
+        if (!piece.checked && piece.begin != at) {
+          piece.begin = at;
+          piece.firstLine = atLine;
+          piece.checked = true;
+          observePiece(piece);
+        } else if (!piece.checked) {
+          shift = atLine - 1;
+          piece.firstLine = atLine;
+          piece.endLine += shift;
+          piece.checked = true;
+          if (piece.stopped) observePiece(piece);  // again, for the lines in its words
+        }
+        result_.rowsRead += piece.rows;
+        if (piece.stopped) return fail(BuildOutcome::kInputUnusable, piece.stoppedWhy);
+        rows_.absorb(piece.extents);
+        rejections_.absorbShifted(piece.rejections, shift);
+        at = piece.end;
+        atLine = piece.endLine;
+      }
+      lastLine_ = atLine - 1;
+    }
     if (!resolved && rejections_.count() == 0)
       return fail(BuildOutcome::kInputUnusable, Status::failure("no rows to build from"));
     if (rejections_.count() > 0 && !options_.skipBadRows) {
@@ -407,30 +587,66 @@ class NamedBuild {
     return true;
   }
 
-  bool secondPass() {
-    runs_ = std::make_unique<WideRuns>(static_cast<size_t>(rows_.cellSize()), result_.memoryBudget, folder_.get());
-    progress(false, false, 0, 0);
-    CsvReader reader(input_.fd, inputSize_, options_.delimiter);
-    std::vector<std::string> header;
-    if (options_.header && !readHeader(reader, &header)) return false;
+  // The second pass over one piece, into `runs`; false once the build stops.
+  bool convertPiece(const Piece& piece, WideRuns& runs, uint64_t* zeroRows, uint64_t* rowsRead) {
+    CsvReader reader(input_.fd, inputSize_, options_.delimiter, piece.begin, piece.stopAt, piece.firstLine);
     std::vector<CsvField> fields;
     uint64_t line = 0;
     std::string fault;
     int32_t coordinates[MAX_DIMENSIONS];
     std::vector<unsigned char> cell(static_cast<size_t>(rows_.cellSize()));
-    rowsSeen_ = 0;
-    for (;;) {
+    uint64_t reported = piece.begin;
+    for (uint64_t rows = 1;; rows++) {
       CsvNext next = reader.next(&fields, &line, &fault);
-      if (next == CsvNext::kEnd) break;
-      if (next == CsvNext::kStopped) return fail(BuildOutcome::kInputUnusable, reader.status());
-      if (progressDue()) progress(false, false, reader.bytesRead(), 0);
+      if (next == CsvNext::kEnd || next == CsvNext::kStopped || stopping_) break;
+      ++*rowsRead;
+      if ((rows & 0xfff) == 0) {
+        bytesDone_ += reader.bytesRead() - reported;
+        reported = reader.bytesRead();
+      }
       // A row rejected here was rejected, and counted, by the first pass.
       if (next == CsvNext::kFault || !rows_.convert(fields, coordinates, cell.data(), &fault)) continue;
-      if (std::all_of(cell.begin(), cell.end(), [](unsigned char b) { return b == 0; })) result_.zeroRows++;
-      Status added = runs_->add(detail::chunkOrderKeyInside(grid_, coordinates), line, cell.data());
-      if (!added.ok()) return fail(BuildOutcome::kWriteFailed, added);
+      if (std::all_of(cell.begin(), cell.end(), [](unsigned char b) { return b == 0; })) ++*zeroRows;
+      Status added = runs.add(detail::chunkOrderKeyInside(grid_, coordinates), line, cell.data());
+      if (!added.ok()) {
+        std::lock_guard<std::mutex> lock(failMutex_);
+        if (failure_.ok()) failure_ = added;
+        stopping_ = true;
+        return false;
+      }
     }
-    if (rowsSeen_ != result_.rowsRead)
+    bytesDone_ += reader.bytesRead() - reported;
+    return true;
+  }
+
+  // The second pass: the pieces on several threads, each into records of
+  // its own within its share of the budget; a thread takes pieces in
+  // order, so its records' lines grow.
+  bool secondPass() {
+    progress(false, false, 0, 0);
+    const int team = std::max(1, std::min<int>(threads(), static_cast<int>(pieces_.size())));
+    for (int t = 0; t < team; t++)
+      runs_.push_back(std::make_unique<WideRuns>(static_cast<size_t>(rows_.cellSize()),
+                                                 std::max<uint64_t>(1, result_.memoryBudget / team), folder_.get()));
+    std::vector<uint64_t> zeroRows(static_cast<size_t>(team), 0), rowsRead(static_cast<size_t>(team), 0);
+    bytesDone_ = 0;
+    std::atomic<size_t> nextPiece{0};
+    runThreadTeam(
+        team,
+        [&](int t) {
+          const size_t me = static_cast<size_t>(t);
+          for (size_t i; (i = nextPiece++) < pieces_.size();)
+            if (!convertPiece(pieces_[i], *runs_[me], &zeroRows[me], &rowsRead[me])) return;
+          runs_[me]->sortHeld();  // here, on the threads, rather than in the merge
+        },
+        kProgressInterval, [&] { progress(false, false, bytesDone_, 0); });
+    if (!failure_.ok()) return fail(BuildOutcome::kWriteFailed, failure_);
+    uint64_t rows = 0;
+    for (size_t t = 0; t < zeroRows.size(); t++) {
+      result_.zeroRows += zeroRows[t];
+      rows += rowsRead[t];
+    }
+    if (rows != result_.rowsRead)
       return fail(BuildOutcome::kInputUnusable, Status::failure("the input changed between the two passes"));
     return true;
   }
@@ -500,15 +716,18 @@ class NamedBuild {
       if (options_.policy == DuplicatePolicy::kSum) sum.start(cell);
       return true;
     };
-    Status merged = runs_->merge(take, [&](uint64_t done) { progress(false, true, inputSize_, done); });
+    std::vector<WideRuns*> others;
+    for (size_t t = 1; t < runs_.size(); t++) others.push_back(runs_[t].get());
+    Status merged = runs_[0]->merge(
+        take, [&](uint64_t done) { progress(false, true, inputSize_, done); }, others);
     bool pipeOk =
         merged.ok() && finishCell() && (keys.empty() || !writing || pipe.put(keys.data(), values.data(), keys.size()));
     Status written = pipe.close();
-    result_.runsSpilled = runs_->runsSpilled();
+    for (const auto& runs : runs_) result_.runsSpilled += runs->runsSpilled();
     result_.linesRead = lastLine_;
     if (!merged.ok()) return fail(BuildOutcome::kWriteFailed, merged);
     if (!pipeOk || !written.ok()) return fail(BuildOutcome::kWriteFailed, written);
-    runs_.reset();
+    runs_.clear();
     if (rejections_.count() > 0) {
       reportRejections();
       if (!options_.skipBadRows) return fail(BuildOutcome::kRowsRejected, Status{});
@@ -554,14 +773,19 @@ class NamedBuild {
   std::unique_ptr<SpillFolder> folder_;
   NamedRows rows_;
   RejectionList rejections_;
-  uint64_t lastLine_ = 0;
-  uint64_t rowsSeen_ = 0;
-  Clock::time_point lastProgress_ = Clock::now();
+  uint64_t lastLine_ = 0;  // the input's last line
   std::vector<int32_t> sizes_;
   std::shared_ptr<Schema> schema_;
   CubeGrid grid_{};
   std::unique_ptr<SortedCubeWriter> writer_;
-  std::unique_ptr<WideRuns> runs_;
+  std::vector<std::unique_ptr<WideRuns>> runs_;  // one per thread of the second pass
+  std::vector<Piece> pieces_;
+  uint64_t dataStart_ = 0;  // where the rows begin, after the header
+  uint64_t dataLine_ = 1;
+  std::atomic<uint64_t> bytesDone_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex failMutex_;
+  Status failure_;
 };
 
 }  // namespace

@@ -43,11 +43,17 @@ class WideRuns {
   WideRuns& operator=(const WideRuns&) = delete;
 
   Status add(uint64_t key, uint64_t tag, const unsigned char* cell);
+  /* Sorts the records held, which merge() would do otherwise; records
+   * added after it are sorted again. */
+  void sortHeld();
   /* Every record, least (key, tag) first, to take(key, tag, cell), which
    * returns false to stop; `onMerged` hears of the records merged now and
-   * then. ERR_FAIL or ERR_READ when a run cannot be written or read. */
+   * then. The records of `others` (of the same width, spilled to the same
+   * folder) are merged in too, and their memory is this merge's. ERR_FAIL
+   * or ERR_READ when a run cannot be written or read. */
   Status merge(const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take,
-               const std::function<void(uint64_t merged)>& onMerged = nullptr);
+               const std::function<void(uint64_t merged)>& onMerged = nullptr,
+               const std::vector<WideRuns*>& others = {});
 
   uint64_t records() const { return records_; }
   uint64_t runsSpilled() const { return runsSpilled_; }
@@ -62,7 +68,6 @@ class WideRuns {
     uint64_t offset = 0;
     uint64_t count = 0;
   };
-  void sortHeld();
   Status spill();
   Status mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
                    const std::function<bool(const unsigned char* record)>& take);
@@ -78,6 +83,7 @@ class WideRuns {
   std::vector<std::unique_ptr<unsigned char[]>> held_;
   std::vector<std::pair<uint64_t, uint32_t>> order_;  // (key, index) of the held records
   size_t count_ = 0;
+  bool sorted_ = false;  // order_ holds the records held, sorted
   std::vector<Run> runs_;
   std::shared_ptr<int> file_;  // runs are appended to it
   uint64_t fileEnd_ = 0;

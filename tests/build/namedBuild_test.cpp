@@ -454,6 +454,61 @@ TEST(NamedBuildTest, OptionTextsAreReadStrictly) {
   for (const auto& list : lists) EXPECT_EQ(holap::isSizeList(list.text), list.sizes) << list.text;
 }
 
+// The passes split among threads in pieces of a few bytes, each read on
+// the guess that a record begins at the line it begins at: where quoted
+// line ends, comments, blank lines, faults and a quote left open fall
+// across pieces, the build is the one read in one piece, byte for byte and
+// rejection for rejection.
+TEST(NamedBuildTest, PiecesReadOnThreadsBuildWhatOneReaderBuilds) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    Columns columns;
+  } cases[] = {
+      {"line ends inside quotes",
+       "r,v,m\n\"a\nb\",1,2024-01\n\"c\n\n\nd\",2,2024-02\nplain,3,2024-03\n\"e,\n\"\"f\"\"\",4,2024-01\n"
+       "\"x\ny\",5,2024-02\n",
+       {"r,m", "v:int32"}},
+      {"comments and blank lines with quotes in them, CRLF line ends",
+       "r,v\r\n# \"not\r\n\r\n  \r\na,1\r\n#\"\"\r\n\"b\r\nc\",2\r\n\r\nd,3\r\n",
+       {"r", "v:int8"}},
+      {"faults in and around quotes, rows skipped",
+       "r,v\nab\"c,1\n\"ok\",2\n\"bad\"x,3\n\"multi\nline\",4\nz\",5\n\"q\",6\n",
+       {"r", "v", DuplicatePolicy::kError, ',', true}},
+      {"rejected rows before and after the kinds are known",
+       "n,v\nx,1.5\n,2\n7,3\nNorth,4\n8,5\n\"9\",6\n",
+       {"n", "v", DuplicatePolicy::kError, ',', true}},
+      {"duplicates across pieces", "r,v\na,1\nb,2\na,3\n\"b\",4\nc,5\na,6\n", {"r", "v:int16"}},
+      {"duplicates summed across pieces",
+       "r,v\na,1\nb,2\na,3\n\"b\",4\nc,5\na,6\n",
+       {"r", "v:int16", DuplicatePolicy::kSum}},
+      {"a quote left open", "r,v\na,1\nb,2\n\"c,3\nd,4\ne,5\n", {"r", "v"}},
+      {"blank-separated fields", "r v\na 1\n\n  b 2\n# c 3\nc 3\n", {"r", "v", DuplicatePolicy::kError, 0}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BuildOptions alone;
+    alone.threads = 1;
+    Named one = buildNamed(dir, c.csv, c.columns, alone, "one");
+    for (size_t bytes = 1; bytes <= 12; bytes++) {
+      SCOPED_TRACE(bytes);
+      BuildOptions split;
+      split.threads = 3;
+      split.blockBytes = bytes;
+      Named pieces = buildNamed(dir, c.csv, c.columns, split, "pieces");
+      EXPECT_EQ(pieces.result.outcome, one.result.outcome);
+      EXPECT_EQ(pieces.result.message, one.result.message);
+      EXPECT_EQ(pieces.rejections, one.rejections);
+      EXPECT_EQ(pieces.result.rowsRead, one.result.rowsRead);
+      EXPECT_EQ(pieces.result.rowsRejected, one.result.rowsRejected);
+      EXPECT_EQ(pieces.result.linesRead, one.result.linesRead);
+      EXPECT_EQ(pieces.schema, one.schema);
+      EXPECT_TRUE(pieces.bytes == one.bytes);
+    }
+  }
+}
+
 // Rows enough that a budget of 1 MiB spills dozens of runs, more than one
 // merge reads at once, with repeated cells for every policy: the cube is
 // the one built in memory, byte for byte.
