@@ -311,7 +311,7 @@ class NamedBuild {
     BuildProgress now;
     now.scanning = scanning;
     now.writing = writing;
-    now.inputBytes = bytes;
+    now.inputBytes = inputSize_ > 0 ? std::min(bytes, inputSize_) : bytes;  // a piece read again counts twice
     now.inputSize = inputSize_;
     now.rowsRead = result_.rowsRead;
     now.recordsMerged = merged;
@@ -513,36 +513,42 @@ class NamedBuild {
         pieces_.push_back(std::move(piece));
       }
       bytesDone_ = from;
-      std::atomic<size_t> nextPiece{1};
-      runThreadTeam(
-          std::min<int>(threads(), static_cast<int>(pieces_.size() - 1)),
-          [&](int) {
-            for (size_t i; (i = nextPiece++) < pieces_.size();) observePiece(pieces_[i]);
-          },
-          kProgressInterval, [&] { progress(true, false, bytesDone_, 0); });
-      // The guesses checked in order, and the pieces taken in.
+      // A few pieces a thread at a time, so that the extents that wait to be
+      // taken in stay a few times the labels.
+      const size_t window = 4 * static_cast<size_t>(threads());
       uint64_t at = from, atLine = reader.line();
-      for (size_t i = 1; i < pieces_.size(); i++) {
-        Piece& piece = pieces_[i];
-        uint64_t shift = 0;
-        if (!piece.checked && piece.begin != at) {
-          piece.begin = at;
-          piece.firstLine = atLine;
-          piece.checked = true;
-          observePiece(piece);
-        } else if (!piece.checked) {
-          shift = atLine - 1;
-          piece.firstLine = atLine;
-          piece.endLine += shift;
-          piece.checked = true;
-          if (piece.stopped) observePiece(piece);  // again, for the lines in its words
+      for (size_t first = 1; first < pieces_.size(); first += window) {
+        const size_t last = std::min(pieces_.size(), first + window);
+        std::atomic<size_t> nextPiece{first};
+        runThreadTeam(
+            std::min<int>(threads(), static_cast<int>(last - first)),
+            [&](int) {
+              for (size_t i; (i = nextPiece++) < last;) observePiece(pieces_[i]);
+            },
+            kProgressInterval, [&] { progress(true, false, bytesDone_, 0); });
+        // The guesses checked in order, and the pieces taken in.
+        for (size_t i = first; i < last; i++) {
+          Piece& piece = pieces_[i];
+          uint64_t shift = 0;
+          if (!piece.checked && piece.begin != at) {
+            piece.begin = at;
+            piece.firstLine = atLine;
+            piece.checked = true;
+            observePiece(piece);
+          } else if (!piece.checked) {
+            shift = atLine - 1;
+            piece.firstLine = atLine;
+            piece.endLine += shift;
+            piece.checked = true;
+            if (piece.stopped) observePiece(piece);  // again, for the lines in its words
+          }
+          result_.rowsRead += piece.rows;
+          if (piece.stopped) return fail(BuildOutcome::kInputUnusable, piece.stoppedWhy);
+          rows_.absorb(piece.extents);
+          rejections_.absorbShifted(piece.rejections, shift);
+          at = piece.end;
+          atLine = piece.endLine;
         }
-        result_.rowsRead += piece.rows;
-        if (piece.stopped) return fail(BuildOutcome::kInputUnusable, piece.stoppedWhy);
-        rows_.absorb(piece.extents);
-        rejections_.absorbShifted(piece.rejections, shift);
-        at = piece.end;
-        atLine = piece.endLine;
       }
       lastLine_ = atLine - 1;
     }
