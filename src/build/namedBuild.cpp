@@ -73,8 +73,9 @@ WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
       perBlock_(std::max<size_t>(1, kHeldBlockBytes / recordBytes_)),
       memoryBytes_(memoryBytes),
       folder_(folder) {
-  // Half the budget for the records held, each with its place in the order.
-  const uint64_t perRecord = recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
+  // Half the budget for the records held, each with its place in the order
+  // and, while they are arranged in it, its copy.
+  const uint64_t perRecord = 2 * recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
   capacity_ = static_cast<size_t>(std::max<uint64_t>(kMinRunRecords, memoryBytes / 2 / perRecord));
   capacity_ = std::min<size_t>(capacity_, UINT32_MAX);
   fanIn_ = static_cast<size_t>(std::clamp<uint64_t>(memoryBytes / 2 / kMinMergeBufferBytes, 2, kMaxFanIn));
@@ -87,7 +88,7 @@ Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
     Status spilled = spill();
     if (!spilled.ok()) return spilled;
   }
-  sorted_ = false;
+  sorted_ = arranged_ = false;
   if (count_ % perBlock_ == 0 && count_ / perBlock_ == held_.size())
     held_.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
   unsigned char* at = heldAt(count_);
@@ -108,6 +109,21 @@ void WideRuns::sortHeld() {
   std::sort(order_.begin(), order_.end());
 }
 
+void WideRuns::arrange() {
+  if (arranged_ || !runs_.empty()) return;  // a build that spills sorts as it spills
+  sortHeld();
+  // The records copied in their order, so that the merge reads each part
+  // straight through.
+  std::vector<std::unique_ptr<unsigned char[]>> sorted;
+  for (size_t i = 0; i < count_; i++) {
+    if (i % perBlock_ == 0) sorted.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
+    memcpy(sorted.back().get() + i % perBlock_ * recordBytes_, heldAt(order_[i].second), recordBytes_);
+  }
+  held_ = std::move(sorted);
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(order_);
+  arranged_ = true;
+}
+
 Status WideRuns::spill() {
   if (count_ == 0) return Status{};
   if (!file_) {
@@ -116,14 +132,15 @@ Status WideRuns::spill() {
   }
   sortHeld();
   RunOutput output(*file_);
-  for (const auto& entry : order_)
-    if (!output.put(heldAt(entry.second), recordBytes_))
+  for (size_t i = 0; i < count_; i++)
+    if (!output.put(sortedAt(i), recordBytes_))
       return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   if (!output.flush()) return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
   runs_.push_back({file_, fileEnd_, count_});
   fileEnd_ += count_ * recordBytes_;
   runsSpilled_++;
   order_.clear();
+  arranged_ = false;
   count_ = 0;
   return Status{};
 }
@@ -211,8 +228,8 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
     // All in memory: each part sorted, and the parts merged.
     for (WideRuns* part : parts) part->sortHeld();
     if (parts.size() == 1) {
-      for (const auto& entry : order_)
-        if (!give(heldAt(entry.second))) break;
+      for (size_t i = 0; i < count_; i++)
+        if (!give(sortedAt(i))) break;
       return Status{};
     }
     // The heap holds each part's least record's key and tag, so that its
@@ -225,17 +242,17 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
     };
     std::vector<size_t> next(parts.size(), 0);
     auto headOf = [&](size_t p) {
-      const auto& entry = parts[p]->order_[next[p]];
-      return Head{entry.first, loadWord(parts[p]->heldAt(entry.second) + 8), p};
+      const unsigned char* record = parts[p]->sortedAt(next[p]);
+      return Head{loadWord(record), loadWord(record + 8), p};
     };
     std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
     for (size_t p = 0; p < parts.size(); p++)
-      if (!parts[p]->order_.empty()) heap.push(headOf(p));
+      if (parts[p]->count_ > 0) heap.push(headOf(p));
     while (!heap.empty()) {
       const size_t p = heap.top().part;
       heap.pop();
-      if (!give(parts[p]->heldAt(parts[p]->order_[next[p]].second))) break;
-      if (++next[p] < parts[p]->order_.size()) heap.push(headOf(p));
+      if (!give(parts[p]->sortedAt(next[p]))) break;
+      if (++next[p] < parts[p]->count_) heap.push(headOf(p));
     }
     return Status{};
   }
@@ -643,7 +660,7 @@ class NamedBuild {
           const size_t me = static_cast<size_t>(t);
           for (size_t i; (i = nextPiece++) < pieces_.size();)
             if (!convertPiece(pieces_[i], *runs_[me], &zeroRows[me], &rowsRead[me])) return;
-          runs_[me]->sortHeld();  // here, on the threads, rather than in the merge
+          runs_[me]->arrange();  // here, on the threads, rather than in the merge
         },
         kProgressInterval, [&] { progress(false, false, bytesDone_, 0); });
     if (!failure_.ok()) return fail(BuildOutcome::kWriteFailed, failure_);

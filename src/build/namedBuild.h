@@ -43,9 +43,10 @@ class WideRuns {
   WideRuns& operator=(const WideRuns&) = delete;
 
   Status add(uint64_t key, uint64_t tag, const unsigned char* cell);
-  /* Sorts the records held, which merge() would do otherwise; records
-   * added after it are sorted again. */
-  void sortHeld();
+  /* Sorts the records held and lays them out in their order, which
+   * merge() would do otherwise (on its thread); records added after it
+   * are sorted again. */
+  void arrange();
   /* Every record, least (key, tag) first, to take(key, tag, cell), which
    * returns false to stop; `onMerged` hears of the records merged now and
    * then. The records of `others` (of the same width, spilled to the same
@@ -68,7 +69,10 @@ class WideRuns {
     uint64_t offset = 0;
     uint64_t count = 0;
   };
+  void sortHeld();
   Status spill();
+  // The held record `index` in (key, tag) order, once sorted.
+  const unsigned char* sortedAt(size_t index) { return arranged_ ? heldAt(index) : heldAt(order_[index].second); }
   Status mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
                    const std::function<bool(const unsigned char* record)>& take);
 
@@ -83,7 +87,8 @@ class WideRuns {
   std::vector<std::unique_ptr<unsigned char[]>> held_;
   std::vector<std::pair<uint64_t, uint32_t>> order_;  // (key, index) of the held records
   size_t count_ = 0;
-  bool sorted_ = false;  // order_ holds the records held, sorted
+  bool sorted_ = false;    // order_ holds the records held, sorted
+  bool arranged_ = false;  // the records held are in their order, order_ let go
   std::vector<Run> runs_;
   std::shared_ptr<int> file_;  // runs are appended to it
   uint64_t fileEnd_ = 0;
