@@ -332,7 +332,8 @@ class NamedBuild {
     now.inputSize = inputSize_;
     now.rowsRead = result_.rowsRead;
     now.recordsMerged = merged;
-    for (const auto& runs : runs_) now.recordsTotal += runs->records();
+    if (writing)  // the threads that add records are done by then
+      for (const auto& runs : runs_) now.recordsTotal += runs->records();
     options_.onProgress(now);
   }
   bool checkOptions(uint64_t leastMemory) {
