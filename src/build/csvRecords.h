@@ -10,9 +10,12 @@
  * of the integer build are read. A UTF-8 byte order mark at the start of
  * the input is passed over.
  *
- * One reader goes through the input in order, since a line end inside
- * quotes can only be told from one that ends a record by reading what came
- * before it: the build by name therefore parses on one thread. */
+ * A line end inside quotes can only be told from one that ends a record
+ * by reading what came before it, so a reader that begins at a line start
+ * other than the input's reads right only when no quoted field runs across
+ * that line end; the build by name reads pieces of the input so on several
+ * threads and checks each piece's start against where the reader of the
+ * piece before it stopped (namedBuild.h). */
 #ifndef HOLAP_CSV_RECORDS_H
 #define HOLAP_CSV_RECORDS_H
 

@@ -4,11 +4,22 @@
  * as for the integer build that takes its sizes from the rows): the first
  * checks every row and gathers each dimension's labels or extent
  * (namedRows.h), the second turns the rows into records of the cell's key,
- * the row's line and the cell's bytes. Records are held within half the
- * memory budget, sorted and spilled as runs when they do not fit it, and
- * merged (in several rounds when the runs are more than one merge reads at
- * once) into the cube writer, each cell's rows resolved by the duplicate
- * policy, measure by measure. Internal to the build. */
+ * the row's line and the cell's bytes.
+ *
+ * Both passes read pieces of the input on several threads. The rows up to
+ * the first one accepted are read first, alone, since that row gives the
+ * kinds that are not given; the first pass then reads each piece from a
+ * line start on the guess that a record begins there, and checks the
+ * guesses in input order: a piece whose start is not where the reader of
+ * the piece before it stopped (a quoted line end ran across) is read again
+ * from there. The second pass reads the pieces from the starts so found,
+ * each thread into records of its own.
+ *
+ * Records are held within half the memory budget, sorted and spilled as
+ * runs when they do not fit it, and merged (in several rounds when the
+ * runs are more than one merge reads at once) into the cube writer, each
+ * cell's rows resolved by the duplicate policy, measure by measure.
+ * Internal to the build. */
 #ifndef HOLAP_NAMED_BUILD_H
 #define HOLAP_NAMED_BUILD_H
 
