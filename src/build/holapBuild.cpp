@@ -1,11 +1,7 @@
 #include "build/holapBuild.h"
 
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,7 +13,6 @@
 #include <mutex>
 #include <new>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -35,7 +30,6 @@
 #include "util/faultInjection.h"
 #include "util/mappedGuard.h"
 #include "util/threadTeam.h"
-#include "write/tempFiles.h"
 
 namespace holap {
 
