@@ -95,6 +95,18 @@ class RejectionList {
     for (Rejection& rejection : other.kept_) add(std::move(rejection));
     count_ = count;
   }
+  /* Takes in `other`, whose tags are `by` less than the lines they stand
+   * for in this list. */
+  void absorbShifted(RejectionList& other, uint64_t by) {
+    uint64_t count = count_ + other.count_;
+    for (Rejection& rejection : other.kept_) {
+      rejection.tag += by;
+      if (rejection.refersBack) rejection.earlierTag += by;
+      add(std::move(rejection));
+    }
+    other.kept_.clear();
+    count_ = count;
+  }
   uint64_t count() const { return count_; }
   std::vector<Rejection> inOrder() const {
     std::vector<Rejection> sorted = kept_;

@@ -1,0 +1,836 @@
+#include "build/namedBuild.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <new>
+#include <queue>
+#include <thread>
+
+#include "build/buildCells.h"
+#include "build/buildFiles.h"
+#include "build/csvRecords.h"
+#include "build/namedRows.h"
+#include "format/defaultChunks.h"
+#include "format/holapFormat.h"
+#include "util/threadTeam.h"
+
+namespace holap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+constexpr size_t kWriteBytes = size_t{1} << 20;
+constexpr size_t kMinMergeBufferBytes = size_t{64} << 10;
+constexpr size_t kMaxFanIn = 4096;
+constexpr size_t kMinRunRecords = 16;
+// The records held grow by blocks of this many bytes, which are kept from
+// one run to the next: never copied as they grow, and no more memory than
+// the records take.
+constexpr size_t kHeldBlockBytes = size_t{1} << 20;
+
+uint64_t loadWord(const unsigned char* at) {
+  uint64_t word;
+  memcpy(&word, at, sizeof word);
+  return word;
+}
+
+void storeWord(unsigned char* at, uint64_t word) { memcpy(at, &word, sizeof word); }
+
+// Appends records to a spill file through a buffer of its own.
+class RunOutput {
+ public:
+  explicit RunOutput(int fd) : fd_(fd) { buffer_.reserve(kWriteBytes); }
+  bool put(const unsigned char* bytes, size_t length) {
+    if (buffer_.size() + length > kWriteBytes && !flush()) return false;
+    if (length > kWriteBytes) return writeAll(fd_, reinterpret_cast<const char*>(bytes), length);
+    buffer_.insert(buffer_.end(), bytes, bytes + length);
+    return true;
+  }
+  bool flush() {
+    bool written = buffer_.empty() || writeAll(fd_, reinterpret_cast<const char*>(buffer_.data()), buffer_.size());
+    buffer_.clear();
+    return written;
+  }
+
+ private:
+  int fd_;
+  std::vector<unsigned char> buffer_;
+};
+
+}  // namespace
+
+WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
+    : cellBytes_(cellBytes),
+      recordBytes_(16 + cellBytes),
+      perBlock_(std::max<size_t>(1, kHeldBlockBytes / recordBytes_)),
+      memoryBytes_(memoryBytes),
+      folder_(folder) {
+  // Half the budget for the records held, each with its place in the order
+  // and, while they are arranged in it, its copy.
+  const uint64_t perRecord = 2 * recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
+  capacity_ = static_cast<size_t>(std::max<uint64_t>(kMinRunRecords, memoryBytes / 2 / perRecord));
+  capacity_ = std::min<size_t>(capacity_, UINT32_MAX);
+  fanIn_ = static_cast<size_t>(std::clamp<uint64_t>(memoryBytes / 2 / kMinMergeBufferBytes, 2, kMaxFanIn));
+}
+
+WideRuns::~WideRuns() = default;
+
+Status WideRuns::add(uint64_t key, uint64_t tag, const unsigned char* cell) {
+  if (count_ == capacity_) {
+    Status spilled = spill();
+    if (!spilled.ok()) return spilled;
+  }
+  sorted_ = arranged_ = false;
+  if (count_ % perBlock_ == 0 && count_ / perBlock_ == held_.size())
+    held_.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
+  unsigned char* at = heldAt(count_);
+  storeWord(at, key);
+  storeWord(at + 8, tag);
+  memcpy(at + 16, cell, cellBytes_);
+  count_++;
+  records_++;
+  return Status{};
+}
+
+void WideRuns::sortHeld() {
+  if (sorted_) return;
+  sorted_ = true;
+  order_.resize(count_);
+  for (size_t i = 0; i < count_; i++) order_[i] = {loadWord(heldAt(i)), static_cast<uint32_t>(i)};
+  // Within a key, the index orders the records as their tags do.
+  std::sort(order_.begin(), order_.end());
+}
+
+void WideRuns::arrange() {
+  if (arranged_ || !runs_.empty()) return;  // a build that spills sorts as it spills
+  sortHeld();
+  // The records copied in their order, so that the merge reads each part
+  // straight through.
+  std::vector<std::unique_ptr<unsigned char[]>> sorted;
+  for (size_t i = 0; i < count_; i++) {
+    if (i % perBlock_ == 0) sorted.emplace_back(new unsigned char[perBlock_ * recordBytes_]);
+    memcpy(sorted.back().get() + i % perBlock_ * recordBytes_, heldAt(order_[i].second), recordBytes_);
+  }
+  held_ = std::move(sorted);
+  std::vector<std::pair<uint64_t, uint32_t>>().swap(order_);
+  arranged_ = true;
+}
+
+Status WideRuns::spill() {
+  if (count_ == 0) return Status{};
+  if (!file_) {
+    Status created = folder_->create(&file_);
+    if (!created.ok()) return created;
+  }
+  sortHeld();
+  RunOutput output(*file_);
+  for (size_t i = 0; i < count_; i++)
+    if (!output.put(sortedAt(i), recordBytes_))
+      return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
+  if (!output.flush()) return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
+  runs_.push_back({file_, fileEnd_, count_});
+  fileEnd_ += count_ * recordBytes_;
+  runsSpilled_++;
+  order_.clear();
+  arranged_ = false;
+  count_ = 0;
+  return Status{};
+}
+
+Status WideRuns::mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
+                           const std::function<bool(const unsigned char* record)>& take) {
+  struct Cursor {
+    Run run;  // what is left of it to read
+    std::vector<unsigned char> buffer;
+    size_t at = 0;
+    size_t end = 0;
+  };
+  const size_t bufferRecords = std::max<size_t>(1, bufferBytes / recordBytes_);
+  std::vector<Cursor> cursors(runs.size());
+  Status failed;
+  auto refill = [&](Cursor& cursor) {
+    const size_t records = static_cast<size_t>(std::min<uint64_t>(bufferRecords, cursor.run.count));
+    cursor.buffer.resize(records * recordBytes_);
+    size_t got = 0;
+    while (got < cursor.buffer.size()) {
+      ssize_t read = pread(*cursor.run.file, cursor.buffer.data() + got, cursor.buffer.size() - got,
+                           static_cast<off_t>(cursor.run.offset + got));
+      if (read < 0 && errno == EINTR) continue;
+      if (read <= 0) {
+        if (read == 0) errno = EIO;
+        failed = systemFailure(ERR_READ, "cannot read a sorted run back");
+        return false;
+      }
+      got += static_cast<size_t>(read);
+    }
+    cursor.run.offset += got;
+    cursor.run.count -= records;
+    cursor.at = 0;
+    cursor.end = got;
+    return records > 0;
+  };
+  auto record = [&](size_t c) { return &cursors[c].buffer[cursors[c].at]; };
+  auto later = [&](size_t a, size_t b) {
+    const uint64_t ka = loadWord(record(a)), kb = loadWord(record(b));
+    if (ka != kb) return ka > kb;
+    return loadWord(record(a) + 8) > loadWord(record(b) + 8);
+  };
+  std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
+  for (size_t c = 0; c < runs.size(); c++) {
+    cursors[c].run = runs[c];
+    if (refill(cursors[c])) heap.push(c);
+    if (!failed.ok()) return failed;
+  }
+  while (!heap.empty()) {
+    const size_t c = heap.top();
+    heap.pop();
+    if (!take(record(c))) return Status{};
+    Cursor& cursor = cursors[c];
+    cursor.at += recordBytes_;
+    if (cursor.at == cursor.end) {
+      std::vector<unsigned char>().swap(cursor.buffer);
+      if (cursor.run.count == 0) continue;
+      if (!refill(cursor)) return failed;
+    }
+    heap.push(c);
+  }
+  return Status{};
+}
+
+Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take,
+                       const std::function<void(uint64_t merged)>& onMerged, const std::vector<WideRuns*>& others) {
+  uint64_t merged = 0;
+  Clock::time_point lastProgress = Clock::now();
+  auto give = [&](const unsigned char* record) {
+    if (onMerged && (++merged & 0xffff) == 0 && Clock::now() - lastProgress >= kProgressInterval) {
+      lastProgress = Clock::now();
+      onMerged(merged);
+    }
+    return take(loadWord(record), loadWord(record + 8), record + 16);
+  };
+  std::vector<WideRuns*> parts{this};
+  parts.insert(parts.end(), others.begin(), others.end());
+  uint64_t memoryBytes = 0;
+  bool anySpilled = false;
+  for (WideRuns* part : parts) {
+    memoryBytes += part->memoryBytes_;
+    anySpilled = anySpilled || !part->runs_.empty();
+  }
+  if (!anySpilled) {
+    // All in memory: each part sorted, and the parts merged.
+    for (WideRuns* part : parts) part->sortHeld();
+    if (parts.size() == 1) {
+      for (size_t i = 0; i < count_; i++)
+        if (!give(sortedAt(i))) break;
+      return Status{};
+    }
+    // The heap holds each part's least record's key and tag, so that its
+    // comparisons stay within it.
+    struct Head {
+      uint64_t key;
+      uint64_t tag;
+      size_t part;
+      bool operator>(const Head& other) const { return key != other.key ? key > other.key : tag > other.tag; }
+    };
+    std::vector<size_t> next(parts.size(), 0);
+    auto headOf = [&](size_t p) {
+      const unsigned char* record = parts[p]->sortedAt(next[p]);
+      return Head{loadWord(record), loadWord(record + 8), p};
+    };
+    std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+    for (size_t p = 0; p < parts.size(); p++)
+      if (parts[p]->count_ > 0) heap.push(headOf(p));
+    while (!heap.empty()) {
+      const size_t p = heap.top().part;
+      heap.pop();
+      if (!give(parts[p]->sortedAt(next[p]))) break;
+      if (++next[p] < parts[p]->count_) heap.push(headOf(p));
+    }
+    return Status{};
+  }
+  // Once any run is on disk, all are: the memory they held goes to the
+  // merge's buffers.
+  for (WideRuns* part : parts) {
+    Status spilled = part->spill();
+    if (!spilled.ok()) return spilled;
+    part->held_.clear();
+    std::vector<std::pair<uint64_t, uint32_t>>().swap(part->order_);
+    if (part == this) continue;
+    runs_.insert(runs_.end(), part->runs_.begin(), part->runs_.end());
+    part->runs_.clear();
+  }
+  const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes / 2, kMinMergeBufferBytes * 2);
+  while (runs_.size() > fanIn_) {
+    // A round: each fanIn_ runs into one, in a file of their own.
+    std::shared_ptr<int> file;
+    Status created = folder_->create(&file);
+    if (!created.ok()) return created;
+    std::vector<Run> longer;
+    uint64_t end = 0;
+    RunOutput output(*file);
+    for (size_t first = 0; first < runs_.size(); first += fanIn_) {
+      std::vector<Run> group(runs_.begin() + static_cast<ptrdiff_t>(first),
+                             runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fanIn_)));
+      uint64_t count = 0;
+      bool written = true;
+      Status read =
+          mergeRuns(group, static_cast<size_t>(mergeBytes / (group.size() + 1)), [&](const unsigned char* record) {
+            count++;
+            return written = output.put(record, recordBytes_);
+          });
+      if (!read.ok()) return read;
+      if (!written || !output.flush())
+        return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
+      longer.push_back({file, end, count});
+      end += count * recordBytes_;
+    }
+    runs_ = std::move(longer);
+  }
+  return mergeRuns(runs_, static_cast<size_t>(mergeBytes / (runs_.size() + 1)), give);
+}
+
+namespace {
+
+struct Stop {
+  BuildOutcome outcome;
+  Status status;
+};
+
+// One build by name, its phases in order; each returns false when the
+// build stops, `stop` then saying how.
+class NamedBuild {
+ public:
+  NamedBuild(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+             BuildResult& result)
+      : inputPath_(inputPath), outputPath_(outputPath), options_(options), result_(result) {}
+
+  bool run(uint64_t leastMemory) {
+    return checkOptions(leastMemory) && openFiles() && firstPass() && shapeTheCube() && secondPass() && writeCells();
+  }
+  const Stop& stop() const { return stop_; }
+
+ private:
+  bool fail(BuildOutcome outcome, Status status) {
+    stop_ = {outcome, std::move(status)};
+    return false;
+  }
+
+  void progress(bool scanning, bool writing, uint64_t bytes, uint64_t merged) {
+    if (!options_.onProgress) return;
+    BuildProgress now;
+    now.scanning = scanning;
+    now.writing = writing;
+    now.inputBytes = inputSize_ > 0 ? std::min(bytes, inputSize_) : bytes;  // a piece read again counts twice
+    now.inputSize = inputSize_;
+    now.rowsRead = result_.rowsRead;
+    now.recordsMerged = merged;
+    if (writing)  // the threads that add records are done by then
+      for (const auto& runs : runs_) now.recordsTotal += runs->records();
+    options_.onProgress(now);
+  }
+  bool checkOptions(uint64_t leastMemory) {
+    result_.dimensionsFromData = true;
+    result_.defaultChunks = options_.shape.chunkSizes.empty();
+    if (options_.memoryBytes != 0 && options_.memoryBytes < leastMemory)
+      return fail(BuildOutcome::kRefused,
+                  Status::failure("--memory " + sizeText(options_.memoryBytes) +
+                                  " is below the least the build can work in, " + sizeText(leastMemory)));
+    result_.memoryBudget = options_.memoryBytes ? options_.memoryBytes : defaultBuildMemory();
+    return true;
+  }
+
+  bool openFiles() {
+    if (Status opened = openInput(inputPath_, &input_); !opened.ok()) return fail(BuildOutcome::kInputUnusable, opened);
+    if (Status output = checkOutput(outputPath_, input_); !output.ok()) return fail(BuildOutcome::kRefused, output);
+    spillDir_ = options_.tmpDir.empty() ? folderOf(outputPath_) : options_.tmpDir;
+    removeStaleTemporaries(folderOf(outputPath_));
+    if (spillDir_ != folderOf(outputPath_)) removeStaleTemporaries(spillDir_);
+    // An output that cannot be written is known before the input is read.
+    {
+      CubeOutput probe;
+      if (Status opened = probe.open(outputPath_); !opened.ok()) return fail(BuildOutcome::kWriteFailed, opened);
+    }
+    folder_ = std::make_unique<SpillFolder>(spillDir_);
+    if (!options_.tmpDir.empty()) {
+      std::shared_ptr<int> probe;
+      if (Status created = folder_->create(&probe); !created.ok()) return fail(BuildOutcome::kWriteFailed, created);
+    }
+    if (!S_ISREG(input_.info.st_mode)) {
+      Status copied = copyStream(input_.fd, *folder_, &inputCopy_, [&](uint64_t bytes) {
+        inputSize_ = 0;
+        progress(true, false, bytes, 0);
+      });
+      if (!copied.ok())
+        return fail(copied.code == ERR_READ ? BuildOutcome::kInputUnusable : BuildOutcome::kWriteFailed, copied);
+      if (input_.owned) close(input_.fd);
+      input_.owned = false;
+      input_.fd = *inputCopy_;
+      if (fstat(input_.fd, &input_.info) != 0)
+        return fail(BuildOutcome::kInputUnusable, systemFailure(ERR_READ, "cannot read the copy of the input"));
+    }
+    inputSize_ = static_cast<uint64_t>(input_.info.st_size);
+    return true;
+  }
+
+  // The header, when there is one, read off `reader`.
+  bool readHeader(CsvReader& reader, std::vector<std::string>* names) {
+    std::vector<CsvField> fields;
+    uint64_t line = 0;
+    std::string fault;
+    CsvNext next = reader.next(&fields, &line, &fault);
+    if (next == CsvNext::kStopped) return fail(BuildOutcome::kInputUnusable, reader.status());
+    if (next == CsvNext::kFault)
+      return fail(BuildOutcome::kInputUnusable, Status::failure("line " + std::to_string(line) + fault));
+    if (next == CsvNext::kEnd) return fail(BuildOutcome::kInputUnusable, Status::failure("no header and no rows"));
+    for (const CsvField& field : fields) names->push_back(std::string(field.text));
+    return true;
+  }
+
+  // A piece of the input, read by one reader in each pass. Pieces begin at
+  // line starts; the first pass reads each from there on the guess that a
+  // record begins there (no quoted line end runs across), then checks the
+  // guess in order: a piece whose reader does not begin where the reader of
+  // the one before stopped is read again from there. The second pass reads
+  // the pieces from where the first found them to begin.
+  struct Piece {
+    uint64_t begin = 0;
+    uint64_t stopAt = UINT64_MAX;  // records from here on are the next piece's
+    uint64_t firstLine = 1;        // the line at begin: 1 while it is a guess
+    bool checked = false;          // begin and firstLine are known to be right
+    uint64_t end = 0;              // where its reader stopped, and the line there
+    uint64_t endLine = 0;
+    uint64_t rows = 0;
+    NamedRows::Extents extents;
+    RejectionList rejections;  // tagged by line, counted from firstLine
+    bool stopped = false;      // the reader stopped on a fault of the whole input
+    Status stoppedWhy;
+  };
+
+  int threads() const {
+    return options_.threads > 0 ? options_.threads
+                                : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  }
+
+  // The first pass over one piece.
+  void observePiece(Piece& piece) {
+    CsvReader reader(input_.fd, inputSize_, options_.delimiter, piece.begin, piece.stopAt, piece.firstLine);
+    piece.extents = rows_.newExtents();
+    piece.rejections = RejectionList();
+    piece.rows = 0;
+    piece.stopped = false;
+    std::vector<CsvField> fields;
+    uint64_t line = 0;
+    std::string fault;
+    uint64_t reported = piece.begin;
+    for (;;) {
+      CsvNext next = reader.next(&fields, &line, &fault);
+      if (next == CsvNext::kEnd) break;
+      if (next == CsvNext::kStopped) {
+        piece.stopped = true;
+        piece.stoppedWhy = reader.status();
+        break;
+      }
+      piece.rows++;
+      if ((piece.rows & 0xfff) == 0) {
+        bytesDone_ += reader.bytesRead() - reported;
+        reported = reader.bytesRead();
+      }
+      if (next == CsvNext::kFault || !rows_.observe(fields, &fault, &piece.extents))
+        piece.rejections.add({line, fault});
+    }
+    piece.end = reader.bytesRead();
+    piece.endLine = reader.line();
+    bytesDone_ += piece.end - reported;
+  }
+
+  // Where pieces of about `bytes` begin, from `from` on: each at the start
+  // of a line.
+  std::vector<uint64_t> pieceStarts(uint64_t from, uint64_t bytes) {
+    std::vector<uint64_t> starts{from};
+    std::vector<char> window(size_t{64} << 10);
+    for (uint64_t at = from + bytes; at < inputSize_; at = std::max(at + bytes, starts.back() + 1)) {
+      // The line end at or after `at`.
+      uint64_t found = UINT64_MAX;
+      for (uint64_t look = at; look < inputSize_ && found == UINT64_MAX;) {
+        ssize_t got = pread(input_.fd, window.data(), window.size(), static_cast<off_t>(look));
+        if (got <= 0) break;
+        const void* newline = memchr(window.data(), '\n', static_cast<size_t>(got));
+        if (newline != nullptr) found = look + static_cast<uint64_t>(static_cast<const char*>(newline) - window.data());
+        look += static_cast<uint64_t>(got);
+      }
+      if (found == UINT64_MAX || found + 1 >= inputSize_) break;
+      if (found + 1 > starts.back()) starts.push_back(found + 1);
+    }
+    return starts;
+  }
+
+  // The first pass: the header, the rows up to the first one accepted
+  // (which gives the kinds not given) on this thread, then the pieces
+  // after it on several, checked and taken in in order.
+  bool firstPass() {
+    progress(true, false, 0, 0);  // each pass shows itself at once, however short
+    CsvReader reader(input_.fd, inputSize_, options_.delimiter);
+    std::vector<std::string> header;
+    if (options_.header && !readHeader(reader, &header)) return false;
+    dataStart_ = reader.bytesRead();
+    dataLine_ = reader.line();
+    bool resolved = false;
+    bool ended = false;
+    std::vector<CsvField> fields;
+    uint64_t line = 0;
+    std::string fault;
+    while (!resolved || !rows_.kindsKnown()) {
+      CsvNext next = reader.next(&fields, &line, &fault);
+      if (next == CsvNext::kEnd) {
+        ended = true;
+        break;
+      }
+      if (next == CsvNext::kStopped) return fail(BuildOutcome::kInputUnusable, reader.status());
+      result_.rowsRead++;
+      if (next == CsvNext::kFault) {
+        rejections_.add({line, fault});
+        continue;
+      }
+      if (!resolved) {
+        Status found = rows_.resolve(options_.dimensionColumns, options_.measureColumns, header, options_.header,
+                                     options_.header ? header.size() : fields.size());
+        if (!found.ok()) return fail(BuildOutcome::kRefused, found);
+        resolved = true;
+      }
+      if (!rows_.observe(fields, &fault)) rejections_.add({line, fault});
+    }
+    lastLine_ = reader.line() - 1;
+    pieces_.clear();
+    Piece prefix;
+    prefix.begin = dataStart_;
+    prefix.stopAt = reader.bytesRead();
+    prefix.firstLine = dataLine_;
+    prefix.checked = true;
+    pieces_.push_back(std::move(prefix));
+    if (!ended) {
+      const uint64_t from = reader.bytesRead();
+      const uint64_t bytes = options_.blockBytes != 0
+                                 ? options_.blockBytes
+                                 : std::clamp<uint64_t>((inputSize_ - from) / (4 * static_cast<uint64_t>(threads())),
+                                                        uint64_t{1} << 20, uint64_t{64} << 20);
+      const std::vector<uint64_t> starts = pieceStarts(from, bytes);
+      for (size_t i = 0; i < starts.size(); i++) {
+        Piece piece;
+        piece.begin = starts[i];
+        piece.stopAt = i + 1 < starts.size() ? starts[i + 1] : UINT64_MAX;
+        piece.firstLine = i == 0 ? reader.line() : 1;
+        piece.checked = i == 0;
+        pieces_.push_back(std::move(piece));
+      }
+      bytesDone_ = from;
+      // A few pieces a thread at a time, so that the extents that wait to be
+      // taken in stay a few times the labels.
+      const size_t window = 4 * static_cast<size_t>(threads());
+      uint64_t at = from, atLine = reader.line();
+      for (size_t first = 1; first < pieces_.size(); first += window) {
+        const size_t last = std::min(pieces_.size(), first + window);
+        std::atomic<size_t> nextPiece{first};
+        runThreadTeam(
+            std::min<int>(threads(), static_cast<int>(last - first)),
+            [&](int) {
+              for (size_t i; (i = nextPiece++) < last;) observePiece(pieces_[i]);
+            },
+            kProgressInterval, [&] { progress(true, false, bytesDone_, 0); });
+        // The guesses checked in order, and the pieces taken in.
+        for (size_t i = first; i < last; i++) {
+          Piece& piece = pieces_[i];
+          uint64_t shift = 0;
+          if (!piece.checked && piece.begin != at) {
+            piece.begin = at;
+            piece.firstLine = atLine;
+            piece.checked = true;
+            observePiece(piece);
+          } else if (!piece.checked) {
+            shift = atLine - 1;
+            piece.firstLine = atLine;
+            piece.endLine += shift;
+            piece.checked = true;
+            if (piece.stopped) observePiece(piece);  // again, for the lines in its words
+          }
+          result_.rowsRead += piece.rows;
+          if (piece.stopped) return fail(BuildOutcome::kInputUnusable, piece.stoppedWhy);
+          rows_.absorb(piece.extents);
+          rejections_.absorbShifted(piece.rejections, shift);
+          at = piece.end;
+          atLine = piece.endLine;
+        }
+      }
+      lastLine_ = atLine - 1;
+    }
+    if (!resolved && rejections_.count() == 0)
+      return fail(BuildOutcome::kInputUnusable, Status::failure("no rows to build from"));
+    if (rejections_.count() > 0 && !options_.skipBadRows) {
+      reportRejections();
+      return fail(BuildOutcome::kRowsRejected, Status{});
+    }
+    if (!resolved) {
+      reportRejections();
+      return fail(BuildOutcome::kInputUnusable, Status::failure("no row is accepted"));
+    }
+    Schema schema;
+    if (Status finished = rows_.finish(&schema, &sizes_); !finished.ok())
+      return fail(BuildOutcome::kInputUnusable, finished);
+    schema_ = std::make_shared<Schema>(std::move(schema));
+    result_.schema = schema_;
+    return true;
+  }
+
+  bool shapeTheCube() {
+    CubeShape& shape = result_.shape;
+    shape.dimensionSizes = sizes_;
+    shape.cellSize = rows_.cellSize();
+    shape.chunkSizes = options_.shape.chunkSizes;
+    shape.schema = schema_;  // written as the cube's trailer
+    if (shape.chunkSizes.empty()) shape.chunkSizes = defaultChunks(sizes_, shape.cellSize);
+    if (shape.chunkSizes.size() != sizes_.size())
+      return fail(BuildOutcome::kRefused,
+                  Status::failure("--chunks gives " + std::to_string(shape.chunkSizes.size()) +
+                                  " extents; --dims names " + std::to_string(sizes_.size()) + " dimensions"));
+    Status shaped = detail::gridOfShape(shape, &grid_);
+    if (!shaped.ok()) {
+      std::string sizes;
+      for (int32_t size : sizes_) sizes += (sizes.empty() ? "" : ",") + std::to_string(size);
+      return fail(BuildOutcome::kInputUnusable,
+                  Status::failure("invalid cube shape (dimensions " + sizes + " from the data): " + shaped.message));
+    }
+    writer_ = std::make_unique<SortedCubeWriter>(shape);
+    if (Status opened = writer_->open(outputPath_); !opened.ok()) return fail(BuildOutcome::kWriteFailed, opened);
+    return true;
+  }
+
+  // The second pass over one piece, into `runs`; false once the build stops.
+  bool convertPiece(const Piece& piece, WideRuns& runs, uint64_t* zeroRows, uint64_t* rowsRead) {
+    CsvReader reader(input_.fd, inputSize_, options_.delimiter, piece.begin, piece.stopAt, piece.firstLine);
+    std::vector<CsvField> fields;
+    uint64_t line = 0;
+    std::string fault;
+    int32_t coordinates[MAX_DIMENSIONS];
+    std::vector<unsigned char> cell(static_cast<size_t>(rows_.cellSize()));
+    uint64_t reported = piece.begin;
+    for (uint64_t rows = 1;; rows++) {
+      CsvNext next = reader.next(&fields, &line, &fault);
+      if (next == CsvNext::kEnd || next == CsvNext::kStopped || stopping_) break;
+      ++*rowsRead;
+      if ((rows & 0xfff) == 0) {
+        bytesDone_ += reader.bytesRead() - reported;
+        reported = reader.bytesRead();
+      }
+      // A row rejected here was rejected, and counted, by the first pass.
+      if (next == CsvNext::kFault || !rows_.convert(fields, coordinates, cell.data(), &fault)) continue;
+      if (std::all_of(cell.begin(), cell.end(), [](unsigned char b) { return b == 0; })) ++*zeroRows;
+      Status added = runs.add(detail::chunkOrderKeyInside(grid_, coordinates), line, cell.data());
+      if (!added.ok()) {
+        std::lock_guard<std::mutex> lock(failMutex_);
+        if (failure_.ok()) failure_ = added;
+        stopping_ = true;
+        return false;
+      }
+    }
+    bytesDone_ += reader.bytesRead() - reported;
+    return true;
+  }
+
+  // The second pass: the pieces on several threads, each into records of
+  // its own within its share of the budget; a thread takes pieces in
+  // order, so its records' lines grow.
+  bool secondPass() {
+    progress(false, false, 0, 0);
+    const int team = std::max(1, std::min<int>(threads(), static_cast<int>(pieces_.size())));
+    for (int t = 0; t < team; t++)
+      runs_.push_back(std::make_unique<WideRuns>(static_cast<size_t>(rows_.cellSize()),
+                                                 std::max<uint64_t>(1, result_.memoryBudget / team), folder_.get()));
+    std::vector<uint64_t> zeroRows(static_cast<size_t>(team), 0), rowsRead(static_cast<size_t>(team), 0);
+    bytesDone_ = 0;
+    std::atomic<size_t> nextPiece{0};
+    runThreadTeam(
+        team,
+        [&](int t) {
+          const size_t me = static_cast<size_t>(t);
+          for (size_t i; (i = nextPiece++) < pieces_.size();)
+            if (!convertPiece(pieces_[i], *runs_[me], &zeroRows[me], &rowsRead[me])) return;
+          runs_[me]->arrange();  // here, on the threads, rather than in the merge
+        },
+        kProgressInterval, [&] { progress(false, false, bytesDone_, 0); });
+    if (!failure_.ok()) return fail(BuildOutcome::kWriteFailed, failure_);
+    uint64_t rows = 0;
+    for (size_t t = 0; t < zeroRows.size(); t++) {
+      result_.zeroRows += zeroRows[t];
+      rows += rowsRead[t];
+    }
+    if (rows != result_.rowsRead)
+      return fail(BuildOutcome::kInputUnusable, Status::failure("the input changed between the two passes"));
+    return true;
+  }
+
+  // The runs merged, each cell's rows resolved by the policy, and the
+  // cells written.
+  bool writeCells() {
+    if (options_.onWriting) options_.onWriting();
+    const size_t cellBytes = static_cast<size_t>(rows_.cellSize());
+    CellPipe pipe(writer_.get(), rows_.cellSize());
+    constexpr size_t kBatch = 16384;
+    std::vector<uint64_t> keys;
+    std::vector<unsigned char> values;
+    keys.reserve(kBatch);
+    values.reserve(kBatch * cellBytes);
+    bool writing = true;
+    auto put = [&](uint64_t key, const unsigned char* cell) {
+      if (!writing) return true;
+      if (std::all_of(cell, cell + cellBytes, [](unsigned char b) { return b == 0; })) return true;
+      keys.push_back(key);
+      values.insert(values.end(), cell, cell + cellBytes);
+      if (keys.size() < kBatch) return true;
+      bool ok = pipe.put(keys.data(), values.data(), keys.size());
+      keys.clear();
+      values.clear();
+      return ok;
+    };
+    NamedRows::Sum sum(rows_);
+    std::vector<unsigned char> kept(cellBytes);
+    uint64_t cellKey = 0, firstTag = 0, lastTag = 0, count = 0;
+    auto cellText = [&](uint64_t key) {
+      int32_t coordinates[MAX_DIMENSIONS];
+      detail::coordinatesOfKey(grid_, key, coordinates);
+      return rows_.describeCell(coordinates);
+    };
+    auto finishCell = [&]() {
+      if (count == 0) return true;
+      if (options_.policy == DuplicatePolicy::kSum && count > 1) {
+        std::string fault;
+        if (!sum.result(kept.data(), &fault)) {
+          rejections_.add({lastTag, ": cell " + cellText(cellKey) + ": " + fault});
+          if (!options_.skipBadRows) writing = false;
+          return true;
+        }
+      }
+      return put(cellKey, kept.data());
+    };
+    auto take = [&](uint64_t key, uint64_t tag, const unsigned char* cell) {
+      if (count > 0 && key == cellKey) {
+        count++;
+        lastTag = tag;
+        if (options_.policy == DuplicatePolicy::kError) {
+          rejections_.add({tag, ": cell " + cellText(key) + " is already given at line ", true, firstTag});
+          if (!options_.skipBadRows) writing = false;
+        } else {
+          result_.duplicatesResolved++;
+          if (options_.policy == DuplicatePolicy::kSum) sum.add(cell);
+          if (options_.policy == DuplicatePolicy::kLast) memcpy(kept.data(), cell, cellBytes);
+        }
+        return true;
+      }
+      if (!finishCell()) return false;
+      cellKey = key;
+      count = 1;
+      firstTag = lastTag = tag;
+      memcpy(kept.data(), cell, cellBytes);
+      if (options_.policy == DuplicatePolicy::kSum) sum.start(cell);
+      return true;
+    };
+    std::vector<WideRuns*> others;
+    for (size_t t = 1; t < runs_.size(); t++) others.push_back(runs_[t].get());
+    Status merged = runs_[0]->merge(
+        take, [&](uint64_t done) { progress(false, true, inputSize_, done); }, others);
+    bool pipeOk =
+        merged.ok() && finishCell() && (keys.empty() || !writing || pipe.put(keys.data(), values.data(), keys.size()));
+    Status written = pipe.close();
+    for (const auto& runs : runs_) result_.runsSpilled += runs->runsSpilled();
+    result_.linesRead = lastLine_;
+    if (!merged.ok()) return fail(BuildOutcome::kWriteFailed, merged);
+    if (!pipeOk || !written.ok()) return fail(BuildOutcome::kWriteFailed, written);
+    runs_.clear();
+    if (rejections_.count() > 0) {
+      reportRejections();
+      if (!options_.skipBadRows) return fail(BuildOutcome::kRowsRejected, Status{});
+    }
+    progress(false, true, inputSize_, result_.rowsRead);
+    if (Status committed = writer_->commit(); !committed.ok()) return fail(BuildOutcome::kWriteFailed, committed);
+    result_.cube = writer_->summary();
+    return true;
+  }
+
+  // The first rejected rows described in line order (a tag here is the
+  // line), the first duplicate with the way out of it.
+  void reportRejections() {
+    result_.rowsRejected = rejections_.count();
+    bool duplicateHinted = false;
+    std::vector<Rejection> described = rejections_.inOrder();
+    for (size_t i = 0; i < described.size(); i++) {
+      const Rejection& rejection = described[i];
+      if (i == kMaxDescribedRejections) {
+        result_.firstUndescribedLine = rejection.tag;
+        break;
+      }
+      if (!options_.onRejected) continue;
+      std::string text = "line " + std::to_string(rejection.tag) + rejection.text;
+      if (rejection.refersBack) text += std::to_string(rejection.earlierTag);
+      if (rejection.refersBack && !duplicateHinted) {
+        text += " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
+        duplicateHinted = true;
+      }
+      options_.onRejected(text);
+    }
+  }
+
+  const std::string& inputPath_;
+  const std::string& outputPath_;
+  const BuildOptions& options_;
+  BuildResult& result_;
+  Stop stop_{BuildOutcome::kBuilt, Status{}};
+  Input input_;
+  std::shared_ptr<int> inputCopy_;
+  uint64_t inputSize_ = 0;
+  std::string spillDir_;
+  std::unique_ptr<SpillFolder> folder_;
+  NamedRows rows_;
+  RejectionList rejections_;
+  uint64_t lastLine_ = 0;  // the input's last line
+  std::vector<int32_t> sizes_;
+  std::shared_ptr<Schema> schema_;
+  CubeGrid grid_{};
+  std::unique_ptr<SortedCubeWriter> writer_;
+  std::vector<std::unique_ptr<WideRuns>> runs_;  // one per thread of the second pass
+  std::vector<Piece> pieces_;
+  uint64_t dataStart_ = 0;  // where the rows begin, after the header
+  uint64_t dataLine_ = 1;
+  std::atomic<uint64_t> bytesDone_{0};
+  std::atomic<bool> stopping_{false};
+  std::mutex failMutex_;
+  Status failure_;
+};
+
+}  // namespace
+
+BuildResult buildCubeByName(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+                            uint64_t leastMemory) {
+  const Clock::time_point started = Clock::now();
+  BuildResult result;
+  try {
+    NamedBuild build(inputPath, outputPath, options, result);
+    if (!build.run(leastMemory)) {
+      result.outcome = build.stop().outcome;
+      result.message = build.stop().status.message;
+    }
+  } catch (const std::bad_alloc&) {
+    result.outcome = BuildOutcome::kOutOfMemory;
+    result.message = "out of memory";
+  }
+  result.peakMemoryBytes = peakResidentBytes();
+  result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  return result;
+}
+
+}  // namespace holap
