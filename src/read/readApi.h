@@ -6,10 +6,12 @@
  *
  * What they use: the loaded header of an open cube (holapCubeHeader), its
  * grid, the search for a chunk and the walk over its stored cells
- * (holapFastRead.h), and the box queries' cell rule (holapBox.h). */
+ * (holapFastRead.h), the box queries' cell rule (holapBox.h), and the
+ * schema of an open cube that reads by name go through (cubeNames.h). */
 #ifndef HOLAP_READ_API_H
 #define HOLAP_READ_API_H
 
+#include "read/cubeNames.h"
 #include "read/holapBox.h"
 #include "read/holapFastRead.h"
 
