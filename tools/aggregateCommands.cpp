@@ -201,7 +201,8 @@ class AnswerPrinter {
     const size_t groups = answer_.figures.front().size();
     bool first = true;
     for (size_t i = 0; i < groups; i++) {
-      if (allGroups_ || answer_.figures.front()[i].count > 0) {
+      // Without --by, the one group is the answer, empty or not.
+      if (allGroups_ || answer_.dimensions.empty() || answer_.figures.front()[i].count > 0) {
         if (json_) out += first ? "\n" : ",\n";
         out += groupLine(at, i);
         if (!json_) out += "\n";

@@ -48,6 +48,8 @@ holap::Status parseWhereItem(const holap::Schema& schema, const int32_t* dimensi
   }
   const size_t dots = item.find("..");
   if (dots == std::string_view::npos) return single;
+  if (dots == 0 || dots + 2 == item.size())
+    return holap::Status::failure(quoted(item) + " is not a range lo..hi: an end is missing");
   holap::Status parsed = coordinateOfName(schema, dimensionSizes, d, item.substr(0, dots), &low);
   if (parsed.ok()) parsed = coordinateOfName(schema, dimensionSizes, d, item.substr(dots + 2), &high);
   if (!parsed.ok()) return parsed;

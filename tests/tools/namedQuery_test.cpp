@@ -8,6 +8,9 @@
 // keeps printing as it always has.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <memory>
@@ -310,6 +313,363 @@ TEST_F(NamedQueryTest, AggregatesByNameAreThoseOfTheCellsSelected) {
     EXPECT_EQ(result.exitStatus, 0) << result.err;
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out, expected(cells, c.query));
+  }
+}
+
+TEST_F(NamedQueryTest, AQueryByNameThatCannotBeAnsweredSaysWhyAndExitsTwo) {
+  struct Case {
+    std::vector<std::string> options;  // after the command and the cube
+    std::string fault;                 // after "holap sum: CUBE: "
+  };
+  const std::string dims = "(the dimensions are 'region', 'month' and 'store', or 0 to 2)";
+  const std::vector<Case> cases = {
+      {{"--by", "regoin"}, "--by: 'regoin' is not a dimension (did you mean 'region'?)"},
+      {{"--by", "place"}, "--by: 'place' is not a dimension " + dims},
+      {{"--by", "3"}, "--by: '3' is not a dimension " + dims},
+      {{"--by", "region,0"}, "--by: dimension 'region' is given twice"},
+      {{"--measure", "revnue"}, "--measure: 'revnue' is not a measure (did you mean 'revenue'?)"},
+      {{"--measure", "price"}, "--measure: 'price' is not a measure (the measures are 'units', 'revenue' and 'ratio')"},
+      {{"--where", "regoin=North"}, "--where: 'regoin' is not a dimension (did you mean 'region'?)"},
+      {{"--where", "region=Nowhere"}, "--where: 'Nowhere' is not a label of 'region'"},
+      {{"--where", "region=North,Nowhere"}, "--where: 'Nowhere' is not a label of 'region'"},
+      {{"--where", "region"},
+       "--where: 'region' is not DIM=VALUES (such as region=North,South or "
+       "month=2024-01..2024-06)"},
+      {{"--where", "month=2024-13"}, "--where: '2024-13' is not a date of 'month' (YYYY-MM)"},
+      {{"--where", "month=2024-06..2024-01"}, "--where: '2024-06..2024-01' has its low end above its high end"},
+      {{"--where", "month=..2024-02"}, "--where: '..2024-02' is not a range lo..hi: an end is missing"},
+      {{"--where", "month=2024-01.."}, "--where: '2024-01..' is not a range lo..hi: an end is missing"},
+      {{"--where", "month=2023-12..2024-02"}, "--where: '2023-12' is outside 'month' (2024-01 to 2024-06)"},
+      {{"--where", "store=1o1"}, "--where: '1o1' is not an integer coordinate of 'store'"},
+      {{"--where", "store=99..101"}, "--where: '99' is outside 'store' (100 to 102)"},
+      {{"--where", "region=North", "--where", "0=South"},
+       "--where: dimension 'region' is given twice (one --where a dimension, its values a set a,b,c)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"sum", cube};
+    arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+    SCOPED_TRACE(c.fault);
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "holap sum: " + cube + ": " + c.fault + "\n");
+  }
+}
+
+// The measures of a cell as get and dump print them.
+std::string measuresText(const Cell& cell) {
+  return std::to_string(cell.units) + " " + cents(cell.revenue) + " " + shortest(cell.ratio);
+}
+
+TEST_F(NamedQueryTest, GetTakesNamesOrCoordinatesAndPrintsEveryMeasure) {
+  const Cell& stored = cells.begin()->second;
+  const std::vector<int32_t>& at = cells.begin()->first;
+  std::vector<int32_t> absent;
+  for (int32_t r = 0; r < 4 && absent.empty(); r++)
+    for (int32_t m = 0; m < 6 && absent.empty(); m++)
+      if (!cells.count({r, m, 1})) absent = {r, m, 1};
+  ASSERT_FALSE(absent.empty());
+  auto named = [](const std::vector<int32_t>& c, bool shuffled) {
+    const std::string region = "region=" + kRegions[c[0]], month = "month=" + kMonths[c[1]],
+                      store = "store=" + std::to_string(100 + c[2]);
+    return shuffled ? store + "," + region + "," + month : region + "," + month + "," + store;
+  };
+  auto integers = [](const std::vector<int32_t>& c) {
+    return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]);
+  };
+  const std::string expectedOut =
+      measuresText(stored) + "\n" + measuresText(stored) + "\n" + measuresText(stored) + "\n0 0.00 0\n";
+  ProcessResult arguments = holap({"get", cube, named(at, false), named(at, true), integers(at), named(absent, true)});
+  EXPECT_EQ(arguments.exitStatus, 0) << arguments.err;
+  EXPECT_EQ(arguments.out, expectedOut);
+  ProcessResult lines = holap({"get", cube}, named(at, false) + "\n" + named(at, true) + "\n" + integers(at) + "\n" +
+                                                 named(absent, true) + "\n");
+  EXPECT_EQ(lines.exitStatus, 0) << lines.err;
+  EXPECT_EQ(lines.out, expectedOut);
+  EXPECT_EQ(lines.err, "");
+
+  // Each bad tuple is a line of its own and a report naming it; the others
+  // are answered.
+  struct Case {
+    std::string tuple, line, fault;
+  };
+  const std::vector<Case> cases = {
+      {"region=Nowhere,month=2024-01,store=100", "error: out of range", "'Nowhere' is not a label of 'region'"},
+      {"region=North,month=2024-07,store=100", "error: out of range",
+       "'2024-07' is outside 'month' (2024-01 to 2024-06)"},
+      {"region=North,month=2024-1,store=100", "error: malformed tuple", "'2024-1' is not a date of 'month' (YYYY-MM)"},
+      {"region=North,month=2024-01,stor=100", "error: malformed tuple",
+       "'stor' is not a dimension (did you mean 'store'?)"},
+      {"region=North", "error: malformed tuple", "no name is given for dimensions 'month' and 'store'"},
+      {"region=North,month=2024-01,store=100,region=East", "error: malformed tuple",
+       "dimension 'region' is given twice"},
+      {"North,month=2024-01,store=100", "error: malformed tuple", "'North' is not DIM=NAME (such as region=North)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tuple);
+    ProcessResult result = holap({"get", cube, integers(at), c.tuple, integers(at)});
+    EXPECT_EQ(result.exitStatus, 1);
+    EXPECT_EQ(result.out, measuresText(stored) + "\n" + c.line + "\n" + measuresText(stored) + "\n");
+    EXPECT_EQ(result.err, "holap get: " + cube + ": tuple '" + c.tuple + "': " + c.fault + "\n");
+    ProcessResult input = holap({"get", cube}, c.tuple + "\n");
+    EXPECT_EQ(input.exitStatus, 1);
+    EXPECT_EQ(input.out, c.line + "\n");
+    EXPECT_EQ(input.err, result.err);
+  }
+}
+
+TEST_F(NamedQueryTest, DumpPrintsANamedHeaderThenNamesAndEveryMeasure) {
+  ProcessResult dump = holap({"dump", cube});
+  EXPECT_EQ(dump.exitStatus, 0) << dump.err;
+  std::vector<std::string> lines = testing_support::splitLines(dump.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "region month store units revenue ratio");
+  std::vector<std::string> rows(lines.begin() + 1, lines.end()), expectedRows;
+  for (const auto& [at, cell] : cells)
+    expectedRows.push_back(kRegions[at[0]] + " " + kMonths[at[1]] + " " + std::to_string(100 + at[2]) + " " +
+                           measuresText(cell));
+  std::sort(rows.begin(), rows.end());
+  std::sort(expectedRows.begin(), expectedRows.end());
+  EXPECT_EQ(rows, expectedRows);
+  // --box still takes coordinates.
+  ProcessResult boxed = holap({"dump", cube, "--box", "1,*,2"});
+  EXPECT_EQ(boxed.exitStatus, 0) << boxed.err;
+  std::string expectedBoxed = "region month store units revenue ratio\n";
+  for (const auto& [at, cell] : cells)
+    if (at[0] == 1 && at[2] == 2) expectedBoxed += "North " + kMonths[at[1]] + " 102 " + measuresText(cell) + "\n";
+  EXPECT_EQ(boxed.out, expectedBoxed);
+}
+
+TEST_F(NamedQueryTest, InfoShowsTheSchema) {
+  ProcessResult info = holap({"info", cube});
+  EXPECT_EQ(info.exitStatus, 0) << info.err;
+  EXPECT_NE(info.out.find("cell size:      16 bytes\n"
+                          "dimension 0:    region: labels, 4, East to West\n"
+                          "dimension 1:    month: dates (month), 6, 2024-01 to 2024-06\n"
+                          "dimension 2:    store: integers, 3, 100 to 102\n"
+                          "measure 0:      units: int32\n"
+                          "measure 1:      revenue: decimal(2)\n"
+                          "measure 2:      ratio: float32\n"
+                          "attribute:      title: Sales, first half\n"
+                          "attribute:      source: shops\n"
+                          "cells stored:   " +
+                          std::to_string(cells.size()) + " ("),
+            std::string::npos)
+      << info.out;
+  ProcessResult json = holap({"info", "--json", cube});
+  EXPECT_EQ(json.exitStatus, 0) << json.err;
+  const std::string schema =
+      "    \"notes\": 0\n"
+      "  },\n"
+      "  \"schema\": {\n"
+      "    \"dimensions\": [\n"
+      "      {\"name\": \"region\", \"kind\": \"labels\", \"size\": 4, \"first\": \"East\", \"last\": \"West\"},\n"
+      "      {\"name\": \"month\", \"kind\": \"dates\", \"unit\": \"month\", \"size\": 6, \"first\": \"2024-01\", "
+      "\"last\": \"2024-06\"},\n"
+      "      {\"name\": \"store\", \"kind\": \"integer range\", \"size\": 3, \"first\": 100, \"last\": 102}\n"
+      "    ],\n"
+      "    \"measures\": [\n"
+      "      {\"name\": \"units\", \"type\": \"int32\"},\n"
+      "      {\"name\": \"revenue\", \"type\": \"decimal(2)\"},\n"
+      "      {\"name\": \"ratio\", \"type\": \"float32\"}\n"
+      "    ],\n"
+      "    \"attributes\": {\"title\": \"Sales, first half\", \"source\": \"shops\"}\n"
+      "  }\n"
+      "}\n";
+  ASSERT_GE(json.out.size(), schema.size());
+  EXPECT_EQ(json.out.substr(json.out.size() - schema.size()), schema);
+  ProcessResult pages = holap({"info", "--pages", cube});
+  EXPECT_EQ(pages.exitStatus, 0) << pages.err;
+  EXPECT_NE(pages.out.find("notes: 0\ndimension 0: region: labels, 4, East to West\n"), std::string::npos) << pages.out;
+}
+
+// Labels that hold a comma, "..", a quote: a filter finds each as itself,
+// and JSON escapes it.
+TEST_F(NamedQueryTest, LabelsThatLookLikeSyntaxAreFoundAsThemselves) {
+  auto schema = std::make_shared<holap::Schema>();
+  holap::SchemaDimension name;
+  name.name = "name";
+  name.kind = holap::DimensionKind::kLabels;
+  name.labels = {"A..B", "a,b", "c", "q\"uote"};
+  schema->dimensions = {name};
+  schema->measures = {{"n", holap::MeasureType::kUInt8, 0}};
+  holap::CubeShape shape{{4}, {4}, 1};
+  shape.schema = schema;
+  holap::CubeWriter writer(shape);
+  for (int32_t c = 0; c < 4; c++) ASSERT_TRUE(writer.addCell({c}, uint32_t(c + 1)).ok());
+  const std::string path = dir.file("odd.holap");
+  ASSERT_TRUE(writer.write(path).ok());
+  struct Case {
+    std::string where, out;
+  };
+  const std::vector<Case> cases = {
+      {"name=A..B", "name sum\nA..B 1\n"},
+      {"name=a,b", "name sum\na,b 2\n"},
+      {"name=c,A..B", "name sum\nA..B 1\nc 3\n"},
+      {"name=A..B,c..q\"uote", "name sum\nA..B 1\nc 3\nq\"uote 4\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    ProcessResult result = holap({"sum", path, "--by", "name", "--where", c.where});
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+  }
+  ProcessResult json = holap({"sum", path, "--by", "0", "--json", "--where", "name=q\"uote"});
+  EXPECT_EQ(json.out, "[\n  {\"name\": \"q\\\"uote\", \"sum\": 4}\n]\n");
+}
+
+// A cube of int32 cells, 3 x 12, with `schema` (region, month; units) or
+// without one.
+std::string writeSmallCube(const std::string& path, bool named) {
+  holap::CubeShape shape{{3, 12}, {2, 4}, 4};
+  if (named) {
+    auto schema = std::make_shared<holap::Schema>();
+    holap::SchemaDimension region;
+    region.name = "region";
+    region.kind = holap::DimensionKind::kLabels;
+    region.labels = {"East", "North", "South"};
+    holap::SchemaDimension month;
+    month.name = "month";
+    month.kind = holap::DimensionKind::kDates;
+    month.unit = holap::DateUnit::kMonth;
+    month.first = (2024 - 1970) * 12;
+    schema->dimensions = {region, month};
+    schema->measures = {{"units", holap::MeasureType::kInt32, 0}};
+    shape.schema = schema;
+  }
+  holap::CubeWriter writer(shape);
+  const std::vector<std::pair<std::vector<int32_t>, int32_t>> cells = {{{0, 1}, 5}, {{0, 3}, 2},  {{1, 1}, -4},
+                                                                       {{2, 0}, 7}, {{2, 11}, 1}, {{1, 6}, 3}};
+  for (const auto& [at, value] : cells) EXPECT_TRUE(writer.addCell(at, value).ok());
+  EXPECT_TRUE(writer.write(path).ok());
+  return path;
+}
+
+// A damaged schema fails every read by name, in its own words, while the
+// cells still read by their coordinates as a cube without names does.
+TEST_F(NamedQueryTest, ADamagedSchemaFailsReadsByNameAndLeavesReadsByCoordinates) {
+  const std::string plain = writeSmallCube(dir.file("plain.holap"), false);
+  const std::string path = writeSmallCube(dir.file("damaged.holap"), true);
+  std::string bytes = readFile(path);
+  bytes[bytes.size() - 1] ^= 0x20;  // the checksum
+  writeFile(path, bytes);
+  ProcessResult check = holap({"check", path});
+  ASSERT_EQ(check.exitStatus, 1);
+  const std::string prefix = path + ": error: ";
+  ASSERT_EQ(check.out.rfind(prefix, 0), 0u) << check.out;
+  const std::string damage = check.out.substr(prefix.size(), check.out.size() - prefix.size() - 1);
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"sum", path, "--by", "region"},
+           {"count", path, "--where", "region=East"},
+           {"mean", path, "--where", "0=1"},
+           {"max", path, "--measure", "units"},
+       }) {
+    SCOPED_TRACE(arguments[0] + " " + arguments[2]);
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "holap " + arguments[0] + ": " + path + ": " + damage + "\n");
+  }
+  ProcessResult named = holap({"get", path, "0,1", "region=East,month=2024-02"});
+  EXPECT_EQ(named.exitStatus, 1);
+  EXPECT_EQ(named.out, "5\nerror: malformed tuple\n");
+  EXPECT_EQ(named.err, "holap get: " + path + ": tuple 'region=East,month=2024-02': " + damage + "\n");
+  // By coordinates, it answers as the same cube without names.
+  for (const std::vector<std::string>& arguments :
+       std::vector<std::vector<std::string>>{{"sum"},
+                                             {"stats", "--by", "1", "--box", "0:1,*"},
+                                             {"mean", "--by", "0"},
+                                             {"get", "0,1", "2,11", "1,2"},
+                                             {"dump"}}) {
+    std::vector<std::string> onDamaged = arguments, onPlain = arguments;
+    onDamaged.insert(onDamaged.begin() + 1, path);
+    onPlain.insert(onPlain.begin() + 1, plain);
+    SCOPED_TRACE(arguments[0]);
+    ProcessResult damaged = holap(onDamaged), expected = holap(onPlain);
+    EXPECT_EQ(damaged.exitStatus, 0) << damaged.err;
+    EXPECT_EQ(damaged.out, expected.out);
+    EXPECT_EQ(damaged.err, "");
+  }
+  // info shows the rest of the cube and says what is wrong with its names.
+  ProcessResult info = holap({"info", path});
+  EXPECT_EQ(info.exitStatus, 1);
+  EXPECT_EQ(info.err, "holap info: " + path + ": " + damage + "\n");
+  EXPECT_EQ(info.out.find("dimension 0:"), std::string::npos) << info.out;
+}
+
+// A cube without names prints as it always has; --where, --measure and
+// mean read it as d0, d1, ... and its one measure "value".
+TEST_F(NamedQueryTest, ACubeWithoutNamesTakesTheNewOptionsAndPrintsAsBefore) {
+  const std::string plain = writeSmallCube(dir.file("plain.holap"), false);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"sum", "--where", "d1=1..3"}, "3\n"},
+      {{"sum", "--where", "1=1..3", "--by", "d0"}, "d0 sum\n0 7\n1 -4\n"},
+      {{"stats", "--where", "d0=0,2", "--where", "d1=0..6", "--by", "0", "--all-groups"},
+       "d0 count sum min max\n0 2 7 2 5\n2 1 7 7 7\n"},
+      {{"stats", "--where", "d0=1", "--measure", "value"}, "count: 2\nsum: -1\nmin: -4\nmax: 3\n"},
+      {{"stats", "--where", "d0=1", "--json"}, "{\n  \"count\": 2,\n  \"sum\": -1,\n  \"min\": -4,\n  \"max\": 3\n}\n"},
+      {{"mean"}, "2.3333333333333335\n"},
+      {{"mean", "--by", "1", "--where", "d1=1,6"}, "d1 mean\n1 0.5\n6 3\n"},
+      {{"mean", "--by", "0", "--json", "--all-groups", "--where", "d1=11"},
+       "[\n  {\"group\": [0], \"mean\": null},\n  {\"group\": [1], \"mean\": null},\n  {\"group\": [2], \"mean\": "
+       "1}\n]\n"},
+      {{"min", "--where", "d1=4..5"}, "-\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin() + 1, plain);
+    SCOPED_TRACE(c.out);
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
+  }
+  ProcessResult unknown = holap({"sum", plain, "--where", "region=East"});
+  EXPECT_EQ(unknown.exitStatus, 2);
+  EXPECT_EQ(unknown.err, "holap sum: " + plain +
+                             ": --where: 'region' is not a dimension (the dimensions are 'd0' and 'd1', or 0 to 1)\n");
+  ProcessResult byName = holap({"sum", plain, "--by", "x"});
+  EXPECT_EQ(byName.err, "holap sum: " + plain + ": --by: 'x' is not a decimal number (the dimensions are 0 to 1)\n");
+  ProcessResult json = holap({"mean", plain, "--json"});
+  EXPECT_EQ(json.exitStatus, 2);
+  EXPECT_EQ(json.err, "holap mean: " + plain + ": --json needs --by (it prints the groups as a JSON array)\n");
+}
+
+// The same cube with names prints its header, labels and dates.
+TEST_F(NamedQueryTest, TheSameCubeWithNamesPrintsThem) {
+  const std::string named = writeSmallCube(dir.file("named.holap"), true);
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"sum"}, "sum\n14\n"},
+      {{"sum", "--json"}, "[\n  {\"sum\": 14}\n]\n"},
+      {{"count", "--where", "month=2024-10"}, "count\n0\n"},
+      {{"min", "--where", "month=2024-05..2024-06"}, "min\n-\n"},
+      {{"sum", "--where", "month=2024-02..2024-04", "--by", "region"}, "region sum\nEast 7\nNorth -4\n"},
+      {{"stats", "--by", "month", "--where", "region=South"},
+       "month count sum min max\n2024-01 1 7 7 7\n2024-12 1 1 1 1\n"},
+      {{"max", "--by", "region,month", "--where", "month=2024-02", "--all-groups", "--json"},
+       "[\n  {\"region\": \"East\", \"month\": \"2024-02\", \"max\": 5},\n"
+       "  {\"region\": \"North\", \"month\": \"2024-02\", \"max\": -4},\n"
+       "  {\"region\": \"South\", \"month\": \"2024-02\", \"max\": null}\n]\n"},
+      {{"mean", "--by", "region", "--box", "1:2,*"}, "region mean\nNorth -0.5\nSouth 4\n"},
+      // A box and a filter that keep nothing in common: no group.
+      {{"sum", "--by", "region", "--box", "0,*", "--where", "region=North"}, "region sum\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = c.arguments;
+    arguments.insert(arguments.begin() + 1, named);
+    SCOPED_TRACE(c.out);
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 0) << result.err;
+    EXPECT_EQ(result.out, c.out);
+    EXPECT_EQ(result.err, "");
   }
 }
 
