@@ -492,6 +492,13 @@ int runAggregate(const AggregateArguments& arguments) {
     if (parsed.ok() && groupCount > kMostGroups)
       parsed = holap::Status::failure(std::string("--by: the ") + (arguments.where.empty() ? "box" : "selection") +
                                       " has more than " + std::to_string(kMostGroups) + " groups");
+    // The figures of every measure are held until the groups are printed:
+    // as many as the limit allows of one.
+    const int64_t measures = static_cast<int64_t>(answer.fields.size());
+    if (parsed.ok() && groupCount * measures > kMostGroups)
+      parsed = holap::Status::failure("--by: " + std::to_string(groupCount) + " groups of " + std::to_string(measures) +
+                                      " measures are more than " + std::to_string(kMostGroups) +
+                                      " figures (pick one with --measure)");
     if (!parsed.ok()) {
       report(command, file, parsed.message);
       return kExitUnusable;

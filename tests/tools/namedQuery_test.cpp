@@ -628,6 +628,9 @@ TEST_F(NamedQueryTest, ACubeWithoutNamesTakesTheNewOptionsAndPrintsAsBefore) {
     EXPECT_EQ(result.out, c.out);
     EXPECT_EQ(result.err, "");
   }
+  ProcessResult get = holap({"get", plain, "d1=1,d0=0", "1=11,0=2"});
+  EXPECT_EQ(get.exitStatus, 0) << get.err;
+  EXPECT_EQ(get.out, "5\n1\n");
   ProcessResult unknown = holap({"sum", plain, "--where", "region=East"});
   EXPECT_EQ(unknown.exitStatus, 2);
   EXPECT_EQ(unknown.err, "holap sum: " + plain +
