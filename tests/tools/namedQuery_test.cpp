@@ -676,4 +676,66 @@ TEST_F(NamedQueryTest, TheSameCubeWithNamesPrintsThem) {
   }
 }
 
+// The sales sample built by name, answered by name as its rows add up.
+TEST_F(NamedQueryTest, TheSalesSampleBuiltByNameAnswersAsItsRowsAddUp) {
+  const std::string csv = readFile(std::string(HOLAP_SOURCE_DIR) + "/data/sales_named.csv");
+  const std::string path = dir.file("sales_named.holap");
+  ProcessResult build = holap({"build", std::string(HOLAP_SOURCE_DIR) + "/data/sales_named.csv", path, "--header",
+                               "--delimiter", ",", "--dims", "region,product,month:month", "--measures",
+                               "units:int32,revenue:decimal(2)", "--on-duplicate", "sum"});
+  ASSERT_EQ(build.exitStatus, 0) << build.err;
+  // The cells as the build sums them: (region, product, month) -> units, cents.
+  std::map<std::vector<std::string>, std::pair<int64_t, int64_t>> cellsByName;
+  std::vector<std::string> lines = testing_support::splitLines(csv);
+  ASSERT_EQ(lines[0], "region,product,month,units,revenue");
+  for (size_t i = 1; i < lines.size(); i++) {
+    std::vector<std::string> fields;
+    size_t begin = 0;
+    for (size_t comma; (comma = lines[i].find(',', begin)) != std::string::npos; begin = comma + 1)
+      fields.push_back(lines[i].substr(begin, comma - begin));
+    fields.push_back(lines[i].substr(begin));
+    ASSERT_EQ(fields.size(), 5u) << lines[i];
+    const size_t point = fields[4].find('.');
+    std::string places = point == std::string::npos ? "" : fields[4].substr(point + 1);
+    places.resize(2, '0');
+    const std::string whole = fields[4].substr(0, point);
+    const int64_t cents = std::stoll(whole) * 100 + (whole[0] == '-' ? -1 : 1) * std::stoll(places);
+    auto& cell = cellsByName[{fields[0], fields[1], fields[2]}];
+    cell.first += std::stoll(fields[3]);
+    cell.second += cents;
+  }
+  // stats of revenue by region over 2022 and the products SKU-001 to SKU-100.
+  std::map<std::string, std::vector<int64_t>> byRegion;  // count, sum, min, max
+  for (const auto& [key, cell] : cellsByName) {
+    if (key[2] < "2022-01" || key[2] > "2022-12" || key[1] < "SKU-001" || key[1] > "SKU-100") continue;
+    std::vector<int64_t>& f = byRegion[key[0]];
+    if (f.empty()) f = {0, 0, cell.second, cell.second};
+    f[0]++;
+    f[1] += cell.second;
+    f[2] = std::min(f[2], cell.second);
+    f[3] = std::max(f[3], cell.second);
+  }
+  std::string expectedStats = "region count sum min max\n";
+  for (const auto& [region, f] : byRegion)
+    expectedStats +=
+        region + " " + std::to_string(f[0]) + " " + cents(f[1]) + " " + cents(f[2]) + " " + cents(f[3]) + "\n";
+  ProcessResult stats = holap({"stats", path, "--measure", "revenue", "--by", "region", "--where",
+                               "month=2022-01..2022-12", "--where", "product=SKU-001..SKU-100"});
+  EXPECT_EQ(stats.exitStatus, 0) << stats.err;
+  EXPECT_EQ(stats.out, expectedStats);
+  // Both measures by month for two regions.
+  std::map<std::string, std::pair<int64_t, int64_t>> byMonth;
+  for (const auto& [key, cell] : cellsByName) {
+    if (key[0] != "North" && key[0] != "West") continue;
+    byMonth[key[2]].first += cell.first;
+    byMonth[key[2]].second += cell.second;
+  }
+  std::string expectedSums = "month sum(units) sum(revenue)\n";
+  for (const auto& [month, sums] : byMonth)
+    expectedSums += month + " " + std::to_string(sums.first) + " " + cents(sums.second) + "\n";
+  ProcessResult sums = holap({"sum", path, "--by", "month", "--where", "region=North,West"});
+  EXPECT_EQ(sums.exitStatus, 0) << sums.err;
+  EXPECT_EQ(sums.out, expectedSums);
+}
+
 }  // namespace
