@@ -8,7 +8,7 @@
  * grid, the search for a chunk and the walk over its stored cells
  * (holapFastRead.h), the box queries' cell rule (holapBox.h), the
  * schema of an open cube that reads by name go through (cubeNames.h), and
- * the reads of its typed measures (measureQuery.h). */
+ * the typed measure reads over selections (measureQuery.h). */
 #ifndef HOLAP_READ_API_H
 #define HOLAP_READ_API_H
 
