@@ -63,6 +63,13 @@ CsvNext CsvReader::next(std::vector<CsvField>* fields, uint64_t* line, std::stri
 bool CsvReader::parse(std::vector<CsvField>* fields, uint64_t* line, std::string* fault, CsvNext* verdict) {
   const char* b = buffer_.data();
   const bool atEnd = offset_ >= size_;
+  // A byte order mark, as spreadsheets begin their UTF-8 files with, is
+  // no part of the first field.
+  if (!bomChecked_) {
+    if (end_ - at_ < 3 && !atEnd) return false;
+    bomChecked_ = true;
+    if (end_ - at_ >= 3 && memcmp(b + at_, "\xEF\xBB\xBF", 3) == 0) at_ += 3;
+  }
   size_t p = at_;
   uint64_t ln = line_;
   // Lines that are no records, each passed for good once it is whole.

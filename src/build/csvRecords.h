@@ -7,7 +7,8 @@
  * Blanks and tabs around a field are trimmed (outside its quotes), a
  * carriage return before a line end is dropped, and a line of blanks only,
  * or one whose first non-blank character is '#', is no record, as the rows
- * of the integer build are read.
+ * of the integer build are read. A UTF-8 byte order mark at the start of
+ * the input is passed over.
  *
  * One reader goes through the input in order, since a line end inside
  * quotes can only be told from one that ends a record by reading what came
@@ -70,10 +71,11 @@ class CsvReader {
   uint64_t size_;
   char delimiter_;
   std::vector<char> buffer_;
-  size_t at_ = 0;         // the next record begins here in buffer_
-  size_t end_ = 0;        // bytes of buffer_ that hold input
-  uint64_t offset_ = 0;   // of the input, read into buffer_ up to end_
-  uint64_t line_ = 1;     // the line at at_
+  size_t at_ = 0;        // the next record begins here in buffer_
+  size_t end_ = 0;       // bytes of buffer_ that hold input
+  uint64_t offset_ = 0;  // of the input, read into buffer_ up to end_
+  uint64_t line_ = 1;    // the line at at_
+  bool bomChecked_ = false;
   std::string unquoted_;  // the text of quoted fields, which differs from the input's
   // A field as parsed, before its text is fixed: in the input, or in
   // unquoted_.

@@ -339,6 +339,7 @@ class NamedBuild {
   }
 
   bool firstPass() {
+    progress(true, false, 0, 0);  // each pass shows itself at once, however short
     CsvReader reader(input_.fd, inputSize_, options_.delimiter);
     std::vector<std::string> header;
     if (options_.header && !readHeader(reader, &header)) return false;
@@ -408,6 +409,7 @@ class NamedBuild {
 
   bool secondPass() {
     runs_ = std::make_unique<WideRuns>(static_cast<size_t>(rows_.cellSize()), result_.memoryBudget, folder_.get());
+    progress(false, false, 0, 0);
     CsvReader reader(input_.fd, inputSize_, options_.delimiter);
     std::vector<std::string> header;
     if (options_.header && !readHeader(reader, &header)) return false;

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "build/rowParser.h"
+#include "format/holapFormat.h"
 #include "util/utils.h"
 
 namespace holap {
@@ -346,7 +347,9 @@ Status NamedRows::resolve(const std::vector<DimensionColumn>& dimensions, const 
     measures_.push_back(std::move(measure));
   }
   if (dimensions_.empty()) return Status::failure("--dims: no dimension is named");
-  if (dimensions_.size() > 32) return Status::failure("--dims names more dimensions than a cube has (32)");
+  if (dimensions_.size() > MAX_DIMENSIONS)
+    return Status::failure("--dims names " + std::to_string(dimensions_.size()) + " dimensions; a cube has 1 to " +
+                           std::to_string(MAX_DIMENSIONS));
   // Names are the cube's names: two columns of one name cannot both be kept.
   std::vector<std::string> names;
   for (const Dimension& d : dimensions_) names.push_back(d.name);
@@ -490,8 +493,8 @@ bool NamedRows::readMeasure(const Measure& measure, const CsvField& field, unsig
 
 bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault) {
   if (!checkFields(fields, fault)) return false;
-  int64_t values[32];
-  ColumnKind kinds[32];
+  int64_t values[MAX_DIMENSIONS];
+  ColumnKind kinds[MAX_DIMENSIONS];
   for (size_t d = 0; d < dimensions_.size(); d++) {
     Dimension& dimension = dimensions_[d];
     const CsvField& field = fields[static_cast<size_t>(dimension.field)];

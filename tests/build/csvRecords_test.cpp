@@ -78,6 +78,7 @@ TEST(CsvRecordsTest, FieldsAreReadAsRfc4180HasThem) {
       {"carriage returns before line ends", "a,\"b\"\r\nc,d\r\n", ',', {"1: [a]@1.1 [b]@1.3", "2: [c]@2.1 [d]@2.3"}},
       {"blank lines and comments are no records", "\n  \n# a note, \"quoted\n1,2\n\n", ',', {"4: [1]@4.1 [2]@4.3"}},
       {"blanks around quotes", "  \"a\"  ,b\n", ',', {"1: [a]@1.3 [b]@1.9"}},
+      {"a byte order mark before the first field", "\xEF\xBB\xBFregion,v\n", ',', {"1: [region]@1.1 [v]@1.8"}},
       {"another delimiter", "a;\"b;c\"\n", ';', {"1: [a]@1.1 [b;c]@1.3"}},
       {"without a delimiter, blanks separate and quotes are text",
        "  \"a  b\"\t c\n",

@@ -131,7 +131,9 @@ Named buildNamed(const TempDir& dir, const std::string& csv, const Columns& colu
   options.delimiter = columns.delimiter;
   options.policy = columns.policy;
   options.skipBadRows = columns.skipBadRows;
-  EXPECT_TRUE(holap::parseDimensionColumns(columns.dims, &options.dimensionColumns).ok());
+  if (!columns.dims.empty()) {
+    EXPECT_TRUE(holap::parseDimensionColumns(columns.dims, &options.dimensionColumns).ok());
+  }
   if (!columns.measures.empty()) {
     EXPECT_TRUE(holap::parseMeasureColumns(columns.measures, &options.measureColumns).ok());
   }
@@ -192,6 +194,11 @@ TEST(NamedBuildTest, EveryKindAndMeasureTypeGivesItsSchemaAndCells) {
        {"r,n,d,m", ""},
        "r:label[North,South] n:int 5+3 d:day 2024-05-17+3 m:month 2024-05+3 | v:int64",
        {{"South|5|2024-05-17|2024-05", "1"}, {"North|7|2024-05-19|2024-07", "2"}}},
+      {"the dimensions from the columns that the measures leave",
+       "r,v,m\nSouth,1,2024-05\nNorth,2,2024-06\n",
+       {"", "v:int32"},
+       "r:label[North,South] m:month 2024-05+2 | v:int32",
+       {{"South|2024-05", "1"}, {"North|2024-06", "2"}}},
       {"a year column is taken for integers, and positions name columns",
        "y,v\n2019,1\n2021,2\n",
        {"1", "2:int16"},

@@ -300,6 +300,61 @@ TEST_F(TerminalBuildTest, ProgressIsShownWhileStandardInputIsStillBeingRead) {
                        "\rholap build: reading: ");
 }
 
+// A build by name shows each of its passes, from a file and through a
+// pipe (which it copies first), and writes the cube it writes without a
+// terminal.
+TEST_F(TerminalBuildTest, ABuildByNameShowsItsPasses) {
+  std::string csv = "region,product,month,units,revenue\n";
+  uint32_t state = 21;
+  for (int i = 0; i < 3000; i++) {
+    state = state * 1103515245u + 12345u;
+    csv += "\"R" + std::to_string(state >> 28) + "\",SKU-" + std::to_string((state >> 16) % 50) + ",2024-" +
+           std::to_string(10 + (state >> 8) % 3) + "," + std::to_string(i % 7) + "," + std::to_string(i % 100) + ".5\n";
+  }
+  const std::vector<std::string> named{"--header",
+                                       "--delimiter",
+                                       ",",
+                                       "--dims",
+                                       "region,product,month:month",
+                                       "--measures",
+                                       "units:int32,revenue:decimal(1)",
+                                       "--on-duplicate",
+                                       "sum"};
+  for (Input from : {Input::kTerminal, Input::kPipe}) {
+    SCOPED_TRACE(from == Input::kPipe ? "through a pipe" : "from a file");
+    TempDir dir;
+    writeFile(dir.file("in.csv"), csv);
+    const std::string input = from == Input::kPipe ? "-" : dir.file("in.csv");
+    std::vector<std::string> onTerminal{"build", input, dir.file("cube.holap")};
+    std::vector<std::string> plain{"build", input, dir.file("reference.holap")};
+    onTerminal.insert(onTerminal.end(), named.begin(), named.end());
+    plain.insert(plain.end(), named.begin(), named.end());
+    ProcessResult without = runTool(plain, from == Input::kPipe ? csv : "");
+    ASSERT_EQ(without.exitStatus, 0) << without.err;
+    EXPECT_EQ(without.err, "");
+    TerminalFeed feed;
+    if (from == Input::kPipe) {
+      feed.from = Input::kPipe;
+      feed.text = csv;
+    }
+    TerminalRun run = runOnTerminal(onTerminal, feed);
+    EXPECT_FALSE(run.hung);
+    ASSERT_EQ(run.exitStatus, 0) << run.screen.substr(0, 2000);
+    EXPECT_TRUE(readFile(dir.file("cube.holap")) == readFile(dir.file("reference.holap")));
+    const size_t finding = run.screen.find("\rholap build: finding the dimensions:   0%\033[K");
+    const size_t reading = run.screen.find("\rholap build: reading: ");
+    const std::string written = "\rholap build: writing " + dir.file("cube.holap") + ": 100%\033[K\n";
+    const size_t writing = run.screen.find(written);
+    EXPECT_NE(finding, std::string::npos) << run.screen.substr(0, 2000);
+    EXPECT_NE(reading, std::string::npos) << run.screen.substr(0, 2000);
+    ASSERT_NE(writing, std::string::npos) << run.screen.substr(0, 2000);
+    EXPECT_LT(finding, reading);
+    EXPECT_LT(reading, writing);
+    EXPECT_EQ(run.screen.substr(writing + written.size()), without.out.substr(0, without.out.find("peak memory")) +
+                                                               run.screen.substr(run.screen.find("peak memory")));
+  }
+}
+
 // The commands that only read a cube print on a terminal just what they
 // print elsewhere, and wait for nothing (no pager, no prompt).
 TEST_F(TerminalBuildTest, ReadingCommandsPrintTheSameOnATerminal) {
