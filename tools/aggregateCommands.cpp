@@ -9,7 +9,8 @@
 // unless --measure picks one. A cube without names prints as it always has,
 // its one measure the cell's integer, through the box queries unless a
 // --where, a --measure or mean asks for the measure reads.
-#include <cinttypes>
+#include <stdio.h>
+
 #include <cmath>
 #include <memory>
 #include <new>
