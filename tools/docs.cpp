@@ -84,6 +84,10 @@ std::string manPage(const CLI::App& app, const std::string& version) {
   page += "holap get sales.holap 3,4,0 \"7 8 9\"\n";
   page += "holap dump sales.holap | cut \\-d' ' \\-f1\\-3 | holap get sales.holap\n";
   page += "holap stats sales.holap \\-\\-box 0:9,*,3\n";
+  page +=
+      "holap sum sales.holap \\-\\-by region \\-\\-where month=2024\\-01..2024\\-06 \\-\\-where region=North,South\n";
+  page += "holap stats sales.holap \\-\\-measure revenue \\-\\-by region,month \\-\\-json\n";
+  page += "holap get sales.holap region=North,product=SKU\\-1,month=2024\\-05\n";
   page += ".fi\n";
   return page;
 }

@@ -28,14 +28,18 @@ const char* const kBoxHelp = "one range per dimension, comma-separated: lo:hi (i
 const std::vector<Command>& allCommands() {
   static const std::vector<Command> commands = {
       {"build", "Build a cube file from rows of coordinates and a measure, or of named columns", defineBuild},
-      {"info", "Print a summary of a cube: its shape, chunks, stored cells and pages", defineInfo},
-      {"get", "Print the value of the cell at each coordinate tuple", defineGet},
+      {"info", "Print a summary of a cube: its shape, names, chunks, stored cells and pages", defineInfo},
+      {"get", "Print the value of the cell at each tuple of coordinates or names (every measure of a cube with names)",
+       defineGet},
       {"check", "Verify every rule the reader relies on", defineCheck},
-      {"dump", "Print every stored non-zero cell as a data row", defineDump},
-      {"sum", "Print the sum of the stored non-zero cells in a box", defineSum},
-      {"count", "Print the number of stored non-zero cells in a box", defineCount},
+      {"dump", "Print every stored non-zero cell as a data row (by name, every measure, for a cube with names)",
+       defineDump},
+      {"sum", "Print the sum of the stored non-zero cells in a box or a selection by name", defineSum},
+      {"count", "Print the number of stored non-zero cells in a box or a selection by name", defineCount},
       {"min", "Print the least stored non-zero cell in a box (- when there is none)", defineMin},
       {"max", "Print the greatest stored non-zero cell in a box (- when there is none)", defineMax},
+      {"mean", "Print the mean, sum over count, of the stored non-zero cells in a box (- when there is none)",
+       defineMean},
       {"stats", "Print the count, sum, least and greatest of the stored non-zero cells in a box", defineStats},
   };
   return commands;
