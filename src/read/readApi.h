@@ -6,11 +6,15 @@
  *
  * What they use: the loaded header of an open cube (holapCubeHeader), its
  * grid, the search for a chunk and the walk over its stored cells
- * (holapFastRead.h), and the box queries' cell rule (holapBox.h). */
+ * (holapFastRead.h), the box queries' cell rule (holapBox.h), and the reads
+ * by name: the schema of an open cube (cubeNames.h) and its typed measure
+ * aggregates and stored cells (measureQuery.h). */
 #ifndef HOLAP_READ_API_H
 #define HOLAP_READ_API_H
 
+#include "read/cubeNames.h"
 #include "read/holapBox.h"
 #include "read/holapFastRead.h"
+#include "read/measureQuery.h"
 
 #endif

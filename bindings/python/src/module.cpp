@@ -17,6 +17,7 @@
 #include "errors.h"
 #include "holap/box.h"
 #include "holap/writer.h"
+#include "names.h"
 #include "reports.h"
 #include "scan/scanApi.h"
 #include "writing.h"
@@ -280,8 +281,8 @@ PYBIND11_MODULE(_holap, module) {
     }
   });
 
-  py::class_<CubeHandle>(module, "_Cube")
-      .def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
+  py::class_<CubeHandle> cubeClass(module, "_Cube");
+  cubeClass.def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
       .def("close", &CubeHandle::close, py::call_guard<py::gil_scoped_release>())
       .def_property_readonly("closed", &CubeHandle::closed)
       .def_property_readonly("path", &CubeHandle::path)
@@ -294,6 +295,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
       .def("info", &info);
+  holap_python::bindNames(module, cubeClass);
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
