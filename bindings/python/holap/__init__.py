@@ -402,13 +402,14 @@ class Cube(NamedReads):
         coordinates, raw = self._cube.cells([begin for begin, _ in ranges], [end - 1 for _, end in ranges])
         return coordinates, _cells_as_values(raw, self.cell_size, self.dtype)
 
-    def to_dask(self, blocks=None):
+    def to_dask(self, blocks=None, measure=None):
         """This cube as a dask.array of the file opened, at its absolute
         path as it was when the cube was opened (a later os.chdir does not
-        move it); see holap.dask.from_holap."""
+        move it); with ``measure`` (a name) the array of that measure, as
+        to_xarray() gives it; see holap.dask.from_holap."""
         from . import dask as holap_dask
 
-        return holap_dask.from_holap(self._absolute_path, blocks)
+        return holap_dask.from_holap(self._absolute_path, blocks, measure=measure)
 
 
 def _refuse_arguments(name, **arguments):

@@ -173,19 +173,30 @@ class NamedReads:
                                                   threads)
         return tuple(np.asarray(total).reshape(groups) for total in totals)
 
-    def _aggregate_by_name(self, figure, measure=None, by=None, where=None, labels=None, threads=0, box=None,
-                           axis=None):
-        """``figure`` ("count", "sum", "min", "max", "mean" or "stats") of a
-        measure, as the aggregates' docstrings say."""
+    def _plan(self, measure, by, where, labels, box, axis):
+        """What an aggregate by name reads: (measure number, the coordinates
+        kept of each dimension, the dimensions grouped by or None, whether
+        the groups come with labels)."""
         if isinstance(box, str) and measure is None:  # sum("units", by="region")
             box, measure = None, box
         index = self._names.measure(measure)
         picks = self._boxed(box, self._where(where, self._picks))
         grouped = self._named_grouping(by, axis)
-        figures = dict(zip(_FIGURES, self._figures(index, picks, grouped or [], threads)))
         if labels is None:
             labels = any(isinstance(item, str) for item in (by if isinstance(by, (tuple, list)) else (by,))) or \
                 measure is not None or where is not None
+        return index, picks, grouped, bool(labels)
+
+    def _aggregate_by_name(self, figure, measure=None, by=None, where=None, labels=None, threads=0, box=None,
+                           axis=None):
+        """``figure`` ("count", "sum", "min", "max", "mean" or "stats") of a
+        measure, as the aggregates' docstrings say."""
+        index, picks, grouped, labels = self._plan(measure, by, where, labels, box, axis)
+        figures = dict(zip(_FIGURES, self._figures(index, picks, grouped or [], threads)))
+        return self._finish(figure, figures, index, picks, grouped, labels)
+
+    def _finish(self, figure, figures, index, picks, grouped, labels):
+        """The answer of an aggregate from its figures over the groups."""
         if grouped is None:
             return self._one(figure, figures, index)
         if not labels:
@@ -313,6 +324,17 @@ class NamedReads:
             return {name: cells[name] for name in cells.dtype.names}
         return {names.measures[0][0]: cells}
 
+    def _measure_array(self, cells, index):
+        """Measure number ``index`` of cells of the cube's dtype, as
+        to_xarray() gives it: its dtype, a decimal as float64 (its scaled
+        integer over 10**scale)."""
+        name, type_name = self._names.measures[index][:2]
+        values = cells[name] if cells.dtype.names else cells
+        scale = decimal_scale(type_name or "")
+        if scale is not None:
+            return values.astype(np.float64) / 10.0**scale
+        return np.ascontiguousarray(values)
+
     def to_xarray(self):
         """An xarray.Dataset of the selection: one variable per measure over
         the dimensions, their names as coordinates (a dimension dropped by
@@ -331,12 +353,9 @@ class NamedReads:
         cells = cells.reshape([cells.shape[d] for d in self._kept])
         dims = self.dims
         variables = {}
-        for index, (name, values) in enumerate(self._fields(cells).items()):
-            type_name = names.measures[index][1]
-            scale = decimal_scale(type_name or "")
-            if scale is not None:
-                values = values.astype(np.float64) / 10.0**scale
-            variables[name] = (dims, np.ascontiguousarray(values), {"type": type_name or str(values.dtype)})
+        for index, (name, type_name, _, _) in enumerate(names.measures):
+            values = self._measure_array(cells, index)
+            variables[name] = (dims, values, {"type": type_name or str(values.dtype)})
         coords = {names.dims[d].name: self._coords_of(d) for d in self._kept}
         for d in range(self._base.ndim):
             if d not in self._kept:
