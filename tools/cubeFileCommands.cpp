@@ -174,6 +174,13 @@ int runCheck(const std::string& file) {
   // Errors and notes in one list, in the order the scan meets them.
   ViolationPrinter findings(stdout, file);
   if (int failed = scanWholeCube("check", file, cube, findings, nullptr, nullptr, &findings)) return failed;
+  // The schema's trailer, decoded when the cube opened: a damaged one is an
+  // error, since names that lie would give wrong answers by name. Bytes
+  // after the pages without the trailer's tag are no schema, as before.
+  if (holap::Status schema = holap::cubeSchema(cube.get(), nullptr, nullptr); !schema.ok()) {
+    if (schema.kind() == holap::StatusKind::kNoMemory) throw std::bad_alloc();
+    findings(holap::ScanViolation{-1, 0, schema.message, holap::ScanLevel::kError});
+  }
   findings.printOmitted();
   if (findings.count() > 0) return kExitProblem;
   if (findings.notes() == 0)

@@ -451,6 +451,9 @@ holap::Status readMappedPages(const char* path, HolapCube* cube, const struct st
   auto read = [&] {
     prepared = checkLastPageChain(path, cube);
     if (prepared.ok()) prepared = prepareLookups(path, cube, mapped);
+    // The schema's trailer is read as the pages are, under the guard; a
+    // damaged one leaves the open to succeed (cubeSchema says why).
+    if (prepared.ok()) holap::loadCubeSchema(cube);
     return prepared.code;
   };
   int callStatus = STATUS_OK;

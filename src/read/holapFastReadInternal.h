@@ -6,6 +6,9 @@
 
 #include <stdint.h>
 
+#include <memory>
+
+#include "format/cubeSchema.h"
 #include "format/entryStarts.h"
 #include "read/holapFastRead.h"
 
@@ -38,9 +41,22 @@ struct HolapCube {
   // that entry's chunk number: the entries after it are missing, so no chunk
   // above it can be answered. -1 otherwise.
   int64_t cutAfterChunk = -1;
+  // The cube's names (cubeNames.h), decoded once at open from the bytes
+  // after its pages: the stored schema, or the default one of its shape
+  // when it has none (schemaStored false); null, with schemaStatus saying
+  // why, when the trailer is damaged.
+  std::unique_ptr<const holap::Schema> schema;
+  bool schemaStored = false;
+  holap::Status schemaStatus;
 };
 
 namespace holap {
+
+// Decodes the schema's trailer of a cube being opened, whose pages are
+// mapped, into its schema fields (cubeNames.cpp). Reads the mapping: the
+// caller holds the SIGBUS guard.
+void loadCubeSchema(HolapCube* cube);
+
 namespace fastpath {
 
 #ifdef HOLAP_FAULT_INJECTION

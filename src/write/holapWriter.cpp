@@ -43,6 +43,11 @@ Status detail::gridOfShape(const CubeShape& shape, CubeGrid* grid) {
   ShapeFault fault = checkShapeLimits(static_cast<int64_t>(dimensions), shape.dimensionSizes.data(),
                                       shape.chunkSizes.data(), shape.cellSize);
   if (!fault.ok()) return badInput(shapeFaultText(fault, ShapeTerms::kShape));
+  if (shape.schema) {
+    Status fits =
+        fitsShape(*shape.schema, static_cast<int32_t>(dimensions), shape.dimensionSizes.data(), shape.cellSize);
+    if (!fits.ok()) return badInput("the schema does not fit it: " + fits.message);
+  }
   *grid =
       gridOf(static_cast<int32_t>(dimensions), shape.dimensionSizes.data(), shape.chunkSizes.data(), shape.cellSize);
   return Status{};
@@ -621,10 +626,12 @@ struct EncodedChunks {
 // chunk at a time: only the chunk being gathered is held.
 class ChunkOrderWriter {
  public:
-  // `output` is open; commit() commits it.
-  ChunkOrderWriter(const CubeGrid& g, CubeOutput& output)
+  // `output` is open; commit() commits it, with the trailer of `schema`
+  // (which fits the grid) after the last page when it is not null.
+  ChunkOrderWriter(const CubeGrid& g, CubeOutput& output, std::shared_ptr<const Schema> schema)
       : g_(g),
         output_(output),
+        schema_(std::move(schema)),
         temporary_(escapeForMessage(output.temporaryPath())),
         pages_(detail::OutputAccess::fd(output), temporary_),
         gatherer_(g) {}
@@ -659,13 +666,26 @@ class ChunkOrderWriter {
     if (finished.ok()) finished = pages_.writeIndexPages();
     if (finished.ok()) finished = pages_.flush();
     if (!finished.ok()) return finished;
+    // The schema's trailer starts right where the pages end, so that a
+    // reader of the pages alone never meets it.
+    std::string trailer;
+    if (schema_) {
+      try {
+        trailer = encodeSchemaTrailer(*schema_);
+      } catch (const std::bad_alloc&) {
+        return Status::failure(ERR_NOMEM, "not enough memory for the schema of " + temporary_);
+      }
+      if (!writeFully(fd, reinterpret_cast<const unsigned char*>(trailer.data()), trailer.size()))
+        return systemFailure(ERR_FAIL, "cannot write " + temporary_);
+    }
     std::vector<unsigned char> header(HOLAP_PAGE_SIZE);
     fillHeaderPage(header.data(), g_, pages_.pageIndex());
     if (holapLseek(fd, 0, SEEK_SET) != 0) return systemFailure(ERR_SEEK, "cannot seek in " + temporary_);
     if (!writeFully(fd, header.data(), header.size())) return systemFailure(ERR_FAIL, "cannot write " + temporary_);
     summary_.dataPages = static_cast<int64_t>(pages_.pageIndex().size());
     const int32_t dataPages = static_cast<int32_t>(summary_.dataPages);
-    summary_.fileSize = (firstIndexPage(dataPages) + indexPageCount(dataPages)) * HOLAP_PAGE_SIZE;
+    summary_.fileSize = (firstIndexPage(dataPages) + indexPageCount(dataPages)) * HOLAP_PAGE_SIZE +
+                        static_cast<int64_t>(trailer.size());
     return detail::OutputAccess::commit(output_);
   }
 
@@ -681,6 +701,7 @@ class ChunkOrderWriter {
 
   const CubeGrid& g_;
   CubeOutput& output_;
+  std::shared_ptr<const Schema> schema_;
   std::string temporary_;  // as messages name it
   PageWriter pages_;
   ChunkGatherer gatherer_;
@@ -690,9 +711,9 @@ class ChunkOrderWriter {
 // Writes the cube from records sorted into chunk order; `values` holds the
 // bytes of wide cells, record r's at r.value * cellSize. The output is
 // committed on success and discarded on failure.
-Status writeSorted(CubeOutput& output, const CubeGrid& g, const std::vector<CellRecord>& records,
-                   const unsigned char* values) {
-  ChunkOrderWriter writer(g, output);
+Status writeSorted(CubeOutput& output, const CubeGrid& g, const std::shared_ptr<const Schema>& schema,
+                   const std::vector<CellRecord>& records, const unsigned char* values) {
+  ChunkOrderWriter writer(g, output, schema);
   Status status;
   size_t n = records.size();
   for (size_t i = 0; i < n; i++) {
@@ -705,13 +726,13 @@ Status writeSorted(CubeOutput& output, const CubeGrid& g, const std::vector<Cell
   return writer.commit();
 }
 
-Status sortAndWrite(CubeOutput& output, const CubeGrid& g, std::vector<CellRecord>& records,
-                    const unsigned char* values) {
+Status sortAndWrite(CubeOutput& output, const CubeGrid& g, const std::shared_ptr<const Schema>& schema,
+                    std::vector<CellRecord>& records, const unsigned char* values) {
   if (!output.isOpen()) return badInput("the output " + escapeForMessage(output.path()) + " is not open");
   Status status;
   try {
     sortRecords(records, bitsFor(g.totalChunks * g.cellsPerChunk - 1));
-    status = writeSorted(output, g, records, values);
+    status = writeSorted(output, g, schema, records, values);
   } catch (const std::bad_alloc&) {
     status = Status::failure(ERR_NOMEM, "not enough memory to write " + escapeForMessage(output.path()));
   }
@@ -746,13 +767,14 @@ void coordinatesOfKey(const CubeGrid& g, uint64_t key, int32_t* coordinates) {
 }  // namespace detail
 
 struct ChunkBatch::Impl {
-  explicit Impl(const CubeGrid& g) : chunks(g) {}
+  Impl(const CubeGrid& g, const CubeShape&) : chunks(g) {}
   EncodedChunks chunks;
 };
 
 struct SortedCubeWriter::Impl {
-  explicit Impl(const CubeGrid& grid) : g(grid) {}
+  Impl(const CubeGrid& grid, const CubeShape& shape) : g(grid), schema(shape.schema) {}
   CubeGrid g;
+  std::shared_ptr<const Schema> schema;
   CubeOutput output;
   std::optional<ChunkOrderWriter> writer;  // while the output is open
 };
@@ -767,7 +789,7 @@ std::unique_ptr<Impl> implementationFor(const CubeShape& shape, Status* shapeSta
     *shapeStatus = badInput("invalid cube shape: " + shaped.message);
     return nullptr;
   }
-  return std::make_unique<Impl>(g);
+  return std::make_unique<Impl>(g, shape);
 }
 }  // namespace
 
@@ -779,7 +801,7 @@ Status SortedCubeWriter::open(const std::string& path) {
   if (!impl_) return shapeStatus_;
   impl_->writer.reset();
   Status status = impl_->output.open(path);
-  if (status.ok()) impl_->writer.emplace(impl_->g, impl_->output);
+  if (status.ok()) impl_->writer.emplace(impl_->g, impl_->output, impl_->schema);
   return status;
 }
 
@@ -956,7 +978,7 @@ Status CubeWriter::write(CubeOutput& output) {
     output.discard();
     return shapeStatus_;
   }
-  return sortAndWrite(output, grid_, records_, values_.data());
+  return sortAndWrite(output, grid_, shape_.schema, records_, values_.data());
 }
 
 namespace {
@@ -992,7 +1014,7 @@ Status writeCube(const std::string& path, const CubeShape& shape, const CellRows
   CubeOutput output;
   status = output.open(path);
   if (!status.ok()) return status;
-  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
+  return sortAndWrite(output, g, shape.schema, records, static_cast<const unsigned char*>(rows.values));
 }
 
 Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& rows) {
@@ -1003,7 +1025,7 @@ Status writeCube(CubeOutput& output, const CubeShape& shape, const CellRows& row
     output.discard();
     return status;
   }
-  return sortAndWrite(output, g, records, static_cast<const unsigned char*>(rows.values));
+  return sortAndWrite(output, g, shape.schema, records, static_cast<const unsigned char*>(rows.values));
 }
 
 }  // namespace holap

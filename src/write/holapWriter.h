@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "format/cubeSchema.h"
 #include "format/holapGrid.h"
 #include "util/holapStatus.h"
 #include "util/utils.h"
@@ -42,9 +43,14 @@ struct CubeShape {
   std::vector<int32_t> dimensionSizes;  // one per dimension, each at least 1
   std::vector<int32_t> chunkSizes;      // chunk extent per dimension, each at least 1
   int32_t cellSize = 0;                 // bytes per cell, 1 to MAX_CELL_SIZE
+  /* The names the cube carries, written in the trailer after its last page
+   * (format/cubeSchema.h); it must fit the shape (fitsShape), or the shape
+   * cannot be written. Null: no trailer, the file as a cube without names. */
+  std::shared_ptr<const Schema> schema = nullptr;
 };
 
-/* Succeeds when `shape` can be written; otherwise ERR_FAIL with why not. */
+/* Succeeds when `shape` (its schema included) can be written; otherwise
+ * ERR_FAIL with why not. */
 Status checkShape(const CubeShape& shape);
 
 /* Cells that the caller holds in memory: `count` rows of numDimensions

@@ -13,7 +13,6 @@
 #include "errors.h"
 #include "format/formatApi.h"
 #include "read/readApi.h"
-#include "standIn.h"
 #include "util/utilApi.h"
 #include "write/writeApi.h"
 
@@ -274,6 +273,7 @@ void writeNamed(const std::string& path, std::vector<int32_t> dimensionSizes, st
   holap::Status fits = holap::fitsShape(*schema, static_cast<int32_t>(shape.dimensionSizes.size()),
                                         shape.dimensionSizes.data(), cellSize);
   if (!fits.ok()) throw BindingError(ErrorKind::kInput, "the names do not fit the cube: " + fits.message);
+  shape.schema = std::move(schema);
   const auto n = static_cast<py::ssize_t>(shape.dimensionSizes.size());
   if (coordinates.ndim() != 2 || coordinates.shape(1) != n || values.ndim() != 2 ||
       values.shape(0) != coordinates.shape(0) || values.shape(1) != cellSize)
@@ -282,7 +282,7 @@ void writeNamed(const std::string& path, std::vector<int32_t> dimensionSizes, st
   const int32_t* rows = coordinates.data();
   const uint8_t* bytes = values.data();
   py::gil_scoped_release unlocked;
-  holap::Status written = writeWithSchema(path, shape, schema, holap::CellRows{rows, bytes, count});
+  holap::Status written = holap::writeCube(path, shape, holap::CellRows{rows, bytes, count});
   if (!written.ok())
     throw BindingError(written.code == ERR_NOMEM ? ErrorKind::kGeneral : ErrorKind::kFile,
                        path + ": " + written.message, 0, path);

@@ -1,83 +1,13 @@
-// Temporary brute-force stand-ins, until the schema trailer and the measure
-// reads land on their branches.
-#include "standIn.h"
-
-#include <fcntl.h>
+// Temporary brute-force stand-ins for the measure reads, until they land on
+// their branch.
 #include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <map>
-#include <mutex>
+#include <algorithm>
 
 #include "boxRead.h"
 #include "read/readApi.h"
 
-namespace holap_python {
-
-holap::Status writeWithSchema(const std::string& path, const holap::CubeShape& shape,
-                              std::shared_ptr<const holap::Schema> schema, const holap::CellRows& rows) {
-  holap::Status status = holap::writeCube(path, shape, rows);
-  if (!status.ok()) return status;
-  std::string trailer = holap::encodeSchemaTrailer(*schema);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
-  if (fd < 0) {
-    holap::Status s;
-    s.code = ERR_FAIL;
-    s.message = "cannot append";
-    return s;
-  }
-  ssize_t n = ::write(fd, trailer.data(), trailer.size());
-  ::close(fd);
-  if (n != static_cast<ssize_t>(trailer.size())) {
-    holap::Status s;
-    s.code = ERR_FAIL;
-    s.message = "cannot append";
-    return s;
-  }
-  return holap::Status{};
-}
-
-}  // namespace holap_python
-
 namespace holap {
-
-namespace {
-struct Known {
-  Status status;
-  Schema schema;
-  bool stored = false;
-};
-std::mutex knownMutex;
-std::map<const HolapCube*, Known> known;
-}  // namespace
-
-Status cubeSchema(const HolapCube* cube, const Schema** schema, bool* stored) {
-  std::lock_guard<std::mutex> lock(knownMutex);
-  auto found = known.find(cube);
-  if (found == known.end()) {
-    const HolapFileHeader* header = holapCubeHeader(cube);
-    Known entry;
-    int64_t end = (1 + header->numDataPages + indexPageCount(header->numDataPages)) * int64_t{HOLAP_PAGE_SIZE};
-    struct stat st;
-    fstat(header->fd, &st);
-    std::string bytes(static_cast<size_t>(st.st_size > end ? st.st_size - end : 0), '\0');
-    if (!bytes.empty()) (void)!pread(header->fd, bytes.data(), bytes.size(), end);
-    bool got = false;
-    entry.status =
-        decodeSchemaTrailer(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), &entry.schema, &got);
-    entry.stored = got;
-    if (entry.status.ok() && !got) entry.schema = defaultSchema(header->numDimensions, header->cellSize);
-    found = known.emplace(cube, std::move(entry)).first;
-  }
-  if (!found->second.status.ok()) {
-    if (schema) *schema = nullptr;
-    return found->second.status;
-  }
-  if (schema) *schema = &found->second.schema;
-  if (stored) *stored = found->second.stored;
-  return Status{};
-}
 
 MeasureField measureField(const Schema& schema, size_t index) {
   return MeasureField{schema.measures[index].type, measureOffset(schema, index), schema.measures[index].scale};
