@@ -135,7 +135,7 @@ class Cube(NamedReads):
         # A damaged schema does not stop the cube being read by integer
         # coordinates; every read by name raises its error.
         try:
-            self._names_read = Names(self._cube.schema(), self.shape, self.cell_size)
+            self._names_read = Names(self._cube.schema(), self.shape, self.cell_size, self.dtype)
         except FileError as damage:
             self._names_read = damage
         if self._names_stored:

@@ -173,7 +173,7 @@ class Names:
     (whether the file holds a schema), ``dims`` (Dimension each),
     ``measures`` (name, type name, offset, scale), ``attrs`` (a dict)."""
 
-    def __init__(self, schema, shape, cell_size):
+    def __init__(self, schema, shape, cell_size, cell_dtype):
         self.stored = schema["stored"]
         self.dims = [Dimension(name, kind, first, unit, labels, size)
                      for (name, kind, first, unit, labels), size in zip(schema["dims"], shape)]
@@ -184,11 +184,12 @@ class Names:
             self.measures = [("value", None, 0, 0)]
         self.attrs = dict(schema["attrs"])
         self.cell_size = cell_size
+        self.default_dtype = cell_dtype  # of the cells of a cube without a schema
 
-    def dtype_of_measure(self, index, default):
+    def dtype_of_measure(self, index, default=None):
         type_name = self.measures[index][1]
         if type_name is None:
-            return default
+            return self.default_dtype if default is None else default
         return MEASURE_DTYPES.get(type_name, np.dtype("<i8"))
 
     def cell_dtype(self, default):
@@ -237,7 +238,7 @@ class Names:
     def describe_measures(self):
         """{name: numpy dtype, or "decimal(s)"}."""
         return {name: type_name if decimal_scale(type_name or "") is not None
-                else self.dtype_of_measure(i, None) for i, (name, type_name, _, _) in enumerate(self.measures)}
+                else self.dtype_of_measure(i) for i, (name, type_name, _, _) in enumerate(self.measures)}
 
 
 def ranges_of(coordinates):

@@ -359,7 +359,7 @@ class NamedReads:
         coords = {names.dims[d].name: self._coords_of(d) for d in self._kept}
         for d in range(self._base.ndim):
             if d not in self._kept:
-                coords[names.dims[d].name] = self._coords_of(d)[0]
+                coords[names.dims[d].name] = self._coords_of(d)[:1].reshape(())
         return xr.Dataset(variables, coords=coords, attrs=names.attrs)
 
     def to_pandas(self):
