@@ -1,24 +1,26 @@
 #include "read/holapBox.h"
 
-#include <errno.h>
-
 #include <algorithm>
 #include <atomic>
-#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "read/boxWalk.h"
 #include "read/holapBoxKernels.h"
-#include "read/holapWorkers.h"
 
 namespace {
 
+using holap::Axis;
+using holap::BoxChunks;
 using holap::BoxTotals;
-using holap::ChunkLocation;
-using holap::ChunkState;
+using holap::checkThreads;
 using holap::CubeGrid;
+using holap::guardAllocation;
+using holap::kGroupFiguresBudget;
 using holap::Status;
+using holap::walkChunks;
+using holap::workersFor;
 
 constexpr int kWidestNumericCell = 4;
 // A worker thread takes no fewer cells of the box's chunks than this:
@@ -27,15 +29,9 @@ constexpr int kWidestNumericCell = 4;
 // (holap::setCellsPerThreadForTesting).
 constexpr int64_t kCellsPerThread = int64_t{1} << 17;
 std::atomic<int64_t> cellsPerThread{kCellsPerThread};
-// The group figures of all workers together stay below this many bytes;
-// a group-by over more groups takes fewer threads.
-constexpr int64_t kGroupFiguresBudget = int64_t{256} << 20;
 
 #ifdef HOLAP_FAULT_INJECTION
 std::atomic<int64_t> chunkReads{0};
-inline void countRead() { chunkReads.fetch_add(1, std::memory_order_relaxed); }
-#else
-inline void countRead() {}
 #endif
 
 Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
@@ -51,393 +47,6 @@ Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
                                                           d, low[d], high[d], grid.dimensionSizes[d] - 1));
   }
   return Status{};
-}
-
-Status checkThreads(int threads) {
-  if (threads >= 0) return Status{};
-  return Status::failure(formatMessage("the thread count %d is negative (0 takes one per core)", threads));
-}
-
-// The chunks of the grid that meet a box, as rows along the last
-// dimension: row r holds the chunk numbers rowFirst(r) .. rowFirst(r) +
-// rowLength() - 1, rows in ascending chunk number.
-class BoxChunks {
- public:
-  BoxChunks(const CubeGrid& grid, const int32_t* low, const int32_t* high) : grid_(grid), low_(low), high_(high) {
-    const int n = grid.numDimensions;
-    for (int d = 0; d < n; d++) {
-      first_[d] = low[d] / grid.chunkSizes[d];
-      along_[d] = high[d] / grid.chunkSizes[d] - first_[d] + 1;
-      total_ *= along_[d];
-      if (d < n - 1) rows_ *= along_[d];
-    }
-  }
-  int64_t total() const { return total_; }
-  int64_t rows() const { return rows_; }
-  int64_t rowLength() const { return along_[grid_.numDimensions - 1]; }
-
-  // The box's chunks cut into about `units` pieces of work, each a run of
-  // consecutive chunk numbers inside one row: piece u is chunks
-  // first .. last, pieces in ascending chunk number.
-  void cutInto(int64_t units) {
-    int64_t perRow = std::min(rowLength(), std::max<int64_t>(1, (units + rows_ - 1) / rows_));
-    pieceLength_ = (rowLength() + perRow - 1) / perRow;
-    piecesPerRow_ = (rowLength() + pieceLength_ - 1) / pieceLength_;
-  }
-  int64_t pieces() const { return rows_ * piecesPerRow_; }
-  // Also gives the chunk's index along each dimension in index[].
-  void piece(int64_t u, uint32_t* first, uint32_t* last, int32_t* index) const {
-    uint32_t rowStart = rowFirst(u / piecesPerRow_, index);
-    int64_t from = u % piecesPerRow_ * pieceLength_;
-    *first = rowStart + static_cast<uint32_t>(from);
-    *last = rowStart + static_cast<uint32_t>(std::min(from + pieceLength_, rowLength()) - 1);
-    index[grid_.numDimensions - 1] += static_cast<int32_t>(from);
-  }
-  // The first chunk of row `row`, and its index along each dimension.
-  uint32_t rowFirst(int64_t row, int32_t* index) const {
-    const int n = grid_.numDimensions;
-    int64_t chunkNum = first_[n - 1];
-    index[n - 1] = first_[n - 1];
-    // Rows and chunks along a dimension are 32-bit numbers: the narrower
-    // division is the quicker.
-    uint32_t left = static_cast<uint32_t>(row);
-    for (int d = n - 2; d >= 0; d--) {
-      const uint32_t along = static_cast<uint32_t>(along_[d]);
-      index[d] = first_[d] + static_cast<int32_t>(left % along);
-      left /= along;
-      chunkNum += index[d] * grid_.chunkStride[d];
-    }
-    return static_cast<uint32_t>(chunkNum);
-  }
-  uint32_t rowFirst(int64_t row) const {
-    int32_t index[MAX_DIMENSIONS];
-    return rowFirst(row, index);
-  }
-  uint32_t firstChunk() const { return rowFirst(0); }
-  uint32_t lastChunk() const { return static_cast<uint32_t>(rowFirst(rows_ - 1) + rowLength() - 1); }
-
-  // Chunk chunkNum's first coordinates and the in-chunk range of the box in
-  // it, clipped to the cube.
-  void rangeOf(uint32_t chunkNum, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
-    for (int d = 0; d < grid_.numDimensions; d++) {
-      // Chunk numbers and strides are 32-bit: the narrower division is the quicker.
-      int32_t index = static_cast<int32_t>(chunkNum / static_cast<uint32_t>(grid_.chunkStride[d]) %
-                                           static_cast<uint32_t>(grid_.chunksAlong[d]));
-      rangeAlong(d, index, first, rangeLow, rangeHigh);
-    }
-  }
-  // The same for the chunk of index[] along each dimension.
-  void rangeAt(const int32_t* index, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
-    for (int d = 0; d < grid_.numDimensions; d++) rangeAlong(d, index[d], first, rangeLow, rangeHigh);
-  }
-  // The same for chunk chunkNum when rangeAt filled them in for chunk
-  // rowChunk, whose index along the last dimension is rowIndex, and chunkNum
-  // lies up to `ahead` chunks further along rowChunk's row (where only the
-  // last dimension's index changes); otherwise as rangeOf.
-  void rangeInRow(uint32_t chunkNum, uint32_t rowChunk, int32_t rowIndex, int64_t ahead, int32_t* first,
-                  int32_t* rangeLow, int32_t* rangeHigh) const {
-    if (chunkNum - rowChunk > ahead) return rangeOf(chunkNum, first, rangeLow, rangeHigh);
-    rangeAlong(grid_.numDimensions - 1, rowIndex + static_cast<int32_t>(chunkNum - rowChunk), first, rangeLow,
-               rangeHigh);
-  }
-
- private:
-  void rangeAlong(int d, int32_t index, int32_t* first, int32_t* rangeLow, int32_t* rangeHigh) const {
-    first[d] = index * grid_.chunkSizes[d];
-    rangeLow[d] = std::max(low_[d] - first[d], 0);
-    rangeHigh[d] = std::min(high_[d] - first[d], grid_.chunkSizes[d] - 1);
-  }
-
-  const CubeGrid& grid_;
-  const int32_t* low_;
-  const int32_t* high_;
-  int32_t first_[MAX_DIMENSIONS];
-  int64_t along_[MAX_DIMENSIONS];
-  int64_t total_ = 1;
-  int64_t rows_ = 1;
-  int64_t pieceLength_ = 1;
-  int64_t piecesPerRow_ = 1;
-};
-
-// The first chunk (in chunk order) found unreadable.
-struct ChunkFault {
-  int64_t index = INT64_MAX;
-  ChunkLocation location;
-  holap::Status status;
-};
-
-int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
-  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int64_t cells = chunks.total() * grid.cellsPerChunk;
-  int64_t byWork = std::min<int64_t>(chunks.total(), cells / cellsPerThread.load(std::memory_order_relaxed));
-  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
-}
-
-// The stored chunks of runs of chunk numbers, in ascending order, for one
-// worker: each run is sought through the cube's map of entry starts, so the
-// cost follows the stored chunks and the pages, never the grid. On a file
-// whose entries that map cannot follow (out of chunk order), every chunk of
-// the run is searched for as a point query searches, so that a box gives
-// what the queries of its cells give on every file.
-class RunChunks {
- public:
-  RunChunks(const HolapCube* cube, const BoxChunks& box)
-      : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.status().ok()) {}
-  // Starts the chunks first .. last (runs taken in ascending order).
-  void start(uint32_t first, uint32_t last) {
-    runFirst_ = first;
-    runLast_ = last;
-    nextChunk_ = first;
-    if (!orderly_ || (holding_ && held_.chunkNum >= runFirst_)) return;
-    holding_ = false;
-    stored_.seek(runFirst_);
-  }
-  bool next(ChunkLocation* location) {
-    if (!orderly_) return searchNext(location);
-    if (holding_) {
-      if (held_.chunkNum > runLast_) return false;
-      *location = held_;
-      holding_ = false;
-      return true;
-    }
-    // Straight into *location: a copy of what was just written costs more
-    // than the rest of the step.
-    if (!stored_.next(location)) return false;
-    if (location->chunkNum <= runLast_) return true;
-    held_ = *location;  // kept for a later run
-    holding_ = true;
-    return false;
-  }
-
- private:
-  bool searchNext(ChunkLocation* location) {
-    if (const std::vector<uint32_t>* numbers = holap::cubeEntryStarts(cube_).chainNumbers()) {
-      // Only numbers that some entry holds can be found.
-      for (auto at = std::lower_bound(numbers->begin(), numbers->end(), std::max(nextChunk_, runFirst_));
-           at != numbers->end() && *at <= runLast_; ++at) {
-        nextChunk_ = *at + 1;
-        *location = holap::findChunk(cube_, *at);
-        if (location->state != ChunkState::kNotStored) return true;
-        if (nextChunk_ == 0) break;
-      }
-      nextChunk_ = runLast_ + 1;
-      return false;
-    }
-    while (nextChunk_ <= runLast_ && nextChunk_ >= runFirst_) {
-      *location = holap::findChunk(cube_, nextChunk_++);
-      if (location->state != ChunkState::kNotStored) return true;
-      if (nextChunk_ == 0) break;  // wrapped past the last chunk number
-    }
-    return false;
-  }
-
-  const HolapCube* cube_;
-  holap::StoredChunks stored_;
-  bool orderly_;
-  uint32_t runFirst_ = 0, runLast_ = 0, nextChunk_ = 0;
-  bool holding_ = false;  // held_ was taken from stored_ but belongs to a later run
-  ChunkLocation held_;
-};
-
-// The in-chunk position along one dimension of an in-chunk offset: shifts
-// where the extents are powers of two, divisions (which cost more than the
-// rest of a sparse entry's work) only otherwise.
-class Axis {
- public:
-  Axis() = default;
-  Axis(const CubeGrid& grid, int d) : stride_(grid.offsetStride[d]), extent_(grid.chunkSizes[d]) {
-    bool powers = (stride_ & (stride_ - 1)) == 0 && (extent_ & (extent_ - 1)) == 0;
-    shift_ = powers ? __builtin_ctzll(static_cast<uint64_t>(stride_)) : -1;
-  }
-  int64_t operator()(int64_t offset) const {
-    return shift_ >= 0 ? (offset >> shift_) & (extent_ - 1) : offset / stride_ % extent_;
-  }
-
- private:
-  // Left unset by the default constructor: arrays of axes are filled only
-  // as far as the cube has dimensions.
-  int64_t stride_;
-  int64_t extent_;
-  int shift_;
-};
-
-// Whether the box takes every cell of the chunk's full extent (never so for
-// an edge chunk, whose range is clipped to the cube).
-bool takesWholeChunk(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh) {
-  for (int d = 0; d < grid.numDimensions; d++)
-    if (rangeLow[d] != 0 || rangeHigh[d] != grid.chunkSizes[d] - 1) return false;
-  return true;
-}
-
-// The range as a test on keys (see KeyRange); false when a dimension the
-// range cuts has an extent, or a stride, that is not a power of two.
-bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int32_t* rangeHigh, holap::KeyRange* range) {
-  range->dimensions = 0;
-  for (int d = 0; d < grid.numDimensions; d++) {
-    if (rangeLow[d] == 0 && rangeHigh[d] == grid.chunkSizes[d] - 1) continue;
-    const int64_t stride = grid.offsetStride[d];
-    if (grid.chunkShift[d] < 0 || (stride & (stride - 1)) != 0) return false;
-    int k = range->dimensions++;
-    range->shift[k] = __builtin_ctzll(static_cast<uint64_t>(stride));
-    range->mask[k] = static_cast<uint32_t>(grid.chunkSizes[d] - 1);
-    range->low[k] = static_cast<uint32_t>(rangeLow[d]);
-    range->span[k] = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
-  }
-  return true;
-}
-
-// Calls take(entries, count) for a sparse chunk's entries, piece by piece
-// of whole entries on one page (an entry across a page end copied alone),
-// until take returns false; returns whether every piece was taken.
-template <typename Take>
-bool forEachEntryPiece(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
-                       Take&& take) {
-  const int64_t entrySize = grid.entrySize;
-  int64_t at = layout.sparseBase;
-  int64_t left = holap::sparseEntryCount(grid, layout);
-  unsigned char straddling[16];
-  while (left > 0) {
-    int64_t bytes;
-    const unsigned char* entries = payload.piece(at, left * entrySize, &bytes);
-    // Most pieces hold the rest of the entries, and need no division; a piece
-    // is shorter than a payload, whose size is a 32-bit number, so the
-    // narrower division serves the others.
-    int64_t count = !entries                    ? 0
-                    : bytes >= left * entrySize ? left
-                                                : static_cast<uint32_t>(bytes) / static_cast<uint32_t>(entrySize);
-    if (count == 0) {  // an entry across a page end, or outside the file
-      payload.copy(at, entrySize, straddling);
-      entries = straddling;
-      count = 1;
-    }
-    if (!take(static_cast<const unsigned char*>(entries), count)) return false;
-    at += count * entrySize;
-    left -= count;
-  }
-  return true;
-}
-
-// A sparse chunk's entries handed to the sink in runs: every entry when the
-// box takes the whole chunk, else the entries whose cells lie in the range.
-// That holds when the keys ascend strictly below cellsPerChunk, as a writer
-// lays them out; otherwise a point query's binary search can miss entries,
-// and this gives nothing and returns false (the decoder's walk then gives
-// what the search finds).
-template <typename Sink>
-bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
-                     const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
-  const int64_t entrySize = grid.entrySize;
-  const bool whole = takesWholeChunk(grid, rangeLow, rangeHigh);
-  holap::KeyRange keyRange;
-  // Whole: every entry, checked and summed in one pass. Cut: the same with
-  // the range test in the pass when the sink takes it and the extents are
-  // powers of two; else runs of the entries in the range. A sink that cannot
-  // take back what it was given has the keys checked first.
-  const bool oneTest = !whole && Sink::kTakesKeyRanges && keyRangeOf(grid, rangeLow, rangeHigh, &keyRange);
-  const bool onePass = (whole || oneTest) && Sink::kTakesBack;
-  int64_t previous = -1;
-  if (!Sink::kTakesBack && !forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
-        return holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk);
-      }))
-    return false;
-  Axis axes[MAX_DIMENSIONS];
-  for (int d = 0; d < grid.numDimensions && !onePass; d++) axes[d] = Axis(grid, d);
-  auto inRange = [&](int64_t key) {
-    for (int d = 0; d < grid.numDimensions; d++) {
-      int64_t along = axes[d](key);
-      if (along < rangeLow[d] || along > rangeHigh[d]) return false;
-    }
-    return true;
-  };
-  const auto before = sink.mark();
-  previous = -1;
-  bool ascend = forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
-    if (onePass) return sink.checkedEntries(entries, count, &previous, oneTest ? &keyRange : nullptr);
-    if (Sink::kTakesBack &&
-        !holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk))
-      return false;
-    int64_t runStart = 0;
-    for (int64_t i = 0; i < count; i++) {
-      if (whole || inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
-      if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
-      runStart = i + 1;
-    }
-    if (count > runStart) sink.entries(entries + runStart * entrySize, count - runStart);
-    return true;
-  });
-  if (!ascend) sink.takeBack(before);
-  return ascend;
-}
-
-// Walks the cells of one stored chunk in the box through the decoder; the
-// aggregates scan a sparse chunk's entries in runs themselves.
-template <typename Sink>
-holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
-  if (location.state != ChunkState::kStored) return holap::locationStatus(location);
-  if (location.payloadSize == 0 && location.encoding != CHUNK_MIXED) return holap::Status{};
-  countRead();
-  holap::ChunkLayout layout;
-  if (holap::Status laidOut = holap::chunkLayout(location, &layout); !laidOut.ok()) return laidOut;
-  holap::PayloadView view(location);
-  const CubeGrid& grid = holap::cubeGrid(location.cube);
-  if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
-      scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
-    return holap::Status{};
-  holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
-  if (fault == holap::LayoutFault::kNone) return holap::Status{};
-  return holap::brokenLayout(fault, true);
-}
-
-// Hands every stored chunk of the box to a sink, sinks[w] taking those of
-// worker w; blocks of pieces go out in ascending order, so that the first
-// unreadable chunk found is the first of the box whatever the thread
-// count; that one is the walk's failure. A sink is a CellRuns with
-// startChunk(first coordinates).
-template <typename Sink>
-Status walkChunks(const HolapCube* cube, BoxChunks& chunks, std::vector<Sink>& sinks) {
-  const int workers = static_cast<int>(sinks.size());
-  chunks.cutInto(workers == 1 ? 1 : int64_t{workers} * 16);
-  const int64_t pieces = chunks.pieces();
-  const int64_t block = workers == 1 ? pieces : std::max<int64_t>(1, pieces / (int64_t{workers} * 16));
-  std::atomic<int64_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<ChunkFault> faults(static_cast<size_t>(workers));
-  auto work = [&](int w) {
-    RunChunks stored(cube, chunks);
-    const int n = holap::cubeGrid(cube).numDimensions;
-    int32_t first[MAX_DIMENSIONS], rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
-    while (!failed.load(std::memory_order_relaxed)) {
-      int64_t begin = next.fetch_add(block);
-      if (begin >= pieces) return;
-      for (int64_t u = begin; u < std::min(pieces, begin + block); u++) {
-        uint32_t firstChunk, lastChunk;
-        int32_t index[MAX_DIMENSIONS];
-        chunks.piece(u, &firstChunk, &lastChunk, index);
-        stored.start(firstChunk, lastChunk);
-        chunks.rangeAt(index, first, rangeLow, rangeHigh);
-        ChunkLocation location;
-        while (stored.next(&location)) {
-          chunks.rangeInRow(location.chunkNum, firstChunk, index[n - 1], lastChunk - firstChunk, first, rangeLow,
-                            rangeHigh);
-          sinks[w].startChunk(first);
-          holap::Status walked = walkChunk(location, rangeLow, rangeHigh, sinks[w]);
-          if (walked.ok()) {
-            if (sinks[w].stopped()) return;
-            continue;
-          }
-          faults[w] = ChunkFault{static_cast<int64_t>(location.chunkNum), location, std::move(walked)};
-          failed = true;
-          return;
-        }
-      }
-    }
-  };
-  if (Status ran = holap::runSharedWork(workers, work); !ran.ok()) return ran;
-  const ChunkFault* first = nullptr;
-  for (const ChunkFault& candidate : faults)
-    if (!candidate.status.ok() && (!first || candidate.index < first->index)) first = &candidate;
-  if (!first) return Status{};
-  return Status::failure(holap::brokenChunkText(first->location, first->status));
 }
 
 // The figures of every cell handed over.
@@ -673,18 +282,6 @@ Status sliceBox(const HolapCube* cube, const int32_t* low, const int32_t* high, 
   return walkChunks(cube, chunks, sinks);
 }
 
-// The decoder's walk over a mixed chunk and the figures of a group-by live
-// on the heap.
-template <typename Operation>
-Status guardAllocation(Operation&& run) {
-  try {
-    return run();
-  } catch (const std::bad_alloc&) {
-    errno = ENOMEM;
-    return Status::systemCall(ERR_NOMEM, "out of memory");
-  }
-}
-
 }  // namespace
 
 namespace holap {
@@ -732,6 +329,17 @@ Status boxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_t*
     return status;
   });
 }
+
+int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int64_t cells = chunks.total() * grid.cellsPerChunk;
+  int64_t byWork = std::min<int64_t>(chunks.total(), cells / cellsPerThread.load(std::memory_order_relaxed));
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
+}
+
+#ifdef HOLAP_FAULT_INJECTION
+void countBoxChunkRead() { chunkReads.fetch_add(1, std::memory_order_relaxed); }
+#endif
 
 int64_t setCellsPerThreadForTesting(int64_t cells) {
   return cellsPerThread.exchange(cells > 0 ? cells : kCellsPerThread);
