@@ -332,8 +332,9 @@ class NamedReads:
         values = cells[name] if cells.dtype.names else cells
         scale = decimal_scale(type_name or "")
         if scale is not None:
-            return values.astype(np.float64) / 10.0**scale
-        return np.ascontiguousarray(values)
+            return np.divide(values, 10.0**scale, dtype=np.float64)
+        # A field of the cells read, not a copy: xarray takes strided arrays.
+        return values
 
     def to_xarray(self):
         """An xarray.Dataset of the selection: one variable per measure over

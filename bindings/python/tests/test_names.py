@@ -181,6 +181,27 @@ def test_a_selection_reads_as_xarray_selects(sales, selection):
         assert dict(by_region) == {k: v for k, v in sums.items() if v}
 
 
+# (a slice of names of a dimension of days from 2023-12-30 to 2024-03-02,
+# the first and last day that it keeps)
+DAY_SLICES = [
+    (slice("2024-01", "2024-01"), "2024-01-01", "2024-01-31"),  # a month's days, as pandas slices them
+    (slice("2024-02-27", "2024"), "2024-02-27", "2024-03-02"),  # to the end of the year, past the last day
+    (slice(None, "2024-01-02"), "2023-12-30", "2024-01-02"),
+    (slice(pd.Timestamp("2024-02-28"), np.datetime64("2024-02-29")), "2024-02-28", "2024-02-29"),
+    (slice("2023", "2023"), "2023-12-30", "2023-12-31"),
+]
+
+
+@pytest.mark.parametrize("item, first, last", DAY_SLICES)
+def test_a_slice_of_dates_keeps_the_periods_between_its_ends(tmp_path, item, first, last):
+    days = pd.date_range("2023-12-30", "2024-03-02", freq="D")
+    frame = pd.DataFrame({"day": days, "v": np.arange(1, len(days) + 1)})
+    with holap.from_pandas(frame, dims=["day"], measures=["v"], path=tmp_path / "days.holap") as cube:
+        kept = cube.sel(day=item).coords["day"]
+        assert (str(kept[0]), str(kept[-1])) == (first, last)
+        assert len(kept) == (np.datetime64(last) - np.datetime64(first)).astype(int) + 1
+
+
 def test_selections_chain_and_index_as_the_cube_does(sales):
     _, _, cube = sales
     view = cube.sel(region=slice("N", "T")).sel(product="SKU-3")
