@@ -11,6 +11,17 @@
     holap.write("copy.holap", block)      # atomic: the file appears complete or not at all
     holap.write_cells("sales.holap", (365, 100), rows, amounts, on_duplicate="sum")
 
+By name, for a cube with a schema (holap build --dims/--measures, or
+holap.from_pandas):
+
+    cube = holap.from_pandas(df, dims=["region", "product", "month:month"],
+                             measures=["units", "revenue:decimal(2)"], path="sales.holap")
+    cube.dims, cube.coords["region"], cube.measures, cube.attrs
+    cube.sum(measure="units", by="region")              # a pandas Series indexed by the regions
+    cube.sum("revenue", by=("region", "month"), where={"month": slice("2024-01", "2024-06")})
+    north = cube.sel(region="North", product=["SKU-1", "SKU-2"])   # reads as a cube does
+    north.to_xarray(), north.to_pandas()
+
 Cells read as numbers least significant byte first: 1- and 2-byte cells as
 uint8 and uint16, 3-byte cells as uint32, 4-byte cells as int32; wider cells
 are raw bytes (numpy's ``V{n}``). A cell that is not stored reads as zero.

@@ -348,7 +348,7 @@ def from_pandas(df, dims, measures=None, on_duplicate="error", path=None, chunks
     _holap.write_named(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size,
                        np.ascontiguousarray(points[stored]), np.ascontiguousarray(cells[stored]),
                        [dimension[0] for dimension in dimensions], [(name, type_name) for name, type_name, _ in typed],
-                       sorted(attrs.items()))
+                       list(attrs.items()))
     return Cube(path)
 
 
