@@ -1,4 +1,5 @@
-// holap build: a cube file from rows of coordinates and a measure.
+// holap build: a cube file from rows of coordinates and a measure, or from
+// records whose columns name the cube's dimensions and measures.
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@ struct BuildArguments {
   std::string tmpDir;
   std::string delimiter;
   std::string columns;
+  std::string measures;
   bool header = false;
   bool skipBadRows = false;
   std::string input;
@@ -33,6 +35,14 @@ struct BuildArguments {
   // the build finds or chooses them.
   const CLI::Option* dimensionsOption = nullptr;
   const CLI::Option* chunksOption = nullptr;
+  const CLI::Option* measuresOption = nullptr;
+  const CLI::Option* cellSizeOption = nullptr;
+  const CLI::Option* columnsOption = nullptr;
+
+  // --dims names columns (not every item is a size), or --measures does.
+  bool byName() const {
+    return measuresOption->count() > 0 || (dimensionsOption->count() > 0 && !holap::isSizeList(dimensions));
+  }
 };
 
 holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
@@ -45,6 +55,7 @@ holap::DuplicatePolicy duplicatePolicy(const std::string& name) {
 // out are left to the build, which takes them from the rows; extents left
 // out follow holap::defaultChunks.
 bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
+  if (arguments.byName()) return true;  // namedOf gives it
   struct {
     const char* option;
     const CLI::Option* given;
@@ -78,6 +89,43 @@ bool shapeOf(const BuildArguments& arguments, holap::CubeShape* shape) {
   if (!shaped.ok()) {
     reportCommand("build", shaped.message);
     return false;
+  }
+  return true;
+}
+
+// The columns of a build by name, and the options that it has no use for
+// refused; false after reporting a fault.
+bool namedOf(const BuildArguments& arguments, holap::BuildOptions* options) {
+  if (!arguments.byName()) return true;
+  options->byName = true;
+  if (arguments.columnsOption->count() > 0) {
+    reportCommand("build", "--columns: --dims and --measures name the columns of a build by name");
+    return false;
+  }
+  if (arguments.cellSizeOption->count() > 0) {
+    reportCommand("build", "--cell-size: the measures' types give the cell of a build by name");
+    return false;
+  }
+  if (arguments.dimensionsOption->count() > 0) {
+    holap::Status parsed = holap::parseDimensionColumns(arguments.dimensions, &options->dimensionColumns);
+    if (!parsed.ok()) {
+      reportCommand("build", "--dims: " + parsed.message);
+      return false;
+    }
+  }
+  if (arguments.measuresOption->count() > 0) {
+    holap::Status parsed = holap::parseMeasureColumns(arguments.measures, &options->measureColumns);
+    if (!parsed.ok()) {
+      reportCommand("build", "--measures: " + parsed.message);
+      return false;
+    }
+  }
+  if (arguments.chunksOption->count() > 0) {
+    holap::Status parsed = parseDecimalListOption(arguments.chunks, 1, INT32_MAX, &options->shape.chunkSizes);
+    if (!parsed.ok()) {
+      reportCommand("build", "--chunks: " + parsed.message);
+      return false;
+    }
   }
   return true;
 }
@@ -206,11 +254,50 @@ std::string listText(const std::vector<int32_t>& values) {
   return text;
 }
 
+// The dimensions of a build by name with their kinds and sizes (and the
+// first and last of a range or of dates), its measures with their types,
+// and the count of each label dimension's labels.
+void printNames(const holap::Schema& schema, const holap::CubeShape& shape) {
+  std::string dimensions, labels, measures;
+  for (size_t d = 0; d < schema.dimensions.size(); d++) {
+    const holap::SchemaDimension& dimension = schema.dimensions[d];
+    const int32_t size = shape.dimensionSizes[d];
+    std::string kind;
+    switch (dimension.kind) {
+      case holap::DimensionKind::kLabels:
+        kind = "label";
+        labels += (labels.empty() ? "" : ", ") + escapeName(dimension.name) + " " + std::to_string(size);
+        break;
+      case holap::DimensionKind::kIndex:
+        kind = "index";
+        break;
+      case holap::DimensionKind::kIntegerRange:
+      case holap::DimensionKind::kDates:
+        kind = std::string(dimension.kind == holap::DimensionKind::kIntegerRange ? "int"
+                           : dimension.unit == holap::DateUnit::kDay             ? "day"
+                           : dimension.unit == holap::DateUnit::kMonth           ? "month"
+                                                                                 : "year") +
+               " " + holap::nameOf(dimension, 0) + ".." + holap::nameOf(dimension, size - 1);
+        break;
+    }
+    dimensions +=
+        (dimensions.empty() ? "" : ", ") + escapeName(dimension.name) + " (" + kind + ", " + std::to_string(size) + ")";
+  }
+  for (const holap::SchemaMeasure& measure : schema.measures)
+    measures += (measures.empty() ? "" : ", ") + escapeName(measure.name) + " (" +
+                holap::measureTypeName(measure.type, measure.scale) + ")";
+  printf("dimensions: %s\n", dimensions.c_str());
+  printf("measures: %s\n", measures.c_str());
+  if (!labels.empty()) printf("labels: %s\n", labels.c_str());
+}
+
 void printSummary(const BuildArguments& arguments, const holap::BuildOptions& options,
                   const holap::BuildResult& result) {
   const holap::CubeWriteSummary& cube = result.cube;
   // What the build chose, when the options left it to the build.
-  if (result.dimensionsFromData)
+  if (result.schema) {
+    printNames(*result.schema, result.shape);
+  } else if (result.dimensionsFromData)
     printf("dimensions: %s (from the data)\n", listText(result.shape.dimensionSizes).c_str());
   if (arguments.chunksOption->count() == 0)
     printf("chunks: %s (the default for the shape)\n", listText(result.shape.chunkSizes).c_str());
@@ -235,7 +322,8 @@ void printSummary(const BuildArguments& arguments, const holap::BuildOptions& op
 
 int runBuild(const BuildArguments& arguments) {
   holap::BuildOptions options;
-  if (!shapeOf(arguments, &options.shape) || !optionsOf(arguments, &options)) return kExitUnusable;
+  if (!shapeOf(arguments, &options.shape) || !namedOf(arguments, &options) || !optionsOf(arguments, &options))
+    return kExitUnusable;
   const std::string inputName = arguments.input == "-" ? "<stdin>" : arguments.input;
   ProgressLine progress(arguments.output);
   if (isatty(STDERR_FILENO)) options.onProgress = [&](const holap::BuildProgress& now) { progress.show(now); };
@@ -281,8 +369,10 @@ CommandRunner defineBuild(CLI::App& command) {
       command
           .add_option("--dims", arguments->dimensions,
                       "dimension sizes, decimal, such as 100,200,50 (default: one more than the largest coordinate of "
-                      "the rows, found by a first pass over the input)")
-          ->type_name("SIZES");
+                      "the rows, found by a first pass over the input); or the dimensions' columns, names of the "
+                      "header or positions from 1, each with an optional kind (index, int, label, day, month, year; "
+                      "default: from the data), such as region,product,month:month")
+          ->type_name("SIZES|COLUMNS");
   arguments->chunksOption =
       command
           .add_option(
@@ -290,22 +380,33 @@ CommandRunner defineBuild(CLI::App& command) {
               "chunk extents, one per dimension, such as 10,10,10 (default: about 16 KiB of cells each, as even "
               "as the shape allows)")
           ->type_name("EXTENTS");
-  command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4 (default: 4)")->type_name("BYTES");
+  arguments->measuresOption =
+      command
+          .add_option("--measures", arguments->measures,
+                      "the measures' columns, each with an optional type (int8 to int64, uint8 to uint64, float32, "
+                      "float64, decimal(S); default: int64), such as units:int32,revenue:decimal(2) (default: the "
+                      "columns that --dims does not name)")
+          ->type_name("COLUMNS");
+  arguments->cellSizeOption =
+      command.add_option("--cell-size", arguments->cellSize, "bytes per cell, 1 to 4 (default: 4)")->type_name("BYTES");
   command
       .add_option("--on-duplicate", arguments->onDuplicate,
                   "a cell given twice: error (default), last (keep the last row) or sum")
       ->check(CLI::IsMember({"error", "last", "sum"}))
       ->type_name("POLICY");
   command
-      .add_option("--delimiter", arguments->delimiter,
-                  "the one character between fields, such as , or tab (default: blanks and tabs)")
+      .add_option(
+          "--delimiter", arguments->delimiter,
+          "the one character between fields, such as , or tab (default: blanks and tabs); with it, a build by name "
+          "reads quoted fields as CSV does (RFC 4180)")
       ->type_name("CHAR");
   command.add_flag("--header", arguments->header, "the first line names the columns and is no row");
-  command
-      .add_option("--columns", arguments->columns,
-                  "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
-                  "such as 2,3,1,5 or x,y,z,sales")
-      ->type_name("COLUMNS");
+  arguments->columnsOption =
+      command
+          .add_option("--columns", arguments->columns,
+                      "the columns of the coordinates, then of the measure: positions from 1, or names of the header, "
+                      "such as 2,3,1,5 or x,y,z,sales")
+          ->type_name("COLUMNS");
   command.add_flag("--skip-bad-rows", arguments->skipBadRows,
                    "write the cube without the rows that are rejected, and count them");
   command

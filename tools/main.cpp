@@ -27,7 +27,7 @@ const char* const kBoxHelp = "one range per dimension, comma-separated: lo:hi (i
 
 const std::vector<Command>& allCommands() {
   static const std::vector<Command> commands = {
-      {"build", "Build a cube file from rows of coordinates and a measure", defineBuild},
+      {"build", "Build a cube file from rows of coordinates and a measure, or of named columns", defineBuild},
       {"info", "Print a summary of a cube: its shape, chunks, stored cells and pages", defineInfo},
       {"get", "Print the value of the cell at each coordinate tuple", defineGet},
       {"check", "Verify every rule the reader relies on", defineCheck},

@@ -15,6 +15,11 @@
  * first pass over the input (dataDimensions.h). A stream is first copied to
  * a nameless temporary file beside the spilled runs, so that it can be read
  * twice. Chunk extents left out are those of defaultChunks() for the sizes.
+ *
+ * The build by name (BuildOptions::byName) reads records of named columns
+ * instead (namedRows.h, csvRecords.h): the first pass takes the kinds and
+ * extents of the dimensions, the second the coordinates and cells, which
+ * are sorted, spilled and merged within the budget as the rows are here.
  */
 #ifndef HOLAP_BUILD_H
 #define HOLAP_BUILD_H
@@ -22,10 +27,13 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "build/namedRows.h"
 #include "build/rowParser.h"
+#include "format/cubeSchema.h"
 #include "write/holapWriter.h"
 
 namespace holap {
@@ -62,6 +70,14 @@ struct BuildOptions {
    * or names of the header. Empty: the fields in that order. */
   std::vector<std::string> columns;
   bool skipBadRows = false;  // write the cube without the rejected rows
+  /* The build by name (namedRows.h), in place of coordinates and a measure
+   * of cellSize bytes: the dimensions' columns and kinds, and the
+   * measures' columns and types (none: every other column). The sizes, the
+   * cell size and the schema come from the rows; `columns` and the shape's
+   * sizes are then not used, its chunk extents are (empty: defaultChunks). */
+  bool byName = false;
+  std::vector<DimensionColumn> dimensionColumns;
+  std::vector<MeasureColumn> measureColumns;
   uint64_t memoryBytes = 0;  // the budget for sorting; 0: defaultBuildMemory()
   int threads = 0;           // parsing threads; 0: one per core
   std::string tmpDir;        // where runs are spilled; "": the output's folder
@@ -101,7 +117,8 @@ struct BuildResult {
   bool dimensionsFromData = false;  // the sizes were taken from the rows
   bool defaultChunks = false;       // the extents are defaultChunks()'
   CubeWriteSummary cube;
-  uint64_t peakMemoryBytes = 0;  // the process's peak resident memory
+  std::shared_ptr<const Schema> schema;  // the build by name's (also shape.schema): names, kinds, labels, measures
+  uint64_t peakMemoryBytes = 0;          // the process's peak resident memory
   double seconds = 0;
 };
 

@@ -1,0 +1,90 @@
+/* The build by name: records of named columns to a cube with a schema.
+ *
+ * Two passes over the input (a stream is first copied to a nameless file,
+ * as for the integer build that takes its sizes from the rows): the first
+ * checks every row and gathers each dimension's labels or extent
+ * (namedRows.h), the second turns the rows into records of the cell's key,
+ * the row's line and the cell's bytes. Records are held within half the
+ * memory budget, sorted and spilled as runs when they do not fit it, and
+ * merged (in several rounds when the runs are more than one merge reads at
+ * once) into the cube writer, each cell's rows resolved by the duplicate
+ * policy, measure by measure. Internal to the build. */
+#ifndef HOLAP_NAMED_BUILD_H
+#define HOLAP_NAMED_BUILD_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "build/buildRuns.h"
+#include "build/holapBuild.h"
+#include "util/holapStatus.h"
+
+namespace holap {
+
+/* buildCubeFromRows for options.byName; `leastMemory` is the least budget
+ * a build accepts. */
+BuildResult buildCubeByName(const std::string& inputPath, const std::string& outputPath, const BuildOptions& options,
+                            uint64_t leastMemory);
+
+/* Records of a fixed width (a key, a tag, then cellBytes of cell) sorted by
+ * key, then tag, within a memory budget: what does not fit is sorted and
+ * spilled to a file of `folder` as a run, and merge() reads every record
+ * back in order. Tags must grow from one record to the next. */
+class WideRuns {
+ public:
+  WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder);
+  ~WideRuns();
+  WideRuns(const WideRuns&) = delete;
+  WideRuns& operator=(const WideRuns&) = delete;
+
+  Status add(uint64_t key, uint64_t tag, const unsigned char* cell);
+  /* Every record, least (key, tag) first, to take(key, tag, cell), which
+   * returns false to stop; `onMerged` hears of the records merged now and
+   * then. ERR_FAIL or ERR_READ when a run cannot be written or read. */
+  Status merge(const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take,
+               const std::function<void(uint64_t merged)>& onMerged = nullptr);
+
+  uint64_t records() const { return records_; }
+  uint64_t runsSpilled() const { return runsSpilled_; }
+  /* The records that one run held at most in memory, and the runs one
+   * merge reads at once: for tests that make it merge in rounds. */
+  size_t runCapacity() const { return capacity_; }
+  void setFanInForTesting(size_t fanIn) { fanIn_ = fanIn; }
+
+ private:
+  struct Run {
+    std::shared_ptr<int> file;
+    uint64_t offset = 0;
+    uint64_t count = 0;
+  };
+  void sortHeld();
+  Status spill();
+  Status mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
+                   const std::function<bool(const unsigned char* record)>& take);
+
+  size_t cellBytes_;
+  size_t recordBytes_;
+  size_t perBlock_;  // records in a block of held_
+  uint64_t memoryBytes_;
+  SpillFolder* folder_;
+  size_t capacity_;  // records held before a spill
+  size_t fanIn_;
+  unsigned char* heldAt(size_t index) { return held_[index / perBlock_].get() + index % perBlock_ * recordBytes_; }
+  std::vector<std::unique_ptr<unsigned char[]>> held_;
+  std::vector<std::pair<uint64_t, uint32_t>> order_;  // (key, index) of the held records
+  size_t count_ = 0;
+  std::vector<Run> runs_;
+  std::shared_ptr<int> file_;  // runs are appended to it
+  uint64_t fileEnd_ = 0;
+  uint64_t records_ = 0;
+  uint64_t runsSpilled_ = 0;
+};
+
+}  // namespace holap
+
+#endif

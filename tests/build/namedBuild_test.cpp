@@ -1,0 +1,519 @@
+// The build by name through its library API: small CSVs of every kind and
+// measure type to their schemas and cells (read back by the independent
+// file oracle), the faults that name their line, column and token, the
+// duplicate policies measure by measure, and a spilled build against the
+// one held in memory.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <charconv>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "build/holapBuild.h"
+#include "build/namedBuild.h"
+#include "build/namedRows.h"
+#include "format/cubeSchema.h"
+#include "format/holapFormat.h"
+#include "read/cubeNames.h"
+#include "support/cubeFileCheck.h"
+#include "support/testSupport.h"
+
+namespace {
+
+using holap::BuildOptions;
+using holap::BuildOutcome;
+using holap::DuplicatePolicy;
+using holap::MeasureType;
+using holap::Schema;
+using testing_support::readFile;
+using testing_support::TempDir;
+using testing_support::writeFile;
+
+const std::string kDuplicateHint =
+    " (use --on-duplicate sum to add the measures, or --on-duplicate last to keep the last row)";
+
+std::string shortest(double value) {
+  char text[64];
+  auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  return std::string(text, end);
+}
+
+// A measure's value in `cell` as text: integers and decimals exactly,
+// floats in their shortest form.
+std::string measureText(const holap::SchemaMeasure& measure, const unsigned char* at) {
+  const int32_t width = holap::measureWidth(measure.type);
+  uint64_t bits = 0;
+  for (int32_t b = 0; b < width; b++) bits |= static_cast<uint64_t>(at[b]) << (8 * b);
+  const bool isSigned = measure.type <= MeasureType::kInt64 || measure.type == MeasureType::kDecimal;
+  int64_t value = static_cast<int64_t>(bits);
+  if (isSigned && width < 8 && ((bits >> (8 * width - 1)) & 1))
+    value = static_cast<int64_t>(bits | (~0ull << (8 * width)));
+  switch (measure.type) {
+    case MeasureType::kFloat32: {
+      float f;
+      memcpy(&f, at, 4);
+      return shortest(f);
+    }
+    case MeasureType::kFloat64: {
+      double d;
+      memcpy(&d, at, 8);
+      return shortest(d);
+    }
+    case MeasureType::kDecimal:
+      return holap::formatDecimal(value, measure.scale);
+    default:
+      return isSigned ? std::to_string(value) : std::to_string(bits);
+  }
+}
+
+// "region:label[East,North] month:month 2024-01+3 | units:int32 ...": the
+// dimensions with their kinds, labels or first coordinate and size, and
+// the measures with their types.
+std::string schemaText(const Schema& schema, const std::vector<int32_t>& sizes) {
+  std::string text;
+  for (size_t d = 0; d < schema.dimensions.size(); d++) {
+    const holap::SchemaDimension& dimension = schema.dimensions[d];
+    text += dimension.name + ":";
+    switch (dimension.kind) {
+      case holap::DimensionKind::kLabels: {
+        text += "label[";
+        for (size_t i = 0; i < dimension.labels.size(); i++) text += (i ? "," : "") + dimension.labels[i];
+        text += "]";
+        break;
+      }
+      case holap::DimensionKind::kIndex:
+        text += "index " + holap::nameOf(dimension, 0);
+        break;
+      case holap::DimensionKind::kIntegerRange:
+        text += "int " + holap::nameOf(dimension, 0);
+        break;
+      case holap::DimensionKind::kDates:
+        text += std::string(dimension.unit == holap::DateUnit::kDay     ? "day "
+                            : dimension.unit == holap::DateUnit::kMonth ? "month "
+                                                                        : "year ") +
+                holap::nameOf(dimension, 0);
+        break;
+    }
+    if (dimension.kind != holap::DimensionKind::kLabels) text += "+" + std::to_string(sizes[d]);
+    text += " ";
+  }
+  text += "|";
+  for (const holap::SchemaMeasure& measure : schema.measures)
+    text += " " + measure.name + ":" + holap::measureTypeName(measure.type, measure.scale);
+  return text;
+}
+
+struct Named {
+  holap::BuildResult result;
+  std::vector<std::string> rejections;
+  std::string bytes;
+  std::string schema;
+  std::map<std::string, std::string> cells;  // "North|2024-05" -> "5 12.34"
+};
+
+struct Columns {
+  std::string dims;
+  std::string measures;  // "": every other column
+  DuplicatePolicy policy = DuplicatePolicy::kError;
+  char delimiter = ',';
+  bool skipBadRows = false;
+};
+
+Named buildNamed(const TempDir& dir, const std::string& csv, const Columns& columns, BuildOptions options = {},
+                 const std::string& name = "out") {
+  writeFile(dir.file("in.csv"), csv);
+  options.byName = true;
+  options.header = true;
+  options.delimiter = columns.delimiter;
+  options.policy = columns.policy;
+  options.skipBadRows = columns.skipBadRows;
+  EXPECT_TRUE(holap::parseDimensionColumns(columns.dims, &options.dimensionColumns).ok());
+  if (!columns.measures.empty()) {
+    EXPECT_TRUE(holap::parseMeasureColumns(columns.measures, &options.measureColumns).ok());
+  }
+  Named built;
+  options.onRejected = [&](const std::string& reason) { built.rejections.push_back(reason); };
+  const std::string output = dir.file(name + ".holap");
+  built.result = holap::buildCubeFromRows(dir.file("in.csv"), output, options);
+  if (built.result.outcome != BuildOutcome::kBuilt) return built;
+  built.bytes = readFile(output);
+  const Schema& schema = *built.result.schema;
+  built.schema = schemaText(schema, built.result.shape.dimensionSizes);
+  // The schema the cube carries is the one the build found.
+  HolapCube* opened = nullptr;
+  EXPECT_EQ(holapCubeOpen(output.c_str(), &opened), 0);
+  const Schema* stored = nullptr;
+  bool found = false;
+  EXPECT_TRUE(holap::cubeSchema(opened, &stored, &found).ok());
+  EXPECT_TRUE(found);
+  if (stored != nullptr) {
+    EXPECT_EQ(schemaText(*stored, built.result.shape.dimensionSizes), built.schema);
+  }
+  holapCubeClose(opened);
+  // The oracle reads the pages; the trailer after them is the schema's.
+  std::vector<std::string> faults;
+  const std::string pages = built.bytes.substr(0, built.bytes.size() - built.bytes.size() % HOLAP_PAGE_SIZE);
+  cube_check::CubeFile cube = cube_check::parseCubeFile(pages, &faults);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_EQ(cube.dimensionSizes, built.result.shape.dimensionSizes);
+  cube_check::forEachCell(cube.dimensionSizes, [&](const std::vector<int32_t>& at) {
+    std::string cell = cube_check::cellAt(cube, at);
+    if (cell.find_first_not_of('\0') == std::string::npos) return;
+    std::string key, value;
+    for (size_t d = 0; d < at.size(); d++) key += (d ? "|" : "") + holap::nameOf(schema.dimensions[d], at[d]);
+    for (size_t m = 0; m < schema.measures.size(); m++)
+      value += (m ? " " : "") + measureText(schema.measures[m], reinterpret_cast<const unsigned char*>(cell.data()) +
+                                                                    holap::measureOffset(schema, m));
+    built.cells[key] = value;
+  });
+  return built;
+}
+
+TEST(NamedBuildTest, EveryKindAndMeasureTypeGivesItsSchemaAndCells) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    Columns columns;
+    std::string schema;
+    std::map<std::string, std::string> cells;
+  } cases[] = {
+      {"every kind given",
+       "lab,int,day,month,year,idx,v\nb,-3,2024-02-28,2024-01,2019,2,7\na,2,2024-03-01,2024-03,2021,0,-1\n",
+       {"lab:label,int:int,day:day,month:month,year:year,idx:index", "v:int32"},
+       "lab:label[a,b] int:int -3+6 day:day 2024-02-28+3 month:month 2024-01+3 year:year 2019+3 idx:index 0+3 | "
+       "v:int32",
+       {{"b|-3|2024-02-28|2024-01|2019|2", "7"}, {"a|2|2024-03-01|2024-03|2021|0", "-1"}}},
+      {"kinds taken from the data, and the measure from the columns left",
+       "r,n,d,m,v\nSouth,5,2024-05-17,2024-05,1\nNorth,7,2024-05-19,2024-07,2\n",
+       {"r,n,d,m", ""},
+       "r:label[North,South] n:int 5+3 d:day 2024-05-17+3 m:month 2024-05+3 | v:int64",
+       {{"South|5|2024-05-17|2024-05", "1"}, {"North|7|2024-05-19|2024-07", "2"}}},
+      {"a year column is taken for integers, and positions name columns",
+       "y,v\n2019,1\n2021,2\n",
+       {"1", "2:int16"},
+       "y:int 2019+3 | v:int16",
+       {{"2019", "1"}, {"2021", "2"}}},
+      {"every measure type at its limits",
+       "k,a,b,c,d,e,f,g,h,i,j,x\n"
+       "lo,-128,-32768,-2147483648,-9223372036854775808,0,0,0,0,-2.25,-1e300,-9223372036854775.808\n"
+       "hi,127,32767,2147483647,9223372036854775807,255,65535,4294967295,18446744073709551615,0.5,1e300,"
+       "9223372036854775.807\n",
+       {"k", "a:int8,b:int16,c:int32,d:int64,e:uint8,f:uint16,g:uint32,h:uint64,i:float32,j:float64,x:decimal(3)"},
+       "k:label[hi,lo] | a:int8 b:int16 c:int32 d:int64 e:uint8 f:uint16 g:uint32 h:uint64 i:float32 j:float64 "
+       "x:decimal(3)",
+       {{"lo", "-128 -32768 -2147483648 -9223372036854775808 0 0 0 0 -2.25 -1e+300 -9223372036854775.808"},
+        {"hi",
+         "127 32767 2147483647 9223372036854775807 255 65535 4294967295 18446744073709551615 0.5 1e+300 "
+         "9223372036854775.807"}}},
+      {"decimals with fewer places than the scale, and signs",
+       "k,x\na,1\nb,-0.5\nc,+2.25\n",
+       {"k", "x:decimal(2)"},
+       "k:label[a,b,c] | x:decimal(2)",
+       {{"a", "1.00"}, {"b", "-0.50"}, {"c", "2.25"}}},
+      {"quoted labels with delimiters, quotes and line ends, sorted bytewise",
+       "region,units\n\"North, upper\",1\n\"say \"\"hi\"\"\",2\n\"two\nlines\",3\nplain,4\n",
+       {"region", "units:int32"},
+       "region:label[North, upper,plain,say \"hi\",two\nlines] | units:int32",
+       {{"North, upper", "1"}, {"say \"hi\"", "2"}, {"two\nlines", "3"}, {"plain", "4"}}},
+      {"fields separated by blanks",
+       "r u\nNorth 1\n  South\t2\n",
+       {"r", "u:uint8", DuplicatePolicy::kError, 0},
+       "r:label[North,South] | u:uint8",
+       {{"North", "1"}, {"South", "2"}}},
+      {"a row of zero measures is no cell",
+       "r,u,x\na,0,0.00\nb,0,0.01\n",
+       {"r", "u:int32,x:decimal(2)"},
+       "r:label[a,b] | u:int32 x:decimal(2)",
+       {{"b", "0 0.01"}}},
+      {"sum adds each measure in its type",
+       "r,u,x,f\nNorth,1,1.25,0.5\nSouth,5,0.01,1\nNorth,2,2.50,0.25\nNorth,-4,-0.05,2\n",
+       {"r", "u:int8,x:decimal(2),f:float64", DuplicatePolicy::kSum},
+       "r:label[North,South] | u:int8 x:decimal(2) f:float64",
+       {{"North", "-1 3.70 2.75"}, {"South", "5 0.01 1"}}},
+      {"last keeps the last row's measures",
+       "r,u,x\nNorth,1,1.25\nSouth,5,0.01\nNorth,2,2.50\n",
+       {"r", "u:int32,x:decimal(2)", DuplicatePolicy::kLast},
+       "r:label[North,South] | u:int32 x:decimal(2)",
+       {{"North", "2 2.50"}, {"South", "5 0.01"}}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Named built = buildNamed(dir, c.csv, c.columns);
+    ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt)
+        << built.result.message << (built.rejections.empty() ? "" : built.rejections[0]);
+    EXPECT_EQ(built.schema, c.schema);
+    EXPECT_EQ(built.cells, c.cells);
+  }
+}
+
+TEST(NamedBuildTest, RejectedRowsNameTheirLineColumnAndToken) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    Columns columns;
+    std::vector<std::string> rejections;
+  } cases[] = {
+      {"a decimal with more places than its scale",
+       "r,rev\na,1.234\n",
+       {"r", "rev:decimal(2)"},
+       {"line 2, position 3 (column 2): rev '1.234' has 3 decimal places, more than decimal(2) holds (values are "
+        "never rounded)"}},
+      {"a decimal that is not one",
+       "r,rev\na,1.\nb,1e3\n",
+       {"r", "rev:decimal(2)"},
+       {"line 2, position 3 (column 2): rev '1.' is not a decimal number",
+        "line 3, position 3 (column 2): rev '1e3' is not a decimal number"}},
+      {"a month that does not exist",
+       "m,v\n2024-12,1\n2024-13,1\n",
+       {"m:month", "v"},
+       {"line 3, position 1 (column 1): m '2024-13' is not a month (YYYY-MM)"}},
+      {"a day that does not exist",
+       "d,v\n2023-02-29,1\n",
+       {"d:day", "v"},
+       {"line 2, position 1 (column 1): d '2023-02-29' is not a day (YYYY-MM-DD)"}},
+      {"a label in a column taken for integers",
+       "n,v\n5,1\n6,1\nNorth,1\n",
+       {"n", "v"},
+       {"line 4, position 1 (column 1): n 'North' is not an integer (the column holds integers from line 2 on; give "
+        "n:label in --dims for labels)"}},
+      {"a label in a column taken for months",
+       "m,v\n2024-05,1\nMay,1\n",
+       {"m", "v"},
+       {"line 3, position 1 (column 1): m 'May' is not a month (YYYY-MM) (the column holds months from line 2 on; "
+        "give m:label in --dims for labels)"}},
+      {"an integer outside its type",
+       "r,v\na,128\nb,-1\n",
+       {"r", "v:int8"},
+       {"line 2, position 3 (column 2): v '128' is outside int8 (-128 to 127)"}},
+      {"a negative unsigned integer",
+       "r,v\na,-1\n",
+       {"r", "v:uint16"},
+       {"line 2, position 3 (column 2): v '-1' is outside uint16 (0 to 65535)"}},
+      {"an integer past 64 bits",
+       "r,v\na,18446744073709551616\n",
+       {"r", "v:uint64"},
+       {"line 2, position 3 (column 2): v '18446744073709551616' is outside uint64 (0 to 18446744073709551615)"}},
+      {"a fraction in a measure given no type",
+       "r,v\na,1.5\n",
+       {"r", ""},
+       {"line 2, position 3 (column 2): v '1.5' is not an integer; give the measure its type, such as --measures "
+        "v:decimal(2) or v:float64"}},
+      {"a float that is not a number",
+       "r,f\na,nan\nb,1e999\nc,x1\n",
+       {"r", "f:float64"},
+       {"line 2, position 3 (column 2): f 'nan' is not a finite number",
+        "line 3, position 3 (column 2): f '1e999' is not a finite number",
+        "line 4, position 3 (column 2): f 'x1' is not a finite number"}},
+      {"a float outside float32",
+       "r,f\na,1e39\n",
+       {"r", "f:float32"},
+       {"line 2, position 3 (column 2): f '1e39' is outside float32"}},
+      {"an index below 0",
+       "i,v\n-1,1\n",
+       {"i:index", "v"},
+       {"line 2, position 1 (column 1): i '-1' is not an index (0 to 2147483646)"}},
+      {"empty fields",
+       "r,v\n,1\na,\n",
+       {"r", "v"},
+       {"line 2, position 1 (column 1): r is empty", "line 3, position 3 (column 2): v is empty"}},
+      {"rows of another count of fields than the header",
+       "r,v\na,1,2\nb\n",
+       {"r", "v"},
+       {"line 2: the row has 3 fields, not 2", "line 3: the row has 1 field, not 2"}},
+      {"a quote inside an unquoted field, after a quoted one",
+       "r,v\n\"a\",1\nb\"c,2\n",
+       {"r", "v"},
+       {"line 3, position 2 (column 1): a quote inside a field that is not quoted (quote the whole field, and "
+        "double the quotes inside it)"}},
+      {"a cell given twice names both lines",
+       "r,v\na,1\nb,1\na,2\n",
+       {"r", "v"},
+       {"line 4: cell (a) is already given at line 2" + kDuplicateHint}},
+      {"a sum outside its type names the cell",
+       "r,m,v\na,2024-01,100\nb,2024-01,1\na,2024-01,100\n",
+       {"r,m", "v:int8", DuplicatePolicy::kSum},
+       {"line 4: cell (a, 2024-01): the sum of v reaches 200, which int8 does not hold"}},
+      {"a decimal sum outside int64",
+       "r,v\na,92233720368547758.07\na,0.01\n",
+       {"r", "v:decimal(2)", DuplicatePolicy::kSum},
+       {"line 3: cell (a): the sum of v reaches 92233720368547758.08, which decimal(2) does not hold"}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Named built = buildNamed(dir, c.csv, c.columns);
+    EXPECT_EQ(built.result.outcome, BuildOutcome::kRowsRejected) << built.result.message;
+    EXPECT_EQ(built.rejections, c.rejections);
+    EXPECT_EQ(built.result.rowsRejected, c.rejections.size());
+    EXPECT_FALSE(testing_support::fileExists(dir.file("out.holap")));
+  }
+}
+
+TEST(NamedBuildTest, SkippedRowsLeaveTheirLabelsOut) {
+  TempDir dir;
+  Named built =
+      buildNamed(dir, "r,v\nNorth,1\nSouth,x\nEast,2\nNorth,3\n", {"r", "v", DuplicatePolicy::kError, ',', true});
+  ASSERT_EQ(built.result.outcome, BuildOutcome::kBuilt) << built.result.message;
+  EXPECT_EQ(built.schema, "r:label[East,North] | v:int64");
+  EXPECT_EQ(built.cells, (std::map<std::string, std::string>{{"East", "2"}, {"North", "1"}}));
+  EXPECT_EQ(built.result.rowsRejected, 2u);
+  EXPECT_EQ(built.rejections.size(), 2u);
+}
+
+TEST(NamedBuildTest, ColumnsThatCannotBeFoundAreRefusedBeforeTheCube) {
+  struct Case {
+    const char* what;
+    std::string csv;
+    std::string dims, measures;
+    bool header;
+    BuildOutcome outcome;
+    std::string message;
+  } cases[] = {
+      {"a name without a header", "a,1\n", "r", "", false, BuildOutcome::kRefused,
+       "--dims: 'r' names a column, which needs --header (or give its position from 1)"},
+      {"a name that the header lacks", "r,v\na,1\n", "q", "", true, BuildOutcome::kRefused,
+       "--dims: no column is named 'q'; the header has 'r', 'v'"},
+      {"a column named twice", "r,v\na,1\n", "r", "r", true, BuildOutcome::kRefused,
+       "--measures: column 'r' is named twice"},
+      {"a position past the fields", "a,1\n", "1", "3", false, BuildOutcome::kRefused,
+       "--measures: column 3 is past the 2 fields of the first record"},
+      {"no column left for a measure", "r\na\n", "r", "", true, BuildOutcome::kRefused,
+       "--measures: no column is left for a measure"},
+      {"no rows", "r,v\n", "r", "", true, BuildOutcome::kInputUnusable, "no rows to build from"},
+      {"an empty input", "", "r", "", true, BuildOutcome::kInputUnusable, "no header and no rows"},
+      {"a range wider than a dimension", "n,v\n-2000000000,1\n2000000000,1\n", "n", "", true,
+       BuildOutcome::kInputUnusable, "n spans -2000000000 to 2000000000, more than a dimension holds (2147483647)"},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(dir.file("in.csv"), c.csv);
+    BuildOptions options;
+    options.byName = true;
+    options.header = c.header;
+    options.delimiter = ',';
+    ASSERT_TRUE(holap::parseDimensionColumns(c.dims, &options.dimensionColumns).ok());
+    if (!c.measures.empty()) {
+      ASSERT_TRUE(holap::parseMeasureColumns(c.measures, &options.measureColumns).ok());
+    }
+    holap::BuildResult result = holap::buildCubeFromRows(dir.file("in.csv"), dir.file("out.holap"), options);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_FALSE(testing_support::fileExists(dir.file("out.holap")));
+  }
+  // --chunks of another count than the dimensions.
+  writeFile(dir.file("in.csv"), "r,m,v\na,2024-01,1\n");
+  BuildOptions options;
+  options.byName = true;
+  options.header = true;
+  options.delimiter = ',';
+  options.shape.chunkSizes = {4};
+  ASSERT_TRUE(holap::parseDimensionColumns("r,m", &options.dimensionColumns).ok());
+  holap::BuildResult result = holap::buildCubeFromRows(dir.file("in.csv"), dir.file("out.holap"), options);
+  EXPECT_EQ(result.outcome, BuildOutcome::kRefused);
+  EXPECT_EQ(result.message, "--chunks gives 1 extents; --dims names 2 dimensions");
+}
+
+TEST(NamedBuildTest, OptionTextsAreReadStrictly) {
+  std::vector<holap::DimensionColumn> dimensions;
+  ASSERT_TRUE(holap::parseDimensionColumns("region, product ,month:month,2:label", &dimensions).ok());
+  ASSERT_EQ(dimensions.size(), 4u);
+  EXPECT_EQ(dimensions[1].column, "product");
+  EXPECT_EQ(dimensions[2].kind, holap::ColumnKind::kMonth);
+  EXPECT_EQ(dimensions[3].column, "2");
+  EXPECT_EQ(dimensions[3].kind, holap::ColumnKind::kLabels);
+  EXPECT_EQ(holap::parseDimensionColumns("region:week", &dimensions).message,
+            "'region:week': 'week' is not a kind (index, int, label, day, month or year)");
+  EXPECT_EQ(holap::parseDimensionColumns("a,,b", &dimensions).message, "'' names no column");
+  std::vector<holap::MeasureColumn> measures;
+  ASSERT_TRUE(holap::parseMeasureColumns("units:int32,revenue:decimal(2),n", &measures).ok());
+  ASSERT_EQ(measures.size(), 3u);
+  EXPECT_EQ(measures[1].type, MeasureType::kDecimal);
+  EXPECT_EQ(measures[1].scale, 2);
+  EXPECT_FALSE(measures[2].typed);
+  EXPECT_EQ(holap::parseMeasureColumns("units:int128", &measures).message,
+            "'units:int128': 'int128' is not a type (int8 to int64, uint8 to uint64, float32, float64 or "
+            "decimal(S))");
+  struct {
+    const char* text;
+    bool sizes;
+  } lists[] = {{"8,500,60", true}, {"0x10,8", true},    {"1e3", true},          {",8", true},
+               {"-1,2", true},     {"region,8", false}, {"1,2,3:month", false}, {"x", false}};
+  for (const auto& list : lists) EXPECT_EQ(holap::isSizeList(list.text), list.sizes) << list.text;
+}
+
+// Rows enough that a budget of 1 MiB spills dozens of runs, more than one
+// merge reads at once, with repeated cells for every policy: the cube is
+// the one built in memory, byte for byte.
+TEST(NamedBuildTest, ASpilledBuildWritesTheCubeBuiltInMemory) {
+  std::mt19937 random(21);
+  std::string csv = "region,product,month,units,revenue\n";
+  std::vector<std::string> given;
+  for (int i = 0; i < 300000; i++) {
+    std::string cell;
+    if (!given.empty() && random() % 8 == 0) {
+      cell = given[random() % given.size()];
+    } else {
+      char text[64];
+      snprintf(text, sizeof text, "\"R %u\",SKU-%03u,%04u-%02u", static_cast<unsigned>(random() % 12),
+               static_cast<unsigned>(random() % 300), static_cast<unsigned>(2020 + random() % 5),
+               static_cast<unsigned>(1 + random() % 12));
+      cell = text;
+      if (given.size() < 50000) given.push_back(cell);
+    }
+    csv += cell + "," + std::to_string(random() % 50) + "," + std::to_string(random() % 10000) + "." +
+           std::to_string(10 + random() % 90) + "\n";
+  }
+  TempDir dir;
+  for (DuplicatePolicy policy : {DuplicatePolicy::kSum, DuplicatePolicy::kLast}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    Columns columns{"region,product,month:month", "units:int32,revenue:decimal(2)", policy};
+    Named memory = buildNamed(dir, csv, columns, {}, "memory");
+    holap::LeastBuildMemoryForTesting small(1 << 20);
+    BuildOptions spilling;
+    spilling.memoryBytes = 1 << 20;
+    Named spilled = buildNamed(dir, csv, columns, spilling, "spilled");
+    ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt) << memory.result.message;
+    ASSERT_EQ(spilled.result.outcome, BuildOutcome::kBuilt) << spilled.result.message;
+    EXPECT_EQ(memory.result.runsSpilled, 0u);
+    EXPECT_GT(spilled.result.runsSpilled, 16u);  // more than a merge of 1 MiB reads at once
+    EXPECT_TRUE(memory.bytes == spilled.bytes);
+    EXPECT_EQ(memory.result.duplicatesResolved, spilled.result.duplicatesResolved);
+    EXPECT_GT(memory.result.duplicatesResolved, 30000u);
+    EXPECT_EQ(memory.schema, spilled.schema);
+  }
+}
+
+// The records' sort and merge on their own: many runs merged in rounds of
+// two give every record, in (key, tag) order, its cell with it.
+TEST(NamedBuildTest, WideRunsMergeInRoundsInOrder) {
+  TempDir dir;
+  holap::SpillFolder folder(dir.path());
+  holap::WideRuns runs(5, 1 << 12, &folder);
+  runs.setFanInForTesting(2);
+  std::mt19937 random(7);
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected;
+  for (uint64_t tag = 0; tag < 5000; tag++) {
+    uint64_t key = random() % 700;
+    std::string cell(5, '\0');
+    for (char& c : cell) c = static_cast<char>(random());
+    expected.emplace_back(key, tag, cell);
+    ASSERT_TRUE(runs.add(key, tag, reinterpret_cast<const unsigned char*>(cell.data())).ok());
+  }
+  std::sort(expected.begin(), expected.end());
+  std::vector<std::tuple<uint64_t, uint64_t, std::string>> merged;
+  ASSERT_TRUE(runs.merge([&](uint64_t key, uint64_t tag, const unsigned char* cell) {
+                    merged.emplace_back(key, tag, std::string(reinterpret_cast<const char*>(cell), 5));
+                    return true;
+                  })
+                  .ok());
+  EXPECT_GT(runs.runsSpilled(), 8u);
+  EXPECT_TRUE(merged == expected);
+}
+
+}  // namespace
