@@ -11,7 +11,9 @@ from ._indexing import file_path
 from ._named import MEASURE_DTYPES, decimal_scale
 
 # "name:kind" of a dimension: the kind, and the unit of dates.
-_DIMENSION_KINDS = {"labels": ("labels", "day"), "range": ("range", "day"), "index": ("index", "day"),
+# "label" and "int" as holap build --dims spells them.
+_DIMENSION_KINDS = {"labels": ("labels", "day"), "label": ("labels", "day"), "range": ("range", "day"),
+                    "int": ("range", "day"), "index": ("index", "day"),
                     "date": ("dates", "day"), "day": ("dates", "day"), "month": ("dates", "month"),
                     "year": ("dates", "year")}
 _NUMPY_UNITS = {"day": "D", "month": "M", "year": "Y"}
@@ -114,9 +116,9 @@ def _dimension(df, spec):
             kind = "range"
         else:
             raise InputError(f"dims: the column {name!r} holds {dtype}, which names no coordinates; give "
-                             f"\"{name}:KIND\" (labels, range, index, day, month or year)")
+                             f"\"{name}:KIND\" (labels or label, range or int, index, day, month or year)")
     if kind not in _DIMENSION_KINDS:
-        raise InputError(f"dims: {spec!r}: no kind {kind!r} (labels, range, index, day, month or year)")
+        raise InputError(f"dims: {spec!r}: no kind {kind!r} (labels or label, range or int, index, day, month or year)")
     kind, unit = _DIMENSION_KINDS[kind]
     labels = []
     if kind == "labels":
@@ -268,7 +270,9 @@ def from_pandas(df, dims, measures=None, on_duplicate="error", path=None, chunks
     months or years, whose values must then be whole months or years; a
     str column of ISO 8601 dates given such a kind is parsed), integer
     columns an integer range from their least value ("name:index" for
-    coordinates from 0). Sizes come from the data.
+    coordinates from 0). The kinds are "labels" (or "label"), "range" (or
+    "int"), "index", "day" (or "date"), "month" and "year", as holap build
+    --dims takes them. Sizes come from the data.
 
     ``measures``: the columns packed in each cell, in order, "name" or
     "name:type" (int8 to int64, uint8 to uint64, float32, float64,

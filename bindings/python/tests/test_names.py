@@ -2,7 +2,7 @@
 by name (aggregates, sel, to_pandas, to_xarray), against pandas and xarray
 on the same data."""
 
-import decimal
+import pathlib
 from decimal import Decimal
 
 import numpy as np
@@ -397,6 +397,23 @@ def test_from_pandas_refuses(tmp_path, arguments, message):
     with pytest.raises(holap.InputError, match=message):
         holap.from_pandas(frame, **given)
     assert not (tmp_path / "e.holap").exists()
+
+
+def test_the_tools_build_by_name_and_from_pandas_write_the_same_file(run_tool, tmp_path):
+    sample = pathlib.Path(__file__).resolve().parents[3] / "data" / "sales_named.csv"
+    built = tmp_path / "tool.holap"
+    done = run_tool("build", sample, built, "--header", "--delimiter", ",", "--dims", "region,product,month:month",
+                    "--measures", "units:int32,revenue:decimal(2)", "--on-duplicate", "sum")
+    assert done.returncode == 0, done.stderr
+    rows = pd.read_csv(sample, converters={"revenue": Decimal})
+    with holap.from_pandas(rows, dims=["region:label", "product", "month:month"],
+                           measures=["units:int32", "revenue:decimal(2)"], on_duplicate="sum",
+                           path=tmp_path / "python.holap") as cube, holap.open(built) as tool_cube:
+        assert tool_cube.dims == cube.dims and tool_cube.measures == cube.measures
+        pd.testing.assert_series_equal(tool_cube.sum(measure="revenue", by="month"),
+                                       rows.groupby(pd.to_datetime(rows.month))["revenue"].agg(exact_sum),
+                                       check_names=False, check_index_type=False)
+    assert built.read_bytes() == (tmp_path / "python.holap").read_bytes()
 
 
 # ---- a cube without names, and a cube whose names are damaged ----
