@@ -21,6 +21,10 @@ from ._named import decimal_scale, ranges_of, to_decimals
 
 _FIGURES = ("count", "sum", "min", "max")
 
+# A read of a selection splits a dimension into its runs of coordinates
+# when it has fewer runs than this.
+_MOST_RUNS = 64
+
 
 class NamedReads:
     """Reads by name, for a cube and its selections. A subclass sets
@@ -306,11 +310,24 @@ class NamedReads:
 
     def _read_coordinates(self, coordinates, threads=None):
         """The dense cells at the product of ``coordinates`` (one ascending
-        array per dimension of the cube), by the box read of the box that
-        covers them."""
+        array per dimension of the cube), by the box read: of the box that
+        covers them, or, where they take less than half of it along a
+        dimension in fewer than _MOST_RUNS runs, of the box of each run, so
+        that a read takes at most twice the cells kept along such a
+        dimension."""
         shape = [len(c) for c in coordinates]
         if 0 in shape:
             return np.zeros(shape, self._base.dtype)
+        spans = [int(c[-1]) - int(c[0]) + 1 for c in coordinates]
+        sparsest = max(range(len(coordinates)), key=lambda d: spans[d] / shape[d])
+        breaks = np.flatnonzero(np.diff(coordinates[sparsest]) != 1) + 1
+        # Scattered coordinates (many runs) are read in one box all the same:
+        # a read per run would cost more than the cells between them.
+        if spans[sparsest] > 2 * shape[sparsest] and len(breaks) < _MOST_RUNS:
+            runs = np.split(coordinates[sparsest], breaks)
+            parts = [self._read_coordinates(coordinates[:sparsest] + [run] + coordinates[sparsest + 1:], threads)
+                     for run in runs]
+            return np.concatenate(parts, axis=sparsest)
         ranges = [(int(c[0]), int(c[-1]) + 1) for c in coordinates]
         block = self._base._read_box(ranges, threads)
         if all(end - begin == len(c) for (begin, end), c in zip(ranges, coordinates)):

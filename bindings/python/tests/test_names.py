@@ -160,6 +160,8 @@ SELECTIONS = [
     dict(region=["North", "South"], month=pd.Timestamp("2024-02-01")),
     dict(region=slice("N", "T"), product=slice(None, "SKU-2")),
     dict(month=slice(np.datetime64("2024-03-01"), None)),
+    # coordinates far apart in two dimensions: read run by run
+    dict(region=["East", "Zürich"], product=["SKU-1", "SKU-3", "SKU-7"], month=["2023-11", "2024-07"]),
 ]
 
 
