@@ -41,6 +41,7 @@ CommandRunner defineSum(CLI::App& command);
 CommandRunner defineCount(CLI::App& command);
 CommandRunner defineMin(CLI::App& command);
 CommandRunner defineMax(CLI::App& command);
+CommandRunner defineMean(CLI::App& command);
 CommandRunner defineStats(CLI::App& command);
 
 }  // namespace holap_tool

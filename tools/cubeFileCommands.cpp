@@ -7,6 +7,7 @@
 #include "commands.h"
 #include "cubeScan.h"
 #include "format/formatApi.h"
+#include "nameText.h"
 #include "toolText.h"
 
 namespace holap_tool {
@@ -59,7 +60,88 @@ namespace {
 
 // ---- info ----
 
-void printInfoJson(const std::string& file, const HolapFileHeader& header, const HolapScanSummary& summary) {
+// A dimension's kind as info names it.
+std::string kindText(const holap::SchemaDimension& dimension, bool json) {
+  switch (dimension.kind) {
+    case holap::DimensionKind::kIndex:
+      return "index";
+    case holap::DimensionKind::kIntegerRange:
+      return json ? "integer range" : "integers";
+    case holap::DimensionKind::kLabels:
+      return "labels";
+    case holap::DimensionKind::kDates:
+      break;
+  }
+  if (json) return "dates";
+  switch (dimension.unit) {
+    case holap::DateUnit::kDay:
+      return "dates (day)";
+    case holap::DateUnit::kMonth:
+      return "dates (month)";
+    case holap::DateUnit::kYear:
+      return "dates (year)";
+  }
+  return "dates";
+}
+
+// The schema as lines of "label: value": one per dimension ("region:
+// labels, 8, North to West"), measure ("units: int32") and attribute.
+std::vector<std::pair<std::string, std::string>> schemaLines(const holap::Schema& schema,
+                                                             const HolapFileHeader& header) {
+  std::vector<std::pair<std::string, std::string>> lines;
+  for (size_t d = 0; d < schema.dimensions.size(); d++) {
+    const holap::SchemaDimension& dimension = schema.dimensions[d];
+    const int32_t size = header.dimensionSizes[d];
+    lines.emplace_back("dimension " + std::to_string(d) + ":",
+                       escapeName(dimension.name) + ": " + kindText(dimension, false) + ", " + std::to_string(size) +
+                           ", " + escapeName(holap::nameOf(dimension, 0)) + " to " +
+                           escapeName(holap::nameOf(dimension, size - 1)));
+  }
+  for (size_t m = 0; m < schema.measures.size(); m++)
+    lines.emplace_back("measure " + std::to_string(m) + ":",
+                       escapeName(schema.measures[m].name) + ": " +
+                           holap::measureTypeName(schema.measures[m].type, schema.measures[m].scale));
+  for (const auto& [key, value] : schema.attributes)
+    lines.emplace_back("attribute:", escapeName(key) + ": " + escapeName(value));
+  return lines;
+}
+
+// A coordinate's name in JSON: a number for an index or an integer range,
+// a string for a label or a date.
+std::string jsonName(const holap::SchemaDimension& dimension, int32_t coordinate) {
+  const std::string name = holap::nameOf(dimension, coordinate);
+  const bool number =
+      dimension.kind == holap::DimensionKind::kIndex || dimension.kind == holap::DimensionKind::kIntegerRange;
+  return number ? name : jsonString(name);
+}
+
+void printSchemaJson(const holap::Schema& schema, const HolapFileHeader& header) {
+  printf("  \"schema\": {\n    \"dimensions\": [");
+  for (size_t d = 0; d < schema.dimensions.size(); d++) {
+    const holap::SchemaDimension& dimension = schema.dimensions[d];
+    const int32_t size = header.dimensionSizes[d];
+    std::string unit;
+    if (dimension.kind == holap::DimensionKind::kDates) {
+      static const char* const kUnits[] = {"day", "month", "year"};
+      unit = std::string(", \"unit\": \"") + kUnits[static_cast<int>(dimension.unit) % 3] + "\"";
+    }
+    printf("%s\n      {\"name\": %s, \"kind\": \"%s\"%s, \"size\": %d, \"first\": %s, \"last\": %s}", d ? "," : "",
+           jsonString(dimension.name).c_str(), kindText(dimension, true).c_str(), unit.c_str(), size,
+           jsonName(dimension, 0).c_str(), jsonName(dimension, size - 1).c_str());
+  }
+  printf("\n    ],\n    \"measures\": [");
+  for (size_t m = 0; m < schema.measures.size(); m++)
+    printf("%s\n      {\"name\": %s, \"type\": %s}", m ? "," : "", jsonString(schema.measures[m].name).c_str(),
+           jsonString(holap::measureTypeName(schema.measures[m].type, schema.measures[m].scale)).c_str());
+  printf("\n    ],\n    \"attributes\": {");
+  for (size_t a = 0; a < schema.attributes.size(); a++)
+    printf("%s%s: %s", a ? ", " : "", jsonString(schema.attributes[a].first).c_str(),
+           jsonString(schema.attributes[a].second).c_str());
+  printf("}\n  }\n");
+}
+
+void printInfoJson(const std::string& file, const HolapFileHeader& header, const HolapScanSummary& summary,
+                   const holap::Schema* names) {
   printf("{\n  \"file\": %s,\n", jsonString(file).c_str());
   printf("  \"header\": {\n");
   printf("    \"numDimensions\": %d,\n", header.numDimensions);
@@ -82,10 +164,12 @@ void printInfoJson(const std::string& file, const HolapFileHeader& header, const
   printf("    \"fileSize\": %" PRId64 ",\n", summary.fileSize);
   printf("    \"violations\": %" PRIu64 ",\n", summary.violations);
   printf("    \"notes\": %" PRIu64 "\n", summary.notes);
-  printf("  }\n}\n");
+  printf(names ? "  },\n" : "  }\n");
+  if (names) printSchemaJson(*names, header);
+  printf("}\n");
 }
 
-void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summary) {
+void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summary, const holap::Schema* names) {
   printHolapFileHeader(&header);
   printf("dense chunks: %" PRIu64 "\n", summary.denseChunks);
   printf("mixed chunks: %" PRIu64 "\n", summary.mixedChunks);
@@ -95,13 +179,15 @@ void printInfoText(const HolapFileHeader& header, const HolapScanSummary& summar
   printf("fill ratio: %.6g\n", summary.fillRatio);
   printf("file size: %" PRId64 "\n", summary.fileSize);
   printf("notes: %" PRIu64 "\n", summary.notes);
+  if (names)
+    for (const auto& [label, value] : schemaLines(*names, header)) printf("%s %s\n", label.c_str(), value.c_str());
 }
 
 // The default summary: one aligned line per fact, the shape first, then
 // the notes as check prints them. The page list stays behind --pages: a
 // large cube has tens of thousands of data pages.
 void printInfoSummary(const std::string& file, const HolapFileHeader& header, const HolapScanSummary& summary,
-                      const std::string& noteLines) {
+                      const std::string& noteLines, const holap::Schema* names) {
   const holap::CubeGrid grid = holap::gridOf(header);
   auto extents = [&](const int32_t* values) {
     std::string text;
@@ -116,6 +202,8 @@ void printInfoSummary(const std::string& file, const HolapFileHeader& header, co
   line("shape:", extents(header.dimensionSizes) + " (" + std::to_string(grid.cubeCells) + " cells)");
   line("chunks:", extents(header.chunkSizes) + " (" + std::to_string(grid.totalChunks) + " in the grid)");
   line("cell size:", std::to_string(header.cellSize) + (header.cellSize == 1 ? " byte" : " bytes"));
+  if (names)
+    for (const auto& [label, value] : schemaLines(*names, header)) line(label.c_str(), value);
   line("cells stored:",
        std::to_string(summary.storedCells) + " (" + sharePercent(summary.storedCells, summary.cubeCells) + ")");
   line("chunks stored:", std::to_string(summary.denseChunks) + " dense, " + std::to_string(summary.mixedChunks) +
@@ -150,14 +238,17 @@ int runInfo(const InfoArguments& arguments) {
           scanWholeCube("info", arguments.file, cube, violations, &summary, nullptr, summaryOnly ? &notes : nullptr))
     return failed;
   notes.printOmitted();
+  const holap::Schema* names = cube.named() ? cube.names() : nullptr;
   if (arguments.json)
-    printInfoJson(arguments.file, cube.header(), summary);
+    printInfoJson(arguments.file, cube.header(), summary, names);
   else if (arguments.pages)
-    printInfoText(cube.header(), summary);
+    printInfoText(cube.header(), summary, names);
   else
-    printInfoSummary(arguments.file, cube.header(), summary, noteLines);
+    printInfoSummary(arguments.file, cube.header(), summary, noteLines, names);
   violations.printOmitted();
-  return violations.count() ? kExitProblem : kExitOk;
+  // A damaged schema is a problem found: the rest of the cube is as shown.
+  if (!cube.names()) report("info", arguments.file, cube.namesFault().message);
+  return violations.count() || !cube.names() ? kExitProblem : kExitOk;
 }
 
 // ---- check ----
@@ -199,14 +290,35 @@ struct DumpArguments {
   CLI::Option* boxOption = nullptr;
 };
 
+// Appends the name of coordinate `c` of `dimension`: a label as stored, a
+// date in ISO 8601, an integer in decimal.
+void appendName(std::string& out, const holap::SchemaDimension& dimension, int32_t c) {
+  switch (dimension.kind) {
+    case holap::DimensionKind::kIndex:
+      return appendInteger(out, c);
+    case holap::DimensionKind::kIntegerRange:
+      return appendInteger(out, dimension.first + c);
+    case holap::DimensionKind::kLabels:
+      if (c >= 0 && static_cast<size_t>(c) < dimension.labels.size()) out += dimension.labels[static_cast<size_t>(c)];
+      return;
+    case holap::DimensionKind::kDates:
+      out += holap::nameOf(dimension, c);
+      return;
+  }
+}
+
 // Every stored non-zero cell as a data row "c0 c1 ... value", in chunk order
-// and in-chunk order; with --box, only the rows inside the box.
+// and in-chunk order; with --box, only the rows inside the box. A cube with
+// names prints a line naming the columns first, then each cell's
+// coordinates by name and every measure: "region month units revenue",
+// "North 2024-05 5 12.30".
 int runDump(const DumpArguments& arguments) {
   const std::string& file = arguments.file;
   Cube cube;
   if (!cube.open("dump", file)) return kExitUnusable;
   const HolapFileHeader& header = cube.header();
-  if (header.cellSize > 4) {
+  const holap::Schema* names = cube.named() ? cube.names() : nullptr;
+  if (!names && header.cellSize > 4) {
     report("dump", file,
            "cells of " + std::to_string(header.cellSize) + " bytes do not fit a row's measure (at most 4 bytes)");
     return kExitUnusable;
@@ -222,9 +334,33 @@ int runDump(const DumpArguments& arguments) {
   }
   ViolationPrinter violations(stderr, file);
   Output out;
+  std::vector<holap::MeasureField> fields;
+  std::string row;
+  if (names) {
+    for (const holap::SchemaDimension& dimension : names->dimensions) row += (row.empty() ? "" : " ") + dimension.name;
+    for (size_t m = 0; m < names->measures.size(); m++) {
+      row += " " + names->measures[m].name;
+      fields.push_back(holap::measureField(*names, m));
+    }
+    out.append(row + "\n");
+  }
   const size_t rowRoom = (kIntegerWidth + 1) * static_cast<size_t>(header.numDimensions) + 12;
   auto onCell = [&](const int32_t* coordinates, const unsigned char* cell) {
     if (boxed && !insideBox(box, coordinates)) return;
+    if (names) {
+      row.clear();
+      for (int d = 0; d < header.numDimensions; d++) {
+        appendName(row, names->dimensions[static_cast<size_t>(d)], coordinates[d]);
+        row += ' ';
+      }
+      for (size_t m = 0; m < fields.size(); m++) {
+        if (m) row += ' ';
+        appendMeasureValue(row, fields[m], cell);
+      }
+      row += '\n';
+      out.append(row);
+      return;
+    }
     char* at = out.room(rowRoom);
     for (int d = 0; d < header.numDimensions; d++) {
       at = writeInteger(at, coordinates[d]);

@@ -315,7 +315,9 @@ CommandRunner defineGet(CLI::App& command) {
   auto arguments = std::make_shared<GetArguments>();
   command.add_option("FILE", arguments->file, "cube file")->required();
   command.add_option("COORDS", arguments->tuples,
-                     "coordinate tuples such as 3,4,0 or \"3 4 0\"; read one a line from stdin when none");
+                     "coordinate tuples such as 3,4,0 or \"3 4 0\", or by name such as "
+                     "region=North,month=2024-05 (every dimension once, in any order); read one a line from stdin "
+                     "when none. A cube with names prints every measure of the cell, blank-separated");
   command
       .add_option("--threads", arguments->threads,
                   "worker threads for tuples read from stdin, 0 (the default) for one per core")

@@ -36,6 +36,8 @@ const std::vector<Command>& allCommands() {
       {"count", "Print the number of stored non-zero cells in a box", defineCount},
       {"min", "Print the least stored non-zero cell in a box (- when there is none)", defineMin},
       {"max", "Print the greatest stored non-zero cell in a box (- when there is none)", defineMax},
+      {"mean", "Print the mean, sum over count, of the stored non-zero cells in a box (- when there is none)",
+       defineMean},
       {"stats", "Print the count, sum, least and greatest of the stored non-zero cells in a box", defineStats},
   };
   return commands;

@@ -152,6 +152,9 @@ bool Cube::open(const std::string& command, const std::string& file) {
     report(command, file, "cannot read the cube file");
     return false;
   }
+  namesFault_ = holap::cubeSchema(cube_, &names_, &storedNames_);
+  if (namesFault_.code == ERR_NOMEM) throw std::bad_alloc();
+  if (!namesFault_.ok()) names_ = nullptr;
   return true;
 }
 

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "format/formatApi.h"
 #include "read/readApi.h"
 #include "util/utilApi.h"
 
@@ -128,6 +129,16 @@ class Cube {
   // modification time moved.
   bool changed() const;
 
+  // The cube's names, decoded when it opened: its stored schema or, for a
+  // cube without one, the schema it reads as (d0, d1, ... and "value").
+  // Null when the stored schema is damaged: namesFault() then says how,
+  // and the cube answers only by integer coordinates, as one without names.
+  const holap::Schema* names() const { return names_; }
+  // Whether the file stores a sound schema: the commands print its names
+  // (labels, every measure) only then, and a cube without one as ever.
+  bool named() const { return names_ && storedNames_; }
+  const holap::Status& namesFault() const { return namesFault_; }
+
   // Runs `read`, a call that reads the mapping and returns a status, under
   // the SIGBUS guard, its status in *status. False when the file changed
   // while it was read: a mapped page went missing, or changed() says so.
@@ -141,6 +152,9 @@ class Cube {
  private:
   HolapCube* cube_ = nullptr;
   struct stat opened_ {};
+  const holap::Schema* names_ = nullptr;
+  bool storedNames_ = false;
+  holap::Status namesFault_;
 };
 
 // "holap COMMAND: FILE changed while it was being read".

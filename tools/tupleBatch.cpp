@@ -6,6 +6,7 @@
 #include <new>
 
 #include "lineReader.h"
+#include "nameText.h"
 #include "toolText.h"
 
 namespace holap_tool {
@@ -42,7 +43,12 @@ void BlockText::append(std::string_view text) {
 
 TupleBatch::TupleBatch(const std::string& file, const Cube& cube, size_t mostTuples)
     : file_(file), cube_(cube), header_(cube.header()) {
-  size_t perTuple = static_cast<size_t>(header_.cellSize) + sizeof(int32_t) * header_.numDimensions + sizeof(int);
+  if (cube.named())
+    for (size_t m = 0; m < cube.names()->measures.size(); m++) fields_.push_back(holap::measureField(*cube.names(), m));
+  // The text of a cell with names counts too: a wide cell of small measures
+  // prints many times its bytes.
+  size_t perTuple = static_cast<size_t>(header_.cellSize) + sizeof(int32_t) * header_.numDimensions + sizeof(int) +
+                    fields_.size() * (kMeasureValueWidth + 1);
   capacity_ = std::max<size_t>(1, std::min(mostTuples, kBatchBytes / perTuple));
   // Left unfilled: a batch writes what it reads.
   coordinates_.reset(new int32_t[capacity_ * static_cast<size_t>(header_.numDimensions)]);
@@ -51,6 +57,7 @@ TupleBatch::TupleBatch(const std::string& file, const Cube& cube, size_t mostTup
 }
 
 void TupleBatch::add(std::string_view tuple, bool readablePast) {
+  if (isNamedTuple(tuple)) return addNamed(tuple);
   if (!parseTuple(tuple, header_.numDimensions, parsed_, readablePast)) {
     addFault(tuple, kMalformed,
              "expected " + std::to_string(header_.numDimensions) + " integers separated by commas or blanks");
@@ -66,6 +73,16 @@ void TupleBatch::add(std::string_view tuple, bool readablePast) {
   }
   int32_t* coordinates = &coordinates_[queries_ * static_cast<size_t>(header_.numDimensions)];
   for (int d = 0; d < header_.numDimensions; d++) coordinates[d] = static_cast<int32_t>(parsed_[d]);
+  queries_++;
+  tuples_++;
+}
+
+void TupleBatch::addNamed(std::string_view tuple) {
+  if (!cube_.names()) return addFault(tuple, kMalformed, cube_.namesFault().message);
+  int32_t* coordinates = &coordinates_[queries_ * static_cast<size_t>(header_.numDimensions)];
+  bool outOfRange = false;
+  holap::Status parsed = parseNamedTuple(*cube_.names(), header_.dimensionSizes, tuple, coordinates, &outOfRange);
+  if (!parsed.ok()) return addFault(tuple, outOfRange ? kOutOfRange : kMalformed, parsed.message);
   queries_++;
   tuples_++;
 }
@@ -107,7 +124,9 @@ bool TupleBatch::answer(BlockText& out) {
   int status = STATUS_OK;
   if (!cube_.guardedRead(lookUp, &status)) return false;
   if (status == ERR_NOMEM) throw std::bad_alloc();
-  const size_t lineRoom = std::max(cellValueWidth(header_.cellSize) + 1, kFaultLineRoom);
+  const size_t valueRoom =
+      fields_.empty() ? cellValueWidth(header_.cellSize) : fields_.size() * (kMeasureValueWidth + 1);
+  const size_t lineRoom = std::max(valueRoom + 1, kFaultLineRoom);
   char* at = out.room(lineRoom * tuples_);
   size_t fault = 0, query = 0;
   for (size_t i = 0; i < tuples_; i++) {
@@ -123,8 +142,15 @@ bool TupleBatch::answer(BlockText& out) {
       report("get", file_, "tuple '" + tupleText(query) + "': the value query failed");
       at = std::copy(kQueryFailed, kQueryFailed + sizeof kQueryFailed - 1, at);
       query++;
-    } else {
+    } else if (fields_.empty()) {
       at = writeCellValue(at, &cells_[query * cellSize], header_.cellSize);
+      query++;
+    } else {
+      // Every measure of the cell, blank-separated.
+      for (size_t m = 0; m < fields_.size(); m++) {
+        if (m) *at++ = ' ';
+        at = writeMeasureValue(at, fields_[m], &cells_[query * cellSize]);
+      }
       query++;
     }
     *at++ = '\n';

@@ -1,6 +1,8 @@
 // The tuples of holap get, gathered and answered a batch at a time by one
 // batch query on the mapped cube, their value lines written to a BlockText
-// in the order the tuples came, and a report for every bad one.
+// in the order the tuples came, and a report for every bad one. A tuple is
+// integer coordinates, or names "region=North,month=2024-05"; a cube with
+// names prints every measure of the cell, blank-separated.
 #ifndef HOLAP_TOOL_TUPLE_BATCH_H
 #define HOLAP_TOOL_TUPLE_BATCH_H
 
@@ -86,6 +88,8 @@ class TupleBatch {
   };
 
   void addFault(std::string_view tuple, const char* line, std::string reason);
+  // A tuple by name, "region=North,month=2024-05".
+  void addNamed(std::string_view tuple);
   // The coordinates of the sound tuple `query`, as "3,4,0".
   std::string tupleText(size_t query) const;
 
@@ -103,6 +107,9 @@ class TupleBatch {
   std::unique_ptr<int[]> statuses_;
   int64_t parsed_[MAX_DIMENSIONS];
   bool failed_ = false;
+  // A cube with names prints every measure of a cell; one without, the
+  // cell as one value.
+  std::vector<holap::MeasureField> fields_;
 };
 
 }  // namespace holap_tool

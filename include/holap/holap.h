@@ -23,6 +23,7 @@
 #include "holap/check.h"
 #include "holap/cube.h"
 #include "holap/report.h"
+#include "holap/schema.h"
 #include "holap/status.h"
 #include "holap/version.h"
 #include "holap/writer.h"

@@ -1,4 +1,5 @@
-// holapWriteCube and holapDefaultChunks: the C entry points of the cube writer.
+// holapWriteCube and holapDefaultChunks: the C entry points of the cube writer,
+// and the checks of its arguments that holapWriteCubeWithSchema shares.
 // Each checks its arguments, reports a failure once and keeps it as the thread's
 // last error (entryGuard.h).
 #include "holap/writer.h"
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/cubeWriteArguments.h"
 #include "api/entryGuard.h"
 #include "format/defaultChunks.h"
 #include "format/holapFormat.h"
@@ -23,9 +25,11 @@ holap::Status shapeFailure(const holap::ShapeFault& fault) {
   return holap::Status::failure(ERR_FAIL, holap::shapeFaultText(fault, holap::ShapeTerms::kArguments));
 }
 
-holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
-                         const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates, const void* values,
-                         int64_t count) {
+}  // namespace
+
+holap::Status holap::checkWriteArguments(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
+                                         const int32_t* chunkSizes, const int32_t* coordinates, const void* values,
+                                         int64_t count) {
   if (holap::Status named = holap::requirePointers({{"path", path}}); !named.ok()) return named;
   if (holap::ShapeFault count = holap::checkDimensionCount(numDimensions); !count.ok()) return shapeFailure(count);
   if (holap::Status shape = holap::requirePointers({{"dimensionSizes", dimensionSizes}, {"chunkSizes", chunkSizes}});
@@ -38,17 +42,28 @@ holap::Status writeFromC(const char* path, int32_t numDimensions, const int32_t*
       return cells;
   if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max())
     return holap::Status::failure(ERR_NOMEM, "too many cells for this machine");
+  return holap::Status{};
+}
 
+holap::Status holap::writeCubeFromC(const char* path, int32_t numDimensions, const int32_t* dimensionSizes,
+                                    const int32_t* chunkSizes, int32_t cellSize, const int32_t* coordinates,
+                                    const void* values, int64_t count, std::shared_ptr<const Schema> schema) {
+  holap::Status checked =
+      checkWriteArguments(path, numDimensions, dimensionSizes, chunkSizes, coordinates, values, count);
+  if (!checked.ok()) return checked;
   holap::CubeShape shape;
   shape.dimensionSizes.assign(dimensionSizes, dimensionSizes + numDimensions);
   shape.chunkSizes.assign(chunkSizes, chunkSizes + numDimensions);
   shape.cellSize = cellSize;
+  shape.schema = std::move(schema);
   holap::CellRows rows;
   rows.coordinates = coordinates;
   rows.values = values;
   rows.count = static_cast<size_t>(count);
   return holap::writeCube(path, shape, rows);
 }
+
+namespace {
 
 holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimensionSizes, int32_t cellSize,
                                  int32_t* chunksOut) {
@@ -70,7 +85,8 @@ holap::Status defaultChunksFromC(int32_t numDimensions, const int32_t* dimension
 int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimensionSizes, const int32_t* chunkSizes,
                    int32_t cellSize, const int32_t* coordinates, const void* values, int64_t count) {
   return holap::runEntry("holapWriteCube", [&] {
-    return writeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count);
+    return holap::writeCubeFromC(path, numDimensions, dimensionSizes, chunkSizes, cellSize, coordinates, values, count,
+                                 nullptr);
   });
 }
 

@@ -248,9 +248,29 @@ inline void mergeFigures(const Figures<T>& from, Figures<T>* into) {
   }
 }
 
+// Whether the cells of a measure that fills them read as the box queries
+// read their cells (1 and 2 bytes unsigned, 4 bytes signed): then the box
+// kernels count and sum them.
+template <typename T, int kCell>
+constexpr bool kBoxCells = kCell == static_cast<int>(sizeof(T)) &&
+                           (std::is_same<T, uint8_t>::value || std::is_same<T, uint16_t>::value ||
+                            std::is_same<T, int32_t>::value);
+
+template <typename T>
+inline void addTotals(const BoxTotals& totals, Figures<T>* figures) {
+  if (totals.count == 0) return;
+  using Wide = typename Figures<T>::Wide;
+  figures->count += static_cast<uint64_t>(totals.count);
+  figures->sum += totals.sum;
+  figures->least = std::min(figures->least, static_cast<Wide>(totals.minimum));
+  figures->greatest = std::max(figures->greatest, static_cast<Wide>(totals.maximum));
+}
+
 // Adds `count` cells of kCell bytes (cellSize when kCell is 0), one after
 // another, whose measure lies `offset` bytes into each. A run lies on one
-// page, so that the sum of its narrow integers fits in 64 bits.
+// page, so that the sum of its integers of up to 32 bits fits in 64; their
+// least and greatest are kept in 32-bit lanes, which the vectoriser takes
+// four or eight at a time.
 template <typename T, int kCell>
 inline void addRun(const unsigned char* cells, int64_t count, int cellSize, int offset, Figures<T>* figures) {
   const int64_t stride = kCell > 0 ? kCell : cellSize;
@@ -274,16 +294,22 @@ inline void addRun(const unsigned char* cells, int64_t count, int cellSize, int 
     figures->sum += sum;
     figures->least = least;
     figures->greatest = greatest;
+  } else if constexpr (kBoxCells<T, kCell>) {
+    BoxTotals totals;
+    addCells(cells, count, kCell, &totals);
+    addTotals(totals, figures);
   } else {
+    using Lane =
+        std::conditional_t<sizeof(T) <= 4, std::conditional_t<std::is_signed<T>::value, int32_t, uint32_t>, Wide>;
     using RunSum = std::conditional_t<sizeof(T) <= 4, int64_t, __int128>;
-    constexpr Wide kHighest = std::numeric_limits<Wide>::max();
-    constexpr Wide kLowest = std::numeric_limits<Wide>::lowest();
+    constexpr Lane kHighest = std::numeric_limits<Lane>::max();
+    constexpr Lane kLowest = std::numeric_limits<Lane>::lowest();
     int64_t stored = 0;
     RunSum sum = 0;
-    Wide least = figures->least, greatest = figures->greatest;
+    Lane least = kHighest, greatest = kLowest;
     for (int64_t i = 0; i < count; i++) {
       const unsigned char* cell = cells + i * stride;
-      const Wide value = static_cast<Wide>(loadValue<T>(cell + offset));
+      const Lane value = static_cast<Lane>(loadValue<T>(cell + offset));
       // A cell that is its measure alone is stored when the measure is not 0.
       const bool kept = kCell == static_cast<int>(sizeof(T)) ? value != 0 : cellStored<kCell>(cell, cellSize);
       stored += kept;
@@ -291,11 +317,32 @@ inline void addRun(const unsigned char* cells, int64_t count, int cellSize, int 
       least = std::min(least, kept ? value : kHighest);
       greatest = std::max(greatest, kept ? value : kLowest);
     }
+    if (stored == 0) return;
     figures->count += static_cast<uint64_t>(stored);
-    figures->numbers += static_cast<uint64_t>(stored);
     figures->sum += sum;
-    figures->least = least;
-    figures->greatest = greatest;
+    figures->least = std::min(figures->least, static_cast<Wide>(least));
+    figures->greatest = std::max(figures->greatest, static_cast<Wide>(greatest));
+  }
+}
+
+// The same for one cell.
+template <typename T, int kCell>
+inline void addOne(const unsigned char* cell, int cellSize, int offset, Figures<T>* figures) {
+  if (!cellStored<kCell>(cell, cellSize)) return;
+  using Wide = typename Figures<T>::Wide;
+  figures->count++;
+  if constexpr (Figures<T>::kReal) {
+    double value = static_cast<double>(loadValue<T>(cell + offset));
+    figures->sum += value;
+    if (value != value) return;
+    figures->numbers++;
+    if (realBelow(value, figures->least)) figures->least = value;
+    if (realBelow(figures->greatest, value)) figures->greatest = value;
+  } else {
+    const Wide value = static_cast<Wide>(loadValue<T>(cell + offset));
+    figures->sum += value;
+    figures->least = std::min(figures->least, value);
+    figures->greatest = std::max(figures->greatest, value);
   }
 }
 
@@ -320,6 +367,7 @@ class MeasureWorker : public CellRuns {
                 std::vector<std::vector<std::pair<int64_t, double>>>* pieceSums)
       : grid_(&grid), kept_(&kept), grouping_(&grouping), part_(grid), offset_(field.offset), pieceSums_(pieceSums) {
     figures.resize(static_cast<size_t>(grouping.groups));
+    startBlocks();
     if (Figures<T>::kReal) touched_.assign(static_cast<size_t>(grouping.groups), 0);
   }
 
@@ -352,11 +400,21 @@ class MeasureWorker : public CellRuns {
   }
   bool sparseCell(int64_t offset, const unsigned char* cell) override {
     if (part_.cut() && !part_.keeps(offset)) return true;
-    add(groupOf(offset), cell, 1);
+    const int64_t group = groupOf(offset);
+    touch(group);
+    addOne<T, kCell>(cell, grid_->cellSize, offset_, &figures[static_cast<size_t>(group)]);
     return true;
   }
   static constexpr bool kTakesEntryRuns = true;
   void entries(const unsigned char* entries, int64_t count) {
+    if constexpr (kBoxCells<T, kCell>) {
+      if (grouping_->span == 0 && !part_.cut()) {
+        BoxTotals totals;
+        addEntryCells(entries, count, grid_->keyWidth, kCell, &totals);
+        addTotals(totals, &figures[0]);
+        return;
+      }
+    }
     const int64_t entrySize = grid_->entrySize;
     for (int64_t i = 0; i < count; i++) {
       const unsigned char* entry = entries + i * entrySize;
@@ -380,7 +438,7 @@ class MeasureWorker : public CellRuns {
       return true;
     }
     while (count > 0) {
-      int64_t piece = std::min(count, span - first % span);
+      int64_t piece = std::min(count, span - (first - bySpan_.quotient(static_cast<uint32_t>(first)) * span));
       add(groupOf(first), cells, piece);
       first += piece;
       cells += piece * grid_->cellSize;
@@ -388,13 +446,17 @@ class MeasureWorker : public CellRuns {
     }
     return true;
   }
-  void add(int64_t group, const unsigned char* cells, int64_t count) {
+  // A float group's sum is kept for the piece's list.
+  void touch(int64_t group) {
     if constexpr (Figures<T>::kReal) {
       if (!touched_[static_cast<size_t>(group)]) {
         touched_[static_cast<size_t>(group)] = 1;
         touchedList_.push_back(group);
       }
     }
+  }
+  void add(int64_t group, const unsigned char* cells, int64_t count) {
+    touch(group);
     addRun<T, kCell>(cells, count, grid_->cellSize, offset_, &figures[static_cast<size_t>(group)]);
   }
 
@@ -403,15 +465,19 @@ class MeasureWorker : public CellRuns {
   // dimension, else a table.
   void startGroups() {
     const size_t count = grouping_->dimensions.size();
+    linear_ = true;
+    chunkGroup_ = 0;
     for (size_t g = 0; g < count; g++) {
       const int d = grouping_->dimensions[g];
       const std::vector<KeptRange>& part = part_.part(d);
       if (part.size() == 1) {
-        linear_[g] = true;
+        along_[g] = true;
         base_[g] = part[0].rank - part[0].low;
+        chunkGroup_ += base_[g] * grouping_->strides[g];
         continue;
       }
-      linear_[g] = false;
+      linear_ = false;
+      along_[g] = false;
       base_[g] = part.front().low;
       std::vector<int32_t>& table = tables_[g];
       table.assign(static_cast<size_t>(part.back().high - part.front().low + 1), 0);
@@ -421,15 +487,36 @@ class MeasureWorker : public CellRuns {
     }
   }
   int64_t groupOf(int64_t offset) const {
+    if (linear_ && !blockGroups_.empty())
+      return chunkGroup_ + blockGroups_[bySpan_.quotient(static_cast<uint32_t>(offset))];
     int64_t group = 0;
     const size_t count = grouping_->dimensions.size();
     for (size_t g = 0; g < count; g++) {
       const int64_t along = part_.along(offset, grouping_->dimensions[g]);
-      const int64_t rank = linear_[g] ? base_[g] + along : tables_[g][static_cast<size_t>(along - base_[g])];
+      const int64_t rank = along_[g] ? base_[g] + along : tables_[g][static_cast<size_t>(along - base_[g])];
       group += rank * grouping_->strides[g];
     }
     return group;
   }
+  // Where every grouped dimension keeps one range of the chunk, a cell's
+  // group is the chunk's first plus what its in-chunk positions add, which
+  // is the same for every chunk: kept per span of offsets that share a
+  // group, when there are not too many.
+  void startBlocks() {
+    const int64_t span = grouping_->span;
+    if (span == 0) return;
+    bySpan_ = detail::FastDivisor(static_cast<uint32_t>(span));
+    const int64_t blocks = grid_->cellsPerChunk / span;
+    if (blocks > kMostBlockGroups) return;
+    blockGroups_.resize(static_cast<size_t>(blocks));
+    for (int64_t b = 0; b < blocks; b++) {
+      int64_t group = 0;
+      for (size_t g = 0; g < grouping_->dimensions.size(); g++)
+        group += part_.along(b * span, grouping_->dimensions[g]) * grouping_->strides[g];
+      blockGroups_[static_cast<size_t>(b)] = group;
+    }
+  }
+  static constexpr int64_t kMostBlockGroups = int64_t{1} << 16;
 
   const CubeGrid* grid_;
   const Kept* kept_;
@@ -437,8 +524,12 @@ class MeasureWorker : public CellRuns {
   ChunkPart part_;
   int offset_;
   std::vector<std::vector<std::pair<int64_t, double>>>* pieceSums_;
-  bool linear_[MAX_DIMENSIONS];
-  int64_t base_[MAX_DIMENSIONS];
+  bool linear_ = true;            // every grouped dimension keeps one range of the chunk
+  bool along_[MAX_DIMENSIONS];    // grouped dimension g keeps one range of the chunk
+  int64_t base_[MAX_DIMENSIONS];  // its rank less the position (along_), or the table's first position
+  int64_t chunkGroup_ = 0;        // linear_: the group of the chunk's first position
+  detail::FastDivisor bySpan_;
+  std::vector<int64_t> blockGroups_;
   std::vector<int32_t> tables_[MAX_DIMENSIONS];
   std::vector<uint8_t> touched_;
   std::vector<int64_t> touchedList_;

@@ -6,9 +6,9 @@
  *
  * What they use: the loaded header of an open cube (holapCubeHeader), its
  * grid, the search for a chunk and the walk over its stored cells
- * (holapFastRead.h), the box queries' cell rule (holapBox.h), and the reads
- * by name: the schema of an open cube (cubeNames.h) and its typed measure
- * aggregates and stored cells (measureQuery.h). */
+ * (holapFastRead.h), the box queries' cell rule (holapBox.h), the
+ * schema of an open cube that reads by name go through (cubeNames.h), and
+ * the reads of its typed measures (measureQuery.h). */
 #ifndef HOLAP_READ_API_H
 #define HOLAP_READ_API_H
 

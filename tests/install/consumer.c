@@ -1,5 +1,6 @@
 /* A C program built against the installed holap: it writes a cube, reads a
- * cell, sums a box, and takes the library's reports through the hook.
+ * cell, sums a box, writes the cube again with names and reads them back,
+ * and takes the library's reports through the hook.
  *
  *   consumer-c DIRECTORY    (writes DIRECTORY/consumer-c.holap) */
 #include <holap/holap.h>
@@ -49,6 +50,52 @@ int main(int argc, char** argv) {
   status = holapBoxAggregate(cube, low, high, &box);
   if (status != HOLAP_STATUS_OK || box.count != 3 || box.sum != 1034) return fail("holapBoxAggregate", status);
   holapCubeClose(cube);
+
+  /* The same cells with names: a dimension of labels, one of months from
+   * 2024-01 and one of integers from 2019, and the cell as one measure. */
+  {
+    const char* regions[10] = {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
+    HolapDimensionSchema dimensions[3];
+    HolapMeasureSchema measure;
+    HolapSchema schema;
+    HolapDimensionInfo month;
+    char label[8];
+    int32_t coordinate = -1;
+    int stored = 0;
+    memset(dimensions, 0, sizeof dimensions);
+    dimensions[0].name = "region";
+    dimensions[0].kind = HOLAP_DIMENSION_LABELS;
+    dimensions[0].labels = regions;
+    dimensions[1].name = "month";
+    dimensions[1].kind = HOLAP_DIMENSION_DATES;
+    dimensions[1].unit = HOLAP_DATE_MONTH;
+    dimensions[1].first = 648;
+    dimensions[2].name = "year";
+    dimensions[2].kind = HOLAP_DIMENSION_RANGE;
+    dimensions[2].first = 2019;
+    measure.name = "units";
+    measure.type = HOLAP_MEASURE_INT32;
+    measure.scale = 0;
+    memset(&schema, 0, sizeof schema);
+    schema.dimensions = dimensions;
+    schema.measures = &measure;
+    schema.measureCount = 1;
+    snprintf(path, sizeof path, "%s/consumer-c-named.holap", argv[1]);
+    status = holapWriteCubeWithSchema(path, 3, sizes, chunks, 4, coordinates, values, 4, &schema);
+    if (status != HOLAP_STATUS_OK) return fail("holapWriteCubeWithSchema", status);
+    status = holapCubeOpen(path, &cube);
+    if (status != HOLAP_STATUS_OK) return fail("holapCubeOpen", status);
+    if (holapCubeSchemaStored(cube, &stored) != HOLAP_STATUS_OK || stored != 1)
+      return fail("holapCubeSchemaStored", HOLAP_ERR_FAIL);
+    if (holapCubeCoordinateName(cube, 1, 3, label, sizeof label) != 7 || strcmp(label, "2024-04") != 0)
+      return fail("holapCubeCoordinateName", HOLAP_ERR_FAIL);
+    status = holapCubeCoordinateOf(cube, 0, "e", 1, &coordinate);
+    if (status != HOLAP_STATUS_OK || coordinate != 4) return fail("holapCubeCoordinateOf", status);
+    status = holapCubeDimensionInfo(cube, 1, &month);
+    if (status != HOLAP_STATUS_OK || month.kind != HOLAP_DIMENSION_DATES || month.first != 648)
+      return fail("holapCubeDimensionInfo", status);
+    holapCubeClose(cube);
+  }
 
   snprintf(path, sizeof path, "%s/missing.holap", argv[1]);
   if (holapCubeOpen(path, &cube) == HOLAP_STATUS_OK || reportsSeen == 0) return fail("report hook", HOLAP_ERR_FAIL);

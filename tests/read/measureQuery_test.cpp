@@ -362,12 +362,15 @@ struct CubeCase {
 };
 
 // Shapes of one to five dimensions whose chunks stick out of the cube (and
-// one of powers of two that fit), with cells of one measure and of several,
+// one of powers of two that fit, one of very long chunks), with cells of one
+// measure (those that the box kernels read among them) and of several,
 // every type at some offset, in cells of sizes with loops of their own
 // (1, 2, 4, 8, 12, 16) and of others (3, 19).
 const CubeCase kCubes[] = {
     {"1-D uint8", {{300}, {64}}, {MeasureType::kUInt8}},
     {"1-D int8 uint16", {{257}, {50}}, {MeasureType::kInt8, MeasureType::kUInt16}},
+    {"1-D int32 in chunks of more cells than a group table takes", {{70000}, {66000}}, {MeasureType::kInt32}},
+    {"2-D uint16", {{41, 19}, {6, 6}}, {MeasureType::kUInt16}},
     {"2-D int16", {{37, 23}, {8, 5}}, {MeasureType::kInt16}},
     {"2-D int32", {{32, 64}, {16, 16}}, {MeasureType::kInt32}},
     {"2-D float32", {{29, 31}, {7, 8}}, {MeasureType::kFloat32}},

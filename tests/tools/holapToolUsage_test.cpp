@@ -21,8 +21,8 @@ namespace {
 
 ProcessResult holap(const std::vector<std::string>& arguments) { return testing_support::runTool(arguments); }
 
-const std::vector<std::string> kCommands{"build", "info", "get", "check", "dump", "sum",
-                                         "count", "min",  "max", "stats", "help"};
+const std::vector<std::string> kCommands{"build", "info", "get", "check", "dump",  "sum",
+                                         "count", "min",  "max", "mean",  "stats", "help"};
 
 class HolapToolUsageTest : public testing_support::ToolTest {};
 
@@ -160,7 +160,8 @@ TEST_F(InstalledTool, CompletionCompletesCommandsAndOptions) {
   EXPECT_EQ(complete("holap bu", 1), "build\n");
   EXPECT_EQ(complete("holap s", 1), "sum stats\n");
   EXPECT_EQ(complete("holap build --ch", 2), "--chunks\n");
-  EXPECT_EQ(complete("holap stats x.holap --", 3), "--help --box --by --all-groups --threads --json\n");
+  EXPECT_EQ(complete("holap stats x.holap --", 3),
+            "--help --box --where --by --measure --all-groups --threads --json\n");
   EXPECT_EQ(complete("holap sum x.holap --a", 3), "--all-groups\n");
   EXPECT_EQ(complete("holap info x.holap --", 3), "--help --pages --json\n");
   EXPECT_EQ(complete("holap help du", 2), "dump\n");

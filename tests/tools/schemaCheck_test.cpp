@@ -64,7 +64,9 @@ TEST_F(SchemaCheckTest, SoundTrailersAndForeignBytesCheckAsBefore) {
     EXPECT_EQ(check.err, "");
     ProcessResult dump = testing_support::runTool({"dump", dir.file(file)});
     EXPECT_EQ(dump.exitStatus, 0);
-    EXPECT_EQ(dump.out, "0 1 5\n2 11 -7\n");
+    // A cube with names dumps them; the others as ever.
+    EXPECT_EQ(dump.out, std::string(file) == "named.holap" ? "region month units\nEast 2024-02 5\nSouth 2024-12 -7\n"
+                                                           : "0 1 5\n2 11 -7\n");
   }
 }
 
