@@ -194,9 +194,14 @@ class Cube(NamedReads):
         return self.shape[0]
 
     def info(self):
-        """The header, page index and summary of the file: the dict that
-        ``holap info --json`` prints."""
-        return self._cube.info()
+        """The header, page index and summary of the file, and for a file
+        that holds a schema its "schema" (dimensions with their kinds,
+        sizes, first and last names; measures with their types;
+        attributes): the dict that ``holap info --json`` prints."""
+        info = self._cube.info()
+        if self._names_stored:
+            info["schema"] = self._names.info()
+        return info
 
     def __getitem__(self, key):
         return self._read(key, None)

@@ -235,6 +235,24 @@ class Names:
         known = ", ".join(measure[0] for measure in self.measures)
         raise InputError(f"the cube has no measure {name!r} (it has {known})")
 
+    def info(self):
+        """The schema as ``holap info --json`` prints it."""
+        kinds = {"index": "index", "range": "integer range", "labels": "labels", "dates": "dates"}
+        dimensions = []
+        for dimension in self.dims:
+            entry = {"name": dimension.name, "kind": kinds[dimension.kind]}
+            if dimension.kind == "dates":
+                entry["unit"] = dimension.unit
+            entry["size"] = dimension.size
+            ends = dimension.coords[[0, -1]]
+            if dimension.kind == "dates":
+                ends = np.datetime_as_string(ends)
+            entry["first"], entry["last"] = (value.item() for value in ends)
+            dimensions.append(entry)
+        return {"dimensions": dimensions,
+                "measures": [{"name": name, "type": type_name} for name, type_name, _, _ in self.measures],
+                "attributes": dict(self.attrs)}
+
     def describe_measures(self):
         """{name: numpy dtype, or "decimal(s)"}."""
         return {name: type_name if decimal_scale(type_name or "") is not None

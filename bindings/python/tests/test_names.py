@@ -418,6 +418,56 @@ def test_the_tools_build_by_name_and_from_pandas_write_the_same_file(run_tool, t
     assert built.read_bytes() == (tmp_path / "python.holap").read_bytes()
 
 
+# (the tool's query by name, the same query in Python)
+TOOL_QUERIES = [
+    (["sum", "--measure", "revenue", "--by", "region", "--where", "month=2024-01..2024-06"],
+     dict(figure="sum", measure="revenue", by="region", where={"month": slice("2024-01", "2024-06")})),
+    (["stats", "--measure", "units", "--by", "month,region", "--where", "region=North,West"],
+     dict(figure="stats", measure="units", by=("month", "region"), where={"region": ["North", "West"]})),
+    (["max", "--measure", "revenue", "--by", "product", "--where", "region=Islands"],
+     dict(figure="max", measure="revenue", by="product", where={"region": "Islands"})),
+]
+
+
+@pytest.mark.parametrize("arguments, query", TOOL_QUERIES)
+def test_the_tools_answers_by_name_are_pythons(run_tool, tmp_path, arguments, query):
+    import json
+
+    sample = pathlib.Path(__file__).resolve().parents[3] / "data" / "sales_named.csv"
+    path = tmp_path / "sales.holap"
+    holap.from_pandas(pd.read_csv(sample, converters={"revenue": Decimal}), dims=["region", "product", "month:month"],
+                      measures=["units:int32", "revenue:decimal(2)"], on_duplicate="sum", path=path).close()
+    done = run_tool(arguments[0], path, *arguments[1:], "--json")
+    assert done.returncode == 0, done.stderr
+    printed = json.loads(done.stdout, parse_float=Decimal)
+    query = dict(query)
+    with holap.open(path) as cube:
+        answer = getattr(cube, query.pop("figure"))(**query)
+    frame = answer.to_frame(arguments[0]) if isinstance(answer, pd.Series) else answer
+    names = list(frame.index.names)
+    ours = [dict(zip(names, key if isinstance(key, tuple) else (key,)), **row)
+            for key, row in zip(frame.index, frame.to_dict("records"))]
+    for row in ours:
+        if "month" in row:
+            row["month"] = row["month"].strftime("%Y-%m")
+    assert [{k: row[k] for k in sorted(row)} for row in printed] == [{k: row[k] for k in sorted(row)} for row in ours]
+
+
+def test_info_holds_the_schema_as_the_tool_prints_it(tmp_path, run_tool):
+    import json
+
+    frame = pd.DataFrame({"shop": ["b", "a"], "day": pd.to_datetime(["2024-02-28", "2024-03-01"]),
+                          "year": [2019, 2021], "n": [3, 0], "v": [1.5, 2.0]})
+    path = tmp_path / "info.holap"
+    holap.from_pandas(frame, dims=["shop", "day", "year", "n:index"], measures=["v:float32"], path=path,
+                      attrs={"title": "Shops", "units": "kg"}).close()
+    with holap.open(path) as cube:
+        info = cube.info()
+    assert info["schema"]["dimensions"][1] == {"name": "day", "kind": "dates", "unit": "day", "size": 3,
+                                               "first": "2024-02-28", "last": "2024-03-01"}
+    assert info == json.loads(run_tool("info", "--json", path).stdout)
+
+
 # ---- a cube without names, and a cube whose names are damaged ----
 
 
