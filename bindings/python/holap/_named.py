@@ -53,6 +53,22 @@ def to_decimals(values, scale):
     return out.reshape(np.shape(values))
 
 
+# numpy's str arrays hold every label in the width of the longest; past
+# this many bytes the labels are held as an object array of str instead.
+_MOST_LABEL_BYTES = 64 << 20
+
+
+def _label_array(labels):
+    """Labels as a numpy array of str: fixed width, unless one long label
+    would make it too large."""
+    longest = max((len(label) for label in labels), default=0)
+    if 4 * longest * len(labels) <= _MOST_LABEL_BYTES:
+        return np.array(labels, dtype=str)
+    array = np.empty(len(labels), object)
+    array[:] = labels
+    return array
+
+
 class Dimension:
     """One dimension: ``name``, ``kind`` ("index", "range", "labels" or
     "dates"), ``size``, ``first`` (a range's first value; a date's count
@@ -61,7 +77,7 @@ class Dimension:
 
     def __init__(self, name, kind, first, unit, labels, size):
         self.name, self.kind, self.first, self.unit, self.size = name, kind, int(first), unit, size
-        self._labels = np.array(labels, dtype=str) if kind == "labels" else None
+        self._labels = _label_array(labels) if kind == "labels" else None
         self._coords = None
 
     @property

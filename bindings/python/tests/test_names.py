@@ -246,6 +246,19 @@ def test_errors_by_name(sales):
             pytest.fail(f"case {number} raised nothing")
 
 
+def test_labels_too_wide_for_a_str_array_are_held_as_objects(sales, monkeypatch):
+    rows, cells, cube = sales
+    monkeypatch.setattr(holap._named, "_MOST_LABEL_BYTES", 200)  # past the products, not the regions
+    with holap.open(cube.path) as wide:
+        assert wide.coords["product"].dtype == object and wide.coords["region"].dtype.kind == "U"
+        assert list(wide.coords["product"]) == list(cube.coords["product"])
+        pd.testing.assert_series_equal(wide.sum(measure="units", by="product", where={"product": ["SKU-3", "SKU-1"]}),
+                                       cube.sum(measure="units", by="product", where={"product": ["SKU-3", "SKU-1"]}))
+        assert wide.sel(product=slice("SKU-2", "SKU-4")).count() == cube.sel(product=slice("SKU-2", "SKU-4")).count()
+        with pytest.raises(holap.CoordinateError, match="'SKU-99' is not one of"):
+            wide.sel(product="SKU-99")
+
+
 # ---- every kind of dimension and every type of measure ----
 
 # (column, "name[:kind]", the coordinates' names, the column as to_pandas gives it back)
