@@ -3,6 +3,7 @@ cube with names, its dimensions' coordinates and its measures' types taken
 from the columns' dtypes or given as "name:kind" and "name:type"."""
 
 import decimal
+import math
 
 import numpy as np
 
@@ -108,7 +109,9 @@ def _dimension(df, spec):
     column = _column(df, name, "dims")
     if kind is None:
         dtype = column.dtype
-        if isinstance(dtype, pd.CategoricalDtype) or dtype.kind in "OUS":
+        if dtype.kind == "O" and pd.api.types.infer_dtype(column, skipna=True) in ("date", "datetime"):
+            kind = "day"  # datetime.date objects
+        elif isinstance(dtype, pd.CategoricalDtype) or dtype.kind in "OUS":
             kind = "labels"
         elif dtype.kind == "M":
             kind = "day"
@@ -146,7 +149,8 @@ def _inferred_type(column, name):
     dtype = column.dtype
     if dtype.kind == "b":
         return "uint8"
-    if dtype.kind in "iuf" and dtype.str[1:] in {d.str[1:] for d in MEASURE_DTYPES.values()}:
+    if isinstance(dtype, np.dtype) and dtype.kind in "iuf" and \
+            dtype.str[1:] in {d.str[1:] for d in MEASURE_DTYPES.values()}:
         return next(key for key, value in MEASURE_DTYPES.items() if value.str[1:] == dtype.str[1:])
     values = column.to_numpy()
     if dtype.kind == "O" and len(values) and all(isinstance(value, decimal.Decimal) for value in values):
@@ -162,7 +166,9 @@ def _scaled_decimals(column, name, scale):
     values = column.to_numpy()
     limit = 1 << 63
     if values.dtype.kind in "iub":
-        scaled = [int(value) * 10**scale for value in values] if len(values) else []
+        if len(values) == 0 or int(np.abs(values.astype(np.float64)).max()) < (limit >> 1) // 10**scale:
+            return values.astype(np.int64) * 10**scale
+        scaled = [int(value) * 10**scale for value in values]
         wide = np.array(scaled, dtype=object)
         outside = (wide >= limit) | (wide < -limit) if len(wide) else np.zeros(0, bool)
         if outside.any():
@@ -324,7 +330,10 @@ def from_pandas(df, dims, measures=None, on_duplicate="error", path=None, chunks
                          else f"{name}={_coordinate_text(dimensions[d][0], points[row, d])}"
                          for d, name in enumerate(names))
 
-    keys = np.ravel_multi_index(tuple(points.T.astype(np.int64)), shape)
+    # A shape of 2**62 cells or more is no cube's (the writer says so
+    # below); below it, a cell's row-major number fits int64.
+    small = math.prod(float(size) for size in shape) < 2.0**62
+    keys = np.ravel_multi_index(tuple(points.T.astype(np.int64)), shape) if small else np.zeros(0, np.int64)
     order = np.argsort(keys, kind="stable")
     sorted_keys = keys[order]
     repeated = sorted_keys[1:] == sorted_keys[:-1]

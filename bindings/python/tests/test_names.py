@@ -2,6 +2,7 @@
 by name (aggregates, sel, to_pandas, to_xarray), against pandas and xarray
 on the same data."""
 
+import datetime
 import pathlib
 from decimal import Decimal
 
@@ -271,6 +272,8 @@ KINDS = [
      pd.to_datetime(["2024-11-01", "2025-02-01"])),
     (pd.to_datetime(["2019-01-01", "2021-01-01"]), "k:year", np.array(["2019", "2020", "2021"], "datetime64[Y]"),
      None),
+    ([datetime.date(2024, 1, 31), datetime.date(2024, 2, 1)], "k", np.array(["2024-01-31", "2024-02-01"], "datetime64[D]"),
+     pd.to_datetime(["2024-01-31", "2024-02-01"])),
     (np.array([2019, 2023, 2020], np.int16), "k", [2019, 2020, 2021, 2022, 2023], None),
     (np.array([3, 0]), "k:index", [0, 1, 2, 3], None),
 ]
@@ -379,6 +382,10 @@ def test_decimals_from_floats_and_ints_and_cells_given_twice(tmp_path):
     with holap.from_pandas(frame, dims=["k"], measures=["price:decimal(2)", "n:int64"], on_duplicate="last",
                            path=path) as cube:
         assert dict(cube.sum(measure="n", by="k")) == {"a": 3, "b": 2, "c": 4}
+    frame = pd.DataFrame({"k": ["a", "b"], "grams": [-7, 2**40]})
+    with holap.from_pandas(frame, dims=["k"], measures=["grams:decimal(3)"], path=path) as cube:
+        assert list(cube.to_pandas()["grams"]) == [Decimal("-7.000"), Decimal(2**40)]
+        assert cube[...][1] == 2**40 * 1000  # the scaled integer, as the cells hold it
     frame = pd.DataFrame({"k": [1, 2], "v": np.array([0, 0], np.int32), "w": [0.0, 1.0]})
     with holap.from_pandas(frame, dims=["k"], measures=None, path=path) as cube:
         assert cube.measures == {"v": np.dtype("int32"), "w": np.dtype("float64")}
@@ -393,6 +400,7 @@ FROM_PANDAS_ERRORS = [
     (dict(dims=["k", "nope"]), "dims: the DataFrame has no column 'nope'"),
     (dict(measures=["small:int8"]), r"small: row 2: 300 does not fit int8 \(-128 to 127\)"),
     (dict(measures=["small:int9"]), "no type 'int9'"),
+    (dict(measures=["small:decimal(17)"]), r"small: row 2: 300 does not fit decimal\(17\)"),
     (dict(dims=["k:colour", "day"]), "no kind 'colour'"),
     (dict(dims=["k", "day:month"]), "day: row 1: 2024-01-15T00:00:00.000000000 is not a whole month"),
     (dict(dims=["k", "day:year"]), "is not a whole year"),
