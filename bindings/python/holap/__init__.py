@@ -345,7 +345,14 @@ class Cube(NamedReads):
         axis=() keeps every dimension. Give ``by`` or ``axis``, not both;
         neither sums the whole box into one int. ``threads``: 0 lets holap
         choose, n uses at most n threads. Cells of more than 4 bytes are not
-        numbers and raise Error."""
+        numbers and raise Error.
+
+        By name (NamedReads.sum): ``measure`` (a measure's name, which may
+        also come first: ``cube.sum("units", by="region")``), ``where`` (a
+        dict of dimension names and the names they keep) and ``by`` with
+        dimension names give a pandas Series by labels; ``labels=False``
+        numpy arrays. A cube whose file holds a schema reads its first
+        measure when none is named."""
         if self._measure_named(box):  # cube.sum("units", by="region")
             box, measure = None, box
         if self._by_name(by, measure, where, labels):
