@@ -142,11 +142,12 @@ class Dimension:
         missing = coords[positions] != names
         if np.any(missing):
             first = names[missing][0] if names.ndim else names
-            raise CoordinateError(f"{self.name}: {self._spell(first)} is not one of its "
-                                  f"{self.size} coordinates ({self._spell(coords[0])} to {self._spell(coords[-1])})")
+            raise CoordinateError(f"{self.name}: {self.spell(first)} is not one of its "
+                                  f"{self.size} coordinates ({self.spell(coords[0])} to {self.spell(coords[-1])})")
         return positions.astype(np.int64)
 
-    def _spell(self, name):
+    def spell(self, name):
+        """A coordinate's name as messages quote it."""
         if self.kind == "dates":
             return repr(str(np.datetime_as_string(name)))
         return repr(str(name)) if self.kind == "labels" else str(int(name))
@@ -284,9 +285,3 @@ def ranges_of(coordinates):
     ends = np.concatenate((breaks, [len(coordinates) - 1]))
     return [(int(coordinates[s]), int(coordinates[e])) for s, e in zip(starts, ends)]
 
-
-def intersect(picks, d, coordinates):
-    """``picks`` with dimension d restricted to ``coordinates`` too."""
-    picks = list(picks)
-    picks[d] = coordinates if picks[d] is None else np.intersect1d(picks[d], coordinates)
-    return picks

@@ -15,7 +15,7 @@ import math
 import numpy as np
 
 from . import _holap
-from ._errors import InputError
+from ._errors import CoordinateError, InputError
 from ._indexing import axis_dimensions, box_ranges, index_ranges, integer
 from ._named import decimal_scale, ranges_of, to_decimals
 
@@ -93,10 +93,8 @@ class NamedReads:
         return CubeView(self._base, picks, kept)
 
     def _not_selected(self, d, coordinate):
-        from ._errors import CoordinateError
-
         dimension = self._names.dims[d]
-        return CoordinateError(f"{dimension.name}: {dimension._spell(dimension.coords[coordinate])} is not in "
+        return CoordinateError(f"{dimension.name}: {dimension.spell(dimension.coords[coordinate])} is not in "
                                f"the selection")
 
     def _where(self, where, picks):
