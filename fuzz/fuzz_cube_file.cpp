@@ -11,7 +11,8 @@
 // agree, answer for answer; and the decoder's lookups keep their cost
 // bounds: the map's pass reads each data page once, a lookup through it
 // visits one page on an orderly file and at most two sweeps otherwise, and
-// gives what the plain search gives.
+// gives what the plain search gives. The schema trailer after the pages
+// reads the same through the mapping and through the descriptor.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +26,7 @@
 #include "console/holapDataAccess.h"
 #include "format/entryStarts.h"
 #include "fuzzSupport.h"
+#include "read/cubeNames.h"
 #include "read/holapBox.h"
 #include "read/holapFastRead.h"
 #include "scan/holapScan.h"
@@ -349,6 +351,27 @@ void compareWholeCubeBox(const std::string& path, const HolapFileHeader& header,
   holapCubeClose(cube);
 }
 
+// The schema trailer after the pages, as the mapped cube decodes it at open
+// and as check reads it through the descriptor: the same verdict, in the
+// same words, and a stored schema that fits the header.
+void compareSchemaReaders(const std::string& path, const HolapFileHeader& header) {
+  HolapCube* cube = nullptr;
+  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return;
+  const holap::Schema* mapped = nullptr;
+  bool mappedStored = false;
+  holap::Status fromMap = holap::cubeSchema(cube, &mapped, &mappedStored);
+  holap::Schema read;
+  bool found = false;
+  holap::Status fromFile = holap::readCubeSchema(header.fd, header, &read, &found);
+  if (fromMap.code != fromFile.code || fromMap.message != fromFile.message) mismatch("the schema readers disagree");
+  if (fromMap.ok() != (mapped != nullptr)) mismatch("a schema without its status");
+  if (fromMap.ok() && mappedStored != found) mismatch("the schema readers disagree on a stored schema");
+  if (fromMap.ok() && found &&
+      !holap::fitsShape(*mapped, header.numDimensions, header.dimensionSizes, header.cellSize).ok())
+    mismatch("a stored schema that does not fit");
+  holapCubeClose(cube);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -373,6 +396,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Answers values = queryValues(*header, queries);
   Answers fast = queryFastPath(file.path(), queries);
   compareReaders(*header, size, values, fast);
+  compareSchemaReaders(file.path(), *header);
   checkLookupCosts(data, size, *header, queries);
   if (violations == 0) {
     compareAnswers(*header, size, queries, stored, values, fast);

@@ -24,7 +24,10 @@ typedef struct HolapCheckVerdict {
  * call). */
 typedef void (*HolapCheckFindingCallback)(void* userData, int kind, const char* text);
 
-/* Checks the cube file at `path` and fills *verdict. `onFinding`, when not
+/* Checks the cube file at `path` and fills *verdict: its pages, and the
+ * schema after them when the file carries one (holap/schema.h), whose
+ * damage is one error ("FILE: schema trailer at byte N: checksum does not
+ * match"); bytes after the pages that are no schema are none. `onFinding`, when not
  * null, receives each finding as it is found. Returns HOLAP_STATUS_OK when
  * the file was checked, whatever the verdict (a header that breaks its
  * limits is one error); otherwise the failure status of the file that could

@@ -58,8 +58,19 @@ holap::Status checkFile(const char* path, HolapCheckFindingCallback onFinding, v
   };
   auto onNote = [&](const holap::ScanViolation& note) { sink.note(holap::formatViolation(file, note)); };
   holap::Status scanned = holap::scanCube(*checked.header, pages, onViolation, nullptr, nullptr, onNote);
-  if (!scanned.ok()) scanned.add("call to scanCube failed for " + file);
-  return scanned;
+  if (!scanned.ok()) {
+    scanned.add("call to scanCube failed for " + file);
+    return scanned;
+  }
+  // The schema's trailer, as holap check judges it: damage is an error.
+  holap::Schema schema;
+  bool found = false;
+  holap::Status named = holap::readCubeSchema(checked.header->fd, *checked.header, &schema, &found);
+  if (named.kind() == holap::StatusKind::kFail) {
+    onViolation(holap::ScanViolation{-1, 0, named.message, holap::ScanLevel::kError});
+    return holap::Status{};
+  }
+  return named;
 }
 
 }  // namespace

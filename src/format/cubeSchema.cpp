@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "format/headerPage.h"
 #include "format/holapFormat.h"
 
 namespace holap {
@@ -648,7 +649,7 @@ Status decodeSchemaTrailerAt(const unsigned char* bytes, size_t size, int64_t fi
     return trailerFault(fileOffset, checksumAt, "checksum does not match");
   }
   if (whole < size) {
-    return trailerFault(fileOffset, whole, std::to_string(size - whole) + " bytes follow the trailer's checksum");
+    return trailerFault(fileOffset, whole, "the file goes on after the trailer's checksum, which must end it");
   }
   BodyReader in(bytes, kBodyOffset, checksumAt, fileOffset);
   decodeBody(&in, schema);
@@ -661,6 +662,26 @@ Status decodeSchemaTrailerAt(const unsigned char* bytes, size_t size, int64_t fi
 
 Status decodeSchemaTrailer(const unsigned char* bytes, size_t size, Schema* schema, bool* found) {
   return decodeSchemaTrailerAt(bytes, size, 0, schema, found);
+}
+
+uint64_t schemaTrailerLength(const unsigned char* head) {
+  if (memcmp(head, kTrailerTag, kTagBytes) != 0) return 0;
+  return kBodyOffset + static_cast<uint64_t>(decodeFixed32(head + kLengthOffset)) + kChecksumBytes;
+}
+
+int64_t schemaTrailerOffset(int32_t numDataPages) {
+  return (firstIndexPage(numDataPages) + indexPageCount(numDataPages)) * int64_t{HOLAP_PAGE_SIZE};
+}
+
+Status decodeCubeSchema(const unsigned char* bytes, size_t size, int64_t fileOffset, int32_t numDimensions,
+                        const int32_t* dimensionSizes, int32_t cellSize, Schema* schema, bool* found) {
+  Status decoded = decodeSchemaTrailerAt(bytes, size, fileOffset, schema, found);
+  if (!decoded.ok() || !*found) return decoded;
+  Status fits = fitsShape(*schema, numDimensions, dimensionSizes, cellSize);
+  if (fits.ok()) return fits;
+  *schema = Schema{};
+  return Status::failure("schema trailer at byte " + std::to_string(fileOffset) +
+                         ": it does not fit the cube's header: " + fits.message);
 }
 
 bool parseIsoDate(const std::string& text, DateUnit unit, int64_t* count) {
@@ -691,6 +712,10 @@ bool parseIsoDate(const std::string& text, DateUnit unit, int64_t* count) {
 }
 
 std::string formatIsoDate(int64_t count, DateUnit unit) {
+  // Far past any year that four digits hold, no date is named (and the
+  // calendar's arithmetic would overflow): the count itself is printed.
+  constexpr int64_t kFarthest = int64_t{1} << 40;
+  if (count < -kFarthest || count > kFarthest) return std::to_string(count);
   int64_t y = 0, m = 1, d = 1;
   switch (unit) {
     case DateUnit::kDay:
@@ -772,8 +797,15 @@ std::string nameOf(const SchemaDimension& dimension, int32_t coordinate) {
       if (coordinate >= 0 && static_cast<size_t>(coordinate) < dimension.labels.size())
         return dimension.labels[coordinate];
       return std::string();
-    case DimensionKind::kDates:
-      return formatIsoDate(dimension.first + coordinate, dimension.unit);
+    case DimensionKind::kDates: {
+      // A schema that fits its cube names only dates of four-digit years;
+      // any other is printed without overflowing on the way.
+      const __int128 count = static_cast<__int128>(dimension.first) + coordinate;
+      return formatIsoDate(count > INT64_MAX   ? INT64_MAX
+                           : count < INT64_MIN ? INT64_MIN
+                                               : static_cast<int64_t>(count),
+                           dimension.unit);
+    }
   }
   return std::to_string(coordinate);
 }

@@ -115,6 +115,25 @@ std::string encodeSchemaTrailer(const Schema& schema);
  * this reader does not know or breaks a rule of the body is kFail, naming
  * the fault and the byte offset within the trailer. */
 Status decodeSchemaTrailer(const unsigned char* bytes, size_t size, Schema* schema, bool* found);
+/* The bytes of the trailer's fixed fields (tag, version, length), and the
+ * length of the whole trailer that they give: 0 when they do not start with
+ * the tag. A reader through a file descriptor reads these first, then at
+ * most one byte more than the length, so that what it holds follows what
+ * the trailer claims and the file holds, never the rest of a foreign file. */
+constexpr size_t kSchemaTrailerHead = 16;
+uint64_t schemaTrailerLength(const unsigned char* head);
+
+/* Where the trailer of a cube of `numDataPages` data pages starts: right
+ * after its header page, data pages and index pages. */
+int64_t schemaTrailerOffset(int32_t numDataPages);
+
+/* decodeSchemaTrailerAt, then fitsShape against the cube's header: the one
+ * verdict of every reader on the bytes after a cube's pages. A trailer that
+ * does not fit is kFail, "schema trailer at byte OFFSET: it does not fit the
+ * cube's header: WHY". */
+Status decodeCubeSchema(const unsigned char* bytes, size_t size, int64_t fileOffset, int32_t numDimensions,
+                        const int32_t* dimensionSizes, int32_t cellSize, Schema* schema, bool* found);
+
 /* The same, for a trailer that starts at byte `fileOffset` of its file: the
  * faults name the byte offset within the file ("schema trailer at byte N:
  * checksum does not match"). */

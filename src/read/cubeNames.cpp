@@ -2,30 +2,21 @@
 
 #include <new>
 
-#include "format/headerPage.h"
 #include "read/holapFastReadInternal.h"
 
 namespace holap {
 
 void loadCubeSchema(HolapCube* cube) {
   const HolapFileHeader& header = *cube->header;
-  // The trailer starts where the pages the header accounts for end; a file
-  // that ends before (one cut inside its last data page) has none.
-  const int64_t pagesEnd =
-      (firstIndexPage(header.numDataPages) + indexPageCount(header.numDataPages)) * int64_t{HOLAP_PAGE_SIZE};
-  const size_t after = cube->mapLength > pagesEnd ? static_cast<size_t>(cube->mapLength - pagesEnd) : 0;
+  // A file that ends before the end of its pages (one cut inside its last
+  // data page) has no trailer.
+  const int64_t start = schemaTrailerOffset(header.numDataPages);
+  const size_t after = cube->mapLength > start ? static_cast<size_t>(cube->mapLength - start) : 0;
   try {
     auto schema = std::make_unique<Schema>();
     bool found = false;
-    Status decoded =
-        decodeSchemaTrailerAt(after > 0 ? cube->map + pagesEnd : nullptr, after, pagesEnd, schema.get(), &found);
-    if (decoded.ok() && found) {
-      Status fits = fitsShape(*schema, header.numDimensions, header.dimensionSizes, header.cellSize);
-      if (!fits.ok()) {
-        decoded = Status::failure("schema trailer at byte " + std::to_string(pagesEnd) +
-                                  ": it does not fit the cube's header: " + fits.message);
-      }
-    }
+    Status decoded = decodeCubeSchema(after > 0 ? cube->map + start : nullptr, after, start, header.numDimensions,
+                                      header.dimensionSizes, header.cellSize, schema.get(), &found);
     if (!decoded.ok()) {
       cube->schemaStatus = decoded;
       return;

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "console/holapCatalog.h"
 #include "format/chunkDecoder.h"
@@ -516,6 +517,54 @@ Status FilePageSource::readDataPage(int32_t page, unsigned char* buffer, int64_t
     *got += n;
   }
   return Status{};
+}
+
+namespace {
+
+// Reads `count` bytes at `offset` of `fd` into `buffer`; fewer in *got at
+// the end of the file.
+Status readAt(int fd, int64_t offset, unsigned char* buffer, size_t count, size_t* got) {
+  *got = 0;
+  if (holapLseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+    return Status::systemCall(ERR_SEEK, "call to lseek failed");
+  while (*got < count) {
+    ssize_t n = holapRead(fd, buffer + *got, count - *got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::systemCall(ERR_READ, "call to read failed");
+    }
+    if (n == 0) break;
+    *got += static_cast<size_t>(n);
+  }
+  return Status{};
+}
+
+}  // namespace
+
+Status readCubeSchema(int fd, const HolapFileHeader& header, Schema* schema, bool* found) {
+  *found = false;
+  *schema = Schema{};
+  struct stat status;
+  if (fstat(fd, &status) != 0) return Status::systemCall(ERR_READ, "call to fstat failed");
+  const int64_t start = schemaTrailerOffset(header.numDataPages);
+  if (status.st_size <= start) return Status{};
+  const uint64_t tail = static_cast<uint64_t>(status.st_size - start);
+  unsigned char head[kSchemaTrailerHead];
+  size_t got = 0;
+  Status read = readAt(fd, start, head, static_cast<size_t>(std::min<uint64_t>(tail, sizeof head)), &got);
+  if (!read.ok()) return read;
+  std::vector<unsigned char> bytes(head, head + got);
+  const uint64_t length = got == sizeof head ? schemaTrailerLength(head) : 0;
+  if (length > 0) {
+    // The whole trailer, and one byte past it should the file go on.
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(tail, length + 1));
+    bytes.resize(wanted);
+    read = readAt(fd, start + static_cast<int64_t>(got), bytes.data() + got, wanted - got, &got);
+    if (!read.ok()) return read;
+    bytes.resize(sizeof head + got);
+  }
+  return decodeCubeSchema(bytes.data(), bytes.size(), start, header.numDimensions, header.dimensionSizes,
+                          header.cellSize, schema, found);
 }
 
 Status MemoryPageSource::readDataPage(int32_t page, unsigned char* buffer, int64_t* got) {

@@ -19,6 +19,7 @@
 #include <stdint.h>
 
 #include "console/holapCatalog.h"
+#include "format/cubeSchema.h"
 #include "format/holapGrid.h"
 
 #ifdef __cplusplus
@@ -162,6 +163,16 @@ Status scanImage(const unsigned char* data, size_t size, const ViolationHandler&
  * cannot be read: opening it (holapFileOpenReadOnly) then reports that.
  * Reports nothing. */
 Status checkStoredHeader(const char* path);
+
+/* The schema trailer after the pages of the file open as `fd`, whose
+ * header is `header`, decoded and checked against the header
+ * (decodeCubeSchema): ok when the file has none (*found false) or a sound
+ * one (in *schema); its damage as kFail, naming the byte of the file and
+ * the fault; a failed read as that system call's status. It reads the
+ * trailer's fixed fields, then at most one byte more than the length they
+ * give, bounded by the file's length: bytes after the pages that do not
+ * start with the tag cost no more than those fields. */
+Status readCubeSchema(int fd, const HolapFileHeader& header, Schema* schema, bool* found);
 
 /* "FILE: data page P offset O: RULE", or "FILE: RULE" for page -1. */
 std::string formatViolation(const std::string& file, const ScanViolation& violation);

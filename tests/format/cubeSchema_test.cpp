@@ -612,7 +612,8 @@ TEST(CubeSchemaTrailer, CutShortOrFollowedIsAFault) {
   Status status =
       decodeSchemaTrailer(reinterpret_cast<const unsigned char*>(followed.data()), followed.size(), &schema, &found);
   EXPECT_EQ(status.kind(), StatusKind::kFail);
-  EXPECT_NE(status.message.find("1 bytes follow the trailer's checksum"), std::string::npos) << status.message;
+  EXPECT_EQ(status.message, "schema trailer at byte " + std::to_string(good.size()) +
+                                ": the file goes on after the trailer's checksum, which must end it");
 }
 
 TEST(CubeSchemaTrailer, RandomBytesAreNoTrailer) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "format/cubeSchema.h"
+#include "holap/check.h"
 #include "support/testSupport.h"
 #include "write/holapWriter.h"
 
@@ -22,6 +23,20 @@ using testing_support::writeFile;
 namespace {
 
 class SchemaCheckTest : public ToolTest {};
+
+// What holapCheckFile finds in `path`: its error count and findings.
+struct Found {
+  HolapCheckVerdict verdict{};
+  std::string findings;
+};
+Found checkThroughTheLibrary(const std::string& path) {
+  Found found;
+  auto collect = [](void* userData, int kind, const char* text) {
+    *static_cast<std::string*>(userData) += std::string(kind == HOLAP_FINDING_ERROR ? "error " : "note ") + text + "\n";
+  };
+  EXPECT_EQ(holapCheckFile(path.c_str(), collect, &found.findings, &found.verdict), HOLAP_STATUS_OK);
+  return found;
+}
 
 std::shared_ptr<const holap::Schema> regions() {
   auto schema = std::make_shared<holap::Schema>();
@@ -62,6 +77,9 @@ TEST_F(SchemaCheckTest, SoundTrailersAndForeignBytesCheckAsBefore) {
     EXPECT_EQ(check.exitStatus, 0) << check.out << check.err;
     EXPECT_EQ(check.out, dir.file(file) + ": ok\n");
     EXPECT_EQ(check.err, "");
+    const Found library = checkThroughTheLibrary(dir.file(file));
+    EXPECT_EQ(library.verdict.errors, 0u);
+    EXPECT_EQ(library.findings, "");
     ProcessResult dump = testing_support::runTool({"dump", dir.file(file)});
     EXPECT_EQ(dump.exitStatus, 0);
     // A cube with names dumps them; the others as ever.
@@ -99,6 +117,12 @@ TEST_F(SchemaCheckTest, ADamagedTrailerIsAnErrorAtItsByte) {
        at + std::to_string(start + 12) + ": cut short: a body of " + std::to_string(trailer.size() - 20) +
            " bytes needs " + std::to_string(trailer.size()) + " bytes of trailer; the file has " +
            std::to_string(trailer.size() - 3) + " after its pages"},
+      {"followed by more bytes", good + std::string(100000, 'x'),
+       at + std::to_string(good.size()) + ": the file goes on after the trailer's checksum, which must end it"},
+      {"a length past the file",
+       good.substr(0, start + 12) + std::string("\xff\xff\xff\xff", 4) + good.substr(start + 16),
+       at + std::to_string(start + 12) + ": cut short: a body of 4294967295 bytes needs 4294967315 bytes of trailer; " +
+           "the file has " + std::to_string(trailer.size()) + " after its pages"},
       {"another shape", good.substr(0, start) + holap::encodeSchemaTrailer(wider),
        at + std::to_string(start) +
            ": it does not fit the cube's header: dimension 0 ('region'): 4 labels for a size of 3"},
@@ -110,6 +134,9 @@ TEST_F(SchemaCheckTest, ADamagedTrailerIsAnErrorAtItsByte) {
     EXPECT_EQ(check.exitStatus, 1);
     EXPECT_EQ(check.out, path + ": error: " + c.line + "\n");
     EXPECT_EQ(check.err, "");
+    const Found library = checkThroughTheLibrary(path);
+    EXPECT_EQ(library.verdict.errors, 1u);
+    EXPECT_EQ(library.findings, "error " + path + ": " + c.line + "\n");
     // The cells still read by their coordinates.
     ProcessResult dump = testing_support::runTool({"dump", path});
     EXPECT_EQ(dump.exitStatus, 0);
@@ -123,6 +150,9 @@ TEST_F(SchemaCheckTest, ADamagedTrailerIsAnErrorAtItsByte) {
     ProcessResult check = testing_support::runTool({"check", path});
     EXPECT_EQ(check.exitStatus, 1) << "byte " << i;
     EXPECT_EQ(check.out.rfind(path + ": error: " + at, 0), 0u) << "byte " << i << ": " << check.out;
+    EXPECT_EQ(checkThroughTheLibrary(path).findings, "error " + check.out.substr(0, check.out.find(": error: ")) +
+                                                         ": " + check.out.substr(check.out.find(": error: ") + 9))
+        << "byte " << i;
   }
 }
 
