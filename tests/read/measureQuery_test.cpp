@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -20,6 +21,7 @@
 #include "support/cubeFixture.h"
 #include "support/fastReadCubes.h"
 #include "support/testSupport.h"
+#include "util/mappedGuard.h"
 #include "write/holapWriter.h"
 
 using fast_read_cubes::FastCube;
@@ -707,6 +709,34 @@ TEST(MeasureQueryTest, ABrokenEntryIsAnErrorAndNoFigures) {
   ASSERT_TRUE(holap::aggregateMeasure(cube.get(), selectionOf({{{0, 3}, {6, 7}}}), {}, field, 1, &groups).ok());
   EXPECT_EQ(groups[0].count, 2u);
   EXPECT_EQ(text128(groups[0].sum), "3");
+}
+
+// A cube cut short while it is open: under the mapped guard, as every read
+// of the mapping runs for a caller that cannot be sure of its file, the
+// read ends and the guard says that the file changed. (The guard maps zeros
+// over the pages it finds lost: each read gets a cube of its own.)
+TEST(MeasureQueryTest, ACubeCutWhileOpenIsFoundByTheGuard) {
+  holap::CellsPerThreadForTesting threaded(1);
+  testing_support::TempDir dir;
+  const Shape shape{{64, 64, 16}, {16, 16, 4}};
+  Cells cells;
+  for (int64_t i = 0; i < cellCount(shape); i += 3) cells[coordinatesOf(shape, i)] = std::string("\x07\0\0\0", 4);
+  const holap::MeasureField field = fieldOf({MeasureType::kInt32, 0});
+  for (int read = 0; read < 3; read++) {
+    SCOPED_TRACE(read);
+    const std::string path = dir.file("cut" + std::to_string(read) + ".holap");
+    ASSERT_EQ(writeCells(shape, 4, cells, path), "");
+    FastCube cube(path);
+    ASSERT_EQ(truncate(path.c_str(), HOLAP_PAGE_SIZE), 0);
+    auto run = [&] {
+      std::vector<MeasureFigures> groups;
+      if (read == 2)
+        return holap::visitStoredCells(cube.get(), {}, [](const int32_t*, const unsigned char*) { return true; }).code;
+      return holap::aggregateMeasure(cube.get(), {}, {1}, field, read == 0 ? 1 : 4, &groups).code;
+    };
+    int status = -1;
+    EXPECT_EQ(holap::guardedCall(run, &status), ERR_READ);
+  }
 }
 
 TEST(MeasureQueryTest, BadArgumentsAreErrorsThatSayWhy) {
