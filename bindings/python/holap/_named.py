@@ -79,6 +79,7 @@ class Dimension:
         self.name, self.kind, self.first, self.unit, self.size = name, kind, int(first), unit, size
         self._labels = _label_array(labels) if kind == "labels" else None
         self._coords = None
+        self._index = None
 
     @property
     def coords(self):
@@ -98,6 +99,21 @@ class Dimension:
             coords.setflags(write=False)
             self._coords = coords
         return self._coords
+
+    def index(self, picks=None):
+        """The names of coordinates ``picks`` (None: all) as a pandas Index
+        of the dimension's name, dates in nanoseconds as pandas and xarray
+        hold them; the whole dimension's is made once."""
+        if picks is not None:
+            return self._as_index(self.coords[picks])
+        if self._index is None:
+            self._index = self._as_index(self.coords)
+        return self._index
+
+    def _as_index(self, names):
+        import pandas as pd
+
+        return pd.Index(names.astype("datetime64[ns]") if self.kind == "dates" else names, name=self.name)
 
     # ---- names to coordinates ----
 

@@ -372,7 +372,7 @@ class NamedReads:
         for index, (name, type_name, _, _) in enumerate(names.measures):
             values = self._measure_array(cells, index)
             variables[name] = (dims, values, {"type": type_name or str(values.dtype)})
-        coords = {names.dims[d].name: self._coords_of(d) for d in self._kept}
+        coords = {names.dims[d].name: names.dims[d].index(self._picks[d]) for d in self._kept}
         for d in range(self._base.ndim):
             if d not in self._kept:
                 coords[names.dims[d].name] = self._coords_of(d)[:1].reshape(())
