@@ -11,6 +11,17 @@
     holap.write("copy.holap", block)      # atomic: the file appears complete or not at all
     holap.write_cells("sales.holap", (365, 100), rows, amounts, on_duplicate="sum")
 
+By name, for a cube with a schema (holap build --dims/--measures, or
+holap.from_pandas):
+
+    cube = holap.from_pandas(df, dims=["region", "product", "month:month"],
+                             measures=["units", "revenue:decimal(2)"], path="sales.holap")
+    cube.dims, cube.coords["region"], cube.measures, cube.attrs
+    cube.sum(measure="units", by="region")              # a pandas Series indexed by the regions
+    cube.sum("revenue", by=("region", "month"), where={"month": slice("2024-01", "2024-06")})
+    north = cube.sel(region="North", product=["SKU-1", "SKU-2"])   # reads as a cube does
+    north.to_xarray(), north.to_pandas()
+
 Cells read as numbers least significant byte first: 1- and 2-byte cells as
 uint8 and uint16, 3-byte cells as uint32, 4-byte cells as int32; wider cells
 are raw bytes (numpy's ``V{n}``). A cell that is not stored reads as zero.
@@ -31,10 +42,12 @@ import numpy as np
 from ._errors import ArgumentTypeError, CoordinateError, Error, FileError, InputError
 from . import _holap
 from ._indexing import axis_dimensions, box_ranges, by_dimensions, file_path, index_ranges, integer, integer_array
+from ._frames import from_pandas
+from ._named import Names
+from ._views import CubeView, NamedReads
 
-__all__ = ["ArgumentTypeError", "Cube", "CoordinateError", "Error", "FileError", "InputError", "default_chunks",
-           "dtype_of",
-           "open", "write", "write_cells"]
+__all__ = ["ArgumentTypeError", "Cube", "CubeView", "CoordinateError", "Error", "FileError", "InputError",
+           "default_chunks", "dtype_of", "from_pandas", "open", "write", "write_cells"]
 
 # The default chunk aims at this many bytes of cells (the library's rule,
 # holapDefaultChunks, which default_chunks() follows).
@@ -56,11 +69,13 @@ def dtype_of(cell_size):
     return _INTEGER_DTYPES.get(cell_size) or np.dtype(f"V{cell_size}")
 
 
-def _cells_as_values(raw, cell_size):
-    """(n, cell_size) little-endian bytes as n values of dtype_of(cell_size)."""
+def _cells_as_values(raw, cell_size, dtype=None):
+    """(n, cell_size) little-endian bytes as n values of ``dtype`` (by
+    default dtype_of(cell_size))."""
+    dtype = dtype_of(cell_size) if dtype is None else dtype
     if cell_size == 3:
         raw = np.concatenate([raw, np.zeros((len(raw), 1), np.uint8)], axis=1)
-    return np.ascontiguousarray(raw).view(dtype_of(cell_size)).reshape(len(raw))
+    return np.ascontiguousarray(raw).view(dtype).reshape(len(raw))
 
 
 # At most this many threads share a read.
@@ -71,11 +86,22 @@ def _threads_for_read(nbytes):
     return min(os.cpu_count() or 1, _MOST_READ_THREADS) if nbytes >= _THREADED_READ_BYTES else 1
 
 
-class Cube:
+def _names_in(by):
+    return any(isinstance(item, str) for item in (by if isinstance(by, (tuple, list)) else (by,)))
+
+
+class Cube(NamedReads):
     """An open cube file. Use it as a context manager, or call close().
 
     Attributes: ``path``, ``shape``, ``chunks`` (the chunk extents), ``ndim``,
-    ``cell_size`` (bytes per cell) and ``dtype``.
+    ``cell_size`` (bytes per cell) and ``dtype``; and its names: ``dims``,
+    ``coords``, ``measures`` and ``attrs`` (see NamedReads). A cube without
+    a schema is named d0, d1, ... with index coordinates and one measure
+    "value", the cell as ``dtype`` reads it.
+
+    ``dtype`` is, for a cube whose file holds a schema, its one measure's
+    dtype, or a structured dtype with a field per measure (a decimal as its
+    scaled int64); for one without, the cell's integer type below.
 
     Indexing (``cube[...]``) takes integers, slices and one ellipsis,
     numpy-style (negative values count from the end, slice bounds are
@@ -123,6 +149,35 @@ class Cube:
         self.ndim = len(self.shape)
         self.cell_size = self._cube.cell_size
         self.dtype = dtype_of(self.cell_size)
+        self._base, self._picks, self._kept = self, [None] * self.ndim, list(range(self.ndim))
+        # A damaged schema does not stop the cube being read by integer
+        # coordinates; every read by name raises its error.
+        try:
+            self._names_read = Names(self._cube.schema(), self.shape, self.cell_size, self.dtype)
+        except FileError as damage:
+            self._names_read = damage
+        if self._names_stored:
+            self.dtype = self._names_read.cell_dtype(self.dtype)
+
+    @property
+    def _names(self):
+        if isinstance(self._names_read, Exception):
+            raise self._names_read
+        return self._names_read
+
+    @property
+    def _names_stored(self):
+        return not isinstance(self._names_read, Exception) and self._names_read.stored
+
+    def _measure_named(self, box):
+        """Whether the first argument of an aggregate names a measure."""
+        return isinstance(box, str) and not isinstance(self._names_read, Exception) and \
+            any(measure[0] == box for measure in self._names_read.measures)
+
+    def _by_name(self, by, measure, where, labels):
+        """Whether an aggregate call goes by name: it names something, or
+        the cube's cells are measures of a schema."""
+        return self._names_stored or measure is not None or where is not None or bool(labels) or _names_in(by)
 
     def close(self):
         """Closes the file; closing again does nothing. A read that starts
@@ -149,9 +204,14 @@ class Cube:
         return self.shape[0]
 
     def info(self):
-        """The header, page index and summary of the file: the dict that
-        ``holap info --json`` prints."""
-        return self._cube.info()
+        """The header, page index and summary of the file, and for a file
+        that holds a schema its "schema" (dimensions with their kinds,
+        sizes, first and last names; measures with their types;
+        attributes): the dict that ``holap info --json`` prints."""
+        info = self._cube.info()
+        if self._names_stored:
+            info["schema"] = self._names.info()
+        return info
 
     def __getitem__(self, key):
         return self._read(key, None)
@@ -257,6 +317,11 @@ class Cube:
     def _aggregate(self, box, by, threads):
         """(count, sum, min, max) arrays shaped by the groups; `by` as
         by_dimensions() gives it."""
+        if self._names_stored:
+            if len(self._names.measures) > 1:
+                raise InputError(f"the cube holds {len(self._names.measures)} measures: name one "
+                                 f"(measure=\"{self._names.measures[0][0]}\")")
+            return self._figures(0, self._boxed(box, self._picks), by or [], threads)
         ranges = box_ranges(box, self.shape)
         dimensions = by
         groups = [ranges[d][1] - ranges[d][0] for d in dimensions or []]
@@ -294,7 +359,7 @@ class Cube:
             return None
         return int(array[()])
 
-    def sum(self, box=None, by=None, threads=0, axis=None):
+    def sum(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """The sum of the stored cells in ``box`` (see the class for boxes):
         an int; with ``by`` (a dimension or a tuple of them) an int64 array
         over the box's coordinates along those dimensions, in that order
@@ -305,39 +370,66 @@ class Cube:
         axis=() keeps every dimension. Give ``by`` or ``axis``, not both;
         neither sums the whole box into one int. ``threads``: 0 lets holap
         choose, n uses at most n threads. Cells of more than 4 bytes are not
-        numbers and raise Error."""
+        numbers and raise Error.
+
+        By name (NamedReads.sum): ``measure`` (a measure's name, which may
+        also come first: ``cube.sum("units", by="region")``), ``where`` (a
+        dict of dimension names and the names they keep) and ``by`` with
+        dimension names give a pandas Series by labels; ``labels=False``
+        numpy arrays. A cube whose file holds a schema reads its first
+        measure when none is named."""
+        if self._measure_named(box):  # cube.sum("units", by="region")
+            box, measure = None, box
+        if self._by_name(by, measure, where, labels):
+            return self._aggregate_by_name("sum", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
         count, total, _, _ = self._aggregate(box, by, threads)
         return self._result(total, count, by)
 
-    def count(self, box=None, by=None, threads=0, axis=None):
+    def count(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """The number of stored non-zero cells in ``box``; ``by``, ``axis``
         and ``threads`` as for sum()."""
+        if self._measure_named(box):  # cube.count("units", by="region")
+            box, measure = None, box
+        if self._by_name(by, measure, where, labels):
+            return self._aggregate_by_name("count", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
         count, _, _, _ = self._aggregate(box, by, threads)
         return self._result(count, count, by)
 
-    def min(self, box=None, by=None, threads=0, axis=None):
+    def min(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """The least stored non-zero cell in ``box``, None when there is none;
         with ``by`` or ``axis`` an int64 array, 0 for a group without one
         (stats() tells them apart by its count). Cells that are not stored
         take no part: np.min(cube) is numpy's minimum over the dense cells,
         zeros included. As sum() otherwise."""
+        if self._measure_named(box):  # cube.min("units", by="region")
+            box, measure = None, box
+        if self._by_name(by, measure, where, labels):
+            return self._aggregate_by_name("min", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
         count, _, least, _ = self._aggregate(box, by, threads)
         return self._result(least, count, by, none_when_empty=True)
 
-    def max(self, box=None, by=None, threads=0, axis=None):
+    def max(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """The greatest stored non-zero cell in ``box``; as min() (and
         np.max(cube) as np.min(cube))."""
+        if self._measure_named(box):  # cube.max("units", by="region")
+            box, measure = None, box
+        if self._by_name(by, measure, where, labels):
+            return self._aggregate_by_name("max", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
         count, _, _, greatest = self._aggregate(box, by, threads)
         return self._result(greatest, count, by, none_when_empty=True)
 
-    def stats(self, box=None, by=None, threads=0, axis=None):
+    def stats(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """count, sum, min and max of ``box`` at once, as a dict: of ints
         (min and max None for a box without a stored non-zero cell), or with
         ``by`` or ``axis`` of arrays, as the single aggregates give them."""
+        if self._measure_named(box):  # cube.stats("units", by="region")
+            box, measure = None, box
+        if self._by_name(by, measure, where, labels):
+            return self._aggregate_by_name("stats", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
         count, total, least, greatest = self._aggregate(box, by, threads)
         return {
@@ -356,17 +448,18 @@ class Cube:
         if any(begin == end for begin, end in ranges):
             return np.zeros((0, self.ndim), np.int32), np.zeros(0, self.dtype)
         coordinates, raw = self._cube.cells([begin for begin, _ in ranges], [end - 1 for _, end in ranges])
-        return coordinates, _cells_as_values(raw, self.cell_size)
+        return coordinates, _cells_as_values(raw, self.cell_size, self.dtype)
 
-    def to_dask(self, blocks=None):
+    def to_dask(self, blocks=None, measure=None):
         """This cube as a dask.array of the file opened, at its absolute
         path as it was when the cube was opened (a later os.chdir does not
         move it), and of the version opened: once another file lies at that
         path, its tasks fail with FileError "PATH changed while it was being
-        read"; see holap.dask.from_holap."""
+        read"; with ``measure`` (a name) the array of that measure, as
+        to_xarray() gives it; see holap.dask.from_holap."""
         from . import dask as holap_dask
 
-        return holap_dask.array_of(self._absolute_path, self, blocks)
+        return holap_dask.array_of(self._absolute_path, self, blocks, measure=measure)
 
 
 def _refuse_arguments(name, **arguments):

@@ -141,17 +141,19 @@ BLOCK_BYTES = 16 << 20
 
 
 class CubeFile:
-    """What a Dask task holds of a cube: its path, shape, dtype and file
-    identity (file_identity(); None: whatever file is at the path). Reading
-    a part opens the file in the process that reads it, and fails with
-    holap.FileError "PATH changed while it was being read" when it is not
-    of that identity."""
+    """What a Dask task holds of a cube: its path, shape, dtype, file
+    identity (file_identity(); None: whatever file is at the path) and the
+    number of the measure read (None: the cells as the cube's dtype).
+    Reading a part opens the file in the process that reads it, and fails
+    with holap.FileError "PATH changed while it was being read" when it is
+    not of that identity."""
 
-    def __init__(self, path, shape, dtype, identity=None):
+    def __init__(self, path, shape, dtype, identity=None, measure=None):
         self.path = path
         self.shape = tuple(shape)
         self.dtype = np.dtype(dtype)
         self.identity = None if identity is None else tuple(identity)
+        self.measure = measure
 
     @property
     def ndim(self):
@@ -159,7 +161,11 @@ class CubeFile:
 
     def __getitem__(self, key):
         # One thread: Dask already runs a task per worker thread.
-        return _read_pinned(self.path, self.identity, lambda cube: cube._read(key, 1))
+        return _read_pinned(self.path, self.identity, lambda cube: self._cells(cube, key))
+
+    def _cells(self, cube, key):
+        cells = cube._read(key, 1)
+        return cells if self.measure is None else cube._measure_array(np.asarray(cells), self.measure)
 
     def totals(self, low, high):
         """(count, sum, min, max) of the stored non-zero cells in the box
@@ -199,8 +205,10 @@ def _blocks_for(blocks, shape, chunks, item_size):
                  for extent, chunk, size in zip(blocks, chunks, shape))
 
 
-def from_holap(path, blocks=None, name=None):
-    """The cube file at ``path`` as a dask.array of its dtype.
+def from_holap(path, blocks=None, name=None, measure=None):
+    """The cube file at ``path`` as a dask.array of its dtype, or with
+    ``measure`` (a measure's name) of that measure's values as
+    Cube.to_xarray() gives them (a decimal as float64).
 
     ``blocks``: the extents of a block in cells, rounded up to whole chunks;
     by default about BLOCK_BYTES (16 MiB) of cells each (block_shape()).
@@ -209,22 +217,25 @@ def from_holap(path, blocks=None, name=None):
     unchanged file gives the same name. The path is made absolute here;
     workers on other machines need the file at that same path."""
     path = os.path.abspath(file_path(path))
-    return array_of(path, open_cube(path), blocks, name)
+    return array_of(path, open_cube(path), blocks, name, measure)
 
 
-def array_of(path, cube, blocks=None, name=None):
+def array_of(path, cube, blocks=None, name=None, measure=None):
     """The version of the file that holap.Cube ``cube`` opened, which lies
     at the absolute ``path``, as from_holap() gives it: its tasks fail with
     holap.FileError "PATH changed while it was being read" once the file at
     ``path`` is another one."""
     shape, chunks, dtype, identity = cube.shape, cube.chunks, cube.dtype, file_identity(cube)
     blocks = _blocks_for(blocks, shape, chunks, dtype.itemsize)
+    index = None if measure is None else cube._names.measure(measure)
+    if index is not None:
+        dtype = cube._measure_array(np.zeros(0, cube.dtype), index).dtype
     if name is None:
-        name = "holap-" + tokenize(path, identity, blocks)
+        name = "holap-" + tokenize(path, identity, blocks, index)
     # The file's name travels inside every task (inline_array): no task of its
     # own whose result the workers would first have to fetch from each other.
-    return da.from_array(CubeFile(path, shape, dtype, identity), chunks=blocks, name=name, lock=False, asarray=True,
-                         fancy=False, inline_array=True, meta=np.empty((0,) * len(shape), dtype))
+    return da.from_array(CubeFile(path, shape, dtype, identity, index), chunks=blocks, name=name, lock=False,
+                         asarray=True, fancy=False, inline_array=True, meta=np.empty((0,) * len(shape), dtype))
 
 
 # ---- aggregates, one holap box query per block ----
@@ -281,9 +292,91 @@ def _stored_block_boxes(cube, blocks, ranges):
             for block in held]
 
 
-def _aggregate(path, box, blocks, name, figure):
+# ---- aggregates by name, one typed measure read per block ----
+
+
+def _kept(cube, picks):
+    return [np.arange(size, dtype=np.int64) if p is None else p for p, size in zip(picks, cube.shape)]
+
+
+def _named_block(path, identity, index, picks, grouped, low, high):
+    """The figures of measure ``index`` over the block low..high of the
+    selection ``picks``, laid out over the whole selection's groups (0
+    counts where the block has none); integer figures as Python ints, so
+    that the blocks add up exactly. Of the file's version ``identity``."""
+    return _read_pinned(path, identity, lambda cube: _named_block_of(cube, index, picks, grouped, low, high))
+
+
+def _named_block_of(cube, index, picks, grouped, low, high):
+    kept = _kept(cube, picks)
+    inside = [c[(c >= lo) & (c <= hi)] for c, lo, hi in zip(kept, low, high)]
+    figures = cube._figures(index, inside, grouped or [], 1)
+    shape = [len(kept[d]) for d in grouped or []]
+    at = np.ix_(*[np.searchsorted(kept[d], inside[d]) for d in grouped]) if grouped else ()
+    out = []
+    for number, values in enumerate(figures):
+        whole = np.zeros(shape, np.float64 if values.dtype.kind == "f" else object)
+        if whole.dtype == object:
+            whole[...] = 0
+        whole[at] = values
+        out.append(whole.astype(np.int64) if number == 0 else whole)
+    return out
+
+
+def _narrowed(values):
+    """Python ints as int64 when they all fit, as the cube's figures come."""
+    if values.dtype != object or not all(_INT64.min <= int(v) <= _INT64.max for v in values.reshape(-1)):
+        return values
+    return values.astype(np.int64)
+
+
+def _named_combined(parts, path, identity, index, picks, grouped, labels, figure):
+    cube = open_cube(path, identity)
+    if not parts:  # nothing selected: every group empty
+        kept = _kept(cube, picks)
+        empty = [np.zeros(0, np.int64)] * len(picks)
+        zeros = cube._figures(index, empty, grouped or [], 1)
+        parts = [[np.zeros([len(kept[d]) for d in grouped or []], values.dtype) for values in zeros]]
+    count, total, least, greatest = parts[0]
+    for part_count, part_total, part_least, part_greatest in parts[1:]:
+        stored, before = part_count > 0, count > 0
+        total = total + part_total
+        least = np.where(stored & (~before | (part_least < least)), part_least, least)
+        greatest = np.where(stored & (~before | (part_greatest > greatest)), part_greatest, greatest)
+        count = count + part_count
+    figures = {"count": count, "sum": _narrowed(np.asarray(total)), "min": _narrowed(np.asarray(least)),
+               "max": _narrowed(np.asarray(greatest))}
+    return cube._finish(figure, figures, index, picks, grouped, labels)
+
+
+def _named_aggregate(path, box, blocks, name, figure, measure, by, where, labels):
     path = os.path.abspath(file_path(path))
     cube = open_cube(path)
+    identity = file_identity(cube)
+    index, picks, grouped, labels = cube._plan(measure, by, where, labels, box, None)
+    kept = _kept(cube, picks)
+    blocks = _blocks_for(blocks, cube.shape, cube.chunks, cube.dtype.itemsize)
+    parts = []
+    if all(len(c) for c in kept):
+        ranges = [(int(c[0]), int(c[-1]) + 1) for c in kept]
+        parts = [(low, high) for low, high in _stored_block_boxes(cube, blocks, ranges)
+                 if all(((c >= lo) & (c <= hi)).any() for c, lo, hi in zip(kept, low, high))]
+    if name is None:
+        name = "holap-" + (figure or "stats") + "-" + tokenize(path, identity, index,
+                                                                [None if p is None else p.tolist() for p in picks],
+                                                                grouped, labels, blocks)
+    graph = {(name + "-block", i): (_named_block, path, identity, index, picks, grouped, low, high)
+             for i, (low, high) in enumerate(parts)}
+    graph[name] = (_named_combined, [(name + "-block", i) for i in range(len(parts))], path, identity, index, picks,
+                   grouped, labels, figure or "stats")
+    return Delayed(name, HighLevelGraph.from_collections(name, graph, dependencies=()))
+
+
+def _aggregate(path, box, blocks, name, figure, measure=None, by=None, where=None, labels=None):
+    path = os.path.abspath(file_path(path))
+    cube = open_cube(path)
+    if cube._names_stored or any(argument is not None for argument in (measure, by, where, labels)):
+        return _named_aggregate(path, box, blocks, name, figure, measure, by, where, labels)
     shape, chunks, cell_size, item_size = cube.shape, cube.chunks, cube.cell_size, cube.dtype.itemsize
     if cell_size > 4:
         raise holap.Error(f"cells of {cell_size} bytes are not numbers: aggregates take cells of 1 to 4 bytes")
@@ -298,7 +391,7 @@ def _aggregate(path, box, blocks, name, figure):
     return Delayed(name, HighLevelGraph.from_collections(name, graph, dependencies=()))
 
 
-def stats(path, box=None, blocks=None, name=None):
+def stats(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
     """count, sum, min and max of the stored non-zero cells of ``box`` of the
     cube file at ``path``, as Cube.stats() gives them (a dict of ints, min
     and max None when no cell is stored), as a dask.delayed value.
@@ -309,27 +402,40 @@ def stats(path, box=None, blocks=None, name=None):
     the block's part of the box,
     computed by one thread in the worker that runs it, without reading the
     block into memory; and one task that combines them. ``box`` as for
-    Cube.sum(); ``name`` as for from_holap()."""
-    return _aggregate(path, box, blocks, name, None)
+    Cube.sum(); ``name`` as for from_holap().
+
+    By name: ``measure``, ``by`` and ``where`` (and ``labels``) as
+    Cube.stats() takes them, with the same answer (a pandas DataFrame or
+    Series by labels); each block's task is a typed measure read of the
+    block's part of the selection, laid out over the selection's groups,
+    and the last task adds them up exactly. A cube whose file holds a
+    schema is always read so."""
+    return _aggregate(path, box, blocks, name, None, measure, by, where, labels)
 
 
-def sum(path, box=None, blocks=None, name=None):
+def sum(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
     """The sum of the stored cells of ``box``, as Cube.sum() gives it, as a
     dask.delayed value; see stats()."""
-    return _aggregate(path, box, blocks, name, "sum")
+    return _aggregate(path, box, blocks, name, "sum", measure, by, where, labels)
 
 
-def count(path, box=None, blocks=None, name=None):
+def count(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
     """The number of stored non-zero cells of ``box``; see sum()."""
-    return _aggregate(path, box, blocks, name, "count")
+    return _aggregate(path, box, blocks, name, "count", measure, by, where, labels)
 
 
-def min(path, box=None, blocks=None, name=None):
+def min(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
     """The least stored non-zero cell of ``box``, None when there is none;
     see sum()."""
-    return _aggregate(path, box, blocks, name, "min")
+    return _aggregate(path, box, blocks, name, "min", measure, by, where, labels)
 
 
-def max(path, box=None, blocks=None, name=None):
+def mean(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
+    """The mean of a measure over the stored cells, as Cube.mean() gives
+    it, as a dask.delayed value; see stats()."""
+    return _named_aggregate(path, box, blocks, name, "mean", measure, by, where, labels)
+
+
+def max(path, box=None, blocks=None, name=None, *, measure=None, by=None, where=None, labels=None):
     """The greatest stored non-zero cell of ``box``; see min()."""
-    return _aggregate(path, box, blocks, name, "max")
+    return _aggregate(path, box, blocks, name, "max", measure, by, where, labels)

@@ -19,6 +19,7 @@
 #include "errors.h"
 #include "holap/box.h"
 #include "holap/writer.h"
+#include "names.h"
 #include "reports.h"
 #include "scan/scanApi.h"
 #include "writing.h"
@@ -313,8 +314,8 @@ PYBIND11_MODULE(_holap, module) {
     }
   });
 
-  py::class_<CubeHandle>(module, "_Cube")
-      .def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
+  py::class_<CubeHandle> cubeClass(module, "_Cube");
+  cubeClass.def(py::init<std::string>(), py::arg("path"), py::call_guard<py::gil_scoped_release>())
       .def("close",
            [](CubeHandle& cube) {
              // Before the GIL is let go: a read that Python starts after
@@ -336,6 +337,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("cells", &cells, py::arg("low"), py::arg("high"))
       .def("stored_blocks", &storedBlocks, py::arg("low"), py::arg("high"), py::arg("block_chunks"))
       .def("info", &info);
+  holap_python::bindNames(module, cubeClass);
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),

@@ -115,7 +115,8 @@ NOT_INTEGERS = [
     ("box item str", _on_cube("cells", (slice(None), "x")), "box dimension 1: 'x' is not a slice, an index"),
     ("box item bool", _on_cube("sum", (True, slice(None))), "box dimension 0: True is not a slice, an index"),
     ("by float", _on_cube("sum", by=1.0), r"by: 1\.0 is not an integer"),
-    ("by str", _on_cube("sum", by="a"), "by: 'a' is not an integer"),
+    # A str names a dimension (an unknown one is an InputError); bytes do not.
+    ("by bytes", _on_cube("sum", by=b"a"), "by: b'a' is not an integer"),
     ("by bool", _on_cube("stats", by=(True,)), "by: True is a bool"),
     ("axis float", _on_cube("max", axis=1.0), r"axis: 1\.0 is not an integer"),
     ("threads float", _on_cube("sum", threads=1.5), r"threads: 1\.5 is not an integer"),
