@@ -58,3 +58,4 @@ fi
 "$bin/holap-box" "${compare_args[@]}" | tee "$results/holap-box.txt"
 "$bin/holap-get-bench" | tee "$results/holap-get-bench.txt"
 "$bin/holap-growth" "${growth_args[@]}" | tee "$results/holap-growth.txt"
+"$bin/holap-sales-bench" | tee "$results/holap-sales-bench.txt"
