@@ -3,7 +3,8 @@
 // dimensions, cells of 1, 2, 4 and 8 bytes, densities from 0.1% to 100%,
 // default, thin and odd chunks; the whole-cube sum, the count, boxes that
 // meet one chunk, a quarter and cut through chunks, and the group-by on every
-// dimension, each on one thread and on the machine's cores. Every answer is
+// dimension and on two, each on one thread and on the machine's cores; a
+// cube whose chunks are all mixed against the same shape dense. Every answer is
 // checked against the generated cells, or the run aborts. The rows are
 // printed worst first: each ratio over its target.
 //
@@ -165,18 +166,25 @@ struct Box {
 
 // What the generated cells hold in a box: the figures of the whole box and
 // of each group along every dimension.
+struct PairGroups {
+  int first, second;            // first < second
+  std::vector<Figures> groups;  // row-major over the two, the second fastest
+};
+
 struct Expected {
   Figures total;
   std::vector<std::vector<Figures>> groups;  // [dimension][coordinate - low]
+  std::vector<PairGroups> pairs;
 };
 
 // The most groups of a group-by that the sweep runs: enough for a long
 // dimension, few enough that the answers stay small.
 constexpr int64_t kMostGroups = 1 << 16;
 
-// The figures of the box, and of its groups along each dimension that has at
-// most kMostGroups of them (no groups along the others).
-Expected expectedIn(const Dataset& data, const Box& box) {
+// The figures of the box, of its groups along each dimension that has at
+// most kMostGroups of them (no groups along the others), and of the groups
+// of each pair of dimensions in `pairs`.
+Expected expectedIn(const Dataset& data, const Box& box, const std::vector<std::pair<int, int>>& pairs = {}) {
   const int n = data.shape.numDimensions();
   Expected e;
   e.groups.resize(n);
@@ -186,6 +194,8 @@ Expected expectedIn(const Dataset& data, const Box& box) {
     grouped[d] = extent <= kMostGroups;
     if (grouped[d]) e.groups[d].resize(static_cast<size_t>(extent));
   }
+  auto extent = [&](int d) { return static_cast<size_t>(box.high[d] - box.low[d] + 1); };
+  for (const auto& [a, b] : pairs) e.pairs.push_back({a, b, std::vector<Figures>(extent(a) * extent(b))});
   std::vector<int32_t> at = box.low;
   const int last = n - 1;
   std::vector<Figures>& alongLast = e.groups[last];
@@ -198,10 +208,18 @@ Expected expectedIn(const Dataset& data, const Box& box) {
       if (uint32_t v = row[i]) {
         rowFigures.add(v);
         if (grouped[last]) alongLast[static_cast<size_t>(i)].add(v);
+        for (PairGroups& pair : e.pairs)
+          if (pair.second == last)
+            pair.groups[static_cast<size_t>(at[pair.first] - box.low[pair.first]) * extent(last) + i].add(v);
       }
     e.total.add(rowFigures);
     for (int d = 0; d < last; d++)
       if (grouped[d]) e.groups[d][static_cast<size_t>(at[d] - box.low[d])].add(rowFigures);
+    for (PairGroups& pair : e.pairs)
+      if (pair.second != last)
+        pair.groups[static_cast<size_t>(at[pair.first] - box.low[pair.first]) * extent(pair.second) +
+                    static_cast<size_t>(at[pair.second] - box.low[pair.second])]
+            .add(rowFigures);
     int d = last - 1;
     while (d >= 0 && at[d] == box.high[d]) {
       at[d] = box.low[d];
@@ -289,6 +307,38 @@ std::string whereOf(const Box& box) {
   return where;
 }
 
+// A random cube of 10% or more stores every chunk mixed, its dense core
+// spanning about the whole chunk: its whole-cube sum against the same shape
+// fully dense (the dense kernels' time per cell), both holap, no DuckDB.
+void denseReference(const CubeCase& c, const Dataset& mixed, int cores, std::vector<Row>* rows) {
+  Dataset dense = makeDenseDataset(c.name + " dense", mixed.shape, 7);
+  const uint32_t top = largestValue(c.cellSize);
+  if (top < 999999)
+    for (uint32_t& v : dense.cells) v = v % top + 1;
+  TempDir folder;
+  const std::string densePath = folder.file("dense.holap"), mixedPath = folder.file("mixed.holap");
+  writeCase(dense, densePath);
+  writeCase(mixed, mixedPath);
+  HolapCube* denseCube = nullptr;
+  HolapCube* mixedCube = nullptr;
+  for (const std::string& path : {densePath, mixedPath}) warmPageCache(path);
+  if (holapCubeOpen(densePath.c_str(), &denseCube) != STATUS_OK ||
+      holapCubeOpen(mixedPath.c_str(), &mixedCube) != STATUS_OK)
+    fail("holapCubeOpen failed on " + c.name);
+  const Box whole = boxesFor(mixed.shape)[0];
+  for (int threads : {1, cores}) {
+    HolapBoxAggregate a;
+    const double ours =
+        timeMedian([&] { holapBoxAggregateThreaded(mixedCube, whole.low.data(), whole.high.data(), threads, &a); });
+    const double theirs =
+        timeMedian([&] { holapBoxAggregateThreaded(denseCube, whole.low.data(), whole.high.data(), threads, &a); });
+    rows->push_back({c.name, "whole-cube sum, every chunk mixed", std::to_string(threads), ours,
+                     "holap, the shape dense", theirs, 1.5, "<= 1.5"});
+  }
+  holapCubeClose(denseCube);
+  holapCubeClose(mixedCube);
+}
+
 void runCase(const CubeCase& c, bool quick, uint64_t seed, int cores, std::vector<Row>* rows,
              std::vector<std::string>* notes) {
   Dataset data = makeCase(c, quick, seed);
@@ -315,8 +365,17 @@ void runCase(const CubeCase& c, bool quick, uint64_t seed, int cores, std::vecto
   DuckdbStore duckdb;
   duckdb.load(data);
   const int n = data.shape.numDimensions();
+  // Group-by on two dimensions: the first two and the last two, where their
+  // groups are few enough.
+  std::vector<std::pair<int, int>> pairs;
+  for (const auto& [a, b] : {std::pair<int, int>{0, 1}, std::pair<int, int>{n - 2, n - 1}})
+    if (n >= 3 && int64_t{data.shape.sizes[a]} * data.shape.sizes[b] <= kMostGroups &&
+        std::find(pairs.begin(), pairs.end(), std::pair<int, int>{a, b}) == pairs.end())
+      pairs.push_back({a, b});
   std::vector<Expected> expectedPerBox;
-  for (const Box& box : boxes) expectedPerBox.push_back(expectedIn(data, box));
+  for (const Box& box : boxes)
+    expectedPerBox.push_back(
+        expectedIn(data, box, box.name == "whole cube" ? pairs : std::vector<std::pair<int, int>>{}));
   for (int threads : {1, cores}) {
     const std::string t = std::to_string(threads);
     duckdb.setThreads(threads);
@@ -373,6 +432,33 @@ void runCase(const CubeCase& c, bool quick, uint64_t seed, int cores, std::vecto
       rows->push_back({c.name, work, t, ours, "DuckDB", theirs, kThirdOfDuckdb, "<= 1/3"});
       rows->push_back({c.name, work, t, ours, "holap plain sum", wholeSum, 1.5, "<= 1.5"});
     }
+    for (const PairGroups& pair : expected.pairs) {
+      const int64_t groupCount = static_cast<int64_t>(pair.groups.size());
+      const int64_t secondExtent = whole.high[pair.second] - whole.low[pair.second] + 1;
+      std::vector<HolapBoxAggregate> groups(static_cast<size_t>(groupCount));
+      const int32_t by[] = {pair.first, pair.second};
+      const double ours = timeMedian([&] {
+        if (holapBoxGroupBy(cube, whole.low.data(), whole.high.data(), 2, by, threads, groupCount, groups.data()) !=
+            STATUS_OK)
+          fail("holapBoxGroupBy failed on " + c.name);
+      });
+      const std::string a = "d" + std::to_string(pair.first), b = "d" + std::to_string(pair.second);
+      std::vector<std::vector<int64_t>> answer;
+      const double theirs = timeMedian([&] {
+        answer = duckdb.query("SELECT " + a + ", " + b + ", COUNT(*), SUM(v), MIN(v), MAX(v) FROM cells" +
+                              whereOf(whole) + " GROUP BY " + a + ", " + b);
+      });
+      std::vector<Figures> byDuckdb(static_cast<size_t>(groupCount));
+      for (const auto& r : answer) byDuckdb[static_cast<size_t>(r[0] * secondExtent + r[1])] = {r[2], r[3], r[4], r[5]};
+      for (int64_t g = 0; g < groupCount; g++) {
+        const std::string what = c.name + ", group (" + a + ", " + b + ") number " + std::to_string(g);
+        check(fromHolap(groups[g]), pair.groups[g], "holap group-by at " + t + " threads", what);
+        check(byDuckdb[g], pair.groups[g], "DuckDB GROUP BY", what);
+      }
+      const std::string work = "group-by " + a + "," + b + " (" + std::to_string(groupCount) + " groups)";
+      rows->push_back({c.name, work, t, ours, "DuckDB", theirs, kThirdOfDuckdb, "<= 1/3"});
+      rows->push_back({c.name, work, t, ours, "holap plain sum", wholeSum, 1.5, "<= 1.5"});
+    }
   }
   // The default thread count (0: one a core) never slower than one thread,
   // on the whole cube and on the quarter.
@@ -386,6 +472,7 @@ void runCase(const CubeCase& c, bool quick, uint64_t seed, int cores, std::vecto
     }
   }
   holapCubeClose(cube);
+  if (c.density > 0 && c.density < 1 && c.density >= 0.1) denseReference(c, data, cores, rows);
 }
 
 // Rows from the Python part: cube, work, threads, seconds, peer, seconds,
