@@ -307,9 +307,10 @@ std::string whereOf(const Box& box) {
   return where;
 }
 
-// A random cube of 10% or more stores every chunk mixed, its dense core
-// spanning about the whole chunk: its whole-cube sum against the same shape
-// fully dense (the dense kernels' time per cell), both holap, no DuckDB.
+// A random cube of a quarter or more of its cells stores its chunks mixed
+// (the 30% cubes: every chunk), the dense core spanning about the whole
+// chunk: its whole-cube sum against the same shape fully dense (the dense
+// kernels' time per cell), both holap, no DuckDB.
 void denseReference(const CubeCase& c, const Dataset& mixed, int cores, std::vector<Row>* rows) {
   Dataset dense = makeDenseDataset(c.name + " dense", mixed.shape, 7);
   const uint32_t top = largestValue(c.cellSize);
@@ -332,8 +333,8 @@ void denseReference(const CubeCase& c, const Dataset& mixed, int cores, std::vec
         timeMedian([&] { holapBoxAggregateThreaded(mixedCube, whole.low.data(), whole.high.data(), threads, &a); });
     const double theirs =
         timeMedian([&] { holapBoxAggregateThreaded(denseCube, whole.low.data(), whole.high.data(), threads, &a); });
-    rows->push_back({c.name, "whole-cube sum, every chunk mixed", std::to_string(threads), ours,
-                     "holap, the shape dense", theirs, 1.5, "<= 1.5"});
+    rows->push_back({c.name, "whole-cube sum, mixed chunks", std::to_string(threads), ours, "holap, the shape dense",
+                     theirs, 1.5, "<= 1.5"});
   }
   holapCubeClose(denseCube);
   holapCubeClose(mixedCube);
@@ -472,7 +473,7 @@ void runCase(const CubeCase& c, bool quick, uint64_t seed, int cores, std::vecto
     }
   }
   holapCubeClose(cube);
-  if (c.density > 0 && c.density < 1 && c.density >= 0.1) denseReference(c, data, cores, rows);
+  if (c.density >= 0.25 && c.density < 1) denseReference(c, data, cores, rows);
 }
 
 // Rows from the Python part: cube, work, threads, seconds, peer, seconds,
