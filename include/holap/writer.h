@@ -35,7 +35,9 @@ int holapWriteCube(const char* path, int32_t numDimensions, const int32_t* dimen
  * holap tool and the Python package choose when none are given, for a cube
  * of dimensionSizes and cells of cellSize bytes: about 16 KiB of cells per
  * chunk, the extents as even as the shape allows, a dimension shorter than
- * its share taken whole. The same shape always gets the same extents.
+ * its share taken whole, the others an extent that divides their size where
+ * one lies near their share, or else a power of two. The same shape always
+ * gets the same extents.
  *
  * Returns HOLAP_STATUS_OK; HOLAP_ERR_FAIL for a shape the format cannot
  * hold (1 to 128 dimensions, each size at least 1, cellSize 1 to 2^26)

@@ -224,42 +224,47 @@ TEST(PublicApiWriterTest, EmptyCubeIsWrittenAndReadsZeros) {
   EXPECT_EQ(holapCubeClose(nullptr), HOLAP_STATUS_OK);
 }
 
-// The extents of the rule as the Python package computed them before the
-// rule moved into the library (its own float pow and round half to even):
-// the library must keep choosing exactly these.
-TEST(PublicApiDefaultChunksTest, ExtentsAreThoseThePythonPackageChose) {
+// The extents of the rule for shapes of every kind: a divisor of the size
+// near the ideal root, else a power of two. Files built without --chunks
+// depend on them, so the library must keep choosing exactly these.
+TEST(PublicApiDefaultChunksTest, ExtentsAreThoseTheRuleChooses) {
   struct Case {
     std::vector<int32_t> sizes;
     int32_t cellSize;
     std::vector<int32_t> chunks;
   } cases[] = {
       {{256, 256, 256}, 4, {16, 16, 16}},
-      {{1000, 1000}, 4, {64, 64}},
-      {{100, 3}, 4, {100, 3}},  // a short dimension is taken whole
+      {{1000, 1000}, 4, {50, 100}},  // divisors, where 64 leaves an edge chunk
+      {{100, 3}, 4, {100, 3}},       // a short dimension is taken whole
       {{1048576}, 1, {16384}},
       {{7, 7, 7}, 2, {7, 7, 7}},  // a small cube is one chunk
       {{512, 512}, 16, {32, 32}},
       {{12, 12, 10}, 4, {12, 12, 10}},
-      {{50, 40, 30}, 4, {16, 16, 16}},
+      {{50, 40, 30}, 4, {10, 20, 15}},
       {{2147483647}, 4, {4096}},
       {{2147483647, 2147483647}, 1, {128, 128}},
       {{1, 1, 1, 1}, 4, {1, 1, 1, 1}},
-      {{1000, 5, 1000}, 4, {29, 5, 28}},
-      {{5, 1000, 5}, 4, {5, 164, 5}},
-      {{30, 30, 30, 30}, 4, {8, 8, 8, 8}},
-      {{10, 10, 10, 10, 10, 10, 10, 10}, 1, {3, 3, 3, 4, 4, 3, 4, 3}},
-      {{3, 2147483646, 7}, 3, {3, 260, 7}},
-      {{100, 100, 100}, 3, {18, 17, 18}},
+      {{1000, 5, 1000}, 4, {25, 5, 40}},
+      {{5, 1000, 5}, 4, {5, 200, 5}},
+      {{30, 30, 30, 30}, 4, {10, 6, 10, 6}},
+      {{10, 10, 10, 10, 10, 10, 10, 10}, 1, {4, 4, 4, 4, 2, 4, 2, 5}},
+      {{3, 2147483646, 7}, 3, {3, 279, 7}},
+      {{100, 100, 100}, 3, {20, 20, 10}},
       {{64, 64}, 20000, {1, 1}},  // cells wider than a chunk's bytes: one cell a chunk
       {{1000, 1000}, 16384, {1, 1}},
       {{1000, 1000}, 67108864, {1, 1}},
-      {{9, 9, 9, 9, 9}, 2, {6, 6, 6, 6, 6}},
-      {{17, 1000, 17}, 1, {17, 57, 17}},
-      // Equal sizes are placed in their order, the roots rounded as they fall.
-      {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 4, {2, 1, 2, 2, 1, 2, 1, 2, 1, 2,
-                                                                         2, 1, 2, 1, 2, 2, 1, 2, 1, 2}},
-      {{100000, 100000, 100000, 100000, 100000}, 4, {5, 5, 5, 6, 5}},
-      {{40, 90, 40}, 4, {16, 16, 16}},
+      {{9, 9, 9, 9, 9}, 2, {8, 8, 4, 8, 3}},  // no divisor near 6: powers of two
+      {{17, 1000, 17}, 1, {17, 50, 17}},
+      // Equal sizes are placed in their order, each from the cells still left.
+      {{2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2}, 4, {2, 2, 2, 2, 2, 1, 1, 2, 1, 2,
+                                                                         2, 1, 2, 1, 1, 2, 2, 1, 2, 1}},
+      {{100000, 100000, 100000, 100000, 100000}, 4, {5, 5, 5, 5, 8}},
+      {{32, 32, 32, 32, 32}, 4, {4, 8, 4, 8, 4}},  // no chunk sticks out, where 5 and 6 did
+      {{40, 90, 40}, 4, {20, 10, 20}},
+      {{97, 97}, 4, {64, 64}},  // a prime size: the nearest power of two
+      {{10, 50, 31}, 4, {10, 25, 16}},
+      {{200, 300, 400}, 4, {20, 15, 16}},
+      {{256, 256, 256}, 1, {32, 32, 16}},
   };
   for (const Case& c : cases) {
     std::vector<int32_t> chunks(c.sizes.size(), -1);

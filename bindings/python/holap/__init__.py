@@ -535,9 +535,12 @@ def default_chunks(shape, cell_size):
     """The chunk extents that write() and write_cells() choose, and the holap
     tool's build when it is given no --chunks: about CHUNK_BYTES (16 KiB) of
     cells per chunk, the extents as even as the shape allows. Dimensions are
-    taken from the shortest up; each gets the n-th root of the cells still to
-    place among the n dimensions left, rounded, or its whole size when it is
-    shorter. The rule is the library's (holapDefaultChunks)."""
+    taken from the shortest up; the ideal extent of each is the n-th root of
+    the cells still to place among the n dimensions left. A dimension no
+    longer than that is taken whole; else it gets the divisor of its size
+    nearest the ideal within a factor of sqrt(2), so that no chunk sticks out
+    past its end, or else the power of two nearest the ideal (ties to the
+    smaller). The rule is the library's (holapDefaultChunks)."""
     shape = _shape_of(shape)
     cell_size = integer(cell_size, "cell_size")
     if not 1 <= cell_size <= _INT32.max:

@@ -1,6 +1,7 @@
 """Round trips between numpy, the writer and the holap command-line tool."""
 
 import json
+import math
 import os
 
 import numpy as np
@@ -100,24 +101,50 @@ def test_info_is_the_tools_json(cubes, run_tool):
 
 @pytest.mark.parametrize("shape, cell_size, chunks", [
     ((256, 256, 256), 4, (16, 16, 16)),
-    ((1000, 1000), 4, (64, 64)),
+    ((1000, 1000), 4, (50, 100)),       # divisors of 1000 rather than 64, which leaves an edge chunk
     ((100, 3), 4, (100, 3)),           # a short dimension is taken whole
     ((1 << 20,), 1, (16384,)),
     ((7, 7, 7), 2, (7, 7, 7)),          # a small cube is one chunk
     ((512, 512), 16, (32, 32)),
+    ((32,) * 5, 4, (4, 8, 4, 8, 4)),   # divisors of 32, not 5 or 6 that stick out
+    ((97, 97), 4, (64, 64)),           # a prime size: the nearest power of two
+    ((10, 50, 31), 4, (10, 25, 16)),   # 31 has no divisor near 20: 16
+    ((200, 300, 400), 4, (20, 15, 16)),
+    ((8192, 8192), 1, (128, 128)),
+    ((20, 1000), 4, (20, 200)),        # 20 is near enough its ideal of 16 to be taken whole
 ])
 def test_default_chunks(shape, cell_size, chunks):
     assert holap.default_chunks(shape, cell_size) == chunks
+    extents = 1
+    for extent in chunks:
+        extents *= extent
+    assert extents * cell_size <= 2 * 16384 or extents == 1
 
 
 def _default_chunks_restated(shape, cell_size):
-    # The rule as the package once computed it itself, before it moved into
-    # the library: the library must choose the same extents for every shape.
+    # The rule written out again on its own: the library must choose the
+    # same extents for every shape.
+    reach = 2 ** 0.5
     left = max(1.0, 16384 / cell_size)
     extents = [1] * len(shape)
     for placed, d in enumerate(sorted(range(len(shape)), key=lambda d: shape[d])):
         ideal = left ** (1.0 / (len(shape) - placed))
-        extents[d] = max(1, min(shape[d], round(ideal)))
+        size = shape[d]
+
+        def distance(extent):
+            return extent / ideal if extent >= ideal else ideal / extent
+
+        if size <= ideal:
+            extent = size
+        else:
+            divisors = [e for e in range(max(1, math.ceil(ideal / reach)), min(size, math.floor(ideal * reach)) + 1)
+                        if size % e == 0]
+            if divisors:
+                extent = min(divisors, key=lambda e: (distance(e), e))
+            else:
+                below = 1 << (math.floor(ideal).bit_length() - 1)
+                extent = min(size, min((below, 2 * below), key=lambda e: (distance(e), e)))
+        extents[d] = max(1, extent)
         left = max(1.0, left / extents[d])
     return tuple(extents)
 
@@ -142,7 +169,7 @@ def test_write_without_chunks_uses_the_default(tmp_path):
     array = np.arange(300 * 200, dtype=np.int32).reshape(300, 200)
     holap.write(tmp_path / "a.holap", array)
     with holap.open(tmp_path / "a.holap") as cube:
-        assert cube.chunks == holap.default_chunks(array.shape, 4) == (64, 64)
+        assert cube.chunks == holap.default_chunks(array.shape, 4) == (75, 50)
         np.testing.assert_array_equal(cube[:], array)
 
 
