@@ -430,7 +430,11 @@ int runAggregate(const AggregateArguments& arguments) {
   if (!cube.open(command, file)) return kExitUnusable;
   const HolapFileHeader& header = cube.header();
   if (!cube.named() && header.cellSize > 4) {
-    report(command, file, "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (at most 4 bytes)");
+    // Cells that wide are numbers only through the measures of a schema: a
+    // damaged one is the fault to name, not the cells' width.
+    report(command, file,
+           cube.names() ? "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (at most 4 bytes)"
+                        : cube.namesFault().message);
     return kExitUnusable;
   }
   Box box = wholeCube(header.numDimensions, header.dimensionSizes);

@@ -597,6 +597,38 @@ TEST_F(NamedQueryTest, ADamagedSchemaFailsReadsByNameAndLeavesReadsByCoordinates
   EXPECT_EQ(info.out.find("dimension 0:"), std::string::npos) << info.out;
 }
 
+// Cells wider than a number are read only through their measures: with the
+// schema damaged, every aggregate names the damage, not the cells' width.
+TEST_F(NamedQueryTest, ADamagedSchemaOfWideCellsIsTheFaultEveryAggregateNames) {
+  holap::CubeShape shape{{3, 4}, {2, 2}, 8};
+  auto schema = std::make_shared<holap::Schema>();
+  schema->dimensions = {{"store", holap::DimensionKind::kIndex, 0, holap::DateUnit::kDay, {}},
+                        {"week", holap::DimensionKind::kIndex, 0, holap::DateUnit::kDay, {}}};
+  schema->measures = {{"units", holap::MeasureType::kInt32, 0}, {"returns", holap::MeasureType::kInt32, 0}};
+  shape.schema = schema;
+  holap::CubeWriter writer(shape);
+  const int32_t at[2] = {1, 2};
+  const int32_t cell[2] = {9, 1};
+  ASSERT_TRUE(writer.addCell(at, cell).ok());
+  const std::string path = dir.file("wide.holap");
+  ASSERT_TRUE(writer.write(path).ok());
+  std::string bytes = readFile(path);
+  bytes[bytes.size() - 1] ^= 0x20;  // the checksum
+  writeFile(path, bytes);
+  ProcessResult check = holap({"check", path});
+  const std::string prefix = path + ": error: ";
+  ASSERT_EQ(check.out.rfind(prefix, 0), 0u) << check.out;
+  const std::string damage = check.out.substr(prefix.size(), check.out.size() - prefix.size() - 1);
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"sum", path}, {"stats", path, "--by", "0"}, {"sum", path, "--by", "store"}}) {
+    SCOPED_TRACE(arguments[0] + " " + std::to_string(arguments.size()));
+    ProcessResult result = holap(arguments);
+    EXPECT_EQ(result.exitStatus, 2);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "holap " + arguments[0] + ": " + path + ": " + damage + "\n");
+  }
+}
+
 // A cube without names prints as it always has; --where, --measure and
 // mean read it as d0, d1, ... and its one measure "value".
 TEST_F(NamedQueryTest, ACubeWithoutNamesTakesTheNewOptionsAndPrintsAsBefore) {
