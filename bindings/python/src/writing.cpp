@@ -30,18 +30,14 @@ void check(const holap::Status& status, const std::string& path) {
   throw BindingError(kind, path + ": " + status.message, 0, path);
 }
 
-}  // namespace
-
-namespace {
-
 // A chunk is gathered into its dense layout when that layout is at most
 // this many bytes, or at most twice the cells of the array that the fullest
 // chunk covers; a chunk that sticks out of the cube further is gathered as
 // its cells inside the cube only, so that no thread holds more than those.
 constexpr uint64_t kLayoutBytes = uint64_t{4} << 20;
 
-// The encoded chunks of a range are aimed at this many bytes of the array,
-// between these bounds: ranges enough that every thread has several, few
+// A range of chunks is aimed at an eighth of a thread's share of the
+// cells' bytes, between these bounds: ranges enough that every thread has several, few
 // enough that laying them out is no work.
 constexpr uint64_t kMinRangeBytes = uint64_t{1} << 20;
 constexpr uint64_t kMaxRangeBytes = uint64_t{8} << 20;

@@ -199,7 +199,7 @@ DENSE_LAYOUTS = {
     "chunks of one cell": ((6, 5), (1, 1), np.int32),
     "four dimensions, 3-byte cells": ((5, 6, 3, 7), (2, 4, 3, 3), np.uint32),
     "raw cells": ((9, 11), (4, 4), np.dtype("V5")),
-    "chunks far longer than the cube": ((3, 5), (4096, 4096), np.uint8),
+    "chunks far longer than the cube": ((3, 9000), (4096, 4096), np.uint8),
     "8-byte integers in 4-byte cells": ((17, 9), (4, 8), np.int64),
     "the other byte order": ((12, 10), (5, 4), np.dtype(">i4")),
 }
