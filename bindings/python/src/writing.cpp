@@ -47,6 +47,9 @@ constexpr uint64_t kRangesPerThread = 8;
 constexpr size_t kSlotsPerThread = 2;
 // At most this many threads when the caller leaves the count to holap.
 constexpr int kMostWriteThreads = 8;
+// At most this many however many are asked for: each holds a chunk and
+// two ranges, so that the memory stays bounded.
+constexpr int kMostAskedThreads = 64;
 
 template <typename T>
 T byteSwapped(T value) {
@@ -374,8 +377,8 @@ class DenseWriting {
     const uint64_t chunkBytes = std::max<uint64_t>(1, layout_.fullestCells * static_cast<uint64_t>(shape.cellSize));
     uint64_t arrayBytes = static_cast<uint64_t>(shape.cellSize);
     for (int64_t size : layout_.size) arrayBytes *= static_cast<uint64_t>(size);
-    const int most =
-        threads > 0 ? threads : std::min<int>(kMostWriteThreads, std::max(1u, std::thread::hardware_concurrency()));
+    const int most = threads > 0 ? std::min(threads, kMostAskedThreads)
+                                 : std::min<int>(kMostWriteThreads, std::max(1u, std::thread::hardware_concurrency()));
     const uint64_t rangeBytes = std::clamp<uint64_t>(arrayBytes / (static_cast<uint64_t>(most) * kRangesPerThread),
                                                      kMinRangeBytes, kMaxRangeBytes);
     chunksPerRange_ = std::max<uint64_t>(1, rangeBytes / chunkBytes);
