@@ -641,34 +641,52 @@ def _first_outside(values, cell_size):
     return int(np.flatnonzero((values < low) | (values > high))[0])
 
 
-def write(path, array, chunks=None, cell_size=None):
+def write(path, array, chunks=None, cell_size=None, threads=0):
     """Writes the dense array ``array`` as a cube file at ``path``, replacing
     any file there. Zero cells are not stored; the file appears only
     complete.
 
     The array is of integers or bools, whose values must fit the cells, or
-    of V{n} (cells of n raw bytes). ``cell_size`` (1 to 4 bytes for
-    integers) is, when None, the one that the dtype names: uint8 and bool 1
-    byte, uint16 2, uint32 3 (values below 2**24), int32 4, V{n} n; any
-    other integer dtype 4. A value that does not fit (0 to 255, 65535 or
-    2**24 - 1 for 1 to 3 bytes, any int32 for 4) raises InputError naming
-    the first one and its coordinates; floats raise InputError.
-    ``chunks``: the chunk extents, default_chunks() when None."""
+    of V{n} (cells of n raw bytes); any strides and byte order, read in
+    place: the cells are cast chunk by chunk, never into a copy of the
+    array. ``cell_size`` (1 to 4 bytes for integers) is, when None, the one
+    that the dtype names: uint8 and bool 1 byte, uint16 2, uint32 3 (values
+    below 2**24), int32 4, V{n} n; any other integer dtype 4. A value that
+    does not fit (0 to 255, 65535 or 2**24 - 1 for 1 to 3 bytes, any int32
+    for 4) raises InputError naming the first one and its coordinates;
+    floats raise InputError. ``chunks``: the chunk extents, default_chunks()
+    when None. ``threads``: 0 lets holap choose, n encodes on at most n
+    threads; the file is the same whatever their number."""
     path = file_path(path)
     array = np.asarray(array)
     if array.ndim == 0:
         raise InputError("a cube needs at least one dimension")
     cell_size = _cell_size_of(array.dtype, cell_size)
     shape = _shape_of(array.shape)
-    if _is_raw(array.dtype):
-        data = np.ascontiguousarray(array)
-    else:
-        outside = _first_outside(array, cell_size)
-        if outside is not None:
-            at = tuple(int(c) for c in np.unravel_index(outside, array.shape))
-            raise InputError(f"the value {array[at]} at {at} does not fit {_cell_words(cell_size)}")
-        data = np.ascontiguousarray(array, dtype=_INTEGER_DTYPES[cell_size])
-    _holap.write_dense(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size, data)
+    threads = integer(threads, "threads")
+    if threads < 0:
+        raise InputError("threads must be 0 (chosen by holap) or more")
+
+    def not_fitting():
+        """The InputError of the first value that does not fit, or None."""
+        outside = None if _is_raw(array.dtype) else _first_outside(array, cell_size)
+        if outside is None:
+            return None
+        at = tuple(int(c) for c in np.unravel_index(outside, array.shape))
+        return InputError(f"the value {array[at]} at {at} does not fit {_cell_words(cell_size)}")
+
+    # The values are checked as they are cast, chunk by chunk; a value that
+    # does not fit is named before any other fault, as if checked first.
+    try:
+        fits = _holap.write_dense(path, list(shape), _chunks_for(chunks, shape, cell_size), cell_size, array,
+                                  threads)
+    except Error:
+        refused = not_fitting()
+        if refused is not None:
+            raise refused from None
+        raise
+    if not fits:
+        raise not_fitting()
 
 
 _DUPLICATE_POLICIES = ("error", "sum", "last")

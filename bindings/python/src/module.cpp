@@ -246,17 +246,37 @@ holap::CubeShape shapeOf(std::vector<int32_t> dimensionSizes, std::vector<int32_
   return holap::CubeShape{std::move(dimensionSizes), std::move(chunkSizes), cellSize};
 }
 
-void writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
-                int32_t cellSize, py::array data) {
+// Writes `data`, whose shape is the cube's, as it lies in memory (no copy):
+// integers or bools cast to the cells, or raw cells of the cell size. False
+// when a value does not fit a cell, and nothing is written.
+bool writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
+                int32_t cellSize, py::array data, int threads) {
   holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
-  const int32_t itemSize = cellSize == 3 ? 4 : cellSize;
-  int64_t cells = 1;
-  for (int32_t size : shape.dimensionSizes) cells *= size;
-  if (!(data.flags() & py::array::c_style) || data.itemsize() != itemSize || data.size() != cells)
-    throw BindingError(ErrorKind::kInput, "the array must be C-contiguous and match the shape and cell size");
-  const auto* bytes = static_cast<const unsigned char*>(data.data());
+  const py::dtype dtype = data.dtype();
+  const char kind = dtype.kind();
+  const auto itemSize = static_cast<int32_t>(dtype.itemsize());
+  holap_python::DenseArray array;
+  bool sound = data.ndim() == static_cast<py::ssize_t>(shape.dimensionSizes.size()) && threads >= 0;
+  for (size_t d = 0; sound && d < shape.dimensionSizes.size(); d++) sound = data.shape(d) == shape.dimensionSizes[d];
+  if (kind == 'i' || kind == 'u') {
+    array.kind = kind == 'i' ? holap_python::DenseArray::kSigned : holap_python::DenseArray::kUnsigned;
+    sound = sound && (itemSize == 1 || itemSize == 2 || itemSize == 4 || itemSize == 8) && cellSize <= 4;
+  } else if (kind == 'b') {
+    array.kind = holap_python::DenseArray::kBool;
+    sound = sound && itemSize == 1 && cellSize <= 4;
+  } else {
+    array.kind = holap_python::DenseArray::kRaw;
+    sound = sound && kind == 'V' && itemSize == cellSize;
+  }
+  if (!sound)
+    throw BindingError(ErrorKind::kInput, "the array must match the shape and be of integers, bools or raw cells");
+  const char order = dtype.byteorder();
+  array.swapped = itemSize > 1 && order == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<');
+  array.itemSize = itemSize;
+  array.data = static_cast<const unsigned char*>(data.data());
+  for (py::ssize_t d = 0; d < data.ndim(); d++) array.strides.push_back(static_cast<int64_t>(data.strides(d)));
   py::gil_scoped_release unlocked;
-  holap_python::writeDense(path, shape, bytes, itemSize);
+  return holap_python::writeDense(path, shape, array, threads);
 }
 
 holap_python::SortedCells* sortedCells(const std::string& path, std::vector<int32_t> dimensionSizes,
@@ -341,7 +361,7 @@ PYBIND11_MODULE(_holap, module) {
 
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
-             py::arg("data"));
+             py::arg("data"), py::arg("threads") = 0);
   py::class_<holap_python::SortedCells>(module, "_SortedCells")
       .def(py::init(&sortedCells), py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"))
       .def("add", &addSortedCells, py::arg("cell_size"), py::arg("keys"), py::arg("values"))

@@ -8,15 +8,31 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "write/writeApi.h"
 
 namespace holap_python {
 
-/* Writes the dense row-major array `data` over the whole cube, itemSize
- * bytes a cell (4 for 3-byte cells, whose fourth byte must be zero, else
- * the cell size); zero cells are not stored. */
-void writeDense(const std::string& path, const holap::CubeShape& shape, const unsigned char* data, int32_t itemSize);
+/* An array of cells as numpy holds it: any strides (in bytes, per
+ * dimension, negative ones too), integers of 1, 2, 4 or 8 bytes, signed or
+ * not and in either byte order, bools, or raw cells of the cell size. */
+struct DenseArray {
+  enum Kind { kSigned, kUnsigned, kBool, kRaw };
+  const unsigned char* data = nullptr;  // the first cell's bytes
+  std::vector<int64_t> strides;
+  Kind kind = kRaw;
+  int32_t itemSize = 0;
+  bool swapped = false;  // integers in the other byte order than the host's
+};
+
+/* Writes `array` over the whole cube, chunk by chunk straight from the
+ * array: threads (0: holap chooses) each cast and encode a range of chunks,
+ * laid out in chunk order by one writer, so the file is the same whatever
+ * their number. Zero cells are not stored. Integers are cast to the cells
+ * (0 to 2^(8 cellSize) - 1 for 1 to 3 bytes, any int32 for 4); false, with
+ * nothing written, when a value does not fit. */
+bool writeDense(const std::string& path, const holap::CubeShape& shape, const DenseArray& array, int threads);
 
 /* Throws a kInput BindingError ("invalid cube shape: ...") unless the
  * writer takes `shape`. */

@@ -199,11 +199,25 @@ DENSE_LAYOUTS = {
     "chunks of one cell": ((6, 5), (1, 1), np.int32),
     "four dimensions, 3-byte cells": ((5, 6, 3, 7), (2, 4, 3, 3), np.uint32),
     "raw cells": ((9, 11), (4, 4), np.dtype("V5")),
+    "chunks far longer than the cube": ((3, 9000), (4096, 4096), np.uint8),
+    "8-byte integers in 4-byte cells": ((17, 9), (4, 8), np.int64),
+    "the other byte order": ((12, 10), (5, 4), np.dtype(">i4")),
+}
+
+# Views of an array that lie in memory otherwise than row-major: the cells
+# are read through their strides.
+VIEWS = {
+    "row-major": lambda a: a,
+    "column-major": np.asfortranarray,
+    "negative strides": lambda a: np.flip(np.flip(a).copy()),
+    "every other cell": lambda a: np.repeat(a, 2, axis=-1)[..., ::2],
+    "axes swapped": lambda a: np.ascontiguousarray(np.swapaxes(a, 0, -1)).swapaxes(0, -1),
 }
 
 
+@pytest.mark.parametrize("view", VIEWS.values(), ids=VIEWS.keys())
 @pytest.mark.parametrize("shape, chunks, dtype", DENSE_LAYOUTS.values(), ids=DENSE_LAYOUTS.keys())
-def test_write_gives_back_every_cell_whatever_the_chunks(tmp_path, shape, chunks, dtype):
+def test_write_gives_back_every_cell_whatever_the_chunks(tmp_path, shape, chunks, dtype, view):
     rng = np.random.default_rng(len(shape) * 31 + chunks[0])
     dtype = np.dtype(dtype)
     if dtype.kind == "V":
@@ -212,24 +226,78 @@ def test_write_gives_back_every_cell_whatever_the_chunks(tmp_path, shape, chunks
         array = raw.view(dtype).reshape(shape)
         stored = int(np.count_nonzero(raw.any(axis=-1)))
     else:
-        high = (1 << 24) if dtype == np.uint32 else np.iinfo(dtype).max
-        array = rng.integers(1, high, shape, dtype=dtype)
+        info = np.iinfo(dtype)
+        low, high = (-(1 << 31), 1 << 31) if dtype.itemsize == 8 else (info.min, info.max)
+        array = rng.integers(low, 1 << 24 if dtype == np.uint32 else high, shape).astype(dtype)
         array[rng.random(shape) < 0.4] = 0
         stored = int(np.count_nonzero(array))
     path = tmp_path / "dense.holap"
-    holap.write(path, array, chunks=chunks)
+    layout = view(array)
+    np.testing.assert_array_equal(layout, array)
+    holap.write(path, layout, chunks=chunks)
     with holap.open(path) as cube:
         assert cube.chunks == chunks
-        np.testing.assert_array_equal(cube[...], array)
+        np.testing.assert_array_equal(cube[...], array.astype(holap.dtype_of(cube.cell_size)))
         summary = cube.info()["summary"]
         assert summary["storedCells"] == stored and summary["violations"] == 0
 
 
-def test_write_holds_no_copy_of_the_array_beyond_one(tmp_path):
-    # The peak resident memory of a child that writes a 64 MiB array, above
-    # what it held with the array made: a copy of the array into the cube's
-    # dtype is allowed (an int64 array, here, becomes int32), no more. The
-    # bound is generous: the writer's batch and page buffers are a few MiB.
+def test_the_file_is_the_same_whatever_the_threads(tmp_path):
+    # Some 6 MiB of cells in regions of every kind of chunk (dense, mixed,
+    # sparse, empty, cut by the edges), so that the chunks are encoded in
+    # several ranges: the files of every thread count, and of the same cells
+    # given one by one to write_cells, are the same bytes.
+    rng = np.random.default_rng(24)
+    shape, chunks = (1000, 1530), (32, 64)
+    array = rng.integers(-(1 << 31), 1 << 31, shape, dtype=np.int64).astype(np.int32)
+    density = np.select([np.arange(shape[0]) < 300, np.arange(shape[0]) < 600, np.arange(shape[0]) < 800],
+                        [1.0, 0.3, 0.002], 0.0)
+    array[rng.random(shape) >= density[:, None]] = 0
+    expected = (tmp_path / "cells.holap")
+    points = np.argwhere(array)
+    holap.write_cells(expected, shape, points, array[tuple(points.T)], chunks=chunks)
+    for threads in (1, 2, 3, 7, 0):
+        path = tmp_path / f"threads-{threads}.holap"
+        holap.write(path, array, chunks=chunks, threads=threads)
+        assert path.read_bytes() == expected.read_bytes(), threads
+    with holap.open(expected) as cube:
+        summary = cube.info()["summary"]
+        assert min(summary[kind] for kind in ("denseChunks", "mixedChunks", "sparseChunks")) > 0
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_a_value_that_does_not_fit_is_named_before_any_other_fault(tmp_path, threads):
+    # The values are checked chunk by chunk as they are written: one in the
+    # last chunk still stops the write, leaves nothing behind, and is
+    # reported before faults in the path or the chunks.
+    array = np.ones((600, 700), np.int64)
+    array[599, 698] = array[599, 699] = 1 << 40
+    message = rf"the value {1 << 40} at \(599, 698\) does not fit a cell of 4 bytes"
+    with pytest.raises(holap.InputError, match=message):
+        holap.write(tmp_path / "cube.holap", array, chunks=(16, 16), threads=threads)
+    assert os.listdir(tmp_path) == []
+    with pytest.raises(holap.InputError, match=message):
+        holap.write(tmp_path / "no such folder" / "cube.holap", array, threads=threads)
+    with pytest.raises(holap.InputError, match=message):
+        holap.write(tmp_path / "cube.holap", array, chunks=(16, 0), threads=threads)
+    with pytest.raises(holap.InputError, match="chunk extent 0"):
+        holap.write(tmp_path / "cube.holap", np.ones((6, 7), np.int64), chunks=(16, 0), threads=threads)
+    with pytest.raises(holap.FileError):
+        holap.write(tmp_path / "no such folder" / "cube.holap", np.ones((6, 7), np.int64), threads=threads)
+
+
+def test_threads_are_refused_below_zero(tmp_path):
+    with pytest.raises(holap.InputError, match="threads must be 0"):
+        holap.write(tmp_path / "cube.holap", np.ones((3, 3), np.int32), threads=-1)
+    assert os.listdir(tmp_path) == []
+
+
+def test_write_holds_no_copy_of_the_array(tmp_path):
+    # The peak resident memory of a child that writes a 64 MiB int64 array
+    # into 4-byte cells, above what it held with the array made: the cells
+    # are cast chunk by chunk, so not even the 32 MiB of the array cast
+    # into the cube's dtype is held at once; what is, is the encoded ranges
+    # waiting for their turn and each thread's chunk.
     script = textwrap.dedent("""\
         import resource
         import numpy as np
@@ -245,7 +313,7 @@ def test_write_holds_no_copy_of_the_array_beyond_one(tmp_path):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300,
                             env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
     assert result.returncode == 0, result.stderr
-    assert float(result.stdout) < 1.0, result.stdout
+    assert float(result.stdout) < 0.45, result.stdout
     with holap.open(tmp_path / "big.holap") as cube:
         assert cube.shape == (2048, 4096) and cube.count() == (2048 - 683) * 4096  # every third row zero
 
