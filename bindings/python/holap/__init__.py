@@ -282,11 +282,16 @@ class Cube(NamedReads):
             raise TypeError(f"numpy.{func.__name__} takes a holap.Cube as its first argument only")
         return reduce(self, *args[1:], **kwargs)
 
-    def get(self, coordinates):
+    def get(self, coordinates, threads=0):
         """The cells at ``coordinates``, an (n, ndim) integer array (or one
         point of ndim integers), through the batch path: an (n,) array of the
         cube's dtype (or one value). Coordinates are cube coordinates, 0 to
-        size - 1; a CoordinateError names the first one outside."""
+        size - 1; a CoordinateError names the first one outside. A large
+        batch is answered on ``threads`` threads, 0 (the default) for one
+        per core; the answer is the same for every count."""
+        threads = integer(threads, "threads")
+        if threads < 0:
+            raise InputError("threads must be 0 (chosen by holap) or more")
         points = np.asarray(coordinates)
         one = points.ndim == 1
         if one:
@@ -296,7 +301,7 @@ class Cube(NamedReads):
             raise CoordinateError(f"coordinates must be an (n, {self.ndim}) array, not of shape {np.shape(coordinates)}")
         points = _as_int32_coordinates(points, self.shape)
         out = np.zeros(len(points), self.dtype)
-        self._cube.get_cells(points, out)
+        self._cube.get_cells(points, out, threads)
         return out[0] if one else out
 
     def _stored_blocks(self, ranges, blocks):
