@@ -429,8 +429,8 @@ int runAggregate(const AggregateArguments& arguments) {
   Cube cube;
   if (!cube.open(command, file)) return kExitUnusable;
   const HolapFileHeader& header = cube.header();
-  if (!cube.named() && header.cellSize > 4) {
-    report(command, file, "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (at most 4 bytes)");
+  if (!cube.named() && header.cellSize > 4 && header.cellSize != 8) {
+    report(command, file, "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (1 to 4 or 8 bytes)");
     return kExitUnusable;
   }
   Box box = wholeCube(header.numDimensions, header.dimensionSizes);

@@ -374,8 +374,10 @@ class Cube(NamedReads):
         ``cube.sum(axis=a)`` equals ``cube[...].sum(axis=a)`` as int64;
         axis=() keeps every dimension. Give ``by`` or ``axis``, not both;
         neither sums the whole box into one int. ``threads``: 0 lets holap
-        choose, n uses at most n threads. Cells of more than 4 bytes are not
-        numbers and raise Error.
+        choose, n uses at most n threads. 8-byte cells are summed as signed
+        64-bit numbers, and a sum past 64 bits raises Error rather than
+        wrap; cells of 5 to 7 or more than 8 bytes are not numbers and raise
+        Error.
 
         By name (NamedReads.sum): ``measure`` (a measure's name, which may
         also come first: ``cube.sum("units", by="region")``), ``where`` (a
