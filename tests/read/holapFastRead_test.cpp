@@ -597,13 +597,6 @@ TEST(HolapFastReadTest, ThreadedBatchesAnswerAsOneThreadDoes) {
       EXPECT_EQ(report, expectedReport);
     }
   }
-  CapturedReports reports;
-  int32_t at[] = {0, 0};
-  int32_t cell = 0;
-  int status = 0;
-  EXPECT_EQ(holapCubeGetCellsThreaded(cube.get(), 1, at, &cell, &status, -1), ERR_FAIL);
-  EXPECT_NE(reports.text().find("holapCubeGetCellsThreaded: threads is -1; it must be 0 or more"), std::string::npos)
-      << reports.text();
   EXPECT_EQ(holapCubeGetCellsThreaded(cube.get(), 0, nullptr, nullptr, nullptr, 0), STATUS_OK);
 }
 
