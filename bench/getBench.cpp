@@ -4,12 +4,17 @@
 // holap-box. DuckDB runs in three ways and its best counts: the tuples loaded
 // into a table beforehand (untimed) and joined; the tuple file read by
 // read_csv inside the joining query; and that query written to a file by
-// COPY, the whole job as holap does it. Every answer is checked against the
-// dataset, or the run aborts.
+// COPY, the whole job as holap does it. Beside them the same tuples asked
+// in-process, of holapCubeGetCells on one thread and of
+// holapCubeGetCellsThreaded at its default threads, against DuckDB's join of
+// the tuples in a table at its own default threads; a third cube, 256^3 at
+// 0.1% in its default chunks, is asked only that way. Every answer is
+// checked against the dataset, or the run aborts.
 //
 //   holap-get-bench [--repetitions 5] [--seed 42] [--tuples 1000000]
 //                   [--dense 256] [--sparse 512] [--sparse-depth 64]
-//                   [--fill 0.05] [--chunk 16]
+//                   [--fill 0.05] [--chunk 16] [--lookup 256]
+//                   [--lookup-fill 0.001]
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
@@ -26,6 +31,9 @@
 #include "benchCubeFile.h"
 #include "benchSupport.h"
 #include "duckdbPeer.h"
+#include "holap/cube.h"
+#include "holap/status.h"
+#include "holap/writer.h"
 
 using namespace bench;
 
@@ -145,9 +153,35 @@ struct Result {
   std::string name;
   double holap = 0, best = 0;
   std::string bestWay;
+  double oneThread = 0, threaded = 0, joinInTable = 0;  // in-process
 };
 
-Result runDataset(const Dataset& data, double storedShare, const Options& options, const std::string& tool) {
+// The tuples asked of the cube in-process in one batch: `threads` < 0 for
+// holapCubeGetCells, else holapCubeGetCellsThreaded with that count. The
+// median time; every answer checked.
+double timeInProcess(const std::string& path, const QuerySet& queries, int threads, int repetitions) {
+  HolapCube* cube = nullptr;
+  if (holapCubeOpen(path.c_str(), &cube) != HOLAP_STATUS_OK) fail("holapCubeOpen failed");
+  const int64_t count = static_cast<int64_t>(queries.size());
+  std::vector<int32_t> cells(queries.size());
+  std::vector<int> statuses(queries.size());
+  auto run = [&] {
+    int status = threads < 0 ? holapCubeGetCells(cube, count, queries.coordinates.data(), cells.data(), statuses.data())
+                             : holapCubeGetCellsThreaded(cube, count, queries.coordinates.data(), cells.data(),
+                                                         statuses.data(), threads);
+    if (status != HOLAP_STATUS_OK) fail("the in-process batch failed");
+  };
+  run();
+  for (size_t q = 0; q < queries.size(); q++)
+    if (cells[q] != static_cast<int32_t>(queries.expected[q]))
+      fail("in-process batch: tuple " + std::to_string(q + 1) + " gives a wrong value");
+  const double seconds = timeMedian(repetitions, run);
+  holapCubeClose(cube);
+  return seconds;
+}
+
+Result runDataset(const Dataset& data, double storedShare, const Options& options, const std::string& tool,
+                  bool wholeProcess = true) {
   printf("\n== %s cube: %s, %s cells stored\n\n", data.name.c_str(), data.shape.describe().c_str(),
          formatCount(static_cast<double>(data.stored)).c_str());
   fflush(stdout);
@@ -166,13 +200,21 @@ Result runDataset(const Dataset& data, double storedShare, const Options& option
 
   Result result;
   result.name = data.name;
-  runGet(tool, cube, tuples, out);
-  checkHolapOutput(out, queries);
-  result.holap = timeMedian(options.repetitions, [&] { runGet(tool, cube, tuples, out); });
+  if (wholeProcess) {
+    runGet(tool, cube, tuples, out);
+    checkHolapOutput(out, queries);
+    result.holap = timeMedian(options.repetitions, [&] { runGet(tool, cube, tuples, out); });
+  }
+  result.oneThread = timeInProcess(cube, queries, -1, options.repetitions);
+  result.threaded = timeInProcess(cube, queries, 0, options.repetitions);
 
   std::string why;
   Table table({"way", "median", "holap / this"});
-  table.add({"holap get (whole process)", formatFixed(result.holap * 1e3, 1) + " ms", "1.00"});
+  if (wholeProcess) table.add({"holap get (whole process)", formatFixed(result.holap * 1e3, 1) + " ms", "1.00"});
+  table.add({"holapCubeGetCells in-process, 1 thread", formatFixed(result.oneThread * 1e3, 1) + " ms",
+             wholeProcess ? formatFixed(result.holap / result.oneThread, 3) : ""});
+  table.add({"holapCubeGetCellsThreaded in-process, default threads", formatFixed(result.threaded * 1e3, 1) + " ms",
+             wholeProcess ? formatFixed(result.holap / result.threaded, 3) : ""});
   if (!duckdbAvailable(&why)) {
     printf("DuckDB left out: %s\n", why.c_str());
     table.print();
@@ -199,6 +241,7 @@ Result runDataset(const Dataset& data, double storedShare, const Options& option
        }},
   };
   result.best = 0;
+  if (!wholeProcess) ways.resize(1);
   for (size_t w = 0; w < ways.size(); w++) {
     ways[w].run();
     if (w < 2)
@@ -207,7 +250,9 @@ Result runDataset(const Dataset& data, double storedShare, const Options& option
       checkCopyOutput(copied, data, atStored);
     rows.clear();
     double seconds = timeMedian(options.repetitions, ways[w].run);
-    table.add({ways[w].name, formatFixed(seconds * 1e3, 1) + " ms", formatFixed(result.holap / seconds, 3)});
+    if (w == 0) result.joinInTable = seconds;
+    table.add({ways[w].name, formatFixed(seconds * 1e3, 1) + " ms",
+               wholeProcess ? formatFixed(result.holap / seconds, 3) : ""});
     if (result.best == 0 || seconds < result.best) {
       result.best = seconds;
       result.bestWay = ways[w].name;
@@ -233,15 +278,36 @@ int main(int argc, char** argv) {
   std::vector<Result> results;
   results.push_back(runDataset(makeDenseDataset("dense", cubes.dense, cubes.seed), 0.0, options, tool));
   results.push_back(runDataset(makeSparseDataset("sparse", cubes.sparse, cubes.fill, cubes.seed), 0.5, options, tool));
+  CubeShape lookup;
+  const int32_t lookupSize = static_cast<int32_t>(flags.integer("lookup", 256));
+  lookup.sizes = {lookupSize, lookupSize, lookupSize};
+  lookup.chunks.resize(3);
+  lookup.cellSize = 4;
+  if (holapDefaultChunks(3, lookup.sizes.data(), 4, lookup.chunks.data()) != HOLAP_STATUS_OK)
+    fail("holapDefaultChunks failed");
+  results.push_back(runDataset(makeSparseDataset("lookup", lookup, flags.real("lookup-fill", 0.001), cubes.seed), 0.5,
+                               options, tool, false));
 
   printf("\n== Target: holap get at most 1/5 of DuckDB's best way\n\n");
   Table table({"cube", "holap get", "DuckDB best", "best way", "holap / DuckDB", "met"});
   for (const Result& r : results) {
-    if (r.best == 0) continue;
+    if (r.best == 0 || r.holap == 0) continue;
     double ratio = r.holap / r.best;
     table.add({r.name, formatFixed(r.holap * 1e3, 1) + " ms", formatFixed(r.best * 1e3, 1) + " ms", r.bestWay,
                formatFixed(ratio, 3), ratio <= 0.2 ? "yes" : "NO"});
   }
   table.print();
+
+  printf(
+      "\n== Target: in-process lookups at default threads at most 1/3 of DuckDB's join of the tuples in a table\n\n");
+  Table inProcess({"cube", "1 thread", "default threads", "DuckDB join", "threaded / DuckDB", "met"});
+  for (const Result& r : results) {
+    if (r.joinInTable == 0) continue;
+    double ratio = r.threaded / r.joinInTable;
+    inProcess.add({r.name, formatFixed(r.oneThread * 1e3, 2) + " ms", formatFixed(r.threaded * 1e3, 2) + " ms",
+                   formatFixed(r.joinInTable * 1e3, 2) + " ms", formatFixed(ratio, 3),
+                   ratio <= 1.0 / 3 ? "yes" : "NO"});
+  }
+  inProcess.print();
   return 0;
 }

@@ -429,11 +429,11 @@ int runAggregate(const AggregateArguments& arguments) {
   Cube cube;
   if (!cube.open(command, file)) return kExitUnusable;
   const HolapFileHeader& header = cube.header();
-  if (!cube.named() && header.cellSize > 4) {
+  if (!cube.named() && header.cellSize > 4 && header.cellSize != 8) {
     // Cells that wide are numbers only through the measures of a schema: a
     // damaged one is the fault to name, not the cells' width.
     report(command, file,
-           cube.names() ? "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (at most 4 bytes)"
+           cube.names() ? "cells of " + std::to_string(header.cellSize) + " bytes are not numbers (1 to 4 or 8 bytes)"
                         : cube.namesFault().message);
     return kExitUnusable;
   }

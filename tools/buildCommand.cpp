@@ -165,12 +165,12 @@ bool optionsOf(const BuildArguments& arguments, holap::BuildOptions* options) {
   }
   if (!arguments.threads.empty()) {
     int64_t threads = 0;
-    holap::Status parsed = parseDecimalOption(arguments.threads, 1, 1024, &threads);
+    holap::Status parsed = parseDecimalOption(arguments.threads, 0, 1024, &threads);
     if (!parsed.ok()) {
       reportCommand("build", "--threads: " + parsed.message);
       return false;
     }
-    options->threads = static_cast<int>(threads);
+    options->threads = static_cast<int>(threads);  // 0: one per core, as left out
   }
   const std::string& delimiter = arguments.delimiter;
   if (delimiter == "\\t" || delimiter == "tab") {
@@ -414,7 +414,7 @@ CommandRunner defineBuild(CLI::App& command) {
           "--memory", arguments->memory,
           "memory for sorting, at least 16M, such as 512M or 2G (default: 1G or a quarter of the memory, if less)")
       ->type_name("SIZE");
-  command.add_option("--threads", arguments->threads, "threads that parse the rows (default: one per core)")
+  command.add_option("--threads", arguments->threads, "threads that parse the rows, 0 (the default) for one per core")
       ->type_name("N");
   command.add_option("--tmp-dir", arguments->tmpDir, "folder for sorted runs (default: the output's folder)")
       ->type_name("DIR");

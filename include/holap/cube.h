@@ -80,6 +80,17 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
 int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
                       int* statusesOut);
 
+/* holapCubeGetCells on `threads` threads, 0 for one per core of the
+ * machine: the queries are shared out among the threads in pieces of
+ * consecutive queries, and the cells, statuses and returned status are
+ * those holapCubeGetCells gives (the report's count of unreadable chunks
+ * may count a chunk once for each piece whose queries met it). A batch of
+ * fewer than 32768 queries is answered on the calling thread, where threads
+ * would cost more than they save. A negative `threads` is HOLAP_ERR_FAIL,
+ * no status written, as a negative count is. */
+int holapCubeGetCellsThreaded(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                              int* statusesOut, int threads);
+
 #ifdef __cplusplus
 }
 #endif

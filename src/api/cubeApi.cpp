@@ -65,22 +65,42 @@ int holapCubeGetCell(const HolapCube* cube, const int32_t* coordinates, void* ce
   });
 }
 
-int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
-                      int* statusesOut) {
-  return holap::runEntry("holapCubeGetCells", [&] {
+namespace {
+
+// holapCubeGetCells and holapCubeGetCellsThreaded: the same checks, guard
+// and answer; `answer` reads the cells.
+template <typename Answer>
+int getCellsEntry(const char* operation, const HolapCube* cube, int64_t count, const int32_t* coordinates,
+                  void* cellsOut, int* statusesOut, holap::Status threadsChecked, const Answer& answer) {
+  return holap::runEntry(operation, [&] {
     holap::Status arguments = holap::requirePointers({{"cube", cube}});
     if (arguments.ok()) arguments = holap::requireNotNegative("count", count);
+    if (arguments.ok()) arguments = threadsChecked;
     // An empty batch needs no arrays.
     if (arguments.ok() && count > 0)
       arguments =
           holap::requirePointers({{"coordinates", coordinates}, {"cellsOut", cellsOut}, {"statusesOut", statusesOut}});
     if (!arguments.ok()) return arguments;
-    holap::Status answered = holap::unchangedAnswer(
-        cube,
-        holap::readGuarded(cube, [&] { return holap::getCells(cube, count, coordinates, cellsOut, statusesOut); }));
+    holap::Status answered = holap::unchangedAnswer(cube, holap::readGuarded(cube, answer));
     // No query of a batch read across a change has an answer.
     if (answered.code == ERR_READ)
       for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_READ;
     return answered;
   });
+}
+
+}  // namespace
+
+int holapCubeGetCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                      int* statusesOut) {
+  return getCellsEntry("holapCubeGetCells", cube, count, coordinates, cellsOut, statusesOut, holap::Status{},
+                       [&] { return holap::getCells(cube, count, coordinates, cellsOut, statusesOut); });
+}
+
+int holapCubeGetCellsThreaded(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                              int* statusesOut, int threads) {
+  return getCellsEntry("holapCubeGetCellsThreaded", cube, count, coordinates, cellsOut, statusesOut,
+                       holap::requireNotNegative("threads", threads), [&] {
+                         return holap::getCellsThreaded(cube, count, coordinates, cellsOut, statusesOut, threads);
+                       });
 }

@@ -508,6 +508,9 @@ Schema defaultSchema(int32_t numDimensions, int32_t cellSize) {
     case 4:
       value.type = MeasureType::kInt32;
       break;
+    case 8:
+      value.type = MeasureType::kInt64;
+      break;
     default:
       return schema;
   }

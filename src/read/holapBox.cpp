@@ -22,7 +22,8 @@ using holap::Status;
 using holap::walkChunks;
 using holap::workersFor;
 
-constexpr int kWidestNumericCell = 4;
+// Cells read as numbers: 1 to 4 bytes, and 8 (signed 64-bit).
+constexpr bool numericCell(int cellSize) { return (cellSize >= 1 && cellSize <= 4) || cellSize == 8; }
 // A worker thread takes no fewer cells of the box's chunks than this:
 // waking one costs about as much as summing this many dense cells. Tests
 // that need threads on small cubes lower it for their own time only
@@ -35,8 +36,9 @@ std::atomic<int64_t> chunkReads{0};
 #endif
 
 Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
-  if (grid.cellSize < 1 || grid.cellSize > kWidestNumericCell)
-    return Status::failure(formatMessage("cells of %d bytes cannot be read as numbers (1 to 4 bytes)", grid.cellSize));
+  if (!numericCell(grid.cellSize))
+    return Status::failure(
+        formatMessage("cells of %d bytes cannot be read as numbers (1 to 4 or 8 bytes)", grid.cellSize));
   for (int d = 0; d < grid.numDimensions; d++) {
     if (low[d] > high[d])
       return Status::failure(

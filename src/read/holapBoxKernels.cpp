@@ -41,6 +41,15 @@ template <>
 struct CellType<4> {
   using Type = int32_t;
 };
+template <>
+struct CellType<8> {
+  using Type = int64_t;
+};
+
+// What the sums of a run of cells are kept in: 64 bits hold any run of
+// cells of up to 4 bytes, a run of 8-byte cells needs 128.
+template <int kSize>
+using RunSum = typename std::conditional<kSize == 8, __int128, int64_t>::type;
 
 template <int kSize>
 inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
@@ -55,6 +64,22 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
   return static_cast<Type>(boxCellValue(bytes, kSize));
 }
 
+// addRun for 8-byte cells: a plain loop, its sum in 128 bits.
+template <int kStride>
+void addWideRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+  __int128 sum = 0;
+  int64_t nonZero = 0;
+  int64_t lowest = INT64_MAX, highest = INT64_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const int64_t value = loadCell<8>(bytes + i * kStride);
+    sum += value;
+    nonZero += value != 0;
+    lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
+    highest = std::max(highest, value != 0 ? value : INT64_MIN);
+  }
+  if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
+}
+
 // One loop over `count` cells kStride bytes apart, free of branches and
 // selects and all in 32-bit lanes, so that it vectorises: zero cells add
 // nothing to the sum and are kept out of the minimum and maximum by a mask
@@ -63,6 +88,9 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
 // and low (unsigned) 16 bits; narrower cells (below 2^24) directly.
 template <int kSize, int kStride>
 inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+  if constexpr (kSize == 8) {
+    return addWideRun<kStride>(bytes, count, totals);
+  }
   using Type = typename CellType<kSize>::Type;
   using Lane = typename std::conditional<kSize == 4, int32_t, uint32_t>::type;
   constexpr Lane kHighest = kSize == 4 ? std::numeric_limits<Lane>::max() : Lane{0xFFFFFF};
@@ -116,6 +144,7 @@ auto withConstant(int value, Run&& run) {
 
 template <typename Run>
 auto withCellSize(int cellSize, Run&& run) {
+  if (cellSize == 8) return run(Constant<8>());
   return withConstant<1, 4>(cellSize, run);
 }
 
@@ -146,7 +175,8 @@ bool addCheckedEntriesFrom(const unsigned char* entries, int64_t start, int64_t 
                            const KeyRange* range, BoxTotals* totals, int64_t* last) {
   constexpr int64_t kStride = kWidth + kSize;
   bool broken = false;
-  int64_t sum = 0, nonZero = 0;
+  RunSum<kSize> sum = 0;
+  int64_t nonZero = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
   for (int64_t i = start; i < count; i++) {
     const unsigned char* entry = entries + i * kStride;
@@ -175,7 +205,8 @@ bool addWholeEntriesFrom(const unsigned char* entries, int64_t start, int64_t co
                          BoxTotals* totals, int64_t* last) {
   constexpr int64_t kStride = kWidth + kSize;
   bool broken = false;
-  int64_t sum = 0, zeros = 0;
+  RunSum<kSize> sum = 0;
+  int64_t zeros = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
   for (int64_t i = start; i < count; i++) {
     const unsigned char* entry = entries + i * kStride;
@@ -215,7 +246,7 @@ bool addCheckedEntriesOf(const unsigned char* entries, int64_t count, int64_t* p
   int64_t before = *previous;
   bool broken = false;
   int64_t start = 0;
-  if (count > 8) {
+  if (kSize <= 4 && count > 8) {  // the groups hold cells of up to 4 bytes
     EntryGroups groups;
     addEntryGroups(entries, count, kWidth, kSize, range, &groups);
     if (groups.entries > 0) {
@@ -259,6 +290,8 @@ HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int
       return addRun<2, 2>(cells, count, totals);
     case 3:
       return addRun<3, 3>(cells, count, totals);
+    case 8:
+      return addRun<8, 8>(cells, count, totals);
     default:
       return addRun<4, 4>(cells, count, totals);
   }

@@ -4,8 +4,9 @@
  * that partial results merge into.
  *
  * Cells read least significant byte first: 1 to 3 bytes as non-negative
- * numbers, 4 bytes as signed 32-bit numbers. A zero cell counts as not
- * stored and leaves every figure as it was. */
+ * numbers, 4 bytes as signed 32-bit numbers, 8 bytes as signed 64-bit
+ * numbers. A zero cell counts as not stored and leaves every figure as it
+ * was. */
 #ifndef HOLAP_BOX_KERNELS_H
 #define HOLAP_BOX_KERNELS_H
 
@@ -15,8 +16,9 @@
 
 namespace holap {
 
-/* Figures of some cells. A run's sum fits in 64 bits (a run is shorter than
- * a payload, below 2^31 bytes); totals are kept in 128 bits, so that
+/* Figures of some cells. A run's sum of cells of up to 4 bytes fits in 64
+ * bits (a run is shorter than a payload, below 2^31 bytes), one of 8-byte
+ * cells is kept in 128 bits; totals are kept in 128 bits, so that
  * merging partial results in any order gives the same answer and a total
  * beyond 64 bits is found whatever the order. */
 struct BoxTotals {
@@ -36,7 +38,7 @@ struct BoxTotals {
   bool sumFits() const { return sum >= INT64_MIN && sum <= INT64_MAX; }
 };
 
-/* Adds `count` cells of `cellSize` (1 to 4) bytes at `cells`, one after
+/* Adds `count` cells of `cellSize` (1 to 4, or 8) bytes at `cells`, one after
  * another, to *totals. */
 void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals);
 
@@ -76,6 +78,11 @@ bool addCheckedEntryCells(const unsigned char* entries, int64_t count, int keyWi
 
 /* The value of one cell. */
 inline int64_t boxCellValue(const unsigned char* cell, int cellSize) {
+  if (cellSize == 8) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; i++) value |= static_cast<uint64_t>(cell[i]) << (8 * i);
+    return static_cast<int64_t>(value);
+  }
   if (cellSize == 4)
     return static_cast<int32_t>(static_cast<uint32_t>(cell[0]) | static_cast<uint32_t>(cell[1]) << 8 |
                                 static_cast<uint32_t>(cell[2]) << 16 | static_cast<uint32_t>(cell[3]) << 24);

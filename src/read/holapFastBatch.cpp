@@ -3,8 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include "read/holapFastReadInternal.h"
+#include "read/holapWorkers.h"
 #include "read/sparseSearches.h"
 #include "util/cellBytes.h"
 #include "util/faultInjection.h"
@@ -91,6 +95,10 @@ struct BatchFailures {
   int64_t brokenChunks = 0;
   int64_t failedQueries = 0;
   std::string firstBroken;  // what the first unreadable chunk found says
+  // The numbers of the unreadable chunks, in the order found (in chunk
+  // order within a block), so that the pieces of a threaded batch count
+  // each once and tell the same first one.
+  std::vector<uint32_t> brokenNumbers;
 };
 
 // One block of a batch: its queries, outputs and work space.
@@ -522,7 +530,10 @@ void answerChunk(const Block& block, const Pending& chunk) {
     block.status(i) = status.code;
     if (status.ok()) continue;
     block.failures->failedQueries++;
-    if (!broken && block.failures->brokenChunks++ == 0) block.failures->firstBroken = brokenChunkText(location, status);
+    if (!broken) {
+      if (block.failures->brokenChunks++ == 0) block.failures->firstBroken = brokenChunkText(location, status);
+      block.failures->brokenNumbers.push_back(location.chunkNum);
+    }
     broken = true;
   }
 }
@@ -579,40 +590,128 @@ holap::Status batchStatus(const HolapCube* cube, const int32_t* coordinates, con
   return status;
 }
 
+// The queries begin .. begin + length - 1 of a batch, answered in blocks
+// through the work space `work` (room for blocks of blockSize queries),
+// what went wrong added to *failures.
+void answerRange(const HolapCube* cube, int64_t begin, int64_t length, const int32_t* coordinates, void* cellsOut,
+                 int* statusesOut, uint64_t* work, int64_t blockSize, BatchFailures* failures) {
+  for (int64_t at = begin; at < begin + length; at += blockSize) {
+    const int64_t size = std::min(blockSize, begin + length - at);
+    Block block{cube,
+                at,
+                size,
+                coordinates,
+                static_cast<unsigned char*>(cellsOut),
+                statusesOut,
+                work,
+                work + size,
+                reinterpret_cast<uint32_t*>(work + 2 * size),
+                0,
+                failures,
+                cube->grid.cellSize};
+    answerBlock(block);
+  }
+}
+
+// The work space of blocks of blockSize queries: two key arrays and one
+// array of in-chunk offsets (half a key each). Null when it cannot be had.
+uint64_t* workSpace(int64_t blockSize) {
+  const size_t words = static_cast<size_t>(2 * blockSize + (blockSize + 1) / 2);
+  return static_cast<uint64_t*>(holapCalloc(words, sizeof(uint64_t)));
+}
+
+holap::Status noWorkSpace(int64_t count, int* statusesOut) {
+  for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_NOMEM;
+  return holap::Status::systemCall(ERR_NOMEM, "call to calloc failed");
+}
+
+// The failures of the pieces of a threaded batch, told as one batch of
+// them would tell them: the first query out of range is that of the
+// earliest piece, the first unreadable chunk the one of least number, and
+// a chunk that several pieces met is counted once.
+BatchFailures joinFailures(std::vector<BatchFailures>& pieces) {
+  BatchFailures all;
+  std::vector<uint32_t> broken;
+  uint32_t firstBroken = 0;
+  for (BatchFailures& piece : pieces) {
+    if (all.outOfRange == 0 && piece.outOfRange > 0) {
+      all.firstOutOfRange = piece.firstOutOfRange;
+      all.firstBadDimension = piece.firstBadDimension;
+    }
+    all.outOfRange += piece.outOfRange;
+    all.failedQueries += piece.failedQueries;
+    if (piece.brokenNumbers.empty()) continue;
+    if (broken.empty() || piece.brokenNumbers.front() < firstBroken) {
+      firstBroken = piece.brokenNumbers.front();
+      all.firstBroken = std::move(piece.firstBroken);
+    }
+    broken.insert(broken.end(), piece.brokenNumbers.begin(), piece.brokenNumbers.end());
+  }
+  std::sort(broken.begin(), broken.end());
+  all.brokenChunks = std::unique(broken.begin(), broken.end()) - broken.begin();
+  return all;
+}
+
+// A threaded batch is cut into pieces of consecutive queries that the
+// threads take in turn, about kPiecesPerThread a thread so that a thread
+// slowed by the machine holds up little of the batch, and none shorter than
+// kLeastPiece: waking a thread costs tens of microseconds, what a few
+// thousand look-ups take. A batch of fewer than two such pieces is answered
+// on the calling thread.
+constexpr int64_t kLeastPiece = 16384;
+constexpr int64_t kPiecesPerThread = 4;
+
 }  // namespace
 
 namespace holap {
 
 Status getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut) {
   if (count <= 0) return Status{};
-  int64_t blockSize = std::min(count, kBatchBlock);
-  // Two key arrays and one array of in-chunk offsets (half a key each).
-  size_t words = static_cast<size_t>(2 * blockSize + (blockSize + 1) / 2);
-  auto* work = static_cast<uint64_t*>(holapCalloc(words, sizeof(uint64_t)));
-  if (!work) {
-    Status failed = Status::systemCall(ERR_NOMEM, "call to calloc failed");
-    for (int64_t i = 0; i < count; i++) statusesOut[i] = ERR_NOMEM;
-    return failed;
-  }
+  const int64_t blockSize = std::min(count, kBatchBlock);
+  uint64_t* work = workSpace(blockSize);
+  if (!work) return noWorkSpace(count, statusesOut);
   BatchFailures failures;
-  for (int64_t begin = 0; begin < count; begin += blockSize) {
-    int64_t length = std::min(blockSize, count - begin);
-    Block block{cube,
-                begin,
-                length,
-                coordinates,
-                static_cast<unsigned char*>(cellsOut),
-                statusesOut,
-                work,
-                work + length,
-                reinterpret_cast<uint32_t*>(work + 2 * length),
-                0,
-                &failures,
-                cube->grid.cellSize};
-    answerBlock(block);
-  }
+  answerRange(cube, 0, count, coordinates, cellsOut, statusesOut, work, blockSize, &failures);
   free(work);
   return batchStatus(cube, coordinates, failures);
+}
+
+Status getCellsThreaded(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                        int* statusesOut, int threads) {
+  if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int64_t most = count / kLeastPiece;  // the pieces of at least kLeastPiece queries there are
+  threads = static_cast<int>(std::min<int64_t>(threads, most));
+  if (threads <= 1) return getCells(cube, count, coordinates, cellsOut, statusesOut);
+  const int64_t pieces = std::min<int64_t>(most, int64_t{threads} * kPiecesPerThread);
+  const int64_t pieceSize = (count + pieces - 1) / pieces;
+  const int64_t blockSize = std::min(pieceSize, kBatchBlock);
+  std::vector<BatchFailures> failures(static_cast<size_t>(pieces));
+  std::atomic<int64_t> nextPiece{0};
+  // Every piece is answered by the threads that did start (the calling
+  // thread at least), so a worker that could not be started costs only time.
+  (void)runSharedWork(threads, [&](int) {
+    uint64_t* work = workSpace(blockSize);
+    if (!work) return;  // the other threads take its pieces
+    for (int64_t piece; (piece = nextPiece++) < pieces;) {
+      const int64_t begin = piece * pieceSize;
+      answerRange(cube, begin, std::min(pieceSize, count - begin), coordinates, cellsOut, statusesOut, work, blockSize,
+                  &failures[static_cast<size_t>(piece)]);
+    }
+    free(work);
+  });
+  // The pieces that no thread took: every thread that ran lacked work space.
+  const int64_t untaken = std::min<int64_t>(nextPiece.load(), pieces);
+  if (untaken < pieces) {
+    uint64_t* work = workSpace(blockSize);
+    if (!work) return noWorkSpace(count, statusesOut);
+    for (int64_t piece = untaken; piece < pieces; piece++) {
+      const int64_t begin = piece * pieceSize;
+      answerRange(cube, begin, std::min(pieceSize, count - begin), coordinates, cellsOut, statusesOut, work, blockSize,
+                  &failures[static_cast<size_t>(piece)]);
+    }
+    free(work);
+  }
+  return batchStatus(cube, coordinates, joinFailures(failures));
 }
 
 }  // namespace holap

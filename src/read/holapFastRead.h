@@ -71,6 +71,11 @@ Status openCube(const char* path, HolapCube** cube);
 Status closeCube(HolapCube* cube);
 Status getCell(const HolapCube* cube, const int32_t* coordinates, void* cellOut);
 Status getCells(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut, int* statusesOut);
+/* getCells on `threads` threads (0: one per core), each answering pieces of
+ * consecutive queries: the same cells, statuses and status. A batch too
+ * small to gain from threads is answered on the calling thread. */
+Status getCellsThreaded(const HolapCube* cube, int64_t count, const int32_t* coordinates, void* cellsOut,
+                        int* statusesOut, int threads);
 
 /* The cube's mapping as registered with the SIGBUS guard (mappedGuard.h);
  * null when the guard could not be had. */

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -110,6 +111,32 @@ TEST(ChangedCubeTest, ACubeCutShortFailsItsOwnQueriesAndNoOtherCubes) {
 
   EXPECT_EQ(holapCubeClose(cut), HOLAP_STATUS_OK);
   EXPECT_EQ(holapCubeClose(kept), HOLAP_STATUS_OK);
+  holapSetReportHandler(nullptr, nullptr);
+}
+
+// A threaded batch meets the lost pages on its worker threads: the batch,
+// and every query of it, fails with HOLAP_ERR_READ, and no signal ends the
+// process.
+TEST(ChangedCubeTest, AThreadedBatchOverACutCubeFailsEveryQuery) {
+  holapSetReportHandler(ignoreReport, nullptr);
+  TempDir dir;
+  const std::string path = dir.file("cut.holap");
+  writeRamp(path, 0);
+  HolapCube* cube = nullptr;
+  ASSERT_EQ(holapCubeOpen(path.c_str(), &cube), HOLAP_STATUS_OK);
+  std::vector<int32_t> queries(4 * kCells);
+  for (size_t i = 0; i < queries.size(); i++) queries[i] = static_cast<int32_t>(i * 7919 % kCells);
+  std::vector<int32_t> cells(queries.size());
+  std::vector<int> statuses(queries.size(), -1);
+  const int64_t count = static_cast<int64_t>(queries.size());
+  ASSERT_EQ(holapCubeGetCellsThreaded(cube, count, queries.data(), cells.data(), statuses.data(), 4), HOLAP_STATUS_OK);
+  EXPECT_EQ(cells[1], 7919 + 1);
+
+  ASSERT_EQ(truncate(path.c_str(), 4096), 0);  // the header page alone is left
+  EXPECT_EQ(holapCubeGetCellsThreaded(cube, count, queries.data(), cells.data(), statuses.data(), 4), HOLAP_ERR_READ);
+  EXPECT_EQ(std::string(holapLastError()), path + " changed while it was being read");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), HOLAP_ERR_READ), count);
+  EXPECT_EQ(holapCubeClose(cube), HOLAP_STATUS_OK);
   holapSetReportHandler(nullptr, nullptr);
 }
 

@@ -240,7 +240,7 @@ TEST(CubeSchemaDefault, NamesEachDimensionAndTheCellsIntegerType) {
                         {2, true, MeasureType::kUInt16},
                         {4, true, MeasureType::kInt32},
                         {3, false, MeasureType::kInt8},
-                        {8, false, MeasureType::kInt8}};
+                        {8, true, MeasureType::kInt64}};
   for (const Case& c : cases) {
     Schema schema = defaultSchema(3, c.cellSize);
     ASSERT_EQ(schema.dimensions.size(), 3u);

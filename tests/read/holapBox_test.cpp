@@ -351,7 +351,7 @@ TEST(HolapBoxTest, CellsWiderThanFourBytesAreRefused) {
   int32_t low[] = {0}, high[] = {3};
   HolapBoxAggregate aggregate;
   EXPECT_EQ(holapBoxAggregate(cube.get(), low, high, &aggregate), ERR_FAIL);
-  EXPECT_NE(reports.text().find("holapBoxAggregate: cells of 5 bytes cannot be read as numbers (1 to 4 bytes)"),
+  EXPECT_NE(reports.text().find("holapBoxAggregate: cells of 5 bytes cannot be read as numbers (1 to 4 or 8 bytes)"),
             std::string::npos)
       << reports.text();
 }
@@ -647,6 +647,70 @@ TEST(HolapBoxTest, RandomCubesGiveTheSameFiguresThreadedAndGrouped) {
     std::string path = dir.file("grouped" + std::to_string(seed) + ".holap");
     builder.writeTo(path);
     checkThreadsAndGroups(model, path, rng);
+  }
+}
+
+// 8-byte cells are signed 64-bit numbers: every box, thread count and
+// grouping in every encoding gives the figures of the cells, and a sum past
+// 64 bits, in either direction, fails the box rather than wrap.
+TEST(HolapBoxTest, EightByteCellsGiveTheirFiguresAndNeverWrap) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+  testing_support::TempDir dir;
+  const fast_read_cubes::Layout layouts[] = {fast_read_cubes::Layout::kDense, fast_read_cubes::Layout::kSparse,
+                                             fast_read_cubes::Layout::kMixed, fast_read_cubes::Layout::kRandom};
+  for (uint32_t seed = 0; seed < 8; seed++) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed + 8800);
+    ModelCube model;
+    model.dimensionSizes = {23, 17, 11};
+    model.chunkSizes = {4, 3, 5};
+    if (seed % 2 == 1) {  // chunks whose payloads span pages
+      model.dimensionSizes = {70, 40, 9};
+      model.chunkSizes = {32, 16, 4};
+    }
+    model.cellSize = 8;
+    fast_read_cubes::fillRandom(model, rng, seed % 4 < 2 ? 0.9 : 0.1);
+    CubeFileBuilder builder;
+    fast_read_cubes::layOut(model, builder, rng, layouts[seed / 2]);
+    std::string path = dir.file("wide" + std::to_string(seed) + ".holap");
+    builder.writeTo(path);
+    checkBoxes(model, path, rng);
+    checkThreadsAndGroups(model, path, rng);
+  }
+
+  // Sums past 64 bits: three cells of the greatest (or least) value, in a
+  // dense chunk and in a sparse one; one such cell alone is fine.
+  for (int64_t extreme : {INT64_MAX, INT64_MIN}) {
+    for (int encoding : {CHUNK_DENSE, CHUNK_SPARSE}) {
+      SCOPED_TRACE(std::to_string(extreme) + (encoding == CHUNK_DENSE ? " dense" : " sparse"));
+      CubeFileBuilder builder;
+      builder.setHeader({8}, {4}, 8);
+      const std::string cell = cube_fixture::cellBytes(static_cast<uint64_t>(extreme), 8);
+      if (encoding == CHUNK_DENSE)
+        builder.appendEntry(0, CHUNK_DENSE, cell + cell + cell + cube_fixture::cellBytes(0, 8));
+      else
+        builder.appendEntry(0, CHUNK_SPARSE, cube_fixture::sparseEntries(1, {{0, cell}, {1, cell}, {3, cell}}));
+      const int64_t back = extreme > 0 ? -5 : 5;  // back toward zero: the pair's sum fits
+      builder.appendEntry(
+          1, CHUNK_DENSE,
+          cell + cube_fixture::cellBytes(static_cast<uint64_t>(back), 8) + cube_fixture::cellBytes(0, 8) + cell);
+      builder.writeTo(dir.file("extreme.holap"));
+      FastCube cube(dir.file("extreme.holap"));
+      CapturedReports reports;
+      int32_t low[] = {0}, high[] = {7}, one[] = {4}, two[] = {5};
+      for (int threads : {1, 2, 0}) {
+        HolapBoxAggregate figures = {-1, -1, -1, -1};
+        EXPECT_EQ(holapBoxAggregateThreaded(cube.get(), low, high, threads, &figures), ERR_FAIL);
+        EXPECT_EQ(figures.count, -1);  // untouched
+      }
+      HolapBoxAggregate groups[2] = {};
+      int dimension = 0;
+      EXPECT_EQ(holapBoxGroupBy(cube.get(), low, high, 1, &dimension, 1, 1, groups), ERR_FAIL);
+      EXPECT_NE(reports.text().find("64 bits"), std::string::npos) << reports.text();
+      HolapBoxAggregate figures = {-1, -1, -1, -1};
+      ASSERT_EQ(holapBoxAggregate(cube.get(), one, two, &figures), STATUS_OK);
+      expectSameAggregate(figures, {2, extreme + back, std::min(extreme, back), std::max(extreme, back)});
+    }
   }
 }
 

@@ -535,6 +535,71 @@ TEST(HolapFastReadTest, BatchesAnswerAsPointQueriesWhateverTheirCut) {
   }
 }
 
+// A threaded batch gives the cells, statuses, status and report that one
+// thread gives, for every count of threads and batches below and above the
+// size worth threads: over a cube with sparse, dense, missing and two
+// unreadable chunks, with queries out of range scattered among the others.
+TEST(HolapFastReadTest, ThreadedBatchesAnswerAsOneThreadDoes) {
+  testing_support::TempDir dir;
+  std::mt19937 rng(41);
+  CubeFileBuilder builder;
+  builder.setHeader({64, 1000}, {8, 100}, 4);
+  std::vector<int32_t> dense(800);
+  for (int32_t& value : dense) value = static_cast<int32_t>(rng() % 90000 + 1);
+  for (uint32_t chunk = 0; chunk < 80; chunk += 3) {
+    if (chunk % 2 == 0) {
+      builder.appendEntry(chunk, CHUNK_DENSE, denseCells(dense));
+      continue;
+    }
+    std::set<uint32_t> keys;
+    while (keys.size() < 60) keys.insert(rng() % 800);
+    std::vector<std::pair<uint32_t, std::string>> entries;
+    for (uint32_t key : keys) entries.push_back({key, cell32(static_cast<int32_t>(chunk * 1000 + key))});
+    builder.appendEntry(chunk, CHUNK_SPARSE, sparseEntries(2, entries));
+  }
+  builder.appendEntry(77, CHUNK_DENSE, "abc");  // too short: unreadable
+  builder.appendEntry(79, CHUNK_DENSE, "abcdef");
+  builder.writeTo(dir.file("c.holap"));
+  FastCube cube(dir.file("c.holap"));
+  ASSERT_EQ(cube.status(), STATUS_OK);
+
+  for (int64_t count : {int64_t{5}, int64_t{32767}, int64_t{200003}}) {
+    std::vector<int32_t> queries;
+    for (int64_t i = 0; i < count; i++) {
+      queries.push_back(static_cast<int32_t>(rng() % 64));
+      queries.push_back(static_cast<int32_t>(rng() % 1000));
+    }
+    for (int64_t at : {count / 3, count / 2, count - 1}) queries[2 * at + (at % 2)] = -1 - static_cast<int32_t>(at % 7);
+    if (count > 100) queries[2 * (count / 4)] = 60, queries[2 * (count / 4) + 1] = 999;  // in chunk 79
+    std::string expectedCells(count * 4, '\x5a');
+    std::vector<int> expectedStatuses(count, 12345);
+    std::string expectedReport;
+    int expected;
+    {
+      CapturedReports reports;
+      expected = holapCubeGetCells(cube.get(), count, queries.data(), expectedCells.data(), expectedStatuses.data());
+      expectedReport = reports.text();
+    }
+    EXPECT_EQ(expected, count > 100 ? ERR_FAIL : ERR_DIM_RANGE);
+    for (int threads : {0, 1, 2, 3, 16}) {
+      SCOPED_TRACE(std::to_string(count) + " queries, " + std::to_string(threads) + " threads");
+      std::string cells(count * 4, '\x5a');
+      std::vector<int> statuses(count, 12345);
+      CapturedReports reports;
+      EXPECT_EQ(holapCubeGetCellsThreaded(cube.get(), count, queries.data(), cells.data(), statuses.data(), threads),
+                expected);
+      EXPECT_EQ(statuses, expectedStatuses);
+      EXPECT_TRUE(cells == expectedCells);
+      std::string report = reports.text();
+      const std::string name = "holapCubeGetCellsThreaded";
+      for (size_t at; (at = report.find(name)) != std::string::npos;)
+        report.replace(at, name.size(), "holapCubeGetCells");
+      EXPECT_EQ(report, expectedReport);
+    }
+  }
+  EXPECT_EQ(holapCubeGetCellsThreaded(cube.get(), 0, nullptr, nullptr, nullptr, 0), STATUS_OK);
+}
+
 // Once a sparse chunk's keys were found to ascend, a batch searches from
 // each key's window: the answers stay those of the stored entries however
 // the keys lie in the chunk, whatever share of a chunk a batch asks for.

@@ -51,6 +51,11 @@ std::string ModelCube::bytes(int64_t value) const {
 
 int64_t ModelCube::valueOf(const unsigned char* bytes) const {
   if (cellSize == 4) return decodeInt32(bytes);
+  if (cellSize == 8) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; i++) value |= static_cast<uint64_t>(bytes[i]) << (8 * i);
+    return static_cast<int64_t>(value);
+  }
   return decodeKey(bytes, cellSize);
 }
 
@@ -92,6 +97,13 @@ int64_t randomValue(int32_t cellSize, std::mt19937& rng) {
   if (cellSize == 4) {
     int32_t value = 0;
     while (value == 0) value = static_cast<int32_t>(rng());
+    return value;
+  }
+  if (cellSize == 8) {
+    // Signed values past 32 bits in both directions, small enough that
+    // the sum of any box of a test cube fits 64 bits.
+    int64_t value = 0;
+    while (value == 0) value = std::uniform_int_distribution<int64_t>(-(int64_t{1} << 44), int64_t{1} << 44)(rng);
     return value;
   }
   int64_t top = (int64_t{1} << (8 * cellSize)) - 1;

@@ -132,6 +132,30 @@ TEST_F(BuildToolTest, ManyRejectedRowsAreCountedAfterTwenty) {
   EXPECT_EQ(summaryValue(result.out, "stored cells"), "25");
 }
 
+// --threads 0 is one thread per core, as with the option left out: the
+// cube is the one a single thread builds, by coordinates and by name.
+TEST_F(BuildToolTest, ThreadsZeroIsOnePerCore) {
+  TempDir dir;
+  std::string rows;
+  for (int i = 0; i < 3000; i++)
+    rows += std::to_string(i % 50) + " " + std::to_string(i * 7 % 40) + " " + std::to_string(i * 13 % 30) + " " +
+            std::to_string(i - 1500) + "\n";
+  writeFile(dir.file("rows.txt"), rows);
+  writeFile(dir.file("sales.csv"), "store,day,units\nNorth,1,5\nSouth,2,7\nNorth,2,9\n");
+  for (const char* threads : {"1", "0"}) {
+    SCOPED_TRACE(threads);
+    ProcessResult result = holap(buildArguments({"--on-duplicate", "last", "--threads", threads, dir.file("rows.txt"),
+                                                 dir.file(std::string(threads) + ".holap")}));
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+    result = holap({"build", "--dims", "store,day", "--delimiter", ",", "--header", "--threads", threads,
+                    dir.file("sales.csv"), dir.file(std::string("named") + threads + ".holap")});
+    ASSERT_EQ(result.exitStatus, 0) << result.err;
+  }
+  EXPECT_EQ(readFile(dir.file("0.holap")), readFile(dir.file("1.holap")));
+  EXPECT_EQ(readFile(dir.file("named0.holap")), readFile(dir.file("named1.holap")));
+  EXPECT_NE(holap({"build", "--help"}).out.find("0 (the default) for one per core"), std::string::npos);
+}
+
 TEST_F(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
   TempDir dir;
   writeFile(dir.file("sales.csv"), "store,product,day,units\n3,14,2,5\n3,14,3,7\n9,0,29,12\n");
@@ -155,7 +179,8 @@ TEST_F(BuildToolTest, CommaSeparatedRowsAsTheReadmeShows) {
                                               {"--memory", "1"},
                                               {"--memory", "1K"},
                                               {"--memory", "16383K"},
-                                              {"--threads", "0"},
+                                              {"--threads", "-1"},
+                                              {"--threads", "1025"},
                                               {"--threads", "010x"},
                                               {"--columns", "1,2"},
                                               {"--columns", "a,b,c,d"}}) {

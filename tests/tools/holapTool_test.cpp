@@ -1142,11 +1142,82 @@ TEST_F(HolapToolTest, BoxCommandsRefuseBadUsageAndUnusableCubes) {
   std::string widePath = write(wide, "wide.holap");
   ProcessResult result = holap({"sum", widePath});
   EXPECT_EQ(result.exitStatus, 2);
-  EXPECT_EQ(result.err, "holap sum: " + widePath + ": cells of 5 bytes are not numbers (at most 4 bytes)\n");
+  EXPECT_EQ(result.err, "holap sum: " + widePath + ": cells of 5 bytes are not numbers (1 to 4 or 8 bytes)\n");
   ProcessResult dumped = holap({"dump", widePath, "--box", "*"});
   EXPECT_EQ(dumped.exitStatus, 2);
   EXPECT_EQ(dumped.err,
             "holap dump: " + widePath + ": cells of 5 bytes do not fit a row's measure (at most 4 bytes)\n");
+}
+
+// 8-byte cells are signed 64-bit numbers to the aggregates: each command's
+// figure over boxes and groups is that of the cells, worked out here, and a
+// sum past 64 bits exits 1 rather than print a wrapped number.
+TEST_F(HolapToolTest, AggregatesReadEightByteCellsAsSigned64BitNumbers) {
+  const std::vector<std::vector<int64_t>> cells = {
+      {INT64_MAX / 2, 0, -(int64_t{1} << 40)}, {INT64_MAX / 2, 7, 1}, {0, 0, INT64_MIN + (int64_t{1} << 41)}};
+  CubeFileBuilder cube;
+  cube.setHeader({3, 3}, {2, 2}, 8);
+  auto chunk = [&](int x0, int y0) {
+    std::string payload;
+    for (int x = x0; x < x0 + 2; x++)
+      for (int y = y0; y < y0 + 2; y++)
+        payload += cube_fixture::cellBytes(x < 3 && y < 3 ? static_cast<uint64_t>(cells[x][y]) : 0, 8);
+    return payload;
+  };
+  cube.appendEntry(0, CHUNK_DENSE, chunk(0, 0));
+  cube.appendEntry(1, CHUNK_DENSE, chunk(0, 2));
+  cube.appendEntry(2, CHUNK_SPARSE, sparseEntries(1, {{0, cube_fixture::cellBytes(0, 8)}}));
+  cube.appendEntry(3, CHUNK_SPARSE,
+                   sparseEntries(1, {{0, cube_fixture::cellBytes(static_cast<uint64_t>(cells[2][2]), 8)}}));
+  std::string path = write(cube, "eight.holap");
+  // The figures of the cells in x0..x1, y0..y1, as the commands print them.
+  auto figures = [&](int x0, int x1, int y0, int y1) {
+    __int128 sum = 0;
+    int64_t count = 0, least = INT64_MAX, most = INT64_MIN;
+    for (int x = x0; x <= x1; x++)
+      for (int y = y0; y <= y1; y++) {
+        int64_t value = cells[x][y];
+        if (value == 0) continue;
+        sum += value;
+        count++;
+        least = std::min(least, value);
+        most = std::max(most, value);
+      }
+    std::map<std::string, std::string> out = {
+        {"count", std::to_string(count)}, {"min", std::to_string(least)}, {"max", std::to_string(most)}};
+    out["sum"] = sum >= INT64_MIN && sum <= INT64_MAX ? std::to_string(static_cast<int64_t>(sum)) : "overflow";
+    return out;
+  };
+  struct Case {
+    std::string box;
+    int x0, x1, y0, y1;
+  };
+  for (const Case& c : std::vector<Case>{{"0:2,2", 0, 2, 2, 2},
+                                         {"1:2,*", 1, 2, 0, 2},
+                                         {"0,0:1", 0, 0, 0, 1},
+                                         {"*,1:2", 0, 2, 1, 2},
+                                         {"*,0", 0, 2, 0, 0},
+                                         {"0:1,0:1", 0, 1, 0, 1},
+                                         {"*,*", 0, 2, 0, 2}}) {
+    std::map<std::string, std::string> expected = figures(c.x0, c.x1, c.y0, c.y1);
+    for (const char* command : {"sum", "count", "min", "max"}) {
+      SCOPED_TRACE(std::string(command) + " --box " + c.box);
+      ProcessResult result = holap({command, path, "--box", c.box});
+      if (expected["sum"] == "overflow") {  // the whole box's figures fail with its sum
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_NE(result.err.find("does not fit in 64 bits"), std::string::npos) << result.err;
+        EXPECT_EQ(result.out, "");
+        continue;
+      }
+      EXPECT_EQ(result.exitStatus, 0) << result.err;
+      EXPECT_EQ(result.out, expected[command] + "\n");
+    }
+  }
+  // Grouped by d1, each column's sum fits: every group printed.
+  ProcessResult grouped = holap({"sum", path, "--by", "1"});
+  EXPECT_EQ(grouped.exitStatus, 0) << grouped.err;
+  EXPECT_EQ(grouped.out, "d1 sum\n0 " + figures(0, 2, 0, 0)["sum"] + "\n1 " + figures(0, 2, 1, 1)["sum"] + "\n2 " +
+                             figures(0, 2, 2, 2)["sum"] + "\n");
 }
 
 TEST_F(HolapToolTest, BoxQueriesMeetingAnUnreadableChunkExitOne) {

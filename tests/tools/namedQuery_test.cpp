@@ -600,15 +600,17 @@ TEST_F(NamedQueryTest, ADamagedSchemaFailsReadsByNameAndLeavesReadsByCoordinates
 // Cells wider than a number are read only through their measures: with the
 // schema damaged, every aggregate names the damage, not the cells' width.
 TEST_F(NamedQueryTest, ADamagedSchemaOfWideCellsIsTheFaultEveryAggregateNames) {
-  holap::CubeShape shape{{3, 4}, {2, 2}, 8};
+  holap::CubeShape shape{{3, 4}, {2, 2}, 12};
   auto schema = std::make_shared<holap::Schema>();
   schema->dimensions = {{"store", holap::DimensionKind::kIndex, 0, holap::DateUnit::kDay, {}},
                         {"week", holap::DimensionKind::kIndex, 0, holap::DateUnit::kDay, {}}};
-  schema->measures = {{"units", holap::MeasureType::kInt32, 0}, {"returns", holap::MeasureType::kInt32, 0}};
+  schema->measures = {{"units", holap::MeasureType::kInt32, 0},
+                      {"returns", holap::MeasureType::kInt32, 0},
+                      {"visits", holap::MeasureType::kInt32, 0}};
   shape.schema = schema;
   holap::CubeWriter writer(shape);
   const int32_t at[2] = {1, 2};
-  const int32_t cell[2] = {9, 1};
+  const int32_t cell[3] = {9, 1, 4};
   ASSERT_TRUE(writer.addCell(at, cell).ok());
   const std::string path = dir.file("wide.holap");
   ASSERT_TRUE(writer.write(path).ok());

@@ -282,11 +282,16 @@ class Cube(NamedReads):
             raise TypeError(f"numpy.{func.__name__} takes a holap.Cube as its first argument only")
         return reduce(self, *args[1:], **kwargs)
 
-    def get(self, coordinates):
+    def get(self, coordinates, threads=0):
         """The cells at ``coordinates``, an (n, ndim) integer array (or one
         point of ndim integers), through the batch path: an (n,) array of the
         cube's dtype (or one value). Coordinates are cube coordinates, 0 to
-        size - 1; a CoordinateError names the first one outside."""
+        size - 1; a CoordinateError names the first one outside. A large
+        batch is answered on ``threads`` threads, 0 (the default) for one
+        per core; the answer is the same for every count."""
+        threads = integer(threads, "threads")
+        if threads < 0:
+            raise InputError("threads must be 0 (chosen by holap) or more")
         points = np.asarray(coordinates)
         one = points.ndim == 1
         if one:
@@ -296,7 +301,7 @@ class Cube(NamedReads):
             raise CoordinateError(f"coordinates must be an (n, {self.ndim}) array, not of shape {np.shape(coordinates)}")
         points = _as_int32_coordinates(points, self.shape)
         out = np.zeros(len(points), self.dtype)
-        self._cube.get_cells(points, out)
+        self._cube.get_cells(points, out, threads)
         return out[0] if one else out
 
     def _stored_blocks(self, ranges, blocks):
@@ -369,8 +374,10 @@ class Cube(NamedReads):
         ``cube.sum(axis=a)`` equals ``cube[...].sum(axis=a)`` as int64;
         axis=() keeps every dimension. Give ``by`` or ``axis``, not both;
         neither sums the whole box into one int. ``threads``: 0 lets holap
-        choose, n uses at most n threads. Cells of more than 4 bytes are not
-        numbers and raise Error.
+        choose, n uses at most n threads. 8-byte cells are summed as signed
+        64-bit numbers, and a sum past 64 bits raises Error rather than
+        wrap; cells of 5 to 7 or more than 8 bytes are not numbers and raise
+        Error.
 
         By name (NamedReads.sum): ``measure`` (a measure's name, which may
         also come first: ``cube.sum("units", by="region")``), ``where`` (a

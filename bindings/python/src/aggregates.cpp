@@ -13,7 +13,14 @@ namespace {
 // cells always has a sum that fits in 64 bits.
 constexpr int64_t kCellsWithoutOverflow = int64_t{1} << 32;
 
-bool sumMayOverflow(const Box& box) {
+// Cells the library reads as numbers: 1 to 4 bytes, and 8 (signed 64-bit).
+bool numericCells(const HolapCube* cube) {
+  const int32_t cellSize = holap::cubeGrid(cube).cellSize;
+  return cellSize <= 4 || cellSize == 8;
+}
+
+bool sumMayOverflow(const HolapCube* cube, const Box& box) {
+  if (holap::cubeGrid(cube).cellSize == 8) return true;  // two cells may pass 64 bits
   int64_t cells = 1;
   for (size_t d = 0; d < box.low.size(); d++) {
     cells *= box.high[d] - box.low[d] + 1;
@@ -34,8 +41,8 @@ bool sumMayOverflow(const Box& box) {
   ErrorKind kind = ErrorKind::kGeneral;
   if (status == ERR_DIM_RANGE)
     kind = ErrorKind::kCoordinate;
-  else if (status == ERR_FAIL && holap::cubeGrid(cube).cellSize <= 4 && !lastErrorWasSystem() &&
-           (!sumMayOverflow(box) || boxHasUnreadableChunk(cube, box)))
+  else if (status == ERR_FAIL && numericCells(cube) && !lastErrorWasSystem() &&
+           (!sumMayOverflow(cube, box) || boxHasUnreadableChunk(cube, box)))
     kind = ErrorKind::kFile;
   throw BindingError(kind, text);
 }

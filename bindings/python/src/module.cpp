@@ -94,8 +94,10 @@ void readInto(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int3
   });
 }
 
-// coordinates: (n, ndim) int32; out: n cells of itemSize bytes.
-void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> coordinates, py::array out) {
+// coordinates: (n, ndim) int32; out: n cells of itemSize bytes; threads as
+// for holapCubeGetCellsThreaded.
+void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> coordinates, py::array out,
+              int threads) {
   if (coordinates.ndim() != 2 || coordinates.shape(1) != cube.ndim())
     throw BindingError(ErrorKind::kCoordinate, formatMessage("the coordinates must be an (n, %d) array", cube.ndim()));
   const int64_t count = coordinates.shape(0);
@@ -111,7 +113,7 @@ void getCells(const CubeHandle& cube, py::array_t<int32_t, py::array::c_style> c
       cells = narrow.data();
     }
     std::vector<int> statuses(static_cast<size_t>(count));
-    int status = holapCubeGetCells(open, count, queries, cells, statuses.data());
+    int status = holapCubeGetCellsThreaded(open, count, queries, cells, statuses.data(), threads);
     if (status == ERR_DIM_RANGE)
       holap_python::failWithLastError(ErrorKind::kCoordinate, "", "coordinates out of range");
     if (status == ERR_FAIL) holap_python::failWithLastError(ErrorKind::kFile, "", "a query failed");
@@ -352,7 +354,7 @@ PYBIND11_MODULE(_holap, module) {
       .def_property_readonly("item_size", &CubeHandle::itemSize)
       .def_property_readonly("identity", &CubeHandle::identity)
       .def("read_into", &readInto, py::arg("low"), py::arg("high"), py::arg("out"), py::arg("threads") = 1)
-      .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"))
+      .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"), py::arg("threads") = 0)
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
       .def("stored_blocks", &storedBlocks, py::arg("low"), py::arg("high"), py::arg("block_chunks"))

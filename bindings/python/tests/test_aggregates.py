@@ -271,3 +271,51 @@ def test_by_over_the_group_limit_is_refused_before_allocating(tmp_path):
         # A box within the limit still groups.
         assert cube.sum(((4096, 4096), (0, 4095), (0, 1)), by=(1, 2))[4095, 1] == 4
         assert cube.sum(by=2).tolist() == [3, 4]
+
+
+def _eight_byte_cube(tmp_path, values, chunks):
+    """A cube of 8-byte cells holding the int64 `values` (written as raw cells)."""
+    path = tmp_path / "wide8.holap"
+    holap.write(path, np.ascontiguousarray(values, np.int64).view("V8").reshape(values.shape), chunks=chunks)
+    return path
+
+
+@pytest.mark.parametrize("density", [0.05, 0.6, 1.0])
+def test_eight_byte_cells_are_signed_64_bit_numbers(tmp_path, density):
+    rng = np.random.default_rng(int(density * 100))
+    shape, chunks = (23, 17, 11), (4, 8, 5)
+    values = rng.integers(-2**50, 2**50, shape, dtype=np.int64)
+    values[rng.random(shape) >= density] = 0
+    path = _eight_byte_cube(tmp_path, values, chunks)
+    region = (slice(1, 22), slice(None), slice(3, 11))
+    box = ((1, 21), slice(None), (3, 10))
+    with holap.open(path) as cube:
+        count, total, least, greatest = expected_totals(values[region], None)
+        assert (cube.sum(box), cube.count(box)) == (total, count)
+        assert (cube.min(box), cube.max(box)) == (least, greatest)
+        for by, axes in [(0, (1, 2)), (-1, (0, 1)), ((2, 0), (1,))]:
+            count, total, least, greatest = expected_totals(values[region], axes)
+            if by == (2, 0):
+                count, total, least, greatest = (a.T for a in (count, total, least, greatest))
+            for threads in (1, 0):
+                stats = cube.stats(box, by=by, threads=threads)
+                for name, expected in [("count", count), ("sum", total), ("min", least), ("max", greatest)]:
+                    np.testing.assert_array_equal(stats[name], expected, err_msg=name)
+        np.testing.assert_array_equal(cube.sum(axis=1), values.sum(axis=1))
+
+
+def test_a_sum_of_eight_byte_cells_past_64_bits_raises_rather_than_wraps(tmp_path):
+    # Each row's sum is past 64 bits, one above, one below; the whole cube's
+    # and each column's fit.
+    values = np.array([[2**62, 2**62, 1], [-2**63, -1, -5]], np.int64)
+    path = _eight_byte_cube(tmp_path, values, (2, 2))
+    with holap.open(path) as cube:
+        for box in [(0, slice(None)), (1, slice(None))]:
+            with pytest.raises(holap.Error, match="does not fit in 64 bits") as raised:
+                cube.sum(box)
+            assert not isinstance(raised.value, holap.FileError)  # the query's fault, not the file's
+        with pytest.raises(holap.Error, match="64 bits"):
+            cube.sum(by=0)
+        assert cube.sum() == -5
+        np.testing.assert_array_equal(cube.sum(by=1, threads=2), [2**62 - 2**63, 2**62 - 1, -4])
+        assert (cube.min(), cube.max()) == (-2**63, 2**62)

@@ -100,3 +100,21 @@ def test_close_under_32_readers_waits_only_for_the_reads_running(tmp_path):
                             env=environment)
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
     assert result.stdout == "[] True True True\n", result.stdout
+
+
+@pytest.mark.parametrize("cell_size", [1, 4, 6])
+def test_get_on_many_threads_gives_every_cell(cubes, cell_size):
+    # Batches large enough to be shared out among the threads, with every
+    # cell asked for several times.
+    path, array = cubes[cell_size]
+    rng = np.random.default_rng(cell_size)
+    points = np.stack([rng.integers(0, size, 100_000) for size in array.shape], axis=1)
+    expected = array[tuple(points.T)]
+    with holap.open(path) as cube:
+        for threads in (0, 1, 3):
+            np.testing.assert_array_equal(cube.get(points, threads=threads), expected)
+        points[70_001] = (0, 29, 0)
+        with pytest.raises(holap.CoordinateError, match="query 70001 .*coordinate 29 of dimension 1"):
+            cube.get(points, threads=4)
+        with pytest.raises(holap.InputError, match="threads must be 0"):
+            cube.get(points[:3], threads=-1)
