@@ -1,0 +1,497 @@
+#include "read/holapGroupBy.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "read/boxWalk.h"
+#include "read/holapBoxKernels.h"
+
+// The run loops are built for the widest vectors that the machine they run
+// on offers, chosen when the library is loaded.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define HOLAP_GROUP_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define HOLAP_GROUP_CLONES
+#endif
+
+namespace holap {
+
+namespace {
+
+// A worker thread's group arrays cost about this many bytes of stored cells
+// to make and merge: a group-by takes no more workers than the box's stored
+// bytes pay for.
+constexpr int64_t kStoredBytesPerGroup = 16;
+
+// A group's count beyond which the sum of its cells (each at most 2^31 from
+// zero) might not fit in 64 bits: such group-bys keep 128-bit sums.
+constexpr int64_t kCellsForNarrowSums = int64_t{1} << 31;
+
+// One cell of kCell bytes, least significant byte first: 1 to 3 bytes as
+// non-negative numbers, 4 bytes as a signed 32-bit number.
+template <int kCell>
+inline int32_t cellAt(const unsigned char* bytes) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if constexpr (kCell == 1) return bytes[0];
+  if constexpr (kCell == 2) {
+    uint16_t value;
+    memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+  if constexpr (kCell == 4) {
+    int32_t value;
+    memcpy(&value, bytes, sizeof value);
+    return value;
+  }
+#endif
+  return static_cast<int32_t>(boxCellValue(bytes, kCell));
+}
+
+// The figures of every group, one array per figure so that a row of cells
+// adds into a row of groups in vectors. Least and greatest hold every cell
+// value (1 to 3 bytes are below 2^24); a group without cells keeps the
+// neutral INT32_MAX and INT32_MIN, told apart by its zero count.
+template <typename Sum>
+struct GroupArrays {
+  std::vector<int64_t> count;
+  std::vector<Sum> sum;
+  std::vector<int32_t> lowest, highest;
+  // The groups touched lie in touchedLow .. touchedEnd - 1.
+  int64_t touchedLow = INT64_MAX;
+  int64_t touchedEnd = 0;
+
+  bool made() const { return !count.empty(); }
+  void make(int64_t groups) {
+    const size_t size = static_cast<size_t>(groups);
+    count.assign(size, 0);
+    sum.assign(size, 0);
+    lowest.assign(size, INT32_MAX);
+    highest.assign(size, INT32_MIN);
+  }
+  void touch(int64_t first, int64_t end) {
+    touchedLow = std::min(touchedLow, first);
+    touchedEnd = std::max(touchedEnd, end);
+  }
+  void addOne(int64_t group, int32_t value) {
+    if (value == 0) return;
+    const size_t g = static_cast<size_t>(group);
+    count[g]++;
+    sum[g] += value;
+    lowest[g] = std::min(lowest[g], value);
+    highest[g] = std::max(highest[g], value);
+    touch(group, group + 1);
+  }
+  void merge(const GroupArrays& other) {
+    for (int64_t g = other.touchedLow; g < other.touchedEnd; g++) {
+      const size_t i = static_cast<size_t>(g);
+      count[i] += other.count[i];
+      sum[i] += other.sum[i];
+      lowest[i] = std::min(lowest[i], other.lowest[i]);
+      highest[i] = std::max(highest[i], other.highest[i]);
+    }
+    touch(other.touchedLow, other.touchedEnd);
+  }
+};
+
+// How the cells of a chunk fall into groups, the same for every chunk of the
+// box. The groups are numbered here in an order of the grouped dimensions
+// of its own (the "inner" order): those whose chunk extent is 1 first, then
+// the rest in ascending dimension, so that when the fastest-varying
+// dimension of a chunk is grouped, its consecutive cells fall into
+// consecutive groups. The answer is reordered to the caller's order at the
+// end.
+struct GroupPlan {
+  int64_t groups = 1;
+  int count = 0;                        // grouped dimensions
+  int dimensions[MAX_DIMENSIONS] = {};  // in the inner order
+  int64_t strides[MAX_DIMENSIONS] = {};
+  // The grouped dimensions whose chunk extent is above 1 (positions in the
+  // inner order), and their in-chunk positions; the fastest-varying one
+  // left out when rows go into rows of groups.
+  int varying = 0;
+  int varyingAt[MAX_DIMENSIONS] = {};
+  Axis axes[MAX_DIMENSIONS];
+  // Whether the fastest-varying dimension of a chunk is grouped, and its
+  // chunk extent (its cells are consecutive in-chunk offsets).
+  bool rowsOfGroups = false;
+  Axis rowAxis;
+  int64_t rowLength = 1;
+  // Otherwise: aligned stretches of this many in-chunk offsets share a group.
+  int64_t span = 1;
+  bool spanIsPower = false;
+};
+
+GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
+                     const int32_t* dimensions) {
+  GroupPlan plan;
+  plan.count = count;
+  int fastest = -1;
+  for (int d = 0; d < grid.numDimensions; d++)
+    if (grid.chunkSizes[d] > 1) fastest = d;
+  std::vector<int> inner(dimensions, dimensions + count);
+  std::stable_sort(inner.begin(), inner.end(), [&](int a, int b) {
+    const bool aFlat = grid.chunkSizes[a] == 1, bFlat = grid.chunkSizes[b] == 1;
+    if (aFlat != bFlat) return aFlat;
+    return a < b;
+  });
+  for (int k = count - 1; k >= 0; k--) {
+    plan.dimensions[k] = inner[static_cast<size_t>(k)];
+    plan.strides[k] = plan.groups;
+    plan.groups *= high[inner[static_cast<size_t>(k)]] - low[inner[static_cast<size_t>(k)]] + 1;
+  }
+  int lastVarying = -1;
+  for (int k = 0; k < count; k++) {
+    const int d = plan.dimensions[k];
+    if (grid.chunkSizes[d] == 1) continue;
+    lastVarying = d;
+    if (d == fastest) {
+      plan.rowsOfGroups = true;
+      plan.rowAxis = Axis(grid, d);
+      plan.rowLength = grid.chunkSizes[d];
+      continue;
+    }
+    plan.varyingAt[plan.varying] = k;
+    plan.axes[plan.varying] = Axis(grid, d);
+    plan.varying++;
+  }
+  plan.span = lastVarying < 0 ? grid.cellsPerChunk : grid.offsetStride[lastVarying];
+  plan.spanIsPower = (plan.span & (plan.span - 1)) == 0;
+  return plan;
+}
+
+// The figures of `count` cells, one after another: their number of non-zero
+// cells, sum, least and greatest (of the non-zero ones).
+template <int kCell>
+inline __attribute__((always_inline)) void reduceRun(const unsigned char* cells, int64_t count, int64_t* nonZero,
+                                                     int64_t* sum, int32_t* lowest, int32_t* highest) {
+  int64_t total = 0, zeros = 0;
+  int32_t least = INT32_MAX, greatest = INT32_MIN;
+  for (int64_t i = 0; i < count; i++) {
+    const int32_t value = cellAt<kCell>(cells + i * kCell);
+    total += value;
+    zeros += value == 0;
+    least = std::min(least, value == 0 ? INT32_MAX : value);
+    greatest = std::max(greatest, value == 0 ? INT32_MIN : value);
+  }
+  *nonZero = count - zeros;
+  *sum = total;
+  *lowest = least;
+  *highest = greatest;
+}
+
+// Adds `count` cells, one after another, each into its own group from the
+// arrays' group `first` on.
+template <int kCell, typename Sum>
+inline __attribute__((always_inline)) void addRow(const unsigned char* cells, int64_t count, int64_t* __restrict counts,
+                                                  Sum* __restrict sums, int32_t* __restrict lowest,
+                                                  int32_t* __restrict highest) {
+  for (int64_t i = 0; i < count; i++) {
+    const int32_t value = cellAt<kCell>(cells + i * kCell);
+    counts[i] += value != 0;
+    sums[i] += value;
+    lowest[i] = std::min(lowest[i], value == 0 ? INT32_MAX : value);
+    highest[i] = std::max(highest[i], value == 0 ? INT32_MIN : value);
+  }
+}
+
+// Where the cells of one chunk go: the group of its first cell (along each
+// grouped dimension, the chunk's first coordinate less the box's low one).
+struct ChunkGroups {
+  const GroupPlan* plan;
+  int64_t base;
+  // The group of in-chunk offset `offset`, but for the fastest-varying
+  // dimension when rows go into rows of groups.
+  int64_t groupOf(int64_t offset) const {
+    int64_t group = base;
+    for (int v = 0; v < plan->varying; v++) group += plan->axes[v](offset) * plan->strides[plan->varyingAt[v]];
+    return group;
+  }
+};
+
+// A dense run of a chunk added into the groups: row by row into rows of
+// groups, or stretch by stretch of a group each.
+template <int kCell, typename Sum>
+inline __attribute__((always_inline)) void addDenseRunOf(const ChunkGroups& where, int64_t first,
+                                                         const unsigned char* cells, int64_t count,
+                                                         GroupArrays<Sum>* arrays) {
+  const GroupPlan& plan = *where.plan;
+  if (plan.rowsOfGroups) {
+    while (count > 0) {
+      const int64_t along = plan.rowAxis(first);
+      const int64_t piece = std::min(count, plan.rowLength - along);
+      const int64_t group = where.groupOf(first) + along;
+      const size_t g = static_cast<size_t>(group);
+      addRow<kCell, Sum>(cells, piece, &arrays->count[g], &arrays->sum[g], &arrays->lowest[g], &arrays->highest[g]);
+      arrays->touch(group, group + piece);
+      first += piece;
+      cells += piece * kCell;
+      count -= piece;
+    }
+    return;
+  }
+  while (count > 0) {
+    const int64_t into = plan.spanIsPower ? first & (plan.span - 1) : first % plan.span;
+    const int64_t piece = std::min(count, plan.span - into);
+    int64_t nonZero, sum;
+    int32_t least, greatest;
+    reduceRun<kCell>(cells, piece, &nonZero, &sum, &least, &greatest);
+    if (nonZero > 0) {
+      const int64_t group = where.groupOf(first);
+      const size_t g = static_cast<size_t>(group);
+      arrays->count[g] += nonZero;
+      arrays->sum[g] += sum;
+      arrays->lowest[g] = std::min(arrays->lowest[g], least);
+      arrays->highest[g] = std::max(arrays->highest[g], greatest);
+      arrays->touch(group, group + 1);
+    }
+    first += piece;
+    cells += piece * kCell;
+    count -= piece;
+  }
+}
+
+// One function per cell size and sum width, each built per target.
+#define HOLAP_GROUP_RUN(kCell, Sum, name)                                                                          \
+  HOLAP_GROUP_CLONES void name(const ChunkGroups& where, int64_t first, const unsigned char* cells, int64_t count, \
+                               GroupArrays<Sum>* arrays) {                                                         \
+    addDenseRunOf<kCell, Sum>(where, first, cells, count, arrays);                                                 \
+  }
+HOLAP_GROUP_RUN(1, int64_t, addDenseRun1)
+HOLAP_GROUP_RUN(2, int64_t, addDenseRun2)
+HOLAP_GROUP_RUN(3, int64_t, addDenseRun3)
+HOLAP_GROUP_RUN(4, int64_t, addDenseRun4)
+HOLAP_GROUP_RUN(1, __int128, addWideDenseRun1)
+HOLAP_GROUP_RUN(2, __int128, addWideDenseRun2)
+HOLAP_GROUP_RUN(3, __int128, addWideDenseRun3)
+HOLAP_GROUP_RUN(4, __int128, addWideDenseRun4)
+#undef HOLAP_GROUP_RUN
+
+template <int kCell, typename Sum>
+void addDenseRun(const ChunkGroups& where, int64_t first, const unsigned char* cells, int64_t count,
+                 GroupArrays<Sum>* arrays) {
+  if constexpr (sizeof(Sum) == sizeof(int64_t)) {
+    if constexpr (kCell == 1) addDenseRun1(where, first, cells, count, arrays);
+    if constexpr (kCell == 2) addDenseRun2(where, first, cells, count, arrays);
+    if constexpr (kCell == 3) addDenseRun3(where, first, cells, count, arrays);
+    if constexpr (kCell == 4) addDenseRun4(where, first, cells, count, arrays);
+  } else {
+    if constexpr (kCell == 1) addWideDenseRun1(where, first, cells, count, arrays);
+    if constexpr (kCell == 2) addWideDenseRun2(where, first, cells, count, arrays);
+    if constexpr (kCell == 3) addWideDenseRun3(where, first, cells, count, arrays);
+    if constexpr (kCell == 4) addWideDenseRun4(where, first, cells, count, arrays);
+  }
+}
+
+// The sink of the box walk: every cell handed over goes to its group.
+template <int kCell, typename Sum>
+class GroupSink : public CellRuns {
+ public:
+  GroupSink(const CubeGrid& grid, const int32_t* low, const GroupPlan& plan)
+      : grid_(&grid), low_(low), plan_(&plan), where_{&plan, 0} {}
+  void startChunk(const int32_t* first) {
+    if (!arrays.made()) arrays.make(plan_->groups);
+    where_.base = 0;
+    for (int k = 0; k < plan_->count; k++) {
+      const int d = plan_->dimensions[k];
+      where_.base += (first[d] - low_[d]) * plan_->strides[k];
+    }
+  }
+  bool stopped() const { return false; }
+  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
+    addDenseRun<kCell, Sum>(where_, first, cells, count, &arrays);
+    return true;
+  }
+  bool sparseCell(int64_t offset, const unsigned char* cell) override {
+    arrays.addOne(groupOf(offset), cellAt<kCell>(cell));
+    return true;
+  }
+  static constexpr bool kTakesEntryRuns = true;
+  void entries(const unsigned char* entries, int64_t count) {
+    const int64_t entrySize = grid_->entrySize;
+    const int keyWidth = grid_->keyWidth;
+    for (int64_t i = 0; i < count; i++) {
+      const unsigned char* entry = entries + i * entrySize;
+      arrays.addOne(groupOf(decodeKey(entry, keyWidth)), cellAt<kCell>(entry + keyWidth));
+    }
+  }
+  // Its groups cannot be taken back: the keys are checked before it is given any.
+  static constexpr bool kTakesKeyRanges = false;
+  static constexpr bool kTakesBack = false;
+  int mark() const { return 0; }
+  void takeBack(int) {}
+  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const KeyRange*) { return true; }
+
+  GroupArrays<Sum> arrays;
+
+ private:
+  int64_t groupOf(int64_t offset) const {
+    int64_t group = where_.groupOf(offset);
+    return plan_->rowsOfGroups ? group + plan_->rowAxis(offset) : group;
+  }
+
+  const CubeGrid* grid_;
+  const int32_t* low_;
+  const GroupPlan* plan_;
+  ChunkGroups where_;
+};
+
+// The stored bytes of the box's chunks (rows of chunks sought as the walk
+// seeks them), or -1 when the entries cannot be followed in chunk order.
+int64_t storedBytesOf(const HolapCube* cube, const BoxChunks& chunks) {
+  StoredChunks stored(cube, chunks.firstChunk(), chunks.lastChunk());
+  if (!stored.status().ok()) return -1;
+  int64_t bytes = 0;
+  ChunkLocation location;
+  bool holding = false;
+  for (int64_t row = 0; row < chunks.rows(); row++) {
+    const uint32_t first = chunks.rowFirst(row);
+    const uint32_t last = static_cast<uint32_t>(first + chunks.rowLength() - 1);
+    if (!holding || location.chunkNum < first) {
+      holding = false;
+      stored.seek(first);
+    }
+    while (holding || stored.next(&location)) {
+      holding = false;
+      if (location.chunkNum > last) {
+        holding = true;
+        break;
+      }
+      bytes += location.payloadSize;
+    }
+  }
+  return bytes;
+}
+
+// The worker threads of a group-by: those of any box query, no more than
+// the group figures' memory budget allows, nor than the box's stored bytes
+// pay for.
+int groupWorkers(const HolapCube* cube, const BoxChunks& chunks, int threads, int64_t groups) {
+  const CubeGrid& grid = cubeGrid(cube);
+  int64_t workers = workersFor(threads, grid, chunks);
+  const int64_t arrayBytes = groups * static_cast<int64_t>(sizeof(int64_t) * 2 + sizeof(int32_t) * 2);
+  workers = std::min(workers, std::max<int64_t>(1, kGroupFiguresBudget / arrayBytes));
+  if (workers == 1) return 1;
+  // The box's chunks bound its stored bytes: only when they might not pay
+  // for the workers are the stored bytes counted.
+  const int64_t perWorker = groups * kStoredBytesPerGroup;
+  if (chunks.total() * grid.cellsPerChunk * grid.cellSize / perWorker >= workers) return static_cast<int>(workers);
+  const int64_t stored = storedBytesOf(cube, chunks);
+  if (stored >= 0) workers = std::min(workers, std::max<int64_t>(1, stored / perWorker));
+  return static_cast<int>(workers);
+}
+
+HolapBoxAggregate figuresOf(int64_t count, __int128 sum, int32_t lowest, int32_t highest) {
+  if (count == 0) return HolapBoxAggregate{0, 0, 0, 0};
+  return HolapBoxAggregate{count, static_cast<int64_t>(sum), lowest, highest};
+}
+
+template <int kCell, typename Sum>
+Status groupCells(const HolapCube* cube, const int32_t* low, const int32_t* high, const int32_t* dimensions,
+                  const GroupPlan& plan, BoxChunks& chunks, int workers, HolapBoxAggregate* groups) {
+  const CubeGrid& grid = cubeGrid(cube);
+  std::vector<GroupSink<kCell, Sum>> sinks(static_cast<size_t>(workers), GroupSink<kCell, Sum>(grid, low, plan));
+  Status status = walkChunks(cube, chunks, sinks);
+  if (!status.ok()) return status;
+  GroupArrays<Sum>* merged = nullptr;
+  for (GroupSink<kCell, Sum>& sink : sinks) {
+    if (!sink.arrays.made()) continue;
+    if (!merged)
+      merged = &sink.arrays;
+    else
+      merged->merge(sink.arrays);
+  }
+  if (!merged) {
+    std::fill(groups, groups + plan.groups, HolapBoxAggregate{0, 0, 0, 0});
+    return Status{};
+  }
+  // Narrow sums hold every group's sum exactly: only wide ones can go past 64 bits.
+  if constexpr (sizeof(Sum) > sizeof(int64_t))
+    for (int64_t g = 0; g < plan.groups; g++) {
+      const __int128 sum = merged->sum[static_cast<size_t>(g)];
+      if (sum < INT64_MIN || sum > INT64_MAX) return Status::failure("the sum of the box does not fit in 64 bits");
+    }
+  // The caller's group g, its coordinates counted off in the caller's
+  // order, is the inner group at the same coordinates.
+  int64_t innerStride[MAX_DIMENSIONS];
+  int32_t extent[MAX_DIMENSIONS];
+  const int count = plan.count;
+  for (int c = 0; c < count; c++) {
+    extent[c] = high[dimensions[c]] - low[dimensions[c]] + 1;
+    for (int k = 0; k < count; k++)
+      if (plan.dimensions[k] == dimensions[c]) innerStride[c] = plan.strides[k];
+  }
+  int32_t at[MAX_DIMENSIONS] = {};
+  int64_t inner = 0;
+  for (int64_t g = 0; g < plan.groups; g++) {
+    const size_t i = static_cast<size_t>(inner);
+    groups[g] = figuresOf(merged->count[i], merged->sum[i], merged->lowest[i], merged->highest[i]);
+    for (int c = count - 1; c >= 0; c--) {
+      inner += innerStride[c];
+      if (++at[c] < extent[c]) break;
+      inner -= innerStride[c] * extent[c];
+      at[c] = 0;
+    }
+  }
+  return Status{};
+}
+
+Status checkGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count, const int32_t* dimensions,
+                   int64_t groupCount) {
+  if (count < 1 || count > grid.numDimensions)
+    return Status::failure(
+        formatMessage("%d group dimensions, where the cube has %d dimensions", count, grid.numDimensions));
+  bool seen[MAX_DIMENSIONS] = {};
+  for (int g = 0; g < count; g++) {
+    int d = dimensions[g];
+    if (d < 0 || d >= grid.numDimensions || seen[d])
+      return Status::failure(
+          formatMessage("group dimension %d is %s", d,
+                        d < 0 || d >= grid.numDimensions ? "not a dimension of the cube" : "given twice"));
+    seen[d] = true;
+  }
+  int64_t groups = 1;
+  for (int g = count - 1; g >= 0; g--)
+    groups *= high[dimensions[g]] - low[dimensions[g]] + 1;  // at most the box's cells
+  if (groups > HOLAP_MAX_GROUPS)
+    return Status::failure(
+        formatMessage("the box has more than %lld groups", static_cast<long long>(HOLAP_MAX_GROUPS)));
+  if (groups != groupCount)
+    return Status::failure(formatMessage("the box has %lld groups, not %lld", static_cast<long long>(groups),
+                                         static_cast<long long>(groupCount)));
+  return Status{};
+}
+
+}  // namespace
+
+Status groupByBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                  const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
+  const CubeGrid& grid = cubeGrid(cube);
+  Status status = checkGroups(grid, low, high, groupDimensionCount, groupDimensions, groupCount);
+  if (!status.ok()) return status;
+  const GroupPlan plan = planGroups(grid, low, high, groupDimensionCount, groupDimensions);
+  BoxChunks chunks(grid, low, high);
+  const int workers = groupWorkers(cube, chunks, threads, groupCount);
+  int64_t boxCells = 1;
+  for (int d = 0; d < grid.numDimensions; d++) boxCells *= high[d] - low[d] + 1;
+  const bool narrow = boxCells / groupCount <= kCellsForNarrowSums;
+  auto run = [&](auto cell) {
+    constexpr int kCell = decltype(cell)::value;
+    return narrow ? groupCells<kCell, int64_t>(cube, low, high, groupDimensions, plan, chunks, workers, groups)
+                  : groupCells<kCell, __int128>(cube, low, high, groupDimensions, plan, chunks, workers, groups);
+  };
+  switch (grid.cellSize) {
+    case 1:
+      return run(std::integral_constant<int, 1>());
+    case 2:
+      return run(std::integral_constant<int, 2>());
+    case 3:
+      return run(std::integral_constant<int, 3>());
+    default:
+      return run(std::integral_constant<int, 4>());
+  }
+}
+
+}  // namespace holap

@@ -1,0 +1,30 @@
+/* The group-by of the box queries (holapBoxGroupBy): the figures of the
+ * stored non-zero cells of a box per combination of coordinates along the
+ * grouped dimensions.
+ *
+ * The cells are taken by the chunk's run structure, never one by one: when
+ * the fastest-varying dimension of a chunk (the last one whose extent is
+ * above 1) is grouped, each row along it is added element-wise into that
+ * many consecutive groups; otherwise every stretch of cells that shares a
+ * group is summed at once and added to its group. Each worker thread keeps
+ * its own group arrays, made when it takes its first chunk and merged over
+ * the groups it touched; a group-by with many groups over few stored bytes
+ * takes fewer threads, since a worker's arrays cost more than its share. */
+#ifndef HOLAP_GROUP_BY_H
+#define HOLAP_GROUP_BY_H
+
+#include <stdint.h>
+
+#include "holap/box.h"
+#include "read/holapFastRead.h"
+
+namespace holap {
+
+/* The group-by behind holapBoxGroupBy, once the thread count and the box
+ * are checked: the same arguments and answers. */
+Status groupByBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
+                  const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
+
+}  // namespace holap
+
+#endif
