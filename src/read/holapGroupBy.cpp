@@ -82,7 +82,6 @@ struct GroupArrays {
     sum[g] += value;
     lowest[g] = std::min(lowest[g], value);
     highest[g] = std::max(highest[g], value);
-    touch(group, group + 1);
   }
   void merge(const GroupArrays& other) {
     for (int64_t g = other.touchedLow; g < other.touchedEnd; g++) {
@@ -122,6 +121,11 @@ struct GroupPlan {
   // Otherwise: aligned stretches of this many in-chunk offsets share a group.
   int64_t span = 1;
   bool spanIsPower = false;
+  // When rows go into rows of groups: aligned stretches of this many
+  // in-chunk offsets (whole rows) go into the same row of groups.
+  int64_t stretch = 1;
+  // One past the greatest group of a chunk, counted from its first group.
+  int64_t reach = 1;
 };
 
 GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
@@ -159,22 +163,44 @@ GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* hi
   }
   plan.span = lastVarying < 0 ? grid.cellsPerChunk : grid.offsetStride[lastVarying];
   plan.spanIsPower = (plan.span & (plan.span - 1)) == 0;
+  plan.stretch =
+      plan.varying == 0 ? grid.cellsPerChunk : grid.offsetStride[plan.dimensions[plan.varyingAt[plan.varying - 1]]];
+  for (int k = 0; k < count; k++) plan.reach += (grid.chunkSizes[plan.dimensions[k]] - 1) * plan.strides[k];
   return plan;
 }
 
+// Every cell value is summed as its high (signed) and low (unsigned) 16
+// bits in 32-bit lanes, so that the loops vectorise; this many cells at
+// most between the lanes' spills into 64 bits.
+constexpr int64_t kLaneBlock = 32768;
+
+// The neutral value for the least (all ones `zero`: a zero cell) or the cell.
+inline int32_t forLeast(int32_t value, int32_t zero) { return value | (zero & INT32_MAX); }
+inline int32_t forGreatest(int32_t value, int32_t zero) { return value | (zero & INT32_MIN); }
+
 // The figures of `count` cells, one after another: their number of non-zero
-// cells, sum, least and greatest (of the non-zero ones).
+// cells, sum, least and greatest (of the non-zero ones), in one loop free of
+// branches.
 template <int kCell>
 inline __attribute__((always_inline)) void reduceRun(const unsigned char* cells, int64_t count, int64_t* nonZero,
                                                      int64_t* sum, int32_t* lowest, int32_t* highest) {
   int64_t total = 0, zeros = 0;
   int32_t least = INT32_MAX, greatest = INT32_MIN;
-  for (int64_t i = 0; i < count; i++) {
-    const int32_t value = cellAt<kCell>(cells + i * kCell);
-    total += value;
-    zeros += value == 0;
-    least = std::min(least, value == 0 ? INT32_MAX : value);
-    greatest = std::max(greatest, value == 0 ? INT32_MIN : value);
+  for (int64_t start = 0; start < count; start += kLaneBlock) {
+    const int64_t end = std::min(count, start + kLaneBlock);
+    uint32_t low = 0, zero = 0;
+    int32_t high = 0;
+    for (int64_t i = start; i < end; i++) {
+      const int32_t value = cellAt<kCell>(cells + i * kCell);
+      low += static_cast<uint32_t>(value) & 0xFFFF;
+      high += value >> 16;
+      const int32_t isZero = -static_cast<int32_t>(value == 0);
+      zero -= static_cast<uint32_t>(isZero);
+      least = std::min(least, forLeast(value, isZero));
+      greatest = std::max(greatest, forGreatest(value, isZero));
+    }
+    total += static_cast<int64_t>(high) * 65536 + static_cast<int64_t>(low);
+    zeros += zero;
   }
   *nonZero = count - zeros;
   *sum = total;
@@ -195,6 +221,61 @@ inline __attribute__((always_inline)) void addRow(const unsigned char* cells, in
     lowest[i] = std::min(lowest[i], value == 0 ? INT32_MAX : value);
     highest[i] = std::max(highest[i], value == 0 ? INT32_MIN : value);
   }
+}
+
+// Adds `rows` whole rows of `length` cells, one after another, into the
+// same row of groups from the arrays' group `first` on: column by column
+// in blocks of kLanes held in registers over every row, each group's
+// figures written once.
+template <int kCell, typename Sum>
+inline __attribute__((always_inline)) void addColumns(const unsigned char* cells, int64_t rows, int64_t length,
+                                                      int64_t* __restrict counts, Sum* __restrict sums,
+                                                      int32_t* __restrict lowest, int32_t* __restrict highest) {
+  constexpr int64_t kLanes = 8;
+  typedef int32_t Lanes __attribute__((vector_size(kLanes * sizeof(int32_t))));
+  typedef uint32_t UnsignedLanes __attribute__((vector_size(kLanes * sizeof(uint32_t))));
+  const int64_t rowBytes = length * kCell;
+  int64_t column = 0;
+  for (; column + kLanes <= length; column += kLanes) {
+    int64_t total[kLanes] = {};
+    int64_t zeros[kLanes] = {};
+    Lanes least = Lanes{} + INT32_MAX, greatest = Lanes{} + INT32_MIN;
+    for (int64_t start = 0; start < rows; start += kLaneBlock) {
+      const int64_t end = std::min(rows, start + kLaneBlock);
+      UnsignedLanes low = {}, zero = {};
+      Lanes high = {};
+      const unsigned char* row = cells + start * rowBytes + column * kCell;
+      for (int64_t r = start; r < end; r++, row += rowBytes) {
+        Lanes value;
+        if constexpr (kCell == 4) {
+          memcpy(&value, row, sizeof value);
+        } else {
+          for (int64_t l = 0; l < kLanes; l++) value[l] = cellAt<kCell>(row + l * kCell);
+        }
+        low += reinterpret_cast<UnsignedLanes>(value) & 0xFFFF;
+        high += value >> 16;
+        const Lanes isZero = value == 0;
+        zero -= reinterpret_cast<UnsignedLanes>(isZero);
+        const Lanes forLow = value | (isZero & INT32_MAX), forHigh = value | (isZero & INT32_MIN);
+        least = forLow < least ? forLow : least;
+        greatest = forHigh > greatest ? forHigh : greatest;
+      }
+      for (int64_t l = 0; l < kLanes; l++) {
+        total[l] += static_cast<int64_t>(high[l]) * 65536 + static_cast<int64_t>(low[l]);
+        zeros[l] += zero[l];
+      }
+    }
+    for (int64_t l = 0; l < kLanes; l++) {
+      counts[column + l] += rows - zeros[l];
+      sums[column + l] += total[l];
+      lowest[column + l] = std::min(lowest[column + l], least[l]);
+      highest[column + l] = std::max(highest[column + l], greatest[l]);
+    }
+  }
+  if (column < length)
+    for (int64_t r = 0; r < rows; r++)
+      addRow<kCell, Sum>(cells + r * rowBytes + column * kCell, length - column, counts + column, sums + column,
+                         lowest + column, highest + column);
 }
 
 // Where the cells of one chunk go: the group of its first cell (along each
@@ -221,11 +302,22 @@ inline __attribute__((always_inline)) void addDenseRunOf(const ChunkGroups& wher
   if (plan.rowsOfGroups) {
     while (count > 0) {
       const int64_t along = plan.rowAxis(first);
+      // Whole rows up to the end of the stretch that shares their row of
+      // groups, at once.
+      const int64_t rows = along == 0 ? std::min(count, plan.stretch - first % plan.stretch) / plan.rowLength : 0;
+      if (rows > 1) {
+        const size_t g = static_cast<size_t>(where.groupOf(first));
+        addColumns<kCell, Sum>(cells, rows, plan.rowLength, &arrays->count[g], &arrays->sum[g], &arrays->lowest[g],
+                               &arrays->highest[g]);
+        first += rows * plan.rowLength;
+        cells += rows * plan.rowLength * kCell;
+        count -= rows * plan.rowLength;
+        continue;
+      }
       const int64_t piece = std::min(count, plan.rowLength - along);
       const int64_t group = where.groupOf(first) + along;
       const size_t g = static_cast<size_t>(group);
       addRow<kCell, Sum>(cells, piece, &arrays->count[g], &arrays->sum[g], &arrays->lowest[g], &arrays->highest[g]);
-      arrays->touch(group, group + piece);
       first += piece;
       cells += piece * kCell;
       count -= piece;
@@ -245,7 +337,6 @@ inline __attribute__((always_inline)) void addDenseRunOf(const ChunkGroups& wher
       arrays->sum[g] += sum;
       arrays->lowest[g] = std::min(arrays->lowest[g], least);
       arrays->highest[g] = std::max(arrays->highest[g], greatest);
-      arrays->touch(group, group + 1);
     }
     first += piece;
     cells += piece * kCell;
@@ -291,6 +382,8 @@ class GroupSink : public CellRuns {
  public:
   GroupSink(const CubeGrid& grid, const int32_t* low, const GroupPlan& plan)
       : grid_(&grid), low_(low), plan_(&plan), where_{&plan, 0} {}
+  // The chunk's groups lie from its base on, within its reach: they are
+  // marked touched here, not cell by cell.
   void startChunk(const int32_t* first) {
     if (!arrays.made()) arrays.make(plan_->groups);
     where_.base = 0;
@@ -298,6 +391,7 @@ class GroupSink : public CellRuns {
       const int d = plan_->dimensions[k];
       where_.base += (first[d] - low_[d]) * plan_->strides[k];
     }
+    arrays.touch(std::max<int64_t>(0, where_.base), std::min(plan_->groups, where_.base + plan_->reach));
   }
   bool stopped() const { return false; }
   bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
