@@ -25,6 +25,11 @@ namespace {
 // to make and merge: a group-by takes no more workers than the box's stored
 // bytes pay for.
 constexpr int64_t kStoredBytesPerGroup = 16;
+constexpr int64_t kGroupsWorthCounting = 4096;
+
+// Sparse entries whose group holds for this many in-chunk offsets or more
+// come in runs of a group.
+constexpr int64_t kEntriesRunSpan = 64;
 
 // A group's count beyond which the sum of its cells (each at most 2^31 from
 // zero) might not fit in 64 bits: such group-bys keep 128-bit sums.
@@ -404,11 +409,17 @@ class GroupSink : public CellRuns {
   }
   static constexpr bool kTakesEntryRuns = true;
   void entries(const unsigned char* entries, int64_t count) {
-    const int64_t entrySize = grid_->entrySize;
-    const int keyWidth = grid_->keyWidth;
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * entrySize;
-      arrays.addOne(groupOf(decodeKey(entry, keyWidth)), cellAt<kCell>(entry + keyWidth));
+    switch (grid_->keyWidth) {
+      case 0:
+        return addEntries<0>(entries, count);
+      case 1:
+        return addEntries<1>(entries, count);
+      case 2:
+        return addEntries<2>(entries, count);
+      case 3:
+        return addEntries<3>(entries, count);
+      default:
+        return addEntries<4>(entries, count);
     }
   }
   // Its groups cannot be taken back: the keys are checked before it is given any.
@@ -424,6 +435,80 @@ class GroupSink : public CellRuns {
   int64_t groupOf(int64_t offset) const {
     int64_t group = where_.groupOf(offset);
     return plan_->rowsOfGroups ? group + plan_->rowAxis(offset) : group;
+  }
+
+  // Each entry's group from its key through every grouped dimension whose
+  // extent is above 1, the plan's axes held in locals over the loop.
+  template <int kWidth>
+  void addEntries(const unsigned char* entries, int64_t count) {
+    constexpr int64_t kStride = kWidth + kCell;
+    const GroupPlan& plan = *plan_;
+    int axesCount = 0;
+    Axis axes[MAX_DIMENSIONS + 1];
+    int64_t strides[MAX_DIMENSIONS + 1];
+    for (int v = 0; v < plan.varying; v++, axesCount++) {
+      axes[axesCount] = plan.axes[v];
+      strides[axesCount] = plan.strides[plan.varyingAt[v]];
+    }
+    if (plan.rowsOfGroups) {
+      axes[axesCount] = plan.rowAxis;
+      strides[axesCount++] = 1;
+    }
+    const int64_t base = where_.base;
+    int64_t* counts = arrays.count.data();
+    Sum* sums = arrays.sum.data();
+    int32_t* lowest = arrays.lowest.data();
+    int32_t* highest = arrays.highest.data();
+    auto groupOfKey = [&](int64_t key) {
+      int64_t group = base;
+      for (int a = 0; a < axesCount; a++) group += axes[a](key) * strides[a];
+      return group;
+    };
+    if (plan.rowsOfGroups || plan.span < kEntriesRunSpan) {
+      // Consecutive entries mostly fall into different groups.
+      for (int64_t i = 0; i < count; i++) {
+        const unsigned char* entry = entries + i * kStride;
+        const int32_t value = cellAt<kCell>(entry + kWidth);
+        if (value == 0) continue;
+        const int64_t group = groupOfKey(decodeKey(entry, kWidth));
+        counts[group]++;
+        sums[group] += value;
+        lowest[group] = std::min(lowest[group], value);
+        highest[group] = std::max(highest[group], value);
+      }
+      return;
+    }
+    // Runs of entries of one group, summed in registers: adding each into
+    // the arrays would wait on the entry before.
+    int64_t group = -1, nonZero = 0;
+    Sum total = 0;
+    int32_t least = INT32_MAX, greatest = INT32_MIN;
+    auto flush = [&] {
+      if (nonZero == 0) return;
+      counts[group] += nonZero;
+      sums[group] += total;
+      lowest[group] = std::min(lowest[group], least);
+      highest[group] = std::max(highest[group], greatest);
+    };
+    for (int64_t i = 0; i < count; i++) {
+      const unsigned char* entry = entries + i * kStride;
+      const int32_t value = cellAt<kCell>(entry + kWidth);
+      const int64_t at = groupOfKey(decodeKey(entry, kWidth));
+      if (at != group) {
+        flush();
+        group = at;
+        nonZero = 0;
+        total = 0;
+        least = INT32_MAX;
+        greatest = INT32_MIN;
+      }
+      const int32_t isZero = -static_cast<int32_t>(value == 0);
+      nonZero += 1 + isZero;
+      total += value;
+      least = std::min(least, forLeast(value, isZero));
+      greatest = std::max(greatest, forGreatest(value, isZero));
+    }
+    flush();
   }
 
   const CubeGrid* grid_;
@@ -468,10 +553,10 @@ int groupWorkers(const HolapCube* cube, const BoxChunks& chunks, int threads, in
   const int64_t arrayBytes = groups * static_cast<int64_t>(sizeof(int64_t) * 2 + sizeof(int32_t) * 2);
   workers = std::min(workers, std::max<int64_t>(1, kGroupFiguresBudget / arrayBytes));
   if (workers == 1) return 1;
-  // The box's chunks bound its stored bytes: only when they might not pay
-  // for the workers are the stored bytes counted.
+  // Few groups cost a worker next to nothing; for more, the stored bytes
+  // are counted (a pass over the entry headers of the box's chunks).
+  if (groups < kGroupsWorthCounting) return static_cast<int>(workers);
   const int64_t perWorker = groups * kStoredBytesPerGroup;
-  if (chunks.total() * grid.cellsPerChunk * grid.cellSize / perWorker >= workers) return static_cast<int>(workers);
   const int64_t stored = storedBytesOf(cube, chunks);
   if (stored >= 0) workers = std::min(workers, std::max<int64_t>(1, stored / perWorker));
   return static_cast<int>(workers);
