@@ -131,6 +131,14 @@ struct GroupPlan {
   int64_t stretch = 1;
   // One past the greatest group of a chunk, counted from its first group.
   int64_t reach = 1;
+  // A sparse key's group, for keys: every grouped dimension whose extent is
+  // above 1, and whether each one's position is (key >> shift) & mask
+  // (extents and strides that are powers of two).
+  int keyAxes = 0;
+  bool keyShifts = true;
+  int keyShift[MAX_DIMENSIONS] = {};
+  int64_t keyMask[MAX_DIMENSIONS] = {};
+  int64_t keyStride[MAX_DIMENSIONS] = {};
 };
 
 GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
@@ -170,7 +178,17 @@ GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* hi
   plan.spanIsPower = (plan.span & (plan.span - 1)) == 0;
   plan.stretch =
       plan.varying == 0 ? grid.cellsPerChunk : grid.offsetStride[plan.dimensions[plan.varyingAt[plan.varying - 1]]];
-  for (int k = 0; k < count; k++) plan.reach += (grid.chunkSizes[plan.dimensions[k]] - 1) * plan.strides[k];
+  for (int k = 0; k < count; k++) {
+    const int d = plan.dimensions[k];
+    plan.reach += (grid.chunkSizes[d] - 1) * plan.strides[k];
+    if (grid.chunkSizes[d] == 1) continue;
+    const int64_t stride = grid.offsetStride[d], extent = grid.chunkSizes[d];
+    const int a = plan.keyAxes++;
+    plan.keyShifts &= (stride & (stride - 1)) == 0 && (extent & (extent - 1)) == 0;
+    plan.keyShift[a] = __builtin_ctzll(static_cast<uint64_t>(stride));
+    plan.keyMask[a] = extent - 1;
+    plan.keyStride[a] = plan.strides[k];
+  }
   return plan;
 }
 
@@ -441,6 +459,47 @@ class GroupSink : public CellRuns {
   // extent is above 1, the plan's axes held in locals over the loop.
   template <int kWidth>
   void addEntries(const unsigned char* entries, int64_t count) {
+    const GroupPlan& plan = *plan_;
+    if (plan.keyShifts && plan.keyAxes == 1) return addShiftedEntries<kWidth, 1>(entries, count);
+    if (plan.keyShifts && plan.keyAxes == 2) return addShiftedEntries<kWidth, 2>(entries, count);
+    if (plan.keyShifts && plan.keyAxes == 3) return addShiftedEntries<kWidth, 3>(entries, count);
+    addEntriesThroughAxes<kWidth>(entries, count);
+  }
+
+  // The common case: one to three grouped dimensions whose positions are
+  // shifts and masks of the key.
+  template <int kWidth, int kAxes>
+  void addShiftedEntries(const unsigned char* entries, int64_t count) {
+    constexpr int64_t kStride = kWidth + kCell;
+    const GroupPlan& plan = *plan_;
+    int shift[kAxes];
+    int64_t mask[kAxes], stride[kAxes];
+    for (int a = 0; a < kAxes; a++) {
+      shift[a] = plan.keyShift[a];
+      mask[a] = plan.keyMask[a];
+      stride[a] = plan.keyStride[a];
+    }
+    const int64_t base = where_.base;
+    int64_t* __restrict counts = arrays.count.data();
+    Sum* __restrict sums = arrays.sum.data();
+    int32_t* __restrict lowest = arrays.lowest.data();
+    int32_t* __restrict highest = arrays.highest.data();
+    for (int64_t i = 0; i < count; i++) {
+      const unsigned char* entry = entries + i * kStride;
+      const int32_t value = cellAt<kCell>(entry + kWidth);
+      const int64_t key = decodeKey(entry, kWidth);
+      int64_t group = base;
+      for (int a = 0; a < kAxes; a++) group += ((key >> shift[a]) & mask[a]) * stride[a];
+      const int32_t isZero = -static_cast<int32_t>(value == 0);
+      counts[group] += 1 + isZero;
+      sums[group] += value;
+      lowest[group] = std::min(lowest[group], forLeast(value, isZero));
+      highest[group] = std::max(highest[group], forGreatest(value, isZero));
+    }
+  }
+
+  template <int kWidth>
+  void addEntriesThroughAxes(const unsigned char* entries, int64_t count) {
     constexpr int64_t kStride = kWidth + kCell;
     const GroupPlan& plan = *plan_;
     int axesCount = 0;
