@@ -27,9 +27,22 @@ namespace {
 constexpr int64_t kStoredBytesPerGroup = 16;
 constexpr int64_t kGroupsWorthCounting = 4096;
 
+// Lanes of a chunk's cells (GroupPlan::period): at most this many, so that
+// they stay in the nearest cache; worth it when a lane takes at least
+// kRowsWorthColumns cells of the chunk.
+constexpr int64_t kMostLanes = 1024;
+constexpr int64_t kRowsWorthColumns = 4;
+// A group holding for this many in-chunk offsets is summed at once.
+constexpr int64_t kLongRun = 64;
+
 // Sparse entries whose group holds for this many in-chunk offsets or more
 // come in runs of a group.
 constexpr int64_t kEntriesRunSpan = 64;
+
+// Every cell value is summed as its high (signed) and low (unsigned) 16
+// bits in 32-bit lanes, so that the loops vectorise; this many cells at
+// most between the lanes' spills into 64 bits.
+constexpr int64_t kLaneBlock = 32768;
 
 // A group's count beyond which the sum of its cells (each at most 2^31 from
 // zero) might not fit in 64 bits: such group-bys keep 128-bit sums.
@@ -139,6 +152,12 @@ struct GroupPlan {
   int keyShift[MAX_DIMENSIONS] = {};
   int64_t keyMask[MAX_DIMENSIONS] = {};
   int64_t keyStride[MAX_DIMENSIONS] = {};
+  // When not 0: the dense cells of a chunk are first added into lanes, the
+  // in-chunk offset modulo this period (past the slowest grouped dimension,
+  // the group of an offset is that of its lane), and the lanes go into
+  // their groups once the chunk is done. For groupings whose runs of a
+  // group, or rows of groups, are short, but repeat down the chunk.
+  int64_t period = 0;
 };
 
 GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count,
@@ -178,6 +197,15 @@ GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* hi
   plan.spanIsPower = (plan.span & (plan.span - 1)) == 0;
   plan.stretch =
       plan.varying == 0 ? grid.cellsPerChunk : grid.offsetStride[plan.dimensions[plan.varyingAt[plan.varying - 1]]];
+  const bool shortRuns = plan.rowsOfGroups ? plan.stretch / plan.rowLength < kRowsWorthColumns : plan.span < kLongRun;
+  for (int k = 0; k < count && shortRuns; k++) {
+    const int d = plan.dimensions[k];
+    if (grid.chunkSizes[d] == 1) continue;
+    const int64_t period = grid.offsetStride[d] * grid.chunkSizes[d];
+    const int64_t repeats = grid.cellsPerChunk / period;
+    if (period <= kMostLanes && repeats >= kRowsWorthColumns && repeats <= kLaneBlock) plan.period = period;
+    break;
+  }
   for (int k = 0; k < count; k++) {
     const int d = plan.dimensions[k];
     plan.reach += (grid.chunkSizes[d] - 1) * plan.strides[k];
@@ -191,11 +219,6 @@ GroupPlan planGroups(const CubeGrid& grid, const int32_t* low, const int32_t* hi
   }
   return plan;
 }
-
-// Every cell value is summed as its high (signed) and low (unsigned) 16
-// bits in 32-bit lanes, so that the loops vectorise; this many cells at
-// most between the lanes' spills into 64 bits.
-constexpr int64_t kLaneBlock = 32768;
 
 // The neutral value for the least (all ones `zero`: a zero cell) or the cell.
 inline int32_t forLeast(int32_t value, int32_t zero) { return value | (zero & INT32_MAX); }
@@ -399,6 +422,97 @@ void addDenseRun(const ChunkGroups& where, int64_t first, const unsigned char* c
   }
 }
 
+// A chunk's dense cells by lane (GroupPlan::period), in 32-bit figures: a
+// lane takes at most kLaneBlock cells of a chunk.
+struct ChunkLanes {
+  std::vector<uint32_t> low, nonZero;
+  std::vector<int32_t> high, lowest, highest;
+  bool used = false;
+
+  void make(int64_t period) {
+    const size_t size = static_cast<size_t>(period);
+    low.assign(size, 0);
+    nonZero.assign(size, 0);
+    high.assign(size, 0);
+    lowest.assign(size, INT32_MAX);
+    highest.assign(size, INT32_MIN);
+  }
+};
+
+// Adds `count` cells, one after another, into the lanes from `lane` on:
+// eight at a time in vectors, the rest one by one.
+template <int kCell>
+inline __attribute__((always_inline)) void addLanesOf(const unsigned char* cells, int64_t count, uint32_t* low,
+                                                      uint32_t* nonZero, int32_t* high, int32_t* lowest,
+                                                      int32_t* highest) {
+  constexpr int64_t kLanes = 8;
+  typedef int32_t Lanes __attribute__((vector_size(kLanes * sizeof(int32_t))));
+  int64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) {
+    Lanes value;
+    if constexpr (kCell == 4) {
+      memcpy(&value, cells + i * kCell, sizeof value);
+    } else {
+      for (int64_t l = 0; l < kLanes; l++) value[l] = cellAt<kCell>(cells + (i + l) * kCell);
+    }
+    Lanes lows, zeros, highs, least, greatest;
+    memcpy(&lows, low + i, sizeof lows);
+    memcpy(&zeros, nonZero + i, sizeof zeros);
+    memcpy(&highs, high + i, sizeof highs);
+    memcpy(&least, lowest + i, sizeof least);
+    memcpy(&greatest, highest + i, sizeof greatest);
+    const Lanes isZero = value == 0;
+    lows += value & 0xFFFF;  // the low 16 bits, below 2^16: no sign to lose
+    highs += value >> 16;
+    zeros += 1 + isZero;
+    const Lanes forLow = value | (isZero & INT32_MAX), forHigh = value | (isZero & INT32_MIN);
+    least = forLow < least ? forLow : least;
+    greatest = forHigh > greatest ? forHigh : greatest;
+    memcpy(low + i, &lows, sizeof lows);
+    memcpy(nonZero + i, &zeros, sizeof zeros);
+    memcpy(high + i, &highs, sizeof highs);
+    memcpy(lowest + i, &least, sizeof least);
+    memcpy(highest + i, &greatest, sizeof greatest);
+  }
+  for (; i < count; i++) {
+    const int32_t value = cellAt<kCell>(cells + i * kCell);
+    low[i] += static_cast<uint32_t>(value) & 0xFFFF;
+    high[i] += value >> 16;
+    const int32_t isZero = -static_cast<int32_t>(value == 0);
+    nonZero[i] += static_cast<uint32_t>(1 + isZero);
+    lowest[i] = std::min(lowest[i], forLeast(value, isZero));
+    highest[i] = std::max(highest[i], forGreatest(value, isZero));
+  }
+}
+
+#define HOLAP_LANES_RUN(kCell, name)                                                                              \
+  HOLAP_GROUP_CLONES void name(int64_t first, const unsigned char* cells, int64_t count, int64_t period,          \
+                               ChunkLanes* lanes) {                                                               \
+    while (count > 0) {                                                                                           \
+      const int64_t lane = first % period;                                                                        \
+      const int64_t piece = std::min(count, period - lane);                                                       \
+      const size_t at = static_cast<size_t>(lane);                                                                \
+      addLanesOf<kCell>(cells, piece, &lanes->low[at], &lanes->nonZero[at], &lanes->high[at], &lanes->lowest[at], \
+                        &lanes->highest[at]);                                                                     \
+      first += piece;                                                                                             \
+      cells += piece * kCell;                                                                                     \
+      count -= piece;                                                                                             \
+    }                                                                                                             \
+  }
+HOLAP_LANES_RUN(1, addLanes1)
+HOLAP_LANES_RUN(2, addLanes2)
+HOLAP_LANES_RUN(3, addLanes3)
+HOLAP_LANES_RUN(4, addLanes4)
+#undef HOLAP_LANES_RUN
+
+template <int kCell>
+void addLanes(int64_t first, const unsigned char* cells, int64_t count, int64_t period, ChunkLanes* lanes) {
+  if constexpr (kCell == 1) addLanes1(first, cells, count, period, lanes);
+  if constexpr (kCell == 2) addLanes2(first, cells, count, period, lanes);
+  if constexpr (kCell == 3) addLanes3(first, cells, count, period, lanes);
+  if constexpr (kCell == 4) addLanes4(first, cells, count, period, lanes);
+}
+
 // The sink of the box walk: every cell handed over goes to its group.
 template <int kCell, typename Sum>
 class GroupSink : public CellRuns {
@@ -409,6 +523,7 @@ class GroupSink : public CellRuns {
   // marked touched here, not cell by cell.
   void startChunk(const int32_t* first) {
     if (!arrays.made()) arrays.make(plan_->groups);
+    finish();
     where_.base = 0;
     for (int k = 0; k < plan_->count; k++) {
       const int d = plan_->dimensions[k];
@@ -418,8 +533,34 @@ class GroupSink : public CellRuns {
   }
   bool stopped() const { return false; }
   bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
-    addDenseRun<kCell, Sum>(where_, first, cells, count, &arrays);
+    if (plan_->period == 0) {
+      addDenseRun<kCell, Sum>(where_, first, cells, count, &arrays);
+      return true;
+    }
+    if (lanes_.low.empty()) lanes_.make(plan_->period);
+    lanes_.used = true;
+    addLanes<kCell>(first, cells, count, plan_->period, &lanes_);
     return true;
+  }
+  // The chunk's lanes into their groups (a lane that took no non-zero cell
+  // may lie outside the box, and is left alone), and emptied.
+  void finish() {
+    if (!lanes_.used) return;
+    lanes_.used = false;
+    if (where_.base >= 0 && where_.base + plan_->reach <= plan_->groups) {
+      foldLanes();
+      return;
+    }
+    for (int64_t lane = 0; lane < plan_->period; lane++) {
+      const size_t at = static_cast<size_t>(lane);
+      if (lanes_.nonZero[at] == 0) continue;
+      const size_t g = static_cast<size_t>(groupOf(lane));
+      arrays.count[g] += lanes_.nonZero[at];
+      arrays.sum[g] += static_cast<int64_t>(lanes_.high[at]) * 65536 + static_cast<int64_t>(lanes_.low[at]);
+      arrays.lowest[g] = std::min(arrays.lowest[g], lanes_.lowest[at]);
+      arrays.highest[g] = std::max(arrays.highest[g], lanes_.highest[at]);
+    }
+    lanes_.make(plan_->period);
   }
   bool sparseCell(int64_t offset, const unsigned char* cell) override {
     arrays.addOne(groupOf(offset), cellAt<kCell>(cell));
@@ -453,6 +594,50 @@ class GroupSink : public CellRuns {
   int64_t groupOf(int64_t offset) const {
     int64_t group = where_.groupOf(offset);
     return plan_->rowsOfGroups ? group + plan_->rowAxis(offset) : group;
+  }
+
+  // The lanes of a chunk whose every group lies in the box into their
+  // groups as the dense runs go: a row of lanes into a row of groups, or
+  // each stretch of lanes of a group summed at once. A lane that took no
+  // cell holds the neutral figures.
+  void foldLanes() {
+    const GroupPlan& plan = *plan_;
+    const int64_t period = plan.period;
+    const uint32_t* low = lanes_.low.data();
+    const uint32_t* nonZero = lanes_.nonZero.data();
+    const int32_t* high = lanes_.high.data();
+    const int32_t* least = lanes_.lowest.data();
+    const int32_t* greatest = lanes_.highest.data();
+    int64_t* counts = arrays.count.data();
+    Sum* sums = arrays.sum.data();
+    int32_t* lowest = arrays.lowest.data();
+    int32_t* highest = arrays.highest.data();
+    const int64_t piece = plan.rowsOfGroups ? plan.rowLength : plan.span;
+    for (int64_t at = 0; at < period; at += piece) {
+      const int64_t group = where_.groupOf(at);
+      if (plan.rowsOfGroups) {
+        for (int64_t i = 0; i < piece; i++) {
+          counts[group + i] += nonZero[at + i];
+          sums[group + i] += static_cast<int64_t>(high[at + i]) * 65536 + static_cast<int64_t>(low[at + i]);
+          lowest[group + i] = std::min(lowest[group + i], least[at + i]);
+          highest[group + i] = std::max(highest[group + i], greatest[at + i]);
+        }
+        continue;
+      }
+      int64_t cells = 0, total = 0;
+      int32_t smallest = INT32_MAX, largest = INT32_MIN;
+      for (int64_t i = at; i < at + piece; i++) {
+        cells += nonZero[i];
+        total += static_cast<int64_t>(high[i]) * 65536 + static_cast<int64_t>(low[i]);
+        smallest = std::min(smallest, least[i]);
+        largest = std::max(largest, greatest[i]);
+      }
+      counts[group] += cells;
+      sums[group] += total;
+      lowest[group] = std::min(lowest[group], smallest);
+      highest[group] = std::max(highest[group], largest);
+    }
+    lanes_.make(period);
   }
 
   // Each entry's group from its key through every grouped dimension whose
@@ -574,6 +759,7 @@ class GroupSink : public CellRuns {
   const int32_t* low_;
   const GroupPlan* plan_;
   ChunkGroups where_;
+  ChunkLanes lanes_;
 };
 
 // The stored bytes of the box's chunks (rows of chunks sought as the walk
@@ -635,6 +821,7 @@ Status groupCells(const HolapCube* cube, const int32_t* low, const int32_t* high
   if (!status.ok()) return status;
   GroupArrays<Sum>* merged = nullptr;
   for (GroupSink<kCell, Sum>& sink : sinks) {
+    sink.finish();
     if (!sink.arrays.made()) continue;
     if (!merged)
       merged = &sink.arrays;
