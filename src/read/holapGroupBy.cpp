@@ -802,6 +802,11 @@ int groupWorkers(const HolapCube* cube, const BoxChunks& chunks, int threads, in
   // are counted (a pass over the entry headers of the box's chunks).
   if (groups < kGroupsWorthCounting) return static_cast<int>(workers);
   const int64_t perWorker = groups * kStoredBytesPerGroup;
+  // The data pages of the whole file bound the box's stored bytes: the
+  // count is taken only when they do not settle it.
+  const int64_t pageBytes = static_cast<int64_t>(grid.numDataPages) * HOLAP_PAGE_SIZE;
+  workers = std::min(workers, std::max<int64_t>(1, pageBytes / perWorker));
+  if (workers == 1) return 1;
   const int64_t stored = storedBytesOf(cube, chunks);
   if (stored >= 0) workers = std::min(workers, std::max<int64_t>(1, stored / perWorker));
   return static_cast<int>(workers);
