@@ -35,9 +35,9 @@ constexpr int64_t kRowsWorthColumns = 4;
 // A group holding for this many in-chunk offsets is summed at once.
 constexpr int64_t kLongRun = 64;
 
-// Sparse entries whose group holds for this many in-chunk offsets or more
-// come in runs of a group.
-constexpr int64_t kEntriesRunSpan = 64;
+// Sparse entries are summed in runs of a group when a group takes about
+// this many consecutive entries.
+constexpr int64_t kEntriesPerRun = 8;
 
 // Every cell value is summed as its high (signed) and low (unsigned) 16
 // bits in 32-bit lanes, so that the loops vectorise; this many cells at
@@ -651,6 +651,53 @@ class GroupSink : public CellRuns {
     addEntriesThroughAxes<kWidth>(entries, count);
   }
 
+  // Whether consecutive entries mostly share their group: the group holds
+  // for a span of offsets that takes kEntriesPerRun of them or more, at the
+  // density of these entries.
+  bool entriesComeInRuns(int64_t count) const {
+    return !plan_->rowsOfGroups && count * plan_->span >= kEntriesPerRun * grid_->cellsPerChunk;
+  }
+
+  // Runs of entries of one group, summed in registers: adding each into
+  // the arrays would wait on the entry before.
+  template <int kWidth, typename GroupOfKey>
+  void addEntryRuns(const unsigned char* entries, int64_t count, GroupOfKey&& groupOfKey) {
+    constexpr int64_t kStride = kWidth + kCell;
+    int64_t* counts = arrays.count.data();
+    Sum* sums = arrays.sum.data();
+    int32_t* lowest = arrays.lowest.data();
+    int32_t* highest = arrays.highest.data();
+    int64_t group = -1, nonZero = 0;
+    Sum total = 0;
+    int32_t least = INT32_MAX, greatest = INT32_MIN;
+    auto flush = [&] {
+      if (nonZero == 0) return;
+      counts[group] += nonZero;
+      sums[group] += total;
+      lowest[group] = std::min(lowest[group], least);
+      highest[group] = std::max(highest[group], greatest);
+    };
+    for (int64_t i = 0; i < count; i++) {
+      const unsigned char* entry = entries + i * kStride;
+      const int32_t value = cellAt<kCell>(entry + kWidth);
+      const int64_t at = groupOfKey(decodeKey(entry, kWidth));
+      if (at != group) {
+        flush();
+        group = at;
+        nonZero = 0;
+        total = 0;
+        least = INT32_MAX;
+        greatest = INT32_MIN;
+      }
+      const int32_t isZero = -static_cast<int32_t>(value == 0);
+      nonZero += 1 + isZero;
+      total += value;
+      least = std::min(least, forLeast(value, isZero));
+      greatest = std::max(greatest, forGreatest(value, isZero));
+    }
+    flush();
+  }
+
   // The common case: one to three grouped dimensions whose positions are
   // shifts and masks of the key.
   template <int kWidth, int kAxes>
@@ -665,6 +712,12 @@ class GroupSink : public CellRuns {
       stride[a] = plan.keyStride[a];
     }
     const int64_t base = where_.base;
+    if (entriesComeInRuns(count))
+      return addEntryRuns<kWidth>(entries, count, [&](int64_t key) {
+        int64_t group = base;
+        for (int a = 0; a < kAxes; a++) group += ((key >> shift[a]) & mask[a]) * stride[a];
+        return group;
+      });
     int64_t* __restrict counts = arrays.count.data();
     Sum* __restrict sums = arrays.sum.data();
     int32_t* __restrict lowest = arrays.lowest.data();
@@ -708,7 +761,7 @@ class GroupSink : public CellRuns {
       for (int a = 0; a < axesCount; a++) group += axes[a](key) * strides[a];
       return group;
     };
-    if (plan.rowsOfGroups || plan.span < kEntriesRunSpan) {
+    if (!entriesComeInRuns(count)) {
       // Consecutive entries mostly fall into different groups.
       for (int64_t i = 0; i < count; i++) {
         const unsigned char* entry = entries + i * kStride;
@@ -722,37 +775,7 @@ class GroupSink : public CellRuns {
       }
       return;
     }
-    // Runs of entries of one group, summed in registers: adding each into
-    // the arrays would wait on the entry before.
-    int64_t group = -1, nonZero = 0;
-    Sum total = 0;
-    int32_t least = INT32_MAX, greatest = INT32_MIN;
-    auto flush = [&] {
-      if (nonZero == 0) return;
-      counts[group] += nonZero;
-      sums[group] += total;
-      lowest[group] = std::min(lowest[group], least);
-      highest[group] = std::max(highest[group], greatest);
-    };
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * kStride;
-      const int32_t value = cellAt<kCell>(entry + kWidth);
-      const int64_t at = groupOfKey(decodeKey(entry, kWidth));
-      if (at != group) {
-        flush();
-        group = at;
-        nonZero = 0;
-        total = 0;
-        least = INT32_MAX;
-        greatest = INT32_MIN;
-      }
-      const int32_t isZero = -static_cast<int32_t>(value == 0);
-      nonZero += 1 + isZero;
-      total += value;
-      least = std::min(least, forLeast(value, isZero));
-      greatest = std::max(greatest, forGreatest(value, isZero));
-    }
-    flush();
+    addEntryRuns<kWidth>(entries, count, groupOfKey);
   }
 
   const CubeGrid* grid_;
