@@ -331,9 +331,13 @@ bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, con
     if (Sink::kTakesBack &&
         !holap::sparseKeysAscend(entries, count, grid.keyWidth, entrySize, &previous, grid.cellsPerChunk))
       return false;
+    if (whole) {  // one run, without a pass that finds nothing to leave out
+      sink.entries(entries, count);
+      return true;
+    }
     int64_t runStart = 0;
     for (int64_t i = 0; i < count; i++) {
-      if (whole || inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
+      if (inRange(decodeKey(entries + i * entrySize, grid.keyWidth))) continue;
       if (i > runStart) sink.entries(entries + runStart * entrySize, i - runStart);
       runStart = i + 1;
     }

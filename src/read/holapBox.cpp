@@ -8,16 +8,15 @@
 
 #include "read/boxWalk.h"
 #include "read/holapBoxKernels.h"
+#include "read/holapGroupBy.h"
 
 namespace {
 
-using holap::Axis;
 using holap::BoxChunks;
 using holap::BoxTotals;
 using holap::checkThreads;
 using holap::CubeGrid;
 using holap::guardAllocation;
-using holap::kGroupFiguresBudget;
 using holap::Status;
 using holap::walkChunks;
 using holap::workersFor;
@@ -85,76 +84,6 @@ class TotalsSink : public holap::CellRuns {
   int64_t limit_;
 };
 
-// The figures per group of the grouped dimensions' coordinates. The cells
-// of a span share their group as long as they share their in-chunk offset
-// divided by the stride of the last grouped dimension.
-class GroupSink : public holap::CellRuns {
- public:
-  GroupSink(const CubeGrid& grid, const int32_t* low, const std::vector<int32_t>& dimensions,
-            const std::vector<int64_t>& strides, int64_t groups)
-      : grid_(&grid),
-        low_(low),
-        dimensions_(&dimensions),
-        strides_(&strides),
-        span_(grid.offsetStride[*std::max_element(dimensions.begin(), dimensions.end())]),
-        figures(static_cast<size_t>(groups)) {
-    for (size_t g = 0; g < dimensions.size(); g++) axes_[g] = Axis(grid, dimensions[g]);
-  }
-  void startChunk(const int32_t* first) {
-    base_ = 0;
-    for (size_t g = 0; g < dimensions_->size(); g++) {
-      int d = (*dimensions_)[g];
-      base_ += (first[d] - low_[d]) * (*strides_)[g];
-    }
-  }
-  bool stopped() const { return false; }
-  bool denseRun(int64_t first, const unsigned char* cells, int64_t count) override {
-    while (count > 0) {
-      int64_t piece = std::min(count, span_ - first % span_);
-      holap::addCells(cells, piece, grid_->cellSize, &figures[static_cast<size_t>(groupOf(first))]);
-      first += piece;
-      cells += piece * grid_->cellSize;
-      count -= piece;
-    }
-    return true;
-  }
-  bool sparseCell(int64_t offset, const unsigned char* cell) override {
-    holap::addCell(cell, grid_->cellSize, &figures[static_cast<size_t>(groupOf(offset))]);
-    return true;
-  }
-  static constexpr bool kTakesEntryRuns = true;
-  void entries(const unsigned char* entries, int64_t count) {
-    for (int64_t i = 0; i < count; i++) {
-      const unsigned char* entry = entries + i * grid_->entrySize;
-      sparseCell(decodeKey(entry, grid_->keyWidth), entry + grid_->keyWidth);
-    }
-  }
-  // Its groups cannot be taken back: the keys are checked before it is given any.
-  static constexpr bool kTakesKeyRanges = false;
-  static constexpr bool kTakesBack = false;
-  int mark() const { return 0; }
-  void takeBack(int) {}
-  bool checkedEntries(const unsigned char*, int64_t, int64_t*, const holap::KeyRange*) { return true; }
-
- private:
-  int64_t groupOf(int64_t offset) const {
-    int64_t group = base_;
-    for (size_t g = 0; g < dimensions_->size(); g++) group += axes_[g](offset) * (*strides_)[g];
-    return group;
-  }
-
-  const CubeGrid* grid_;
-  const int32_t* low_;
-  const std::vector<int32_t>* dimensions_;
-  const std::vector<int64_t>* strides_;
-  int64_t span_;
-  Axis axes_[MAX_DIMENSIONS];
-  int64_t base_ = 0;
-
- public:
-  std::vector<BoxTotals> figures;
-};
-
 HolapBoxAggregate figuresOf(const BoxTotals& totals) {
   if (totals.count == 0) return HolapBoxAggregate{0, 0, 0, 0};
   return HolapBoxAggregate{totals.count, static_cast<int64_t>(totals.sum), totals.minimum, totals.maximum};
@@ -176,61 +105,6 @@ Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* hi
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
   if (!total.sumFits()) return overflow();
   *result = figuresOf(total);
-  return Status{};
-}
-
-Status checkGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high, int count, const int32_t* dimensions,
-                   int64_t groupCount, std::vector<int64_t>* strides) {
-  if (count < 1 || count > grid.numDimensions)
-    return Status::failure(
-        formatMessage("%d group dimensions, where the cube has %d dimensions", count, grid.numDimensions));
-  bool seen[MAX_DIMENSIONS] = {};
-  for (int g = 0; g < count; g++) {
-    int d = dimensions[g];
-    if (d < 0 || d >= grid.numDimensions || seen[d])
-      return Status::failure(
-          formatMessage("group dimension %d is %s", d,
-                        d < 0 || d >= grid.numDimensions ? "not a dimension of the cube" : "given twice"));
-    seen[d] = true;
-  }
-  strides->assign(static_cast<size_t>(count), 1);
-  int64_t groups = 1;
-  for (int g = count - 1; g >= 0; g--) {
-    (*strides)[g] = groups;
-    groups *= high[dimensions[g]] - low[dimensions[g]] + 1;  // at most the box's cells
-  }
-  if (groups > HOLAP_MAX_GROUPS)
-    return Status::failure(
-        formatMessage("the box has more than %lld groups", static_cast<long long>(HOLAP_MAX_GROUPS)));
-  if (groups != groupCount)
-    return Status::failure(formatMessage("the box has %lld groups, not %lld", static_cast<long long>(groups),
-                                         static_cast<long long>(groupCount)));
-  return Status{};
-}
-
-Status groupBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int count, const int32_t* dimensions,
-                int threads, int64_t groupCount, HolapBoxAggregate* groups) {
-  const CubeGrid& grid = holap::cubeGrid(cube);
-  Status status = checkThreads(threads);
-  if (status.ok()) status = checkBox(grid, low, high);
-  std::vector<int64_t> strides;
-  if (status.ok()) status = checkGroups(grid, low, high, count, dimensions, groupCount, &strides);
-  if (!status.ok()) return status;
-  std::vector<int32_t> grouped(dimensions, dimensions + count);
-  BoxChunks chunks(grid, low, high);
-  int workers = workersFor(threads, grid, chunks);
-  const int64_t figureBytes = groupCount * static_cast<int64_t>(sizeof(BoxTotals));
-  workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
-  std::vector<GroupSink> sinks;
-  for (int w = 0; w < workers; w++) sinks.emplace_back(grid, low, grouped, strides, groupCount);
-  status = walkChunks(cube, chunks, sinks);
-  if (!status.ok()) return status;
-  std::vector<BoxTotals>& merged = sinks[0].figures;
-  for (int w = 1; w < workers; w++)
-    for (int64_t g = 0; g < groupCount; g++) merged[g].merge(sinks[w].figures[g]);
-  for (const BoxTotals& figures : merged)
-    if (!figures.sumFits()) return overflow();
-  for (int64_t g = 0; g < groupCount; g++) groups[g] = figuresOf(merged[g]);
   return Status{};
 }
 
@@ -299,8 +173,12 @@ Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int
 
 Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                   const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
-  return guardAllocation(
-      [&] { return groupBox(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups); });
+  return guardAllocation([&] {
+    Status status = checkThreads(threads);
+    if (status.ok()) status = checkBox(cubeGrid(cube), low, high);
+    if (!status.ok()) return status;
+    return groupByBox(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups);
+  });
 }
 
 Status boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,

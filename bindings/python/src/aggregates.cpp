@@ -49,6 +49,10 @@ bool sumMayOverflow(const HolapCube* cube, const Box& box) {
 
 GroupTotals totalsOf(const HolapBoxAggregate* groups, size_t count) {
   GroupTotals totals;
+  totals.count.reserve(count);
+  totals.sum.reserve(count);
+  totals.minimum.reserve(count);
+  totals.maximum.reserve(count);
   for (size_t g = 0; g < count; g++) {
     totals.count.push_back(groups[g].count);
     totals.sum.push_back(groups[g].sum);
