@@ -8,6 +8,7 @@
 
 #include "read/boxWalk.h"
 #include "read/holapBoxKernels.h"
+#include "read/measureQuery.h"
 
 // The run loops are built for the widest vectors that the machine they run
 // on offers, chosen when the library is loaded.
@@ -917,6 +918,32 @@ Status checkGroups(const CubeGrid& grid, const int32_t* low, const int32_t* high
   return Status{};
 }
 
+// Cells of 8 bytes are signed 64-bit numbers: rare enough to be grouped by
+// the typed measure reads, which take a measure of any width, rather than
+// by lanes of their own.
+Status groupWideCells(const HolapCube* cube, const int32_t* low, const int32_t* high, int count,
+                      const int32_t* dimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
+  const CubeGrid& grid = cubeGrid(cube);
+  CoordinateSelection selection;
+  for (int d = 0; d < grid.numDimensions; d++) selection.ranges.push_back({{low[d], high[d]}});
+  std::vector<MeasureFigures> figures;
+  Status status = aggregateMeasure(cube, selection, std::vector<int32_t>(dimensions, dimensions + count),
+                                   MeasureField{MeasureType::kInt64, 0, 0}, threads, &figures);
+  if (!status.ok()) return status;
+  if (static_cast<int64_t>(figures.size()) != groupCount)
+    return Status::failure(formatMessage("the box has %lld groups, not %lld", static_cast<long long>(figures.size()),
+                                         static_cast<long long>(groupCount)));
+  for (const MeasureFigures& f : figures)
+    if (f.sum < INT64_MIN || f.sum > INT64_MAX) return Status::failure("the sum of the box does not fit in 64 bits");
+  for (size_t g = 0; g < figures.size(); g++) {
+    const MeasureFigures& f = figures[g];
+    const bool stored = f.count > 0;
+    groups[g] = HolapBoxAggregate{static_cast<int64_t>(f.count), static_cast<int64_t>(f.sum),
+                                  stored ? static_cast<int64_t>(f.min) : 0, stored ? static_cast<int64_t>(f.max) : 0};
+  }
+  return Status{};
+}
+
 }  // namespace
 
 Status groupByBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
@@ -924,6 +951,8 @@ Status groupByBox(const HolapCube* cube, const int32_t* low, const int32_t* high
   const CubeGrid& grid = cubeGrid(cube);
   Status status = checkGroups(grid, low, high, groupDimensionCount, groupDimensions, groupCount);
   if (!status.ok()) return status;
+  if (grid.cellSize == 8)
+    return groupWideCells(cube, low, high, groupDimensionCount, groupDimensions, threads, groupCount, groups);
   const GroupPlan plan = planGroups(grid, low, high, groupDimensionCount, groupDimensions);
   BoxChunks chunks(grid, low, high);
   const int workers = groupWorkers(cube, chunks, threads, groupCount);
