@@ -45,6 +45,14 @@ uint64_t loadWord(const unsigned char* at) {
 
 void storeWord(unsigned char* at, uint64_t word) { memcpy(at, &word, sizeof word); }
 
+// The records of a block: the most that a power of two gives within
+// kHeldBlockBytes, at least one.
+size_t blockShiftFor(size_t recordBytes) {
+  size_t shift = 0;
+  while ((recordBytes << (shift + 1)) <= kHeldBlockBytes) shift++;
+  return shift;
+}
+
 // Appends records to a spill file through a buffer of its own.
 class RunOutput {
  public:
@@ -71,7 +79,8 @@ class RunOutput {
 WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
     : cellBytes_(cellBytes),
       recordBytes_(16 + cellBytes),
-      perBlock_(std::max<size_t>(1, kHeldBlockBytes / recordBytes_)),
+      blockShift_(blockShiftFor(recordBytes_)),
+      perBlock_(size_t{1} << blockShift_),
       memoryBytes_(memoryBytes),
       folder_(folder) {
   // Half the budget for the records held, each with its place in the order
@@ -292,15 +301,31 @@ void WideRuns::mergeHeldRange(const std::vector<WideRuns*>& parts, const std::ve
     const unsigned char* record = parts[p]->sortedAt(next[p]);
     return Head{loadWord(record), loadWord(record + 8), p};
   };
-  std::priority_queue<Head, std::vector<Head>, std::greater<Head>> heap;
+  // A heap of the parts' least records, least first; the top is replaced
+  // by its part's next record in one pass down rather than a pop and a push.
+  std::vector<Head> heap;
   for (size_t p = 0; p < parts.size(); p++)
-    if (next[p] < end[p]) heap.push(headOf(p));
+    if (next[p] < end[p]) heap.push_back(headOf(p));
+  std::make_heap(heap.begin(), heap.end(), std::greater<Head>());
   while (!heap.empty()) {
-    const Head head = heap.top();
-    heap.pop();
-    const size_t p = head.part;
-    if (!take(head.key, head.tag, parts[p]->sortedAt(next[p]) + 16)) return;
-    if (++next[p] < end[p]) heap.push(headOf(p));
+    const size_t p = heap.front().part;
+    if (!take(heap.front().key, heap.front().tag, parts[p]->sortedAt(next[p]) + 16)) return;
+    if (++next[p] == end[p]) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<Head>());
+      heap.pop_back();
+      continue;
+    }
+    const Head head = headOf(p);
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= heap.size()) break;
+      if (child + 1 < heap.size() && heap[child] > heap[child + 1]) child++;
+      if (!(head > heap[child])) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = head;
   }
 }
 

@@ -112,12 +112,15 @@ class WideRuns {
 
   size_t cellBytes_;
   size_t recordBytes_;
-  size_t perBlock_;  // records in a block of held_
+  size_t blockShift_;  // a block of held_ holds 2^blockShift_ records, so that a record's place takes no division
+  size_t perBlock_;
   uint64_t memoryBytes_;
   SpillFolder* folder_;
   size_t capacity_;  // records held before a spill
   size_t fanIn_;
-  unsigned char* heldAt(size_t index) { return held_[index / perBlock_].get() + index % perBlock_ * recordBytes_; }
+  unsigned char* heldAt(size_t index) {
+    return held_[index >> blockShift_].get() + (index & (perBlock_ - 1)) * recordBytes_;
+  }
   std::vector<std::unique_ptr<unsigned char[]>> held_;
   std::vector<std::pair<uint64_t, uint32_t>> order_;  // (key, index) of the held records
   size_t count_ = 0;
