@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,8 +85,9 @@ WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
       memoryBytes_(memoryBytes),
       folder_(folder) {
   // Half the budget for the records held, each with its place in the order
-  // and, while they are arranged in it, its copy.
-  const uint64_t perRecord = 2 * recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
+  // (twice, while the sort moves it from one to the other) and, while they
+  // are arranged in it, its copy.
+  const uint64_t perRecord = 2 * recordBytes_ + 2 * sizeof(std::pair<uint64_t, uint32_t>);
   capacity_ = static_cast<size_t>(std::max<uint64_t>(kMinRunRecords, memoryBytes / 2 / perRecord));
   capacity_ = std::min<size_t>(capacity_, UINT32_MAX);
   fanIn_ = static_cast<size_t>(std::clamp<uint64_t>(memoryBytes / 2 / kMinMergeBufferBytes, 2, kMaxFanIn));
@@ -423,6 +425,56 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
 
 namespace {
 
+// Bytes in pages of their own, taken from the system and given back to it
+// whole, grown in place where the system can: the rows a piece holds are
+// let go while other threads' records grow, and memory that an allocator's
+// arena kept for one thread would stay taken while the others take more.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(MappedBytes&& other) noexcept { *this = std::move(other); }
+  MappedBytes& operator=(MappedBytes&& other) noexcept {
+    if (this != &other) {
+      clear();
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+    return *this;
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() { clear(); }
+
+  unsigned char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    bytes = (bytes + page - 1) / page * page;
+    void* at = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<unsigned char*>(at);
+    capacity_ = bytes;
+  }
+  void resize(size_t bytes) {
+    if (bytes > capacity_) reserve(std::max({bytes, 2 * capacity_, size_t{64} << 10}));
+    size_ = bytes;
+  }
+  void clear() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct Stop {
   BuildOutcome outcome;
   Status status;
@@ -540,7 +592,7 @@ class NamedBuild {
     // value, the cell: rowBytes() each), so that the second pass takes them
     // from here instead of reading the text again; while `held` is false
     // (they did not fit the memory kept for them) it reads the text.
-    std::vector<unsigned char> heldRows;
+    MappedBytes heldRows;
     bool held = false;
     std::vector<std::vector<int32_t>> labelIds;  // its label ids to the build's, by dimension
     uint64_t lineShift = 0;                      // the held rows' lines are this much less than the input's
@@ -568,7 +620,7 @@ class NamedBuild {
   void releaseRows(Piece& piece) {
     heldBytes_ -= piece.heldCounted;
     piece.heldCounted = 0;
-    std::vector<unsigned char>().swap(piece.heldRows);
+    piece.heldRows.clear();
     piece.held = false;
   }
 
