@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -44,6 +46,14 @@ uint64_t loadWord(const unsigned char* at) {
 
 void storeWord(unsigned char* at, uint64_t word) { memcpy(at, &word, sizeof word); }
 
+// The records of a block: the most that a power of two gives within
+// kHeldBlockBytes, at least one.
+size_t blockShiftFor(size_t recordBytes) {
+  size_t shift = 0;
+  while ((recordBytes << (shift + 1)) <= kHeldBlockBytes) shift++;
+  return shift;
+}
+
 // Appends records to a spill file through a buffer of its own.
 class RunOutput {
  public:
@@ -70,12 +80,14 @@ class RunOutput {
 WideRuns::WideRuns(size_t cellBytes, uint64_t memoryBytes, SpillFolder* folder)
     : cellBytes_(cellBytes),
       recordBytes_(16 + cellBytes),
-      perBlock_(std::max<size_t>(1, kHeldBlockBytes / recordBytes_)),
+      blockShift_(blockShiftFor(recordBytes_)),
+      perBlock_(size_t{1} << blockShift_),
       memoryBytes_(memoryBytes),
       folder_(folder) {
   // Half the budget for the records held, each with its place in the order
-  // and, while they are arranged in it, its copy.
-  const uint64_t perRecord = 2 * recordBytes_ + sizeof(std::pair<uint64_t, uint32_t>);
+  // (twice, while the sort moves it from one to the other) and, while they
+  // are arranged in it, its copy.
+  const uint64_t perRecord = 2 * recordBytes_ + 2 * sizeof(std::pair<uint64_t, uint32_t>);
   capacity_ = static_cast<size_t>(std::max<uint64_t>(kMinRunRecords, memoryBytes / 2 / perRecord));
   capacity_ = std::min<size_t>(capacity_, UINT32_MAX);
   fanIn_ = static_cast<size_t>(std::clamp<uint64_t>(memoryBytes / 2 / kMinMergeBufferBytes, 2, kMaxFanIn));
@@ -105,8 +117,32 @@ void WideRuns::sortHeld() {
   sorted_ = true;
   order_.resize(count_);
   for (size_t i = 0; i < count_; i++) order_[i] = {loadWord(heldAt(i)), static_cast<uint32_t>(i)};
-  // Within a key, the index orders the records as their tags do.
-  std::sort(order_.begin(), order_.end());
+  // Within a key, the index orders the records as their tags do: a stable
+  // sort by key of the records in the order they were added sorts them by
+  // (key, tag). A radix sort, a byte of the key at a time from the least,
+  // passing over the bytes that all keys share; std::sort for few records.
+  constexpr size_t kRadixLeast = 4096;
+  if (count_ < kRadixLeast) {
+    std::sort(order_.begin(), order_.end());
+    return;
+  }
+  std::vector<std::array<size_t, 256>> counts(8);
+  for (auto& bucket : counts) bucket.fill(0);
+  for (const auto& entry : order_)
+    for (size_t b = 0; b < 8; b++) counts[b][(entry.first >> (8 * b)) & 0xff]++;
+  std::vector<std::pair<uint64_t, uint32_t>> other(count_);
+  for (size_t b = 0; b < 8; b++) {
+    const uint64_t shared = order_.front().first >> (8 * b) & 0xff;
+    if (counts[b][shared] == count_) continue;
+    size_t at = 0;
+    for (size_t& count : counts[b]) {
+      const size_t here = count;
+      count = at;
+      at += here;
+    }
+    for (const auto& entry : order_) other[counts[b][(entry.first >> (8 * b)) & 0xff]++] = entry;
+    order_.swap(other);
+  }
 }
 
 void WideRuns::arrange() {
@@ -205,6 +241,96 @@ Status WideRuns::mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
   return Status{};
 }
 
+bool WideRuns::allHeld(const std::vector<WideRuns*>& parts) {
+  return std::all_of(parts.begin(), parts.end(), [](const WideRuns* part) { return part->runs_.empty(); });
+}
+
+size_t WideRuns::lowerBound(uint64_t key) {
+  size_t low = 0, high = count_;
+  while (low < high) {
+    const size_t middle = low + (high - low) / 2;
+    if (loadWord(sortedAt(middle)) < key)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  return low;
+}
+
+std::vector<uint64_t> WideRuns::cutKeys(const std::vector<WideRuns*>& parts, size_t ranges) {
+  // Keys taken at even steps through each part, as many from a part as it
+  // holds records in proportion; the cuts are every so many of them, in
+  // order, so that a range holds about its share of every part.
+  constexpr size_t kSamplesPerRange = 64;
+  uint64_t total = 0;
+  for (WideRuns* part : parts) {
+    part->sortHeld();
+    total += part->count_;
+  }
+  std::vector<uint64_t> cuts{0};
+  if (ranges <= 1 || total == 0) return cuts;
+  const uint64_t samples = std::min<uint64_t>(total, ranges * kSamplesPerRange);
+  std::vector<uint64_t> keys;
+  keys.reserve(static_cast<size_t>(samples) + parts.size());
+  for (WideRuns* part : parts) {
+    const uint64_t taken = (part->count_ * samples + total - 1) / total;
+    for (uint64_t i = 0; i < taken; i++)
+      keys.push_back(loadWord(part->sortedAt(static_cast<size_t>(i * part->count_ / taken))));
+  }
+  std::sort(keys.begin(), keys.end());
+  for (size_t r = 1; r < ranges; r++) {
+    const uint64_t key = keys[r * keys.size() / ranges];
+    if (key > cuts.back()) cuts.push_back(key);
+  }
+  return cuts;
+}
+
+void WideRuns::mergeHeldRange(const std::vector<WideRuns*>& parts, const std::vector<uint64_t>& cuts, size_t range,
+                              const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take) {
+  const bool last = range + 1 >= cuts.size();
+  std::vector<size_t> next(parts.size()), end(parts.size());
+  for (size_t p = 0; p < parts.size(); p++) {
+    next[p] = range == 0 ? 0 : parts[p]->lowerBound(cuts[range]);
+    end[p] = last ? parts[p]->count_ : parts[p]->lowerBound(cuts[range + 1]);
+  }
+  struct Head {
+    uint64_t key;
+    uint64_t tag;
+    size_t part;
+    bool operator>(const Head& other) const { return key != other.key ? key > other.key : tag > other.tag; }
+  };
+  auto headOf = [&](size_t p) {
+    const unsigned char* record = parts[p]->sortedAt(next[p]);
+    return Head{loadWord(record), loadWord(record + 8), p};
+  };
+  // A heap of the parts' least records, least first; the top is replaced
+  // by its part's next record in one pass down rather than a pop and a push.
+  std::vector<Head> heap;
+  for (size_t p = 0; p < parts.size(); p++)
+    if (next[p] < end[p]) heap.push_back(headOf(p));
+  std::make_heap(heap.begin(), heap.end(), std::greater<Head>());
+  while (!heap.empty()) {
+    const size_t p = heap.front().part;
+    if (!take(heap.front().key, heap.front().tag, parts[p]->sortedAt(next[p]) + 16)) return;
+    if (++next[p] == end[p]) {
+      std::pop_heap(heap.begin(), heap.end(), std::greater<Head>());
+      heap.pop_back();
+      continue;
+    }
+    const Head head = headOf(p);
+    size_t at = 0;
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= heap.size()) break;
+      if (child + 1 < heap.size() && heap[child] > heap[child + 1]) child++;
+      if (!(head > heap[child])) break;
+      heap[at] = heap[child];
+      at = child;
+    }
+    heap[at] = head;
+  }
+}
+
 Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take,
                        const std::function<void(uint64_t merged)>& onMerged, const std::vector<WideRuns*>& others) {
   uint64_t merged = 0;
@@ -298,6 +424,56 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
 }
 
 namespace {
+
+// Bytes in pages of their own, taken from the system and given back to it
+// whole, grown in place where the system can: the rows a piece holds are
+// let go while other threads' records grow, and memory that an allocator's
+// arena kept for one thread would stay taken while the others take more.
+class MappedBytes {
+ public:
+  MappedBytes() = default;
+  MappedBytes(MappedBytes&& other) noexcept { *this = std::move(other); }
+  MappedBytes& operator=(MappedBytes&& other) noexcept {
+    if (this != &other) {
+      clear();
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+    return *this;
+  }
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes() { clear(); }
+
+  unsigned char* data() { return data_; }
+  size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  void reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    bytes = (bytes + page - 1) / page * page;
+    void* at = data_ == nullptr ? mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                : mremap(data_, capacity_, bytes, MREMAP_MAYMOVE);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<unsigned char*>(at);
+    capacity_ = bytes;
+  }
+  void resize(size_t bytes) {
+    if (bytes > capacity_) reserve(std::max({bytes, 2 * capacity_, size_t{64} << 10}));
+    size_ = bytes;
+  }
+  void clear() {
+    if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
+  }
+
+ private:
+  unsigned char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 struct Stop {
   BuildOutcome outcome;
@@ -412,7 +588,41 @@ class NamedBuild {
     RejectionList rejections;  // tagged by line, counted from firstLine
     bool stopped = false;      // the reader stopped on a fault of the whole input
     Status stoppedWhy;
+    // The rows accepted as the first pass read them (line, each dimension's
+    // value, the cell: rowBytes() each), so that the second pass takes them
+    // from here instead of reading the text again; while `held` is false
+    // (they did not fit the memory kept for them) it reads the text.
+    MappedBytes heldRows;
+    bool held = false;
+    std::vector<std::vector<int32_t>> labelIds;  // its label ids to the build's, by dimension
+    uint64_t lineShift = 0;                      // the held rows' lines are this much less than the input's
+    uint64_t heldCounted = 0;                    // bytes of heldRows counted in heldBytes_
   };
+
+  // The rows a piece reads before it takes the memory for its rows.
+  static constexpr uint64_t kRowsMeasured = 256;
+
+  size_t rowBytes() const { return 8 + 8 * rows_.dimensionCount() + static_cast<size_t>(rows_.cellSize()); }
+
+  // Memory for the rows that pieces hold, a share of the budget; a piece
+  // whose rows would pass it lets them go, and the second pass reads its
+  // text again.
+  uint64_t heldLimit() const { return result_.memoryBudget / 4; }
+  // The memory of the piece's rows counted as it grows: false once the
+  // rows of all pieces pass the limit.
+  bool countHeld(Piece& piece) {
+    const uint64_t capacity = piece.heldRows.capacity();
+    if (capacity == piece.heldCounted) return true;
+    const uint64_t now = heldBytes_ += capacity - piece.heldCounted;
+    piece.heldCounted = capacity;
+    return now <= heldLimit();
+  }
+  void releaseRows(Piece& piece) {
+    heldBytes_ -= piece.heldCounted;
+    piece.heldCounted = 0;
+    piece.heldRows.clear();
+    piece.held = false;
+  }
 
   int threads() const {
     return options_.threads > 0 ? options_.threads
@@ -426,6 +636,11 @@ class NamedBuild {
     piece.rejections = RejectionList();
     piece.rows = 0;
     piece.stopped = false;
+    releaseRows(piece);
+    piece.held = true;
+    const size_t width = rowBytes();
+    const size_t dimensions = rows_.dimensionCount();
+    int64_t values[MAX_DIMENSIONS];
     std::vector<CsvField> fields;
     uint64_t line = 0;
     std::string fault;
@@ -443,8 +658,35 @@ class NamedBuild {
         bytesDone_ += reader.bytesRead() - reported;
         reported = reader.bytesRead();
       }
-      if (next == CsvNext::kFault || !rows_.observe(fields, &fault, &piece.extents))
+      if (!piece.held) {
+        if (next == CsvNext::kFault || !rows_.observe(fields, &fault, &piece.extents))
+          piece.rejections.add({line, fault});
+        continue;
+      }
+      const size_t at = piece.heldRows.size();
+      if (piece.rows == kRowsMeasured) {
+        // Room for the rows that the piece's text looks to hold, taken at
+        // once: growing by doubling would copy them and take memory from
+        // the system over and over, on every thread at once.
+        const uint64_t textBytes = std::min(piece.stopAt, inputSize_) - piece.begin;
+        const uint64_t readBytes = std::max<uint64_t>(1, reader.bytesRead() - piece.begin);
+        const uint64_t expected = textBytes * piece.rows / readBytes + piece.rows / 8 + 16;
+        if (heldBytes_ + expected * width <= heldLimit()) piece.heldRows.reserve(static_cast<size_t>(expected * width));
+      }
+      piece.heldRows.resize(at + width);
+      if (!countHeld(piece)) releaseRows(piece);
+      unsigned char* row = piece.held ? piece.heldRows.data() + at : nullptr;
+      if (next == CsvNext::kFault ||
+          (row ? !rows_.observeRow(fields, &fault, &piece.extents, values, row + 8 + 8 * dimensions)
+               : !rows_.observe(fields, &fault, &piece.extents))) {
         piece.rejections.add({line, fault});
+        if (row) piece.heldRows.resize(at);
+        continue;
+      }
+      if (row) {
+        storeWord(row, line);
+        memcpy(row + 8, values, 8 * dimensions);
+      }
     }
     piece.end = reader.bytesRead();
     piece.endLine = reader.line();
@@ -562,7 +804,8 @@ class NamedBuild {
           }
           result_.rowsRead += piece.rows;
           if (piece.stopped) return fail(BuildOutcome::kInputUnusable, piece.stoppedWhy);
-          rows_.absorb(piece.extents);
+          rows_.absorb(piece.extents, &piece.labelIds);
+          piece.lineShift = shift;
           rejections_.absorbShifted(piece.rejections, shift);
           at = piece.end;
           atLine = piece.endLine;
@@ -643,6 +886,34 @@ class NamedBuild {
     return true;
   }
 
+  // The second pass over a piece whose rows the first one held: their
+  // label ids made coordinates, into `runs`; false once the build stops.
+  bool convertHeld(Piece& piece, WideRuns& runs, uint64_t* zeroRows, uint64_t* rowsRead) {
+    const size_t width = rowBytes();
+    const size_t dimensions = rows_.dimensionCount();
+    const size_t cellBytes = static_cast<size_t>(rows_.cellSize());
+    int32_t coordinates[MAX_DIMENSIONS];
+    int64_t values[MAX_DIMENSIONS];
+    for (size_t at = 0; at < piece.heldRows.size() && !stopping_; at += width) {
+      const unsigned char* row = piece.heldRows.data() + at;
+      memcpy(values, row + 8, 8 * dimensions);
+      rows_.coordinatesOfRow(values, piece.labelIds, coordinates);
+      const unsigned char* cell = row + 8 + 8 * dimensions;
+      if (std::all_of(cell, cell + cellBytes, [](unsigned char b) { return b == 0; })) ++*zeroRows;
+      Status added = runs.add(detail::chunkOrderKeyInside(grid_, coordinates), loadWord(row) + piece.lineShift, cell);
+      if (!added.ok()) {
+        std::lock_guard<std::mutex> lock(failMutex_);
+        if (failure_.ok()) failure_ = added;
+        stopping_ = true;
+        return false;
+      }
+    }
+    *rowsRead += piece.rows;
+    bytesDone_ += piece.end - piece.begin;
+    releaseRows(piece);
+    return !stopping_;
+  }
+
   // The second pass: the pieces on several threads, each into records of
   // its own within its share of the budget; a thread takes pieces in
   // order, so its records' lines grow.
@@ -659,8 +930,12 @@ class NamedBuild {
         team,
         [&](int t) {
           const size_t me = static_cast<size_t>(t);
-          for (size_t i; (i = nextPiece++) < pieces_.size();)
-            if (!convertPiece(pieces_[i], *runs_[me], &zeroRows[me], &rowsRead[me])) return;
+          for (size_t i; (i = nextPiece++) < pieces_.size();) {
+            Piece& piece = pieces_[i];
+            if (!(piece.held ? convertHeld(piece, *runs_[me], &zeroRows[me], &rowsRead[me])
+                             : convertPiece(piece, *runs_[me], &zeroRows[me], &rowsRead[me])))
+              return;
+          }
           runs_[me]->arrange();  // here, on the threads, rather than in the merge
         },
         kProgressInterval, [&] { progress(false, false, bytesDone_, 0); });
@@ -675,6 +950,131 @@ class NamedBuild {
     return true;
   }
 
+  // Each cell's records, in (key, tag) order, resolved by the duplicate
+  // policy; the cells that are stored go to emit(key, cell), which returns
+  // false to stop. The rejections and the duplicates resolved are its own,
+  // so that ranges of keys apart are resolved on several threads.
+  class Resolver {
+   public:
+    Resolver(const NamedBuild& build, std::function<bool(uint64_t key, const unsigned char* cell)> emit)
+        : build_(build),
+          emit_(std::move(emit)),
+          cellBytes_(static_cast<size_t>(build.rows_.cellSize())),
+          sum_(build.rows_),
+          kept_(cellBytes_) {}
+
+    bool take(uint64_t key, uint64_t tag, const unsigned char* cell) {
+      const DuplicatePolicy policy = build_.options_.policy;
+      if (count_ > 0 && key == cellKey_) {
+        count_++;
+        lastTag_ = tag;
+        if (policy == DuplicatePolicy::kError) {
+          rejections.add({tag, ": cell " + cellText(key) + " is already given at line ", true, firstTag_});
+          if (!build_.options_.skipBadRows) writing_ = false;
+        } else {
+          duplicates++;
+          if (policy == DuplicatePolicy::kSum) sum_.add(cell);
+          if (policy == DuplicatePolicy::kLast) memcpy(kept_.data(), cell, cellBytes_);
+        }
+        return true;
+      }
+      if (!finish()) return false;
+      cellKey_ = key;
+      count_ = 1;
+      firstTag_ = lastTag_ = tag;
+      memcpy(kept_.data(), cell, cellBytes_);
+      if (policy == DuplicatePolicy::kSum) sum_.start(cell);
+      return true;
+    }
+
+    // The cell taken last, once its records are all taken.
+    bool finish() {
+      if (count_ == 0) return true;
+      const uint64_t rows = count_;
+      count_ = 0;
+      if (build_.options_.policy == DuplicatePolicy::kSum && rows > 1) {
+        std::string fault;
+        if (!sum_.result(kept_.data(), &fault)) {
+          rejections.add({lastTag_, ": cell " + cellText(cellKey_) + ": " + fault});
+          if (!build_.options_.skipBadRows) writing_ = false;
+          return true;
+        }
+      }
+      // A build that has rejected a row writes nothing more: it fails.
+      if (!writing_ || std::all_of(kept_.begin(), kept_.end(), [](unsigned char b) { return b == 0; })) return true;
+      return emit_(cellKey_, kept_.data());
+    }
+
+    RejectionList rejections;
+    uint64_t duplicates = 0;
+
+   private:
+    std::string cellText(uint64_t key) const {
+      int32_t coordinates[MAX_DIMENSIONS];
+      detail::coordinatesOfKey(build_.grid_, key, coordinates);
+      return build_.rows_.describeCell(coordinates);
+    }
+
+    const NamedBuild& build_;
+    std::function<bool(uint64_t key, const unsigned char* cell)> emit_;
+    size_t cellBytes_;
+    NamedRows::Sum sum_;
+    std::vector<unsigned char> kept_;
+    uint64_t cellKey_ = 0, firstTag_ = 0, lastTag_ = 0, count_ = 0;
+    bool writing_ = true;
+  };
+
+  // The cells of records all held in memory, resolved on several threads:
+  // the keys cut into ranges of about as many records, each range merged
+  // and resolved into cells of its own, and the ranges' cells put to the
+  // writer in order. False when the pipe fails.
+  bool resolveHeldRanges(const std::vector<WideRuns*>& parts, CellPipe& pipe, size_t batch) {
+    const size_t cellBytes = static_cast<size_t>(rows_.cellSize());
+    const int team = std::max(1, threads());
+    const std::vector<uint64_t> cuts = WideRuns::cutKeys(parts, 4 * static_cast<size_t>(team));
+    struct Range {
+      std::vector<uint64_t> keys;
+      std::vector<unsigned char> cells;
+      RejectionList rejections;
+      uint64_t duplicates = 0;
+    };
+    std::vector<Range> ranges(cuts.size());
+    std::atomic<size_t> nextRange{0};
+    std::atomic<uint64_t> merged{0};
+    runThreadTeam(
+        std::min<int>(team, static_cast<int>(ranges.size())),
+        [&](int) {
+          for (size_t r; (r = nextRange++) < ranges.size();) {
+            Range& range = ranges[r];
+            Resolver resolver(*this, [&](uint64_t key, const unsigned char* cell) {
+              range.keys.push_back(key);
+              range.cells.insert(range.cells.end(), cell, cell + cellBytes);
+              return true;
+            });
+            uint64_t taken = 0;
+            WideRuns::mergeHeldRange(parts, cuts, r, [&](uint64_t key, uint64_t tag, const unsigned char* cell) {
+              taken++;
+              return resolver.take(key, tag, cell);
+            });
+            resolver.finish();
+            merged += taken;
+            range.rejections = std::move(resolver.rejections);
+            range.duplicates = resolver.duplicates;
+          }
+        },
+        kProgressInterval, [&] { progress(false, true, inputSize_, merged); });
+    bool ok = true;
+    for (Range& range : ranges) {
+      rejections_.absorb(range.rejections);
+      result_.duplicatesResolved += range.duplicates;
+      for (size_t at = 0; ok && at < range.keys.size(); at += batch)
+        ok = pipe.put(range.keys.data() + at, range.cells.data() + at * cellBytes,
+                      std::min(batch, range.keys.size() - at));
+      range = Range{};
+    }
+    return ok;
+  }
+
   // The runs merged, each cell's rows resolved by the policy, and the
   // cells written.
   bool writeCells() {
@@ -682,70 +1082,34 @@ class NamedBuild {
     const size_t cellBytes = static_cast<size_t>(rows_.cellSize());
     CellPipe pipe(writer_.get(), rows_.cellSize());
     constexpr size_t kBatch = 16384;
-    std::vector<uint64_t> keys;
-    std::vector<unsigned char> values;
-    keys.reserve(kBatch);
-    values.reserve(kBatch * cellBytes);
-    bool writing = true;
-    auto put = [&](uint64_t key, const unsigned char* cell) {
-      if (!writing) return true;
-      if (std::all_of(cell, cell + cellBytes, [](unsigned char b) { return b == 0; })) return true;
-      keys.push_back(key);
-      values.insert(values.end(), cell, cell + cellBytes);
-      if (keys.size() < kBatch) return true;
-      bool ok = pipe.put(keys.data(), values.data(), keys.size());
-      keys.clear();
-      values.clear();
-      return ok;
-    };
-    NamedRows::Sum sum(rows_);
-    std::vector<unsigned char> kept(cellBytes);
-    uint64_t cellKey = 0, firstTag = 0, lastTag = 0, count = 0;
-    auto cellText = [&](uint64_t key) {
-      int32_t coordinates[MAX_DIMENSIONS];
-      detail::coordinatesOfKey(grid_, key, coordinates);
-      return rows_.describeCell(coordinates);
-    };
-    auto finishCell = [&]() {
-      if (count == 0) return true;
-      if (options_.policy == DuplicatePolicy::kSum && count > 1) {
-        std::string fault;
-        if (!sum.result(kept.data(), &fault)) {
-          rejections_.add({lastTag, ": cell " + cellText(cellKey) + ": " + fault});
-          if (!options_.skipBadRows) writing = false;
-          return true;
-        }
-      }
-      return put(cellKey, kept.data());
-    };
-    auto take = [&](uint64_t key, uint64_t tag, const unsigned char* cell) {
-      if (count > 0 && key == cellKey) {
-        count++;
-        lastTag = tag;
-        if (options_.policy == DuplicatePolicy::kError) {
-          rejections_.add({tag, ": cell " + cellText(key) + " is already given at line ", true, firstTag});
-          if (!options_.skipBadRows) writing = false;
-        } else {
-          result_.duplicatesResolved++;
-          if (options_.policy == DuplicatePolicy::kSum) sum.add(cell);
-          if (options_.policy == DuplicatePolicy::kLast) memcpy(kept.data(), cell, cellBytes);
-        }
-        return true;
-      }
-      if (!finishCell()) return false;
-      cellKey = key;
-      count = 1;
-      firstTag = lastTag = tag;
-      memcpy(kept.data(), cell, cellBytes);
-      if (options_.policy == DuplicatePolicy::kSum) sum.start(cell);
-      return true;
-    };
-    std::vector<WideRuns*> others;
-    for (size_t t = 1; t < runs_.size(); t++) others.push_back(runs_[t].get());
-    Status merged = runs_[0]->merge(
-        take, [&](uint64_t done) { progress(false, true, inputSize_, done); }, others);
-    bool pipeOk =
-        merged.ok() && finishCell() && (keys.empty() || !writing || pipe.put(keys.data(), values.data(), keys.size()));
+    std::vector<WideRuns*> parts;
+    for (const auto& runs : runs_) parts.push_back(runs.get());
+    Status merged;
+    bool pipeOk = true;
+    if (parts.size() > 1 && WideRuns::allHeld(parts)) {
+      pipeOk = resolveHeldRanges(parts, pipe, kBatch);
+    } else {
+      std::vector<uint64_t> keys;
+      std::vector<unsigned char> values;
+      keys.reserve(kBatch);
+      values.reserve(kBatch * cellBytes);
+      Resolver resolver(*this, [&](uint64_t key, const unsigned char* cell) {
+        keys.push_back(key);
+        values.insert(values.end(), cell, cell + cellBytes);
+        if (keys.size() < kBatch) return true;
+        bool ok = pipe.put(keys.data(), values.data(), keys.size());
+        keys.clear();
+        values.clear();
+        return ok;
+      });
+      std::vector<WideRuns*> others(parts.begin() + 1, parts.end());
+      merged = runs_[0]->merge(
+          [&](uint64_t key, uint64_t tag, const unsigned char* cell) { return resolver.take(key, tag, cell); },
+          [&](uint64_t done) { progress(false, true, inputSize_, done); }, others);
+      pipeOk = merged.ok() && resolver.finish() && (keys.empty() || pipe.put(keys.data(), values.data(), keys.size()));
+      rejections_.absorb(resolver.rejections);
+      result_.duplicatesResolved += resolver.duplicates;
+    }
     Status written = pipe.close();
     for (const auto& runs : runs_) result_.runsSpilled += runs->runsSpilled();
     result_.linesRead = lastLine_;
@@ -807,6 +1171,7 @@ class NamedBuild {
   uint64_t dataStart_ = 0;  // where the rows begin, after the header
   uint64_t dataLine_ = 1;
   std::atomic<uint64_t> bytesDone_{0};
+  std::atomic<uint64_t> heldBytes_{0};  // of the rows that pieces hold
   std::atomic<bool> stopping_{false};
   std::mutex failMutex_;
   Status failure_;

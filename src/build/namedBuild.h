@@ -12,13 +12,19 @@
  * line start on the guess that a record begins there, and checks the
  * guesses in input order: a piece whose start is not where the reader of
  * the piece before it stopped (a quoted line end ran across) is read again
- * from there. The second pass reads the pieces from the starts so found,
+ * from there. The first pass also holds each accepted row as it read it
+ * (its values, a label as an id of the piece's own, and its cell), within a
+ * quarter of the memory budget; the second pass turns a held piece's rows
+ * into records once the labels' ranks are known, and reads the text again
+ * only for the pieces whose rows did not fit, from the starts so found,
  * each thread into records of its own.
  *
  * Records are held within half the memory budget, sorted and spilled as
  * runs when they do not fit it, and merged (in several rounds when the
  * runs are more than one merge reads at once) into the cube writer, each
- * cell's rows resolved by the duplicate policy, measure by measure.
+ * cell's rows resolved by the duplicate policy, measure by measure. When
+ * none was spilled, the keys are cut into ranges merged and resolved on
+ * several threads, the ranges' cells then written in order.
  * Internal to the build. */
 #ifndef HOLAP_NAMED_BUILD_H
 #define HOLAP_NAMED_BUILD_H
@@ -67,6 +73,21 @@ class WideRuns {
                const std::function<void(uint64_t merged)>& onMerged = nullptr,
                const std::vector<WideRuns*>& others = {});
 
+  /* Whether every record of `parts` is held in memory: none spilled. */
+  static bool allHeld(const std::vector<WideRuns*>& parts);
+  /* For parts all held: the keys that cut their records into at most
+   * `ranges` ranges of about as many records each, no key's records in two
+   * of them. Range r holds the keys from cuts[r] (0 for the first) to the
+   * next cut, the last one every key from its cut on. Sorts the records
+   * held that are not sorted yet. */
+  static std::vector<uint64_t> cutKeys(const std::vector<WideRuns*>& parts, size_t ranges);
+  /* For parts all held and sorted (by cutKeys): the records of range
+   * `range` of `cuts`, least (key, tag) first, to take(key, tag, cell),
+   * which returns false to stop. Reads only, so that several threads merge
+   * ranges apart at once. */
+  static void mergeHeldRange(const std::vector<WideRuns*>& parts, const std::vector<uint64_t>& cuts, size_t range,
+                             const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take);
+
   uint64_t records() const { return records_; }
   uint64_t runsSpilled() const { return runsSpilled_; }
   /* The records that one run held at most in memory, and the runs one
@@ -81,6 +102,8 @@ class WideRuns {
     uint64_t count = 0;
   };
   void sortHeld();
+  // The first sorted held record whose key is at least `key`.
+  size_t lowerBound(uint64_t key);
   Status spill();
   // The held record `index` in (key, tag) order, once sorted.
   const unsigned char* sortedAt(size_t index) { return arranged_ ? heldAt(index) : heldAt(order_[index].second); }
@@ -89,12 +112,15 @@ class WideRuns {
 
   size_t cellBytes_;
   size_t recordBytes_;
-  size_t perBlock_;  // records in a block of held_
+  size_t blockShift_;  // a block of held_ holds 2^blockShift_ records, so that a record's place takes no division
+  size_t perBlock_;
   uint64_t memoryBytes_;
   SpillFolder* folder_;
   size_t capacity_;  // records held before a spill
   size_t fanIn_;
-  unsigned char* heldAt(size_t index) { return held_[index / perBlock_].get() + index % perBlock_ * recordBytes_; }
+  unsigned char* heldAt(size_t index) {
+    return held_[index >> blockShift_].get() + (index & (perBlock_ - 1)) * recordBytes_;
+  }
   std::vector<std::unique_ptr<unsigned char[]>> held_;
   std::vector<std::pair<uint64_t, uint32_t>> order_;  // (key, index) of the held records
   size_t count_ = 0;

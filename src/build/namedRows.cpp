@@ -502,15 +502,17 @@ bool NamedRows::judge(const std::vector<CsvField>& fields, const ColumnKind* kin
   return true;
 }
 
-void NamedRows::take(const std::vector<CsvField>& fields, const int64_t* values, Extents* extents) const {
+void NamedRows::take(const std::vector<CsvField>& fields, int64_t* values, Extents* extents) const {
   for (size_t d = 0; d < dimensions_.size(); d++) {
     Extents::Extent& extent = extents->dimensions[d];
     if (dimensions_[d].kind == ColumnKind::kLabels) {
       const std::string_view text = fields[static_cast<size_t>(dimensions_[d].field)].text;
-      if (extent.seen.find(text) == extent.seen.end()) {
+      auto found = extent.seen.find(text);
+      if (found == extent.seen.end()) {
         extent.labels.emplace_back(text);
-        extent.seen.insert(extent.labels.back());
+        found = extent.seen.emplace(extent.labels.back(), static_cast<int32_t>(extent.labels.size() - 1)).first;
       }
+      values[d] = found->second;
     } else {
       extent.least = std::min(extent.least, values[d]);
       extent.greatest = std::max(extent.greatest, values[d]);
@@ -576,20 +578,47 @@ bool NamedRows::observe(const std::vector<CsvField>& fields, std::string* fault,
   return true;
 }
 
-void NamedRows::absorb(Extents& extents) {
+bool NamedRows::observeRow(const std::vector<CsvField>& fields, std::string* fault, Extents* extents, int64_t* values,
+                           unsigned char* cell) const {
+  ColumnKind kinds[MAX_DIMENSIONS];
+  for (size_t d = 0; d < dimensions_.size(); d++) kinds[d] = dimensions_[d].kind;
+  memset(cell, 0, static_cast<size_t>(cellSize_));
+  if (!judge(fields, kinds, values, cell, fault)) return false;
+  take(fields, values, extents);
+  return true;
+}
+
+void NamedRows::absorb(Extents& extents, std::vector<std::vector<int32_t>>* ids) {
   if (extents_.dimensions.size() != dimensions_.size()) extents_ = newExtents();
+  if (ids) ids->assign(dimensions_.size(), {});
   for (size_t d = 0; d < dimensions_.size(); d++) {
     Extents::Extent& into = extents_.dimensions[d];
     Extents::Extent& from = extents.dimensions[d];
     into.least = std::min(into.least, from.least);
     into.greatest = std::max(into.greatest, from.greatest);
+    if (ids) (*ids)[d].reserve(from.labels.size());
     for (const std::string& label : from.labels) {
-      if (into.seen.find(label) != into.seen.end()) continue;
-      into.labels.push_back(label);
-      into.seen.insert(into.labels.back());
+      auto found = into.seen.find(label);
+      if (found == into.seen.end()) {
+        into.labels.push_back(label);
+        found = into.seen.emplace(into.labels.back(), static_cast<int32_t>(into.labels.size() - 1)).first;
+      }
+      if (ids) (*ids)[d].push_back(found->second);
     }
   }
   extents = Extents{};
+}
+
+void NamedRows::coordinatesOfRow(const int64_t* values, const std::vector<std::vector<int32_t>>& ids,
+                                 int32_t* coordinates) const {
+  for (size_t d = 0; d < dimensions_.size(); d++) {
+    const Dimension& dimension = dimensions_[d];
+    if (dimension.kind == ColumnKind::kLabels)
+      coordinates[d] = dimension.rankOfId[static_cast<size_t>(ids[d][static_cast<size_t>(values[d])])];
+    else
+      coordinates[d] =
+          static_cast<int32_t>(dimension.kind == ColumnKind::kIndex ? values[d] : values[d] - dimension.least);
+  }
 }
 
 Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
@@ -610,11 +639,22 @@ Status NamedRows::finish(Schema* schema, std::vector<int32_t>* sizes) {
     dimension.least = extent.least;
     dimension.greatest = extent.greatest;
     if (dimension.kind == ColumnKind::kLabels) {
-      std::unordered_set<std::string_view>().swap(extent.seen);
-      dimension.labels.assign(std::make_move_iterator(extent.labels.begin()),
-                              std::make_move_iterator(extent.labels.end()));
+      std::unordered_map<std::string_view, int32_t>().swap(extent.seen);
+      // The ids in the labels' order (they are distinct), and each id's
+      // rank.
+      std::vector<int32_t> byLabel(extent.labels.size());
+      for (size_t i = 0; i < byLabel.size(); i++) byLabel[i] = static_cast<int32_t>(i);
+      std::sort(byLabel.begin(), byLabel.end(), [&](int32_t a, int32_t b) {
+        return extent.labels[static_cast<size_t>(a)] < extent.labels[static_cast<size_t>(b)];
+      });
+      dimension.rankOfId.assign(byLabel.size(), 0);
+      dimension.labels.clear();
+      dimension.labels.reserve(byLabel.size());
+      for (size_t r = 0; r < byLabel.size(); r++) {
+        dimension.rankOfId[static_cast<size_t>(byLabel[r])] = static_cast<int32_t>(r);
+        dimension.labels.push_back(std::move(extent.labels[static_cast<size_t>(byLabel[r])]));
+      }
       std::deque<std::string>().swap(extent.labels);
-      std::sort(dimension.labels.begin(), dimension.labels.end());
       size = static_cast<int64_t>(dimension.labels.size());
       dimension.rank.clear();
       dimension.rank.reserve(dimension.labels.size());

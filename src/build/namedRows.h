@@ -17,11 +17,12 @@
  * that is not an integer is an error asking for the type, since a decimal
  * is not to be guessed into a float.
  *
- * The rows are read twice. The first pass (observe) checks every row, takes
- * the kinds, and gathers each dimension's extent: its distinct labels, or
- * its least and greatest value. finish() then fixes the schema and the
- * sizes, and the second pass (convert) gives each row its coordinates and
- * its cell, the measures packed in the schema's order. */
+ * The first pass (observe) checks every row, takes the kinds, and gathers
+ * each dimension's extent: its distinct labels, or its least and greatest
+ * value. finish() then fixes the schema and the sizes, and the second pass
+ * gives each row its coordinates and its cell, the measures packed in the
+ * schema's order: from the values the first pass kept (observeRow, then
+ * coordinatesOfRow), or from the text read again (convert). */
 #ifndef HOLAP_NAMED_ROWS_H
 #define HOLAP_NAMED_ROWS_H
 
@@ -33,7 +34,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "build/csvRecords.h"
@@ -98,9 +98,10 @@ class NamedRows {
       int64_t least = INT64_MAX;
       int64_t greatest = INT64_MIN;
       // The labels as they are met; `seen` points into them (a deque keeps
-      // them in place while it grows).
+      // them in place while it grows) and gives each its place among them,
+      // its id.
       std::deque<std::string> labels;
-      std::unordered_set<std::string_view> seen;
+      std::unordered_map<std::string_view, int32_t> seen;
     };
     std::vector<Extent> dimensions;
     std::vector<unsigned char> scratch;  // a cell, for the measures' checks
@@ -110,8 +111,17 @@ class NamedRows {
   Extents newExtents() const;
   /* observe() for kinds known, into `extents`: safe from many threads. */
   bool observe(const std::vector<CsvField>& fields, std::string* fault, Extents* extents) const;
-  /* Takes in extents gathered apart. */
-  void absorb(Extents& extents);
+  /* observe() for kinds known that also gives the row as it was read: each
+   * dimension's value (for labels, the label's id among those of
+   * `extents`) into `values`, and the cell (cellSize() bytes), so that the
+   * row need not be read again once finish() has fixed the coordinates
+   * (coordinatesOfRow). */
+  bool observeRow(const std::vector<CsvField>& fields, std::string* fault, Extents* extents, int64_t* values,
+                  unsigned char* cell) const;
+  /* Takes in extents gathered apart; `ids`, if given, then maps the ids of
+   * their labels to the ids of the labels taken in so far, one list per
+   * dimension (empty for one of no labels). */
+  void absorb(Extents& extents, std::vector<std::vector<int32_t>>* ids = nullptr);
 
   /* Between the passes: the schema (dimensions, kinds, labels, measures)
    * and the sizes; kFail when no row was accepted or an extent is more
@@ -122,6 +132,11 @@ class NamedRows {
    * cell (cellSize() bytes); false for a row that observe() rejected. */
   bool convert(const std::vector<CsvField>& fields, int32_t* coordinates, unsigned char* cell,
                std::string* fault) const;
+
+  /* After finish(): the coordinates of a row that observeRow() gave, its
+   * label ids mapped by the `ids` that absorb() gave for its extents. */
+  void coordinatesOfRow(const int64_t* values, const std::vector<std::vector<int32_t>>& ids,
+                        int32_t* coordinates) const;
 
   size_t dimensionCount() const { return dimensions_.size(); }
   size_t measureCount() const { return measures_.size(); }
@@ -161,6 +176,7 @@ class NamedRows {
     int64_t greatest = 0;
     std::vector<std::string> labels;
     std::unordered_map<std::string_view, int32_t> rank;
+    std::vector<int32_t> rankOfId;  // each label's rank, by its id as absorb() gave it
   };
   struct Measure {
     std::string name;
@@ -183,7 +199,9 @@ class NamedRows {
   bool judge(const std::vector<CsvField>& fields, const ColumnKind* kinds, int64_t* values, unsigned char* scratch,
              std::string* fault) const;
   // An accepted row's values into `extents`.
-  void take(const std::vector<CsvField>& fields, const int64_t* values, Extents* extents) const;
+  // An accepted row's values into `extents`; a label's value becomes its id
+  // there.
+  void take(const std::vector<CsvField>& fields, int64_t* values, Extents* extents) const;
 
   std::vector<Dimension> dimensions_;
   std::vector<Measure> measures_;

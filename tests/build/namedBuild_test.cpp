@@ -7,10 +7,13 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "build/holapBuild.h"
@@ -579,3 +582,115 @@ TEST(NamedBuildTest, WideRunsMergeInRoundsInOrder) {
 }
 
 }  // namespace
+
+// The records of several parts held in memory, cut into ranges of keys and
+// merged range by range: the ranges, one after another, give every record
+// in (key, tag) order, and no key's records fall in two ranges. Parts of
+// thousands of records are sorted a byte of the key at a time, so keys
+// here differ in low, middle and high bytes, and share some.
+TEST(NamedBuildTest, HeldRecordsMergedByRangesOfKeysComeInOrder) {
+  TempDir dir;
+  holap::SpillFolder folder(dir.path());
+  std::mt19937_64 random(11);
+  struct Case {
+    const char* what;
+    std::vector<size_t> partRecords;
+    uint64_t keyMask;
+  } cases[] = {
+      {"few keys, many repeats", {9000, 5000, 1}, 0x7},
+      {"keys over three bytes", {20000, 3, 7000, 0}, 0xfffff},
+      {"keys in high bytes only", {6000, 6000}, 0xff0000ff00000000ull},
+      {"one part", {12000}, 0xffffffffffull},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<holap::WideRuns>> parts;
+    std::vector<holap::WideRuns*> pointers;
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected;
+    uint64_t tag = 0;
+    for (size_t records : c.partRecords) {
+      parts.push_back(std::make_unique<holap::WideRuns>(3, uint64_t{1} << 28, &folder));
+      pointers.push_back(parts.back().get());
+      for (size_t i = 0; i < records; i++, tag++) {
+        const uint64_t key = random() & c.keyMask;
+        std::string cell(3, '\0');
+        for (char& b : cell) b = static_cast<char>(random());
+        expected.emplace_back(key, tag, cell);
+        ASSERT_TRUE(parts.back()->add(key, tag, reinterpret_cast<const unsigned char*>(cell.data())).ok());
+      }
+      if (records % 2 == 0) parts.back()->arrange();  // arranged parts and parts only sorted alike
+    }
+    std::sort(expected.begin(), expected.end());
+    ASSERT_TRUE(holap::WideRuns::allHeld(pointers));
+    for (size_t ranges : {1, 2, 7, 64}) {
+      SCOPED_TRACE(ranges);
+      const std::vector<uint64_t> cuts = holap::WideRuns::cutKeys(pointers, ranges);
+      EXPECT_LE(cuts.size(), ranges);
+      std::vector<std::tuple<uint64_t, uint64_t, std::string>> merged;
+      for (size_t r = 0; r < cuts.size(); r++) {
+        const size_t before = merged.size();
+        holap::WideRuns::mergeHeldRange(pointers, cuts, r, [&](uint64_t key, uint64_t t, const unsigned char* cell) {
+          merged.emplace_back(key, t, std::string(reinterpret_cast<const char*>(cell), 3));
+          return true;
+        });
+        if (r > 0 && before > 0 && merged.size() > before) {
+          EXPECT_LT(std::get<0>(merged[before - 1]), std::get<0>(merged[before])) << "a key in two ranges";
+        }
+      }
+      EXPECT_TRUE(merged == expected);
+    }
+  }
+}
+
+// The rows that the first pass holds for the second, and rows read again
+// where they do not fit their share of a small budget: the same cube, the
+// same rejections with their lines, whatever part of the rows was held.
+// The labels come in a different order in every piece, so that each
+// piece's own ids must be mapped to the labels' ranks.
+TEST(NamedBuildTest, RowsHeldOrReadAgainBuildTheSameCube) {
+  std::mt19937 random(5);
+  std::string csv = "shop,day,n,price\n";
+  for (int i = 0; i < 20000; i++) {
+    const int shop = (i / 1000) % 2 ? 40 - static_cast<int>(random() % 40) : static_cast<int>(random() % 40);
+    char row[96];
+    snprintf(row, sizeof row, "\"shop %02d\",2024-%02u-%02u,%u,%u.%02u\n", shop,
+             1 + static_cast<unsigned>(random() % 12), 1 + static_cast<unsigned>(random() % 28),
+             static_cast<unsigned>(random() % 10), static_cast<unsigned>(random() % 100),
+             static_cast<unsigned>(random() % 100));
+    csv += row;
+    if (i % 7919 == 100) csv += "shop 01,2024-02-30,1,1.00\n";  // no such day
+    if (i % 10007 == 50) csv += "shop 02,2024-02-03,x,1.00\n";
+  }
+  TempDir dir;
+  for (DuplicatePolicy policy : {DuplicatePolicy::kError, DuplicatePolicy::kSum, DuplicatePolicy::kLast}) {
+    SCOPED_TRACE(static_cast<int>(policy));
+    Columns columns{"shop,day,n:int", "price:decimal(2)", policy, ',', true};
+    BuildOptions held;
+    held.threads = 4;
+    held.blockBytes = 16 << 10;
+    Named all = buildNamed(dir, csv, columns, held, "held");
+    ASSERT_EQ(all.result.outcome, BuildOutcome::kBuilt) << all.result.message;
+    holap::LeastBuildMemoryForTesting small(1 << 20);
+    BuildOptions tight = held;
+    tight.memoryBytes = 1 << 20;  // a quarter of it holds about 6000 of the rows
+    Named some = buildNamed(dir, csv, columns, tight, "tight");
+    ASSERT_EQ(some.result.outcome, BuildOutcome::kBuilt) << some.result.message;
+    EXPECT_TRUE(some.bytes == all.bytes);
+    EXPECT_EQ(some.rejections, all.rejections);
+    EXPECT_EQ(some.result.rowsRejected, all.result.rowsRejected);
+    EXPECT_EQ(some.result.duplicatesResolved, all.result.duplicatesResolved);
+    EXPECT_EQ(some.schema, all.schema);
+    EXPECT_GE(all.result.rowsRejected, 5u);
+    if (policy == DuplicatePolicy::kError) {
+      EXPECT_GT(all.result.rowsRejected, 100u);  // duplicates, each naming the line of the first
+    } else {
+      EXPECT_GT(all.result.duplicatesResolved, 100u);
+    }
+    // One reader over the whole text finds the same.
+    BuildOptions alone;
+    alone.threads = 1;
+    Named one = buildNamed(dir, csv, columns, alone, "one");
+    EXPECT_TRUE(one.bytes == all.bytes);
+    EXPECT_EQ(one.rejections, all.rejections);
+  }
+}
