@@ -40,23 +40,6 @@ struct Measure {
   int32_t offset;
 };
 
-int widthOf(MeasureType type) {
-  switch (type) {
-    case MeasureType::kInt8:
-    case MeasureType::kUInt8:
-      return 1;
-    case MeasureType::kInt16:
-    case MeasureType::kUInt16:
-      return 2;
-    case MeasureType::kInt32:
-    case MeasureType::kUInt32:
-    case MeasureType::kFloat32:
-      return 4;
-    default:
-      return 8;
-  }
-}
-
 bool isReal(MeasureType type) { return type == MeasureType::kFloat32 || type == MeasureType::kFloat64; }
 
 // Measures packed one after another, as a schema lays them out.
@@ -65,13 +48,13 @@ std::vector<Measure> packed(const std::vector<MeasureType>& types) {
   int32_t offset = 0;
   for (MeasureType type : types) {
     measures.push_back({type, offset});
-    offset += widthOf(type);
+    offset += holap::measureWidth(type);
   }
   return measures;
 }
 
 int32_t cellSizeOf(const std::vector<Measure>& measures) {
-  return measures.back().offset + widthOf(measures.back().type);
+  return measures.back().offset + holap::measureWidth(measures.back().type);
 }
 
 uint64_t bitsAt(const std::string& cell, int32_t offset, int width) {
@@ -83,7 +66,7 @@ uint64_t bitsAt(const std::string& cell, int32_t offset, int width) {
 
 // A measure's value decoded byte by byte: integers exactly, floats as doubles.
 __int128 integerOf(const std::string& cell, const Measure& m) {
-  uint64_t bits = bitsAt(cell, m.offset, widthOf(m.type));
+  uint64_t bits = bitsAt(cell, m.offset, holap::measureWidth(m.type));
   switch (m.type) {
     case MeasureType::kInt8:
       return static_cast<int8_t>(bits);
@@ -100,7 +83,7 @@ __int128 integerOf(const std::string& cell, const Measure& m) {
 }
 
 double realOf(const std::string& cell, const Measure& m) {
-  uint64_t bits = bitsAt(cell, m.offset, widthOf(m.type));
+  uint64_t bits = bitsAt(cell, m.offset, holap::measureWidth(m.type));
   if (m.type == MeasureType::kFloat32) {
     uint32_t narrow = static_cast<uint32_t>(bits);
     float value;
@@ -141,7 +124,7 @@ std::string randomCell(const std::vector<Measure>& measures, std::mt19937& rng) 
       putReal(&cell, m, rng() % 17 == 0 ? -0.0 : static_cast<int32_t>(rng() % 16001) / 8.0 - 1000.0);
     } else {
       uint64_t bits = (static_cast<uint64_t>(rng()) << 32) | rng();
-      putBits(&cell, m.offset, widthOf(m.type), bits);
+      putBits(&cell, m.offset, holap::measureWidth(m.type), bits);
     }
   }
   if (cell.find_first_not_of('\0') == std::string::npos) cell[0] = 1;
@@ -554,7 +537,7 @@ TEST(MeasureQueryTest, FloatsFollowOneRuleForNaNAndSignedZeros) {
       {{3, 3}, -0.0},                                  // group 3: a stored negative zero
   };
   for (MeasureType type : {MeasureType::kFloat32, MeasureType::kFloat64}) {
-    SCOPED_TRACE(widthOf(type));
+    SCOPED_TRACE(holap::measureWidth(type));
     const std::vector<Measure> measures = packed({MeasureType::kUInt8, type});
     Cells cells;
     for (const Row& row : rows) {
@@ -563,7 +546,7 @@ TEST(MeasureQueryTest, FloatsFollowOneRuleForNaNAndSignedZeros) {
       if (row.value == 0 && !signbit(row.value)) cell[0] = 1;  // stored for its other measure
       cells[row.at] = cell;
     }
-    const std::string path = dir.file("nan" + std::to_string(widthOf(type)) + ".holap");
+    const std::string path = dir.file("nan" + std::to_string(holap::measureWidth(type)) + ".holap");
     ASSERT_EQ(writeCells({{4, 4}, {2, 4}}, cellSizeOf(measures), cells, path), "");
     FastCube cube(path);
     std::vector<MeasureFigures> expected(4);

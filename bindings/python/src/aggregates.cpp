@@ -7,6 +7,17 @@
 
 namespace holap_python {
 
+void checkGroupArguments(const CubeHandle& cube, const std::vector<int32_t>& by, int threads) {
+  for (size_t i = 0; i < by.size(); i++) {
+    if (by[i] < 0 || by[i] >= cube.ndim())
+      throw BindingError(ErrorKind::kInput, formatMessage("by: the cube has no dimension %d", by[i]));
+    for (size_t j = 0; j < i; j++)
+      if (by[j] == by[i])
+        throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
+  }
+  if (threads < 0) throw BindingError(ErrorKind::kInput, "threads must be 0 (chosen) or more");
+}
+
 namespace {
 
 // No numeric cell is further from zero than 2^31, so a box of at most 2^32

@@ -24,6 +24,11 @@ struct GroupTotals {
   std::vector<int64_t> maximum;
 };
 
+/* Throws a kInput BindingError unless `by` names distinct dimensions of
+ * `cube` and `threads` is 0 or more: the one check of a group-by's
+ * arguments, for the box aggregates and the measure reads alike. */
+void checkGroupArguments(const CubeHandle& cube, const std::vector<int32_t>& by, int threads);
+
 /* `by` holds distinct dimensions; `threads` as the library takes it (0: its
  * choice, at most one per core). Throws BindingError with the library's
  * reports. */

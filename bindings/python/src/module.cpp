@@ -134,14 +134,7 @@ py::array_t<int64_t> int64Array(std::vector<int64_t>&& values) {
 py::tuple aggregate(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high, std::vector<int> by,
                     int threads) {
   Box box = boxOf(cube, std::move(low), std::move(high));
-  for (size_t i = 0; i < by.size(); i++) {
-    if (by[i] < 0 || by[i] >= cube.ndim())
-      throw BindingError(ErrorKind::kInput, formatMessage("by: the cube has no dimension %d", by[i]));
-    for (size_t j = 0; j < i; j++)
-      if (by[j] == by[i])
-        throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
-  }
-  if (threads < 0) throw BindingError(ErrorKind::kInput, "threads must be 0 (chosen) or more");
+  checkGroupArguments(cube, by, threads);
   holap_python::GroupTotals totals;
   {
     py::gil_scoped_release unlocked;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "aggregates.h"
 #include "errors.h"
 #include "format/formatApi.h"
 #include "read/readApi.h"
@@ -159,14 +160,7 @@ bool isReal(holap::MeasureType type) {
 py::tuple aggregateMeasure(const CubeHandle& cube, Ranges ranges, std::vector<int32_t> by, size_t measure,
                            int threads) {
   holap::CoordinateSelection selection = selectionOf(cube, std::move(ranges));
-  for (size_t i = 0; i < by.size(); i++) {
-    if (by[i] < 0 || by[i] >= cube.ndim())
-      throw BindingError(ErrorKind::kInput, formatMessage("by: the cube has no dimension %d", by[i]));
-    for (size_t j = 0; j < i; j++)
-      if (by[j] == by[i])
-        throw BindingError(ErrorKind::kInput, formatMessage("by: dimension %d is given twice", by[i]));
-  }
-  if (threads < 0) throw BindingError(ErrorKind::kInput, "threads must be 0 (chosen) or more");
+  checkGroupArguments(cube, by, threads);
   std::vector<holap::MeasureFigures> groups;
   holap::MeasureField field;
   {
