@@ -194,6 +194,9 @@ int runAggregate(const AggregateArguments& arguments) {
   HolapBoxAggregate result{};
   std::vector<HolapBoxAggregate> groups;
   auto aggregate = [&] {
+    // A count alone counts the cells without summing them.
+    if (dimensions.empty() && arguments.aggregate == Aggregate::kCount)
+      return holapBoxCount(cube.get(), box.low.data(), box.high.data(), static_cast<int>(threads), &result.count);
     if (dimensions.empty())
       return holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), static_cast<int>(threads), &result);
     groups.resize(static_cast<size_t>(groupCount));

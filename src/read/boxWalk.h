@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -344,8 +345,213 @@ bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, con
   return ascend;
 }
 
+// Whether the sink takes a mixed chunk's cells in any order (kTakesCore):
+// the rows of the dense core in one call each, through
+//   void coreCells(const unsigned char* cells, int64_t count);
+// and the sparse entries a point query reads through entries().
+template <typename Sink, typename = void>
+struct TakesCore : std::false_type {};
+template <typename Sink>
+struct TakesCore<Sink, std::void_t<decltype(Sink::kTakesCore)>> : std::bool_constant<Sink::kTakesCore> {};
+
+// Calls take(cells, count) for `count` cells of grid.cellSize bytes lying
+// from payload offset `at` on, in pieces that never cross a page boundary
+// (a cell across one copied alone).
+template <typename Take>
+void forEachCellPiece(const CubeGrid& grid, const holap::PayloadBytes& payload, int64_t at, int64_t count,
+                      Take&& take) {
+  const int64_t cellSize = grid.cellSize;
+  unsigned char straddling[8];
+  while (count > 0) {
+    int64_t bytes;
+    const unsigned char* cells = payload.piece(at, count * cellSize, &bytes);
+    int64_t whole = !cells ? 0 : bytes >= count * cellSize ? count : bytes / cellSize;
+    if (whole == 0) {
+      payload.copy(at, cellSize, straddling);
+      cells = straddling;
+      whole = 1;
+    }
+    take(static_cast<const unsigned char*>(cells), whole);
+    at += whole * cellSize;
+    count -= whole;
+  }
+}
+
+// The sparse entries of a mixed chunk that a point query in the range reads,
+// handed to the sink in runs, for scanMixedChunk: marks[bitmapRunStart[d] +
+// v] tells of value v of dimension d (0 outside the range, 1 absent from the
+// core, 2 present). Row by row along the last dimension (the keys ascend, so
+// a row's entries lie together): a row with a value absent from the core and
+// the rest in the range is taken whole when the range spans the last
+// dimension, and only the entries of the other rows are judged one by one.
+// Every key is checked on the way, in the checked kernel for the entries
+// taken whole; false when one breaks the rule.
+template <int kWidth, typename Sink>
+bool scanMixedEntries(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                      const int32_t* rangeLow, const int32_t* rangeHigh, const uint8_t* marks, Sink& sink) {
+  const int n = grid.numDimensions;
+  const int64_t entrySize = grid.entrySize;
+  Axis axes[MAX_DIMENSIONS];
+  for (int d = 0; d < n; d++) axes[d] = Axis(grid, d);
+  const int64_t extent = grid.chunkSizes[n - 1];
+  const uint8_t* lastMarks = marks + grid.bitmapRunStart[n - 1];
+  const bool lastWhole = rangeLow[n - 1] == 0 && rangeHigh[n - 1] == extent - 1;
+  const int64_t limit = grid.cellsPerChunk;
+  int64_t previous = -1;  // the key before the entries not yet handed over
+  int64_t lastKey = -1;   // the last key judged or taken
+  return forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+    auto keyOf = [&](int64_t i) -> int64_t {
+      return static_cast<uint32_t>(holap::KeysInPlace<kWidth>::read(entries + i * entrySize));
+    };
+    int64_t runStart = 0;  // the entries runStart .. i - 1 are taken, not yet handed over
+    auto handOver = [&](int64_t end) {
+      bool kept =
+          end <= runStart || sink.checkedEntries(entries + runStart * entrySize, end - runStart, &previous, nullptr);
+      runStart = end;
+      return kept;
+    };
+    int64_t i = 0;
+    while (i < count) {
+      const int64_t key = keyOf(i);
+      const int64_t rowEnd = (key / extent + 1) * extent;
+      // The first entry past the row, searched without branches among the
+      // next rowEnd - key entries (keys that ascend strictly leave no more
+      // in the row): keys that break the rule give some later entry, and the
+      // checks below find them.
+      int64_t next = i + 1;
+      int64_t span = std::min(count, i + (rowEnd - key)) - next;
+      if (span > 0) {
+        while (span > 1) {
+          const int64_t half = span / 2;
+          next = keyOf(next + half) < rowEnd ? next + half : next;
+          span -= half;
+        }
+        next += keyOf(next) < rowEnd;
+      }
+      bool inRange = true, absent = false;
+      for (int d = 0; d < n - 1; d++) {
+        const uint8_t mark = marks[grid.bitmapRunStart[d] + axes[d](key)];
+        inRange &= mark != 0;
+        absent |= mark == 1;
+      }
+      // A row whose entries are all taken, as a writer's are, is found so
+      // in a loop without branches; the kernel checks its keys.
+      bool rowTaken = inRange;
+      if (rowTaken && !(absent && lastWhole)) {
+        for (int64_t k = i; k < next; k++) {
+          const uint8_t mark = lastMarks[axes[n - 1](keyOf(k))];
+          rowTaken &= (mark != 0) & (absent | (mark == 1));
+        }
+      }
+      if (rowTaken) {
+        i = next;
+        lastKey = keyOf(next - 1);
+        continue;
+      }
+      for (; i < next; i++) {
+        const int64_t entryKey = keyOf(i);
+        if (entryKey <= lastKey || entryKey >= limit) return false;
+        lastKey = entryKey;
+        const uint8_t mark = lastMarks[axes[n - 1](entryKey)];
+        if (inRange && mark != 0 && (absent || mark == 1)) continue;  // taken
+        if (!handOver(i)) return false;
+        previous = entryKey;
+        runStart = i + 1;
+      }
+    }
+    return handOver(count);
+  });
+}
+
+// A mixed chunk's cells in the range for a sink that takes them in any
+// order. The dense core is the cross product of the present values, stored
+// one after another: the present values in the range are a run of core
+// positions along each dimension, so each row of the core in the range lies
+// whole in memory and goes to the dense kernel at once (rows whole along the
+// last dimensions merge), however the present values lie among the absent
+// ones. The sparse entries a point query reads (in the range, some value
+// absent from the core) follow in runs (scanMixedEntries). That holds when
+// the keys ascend strictly below cellsPerChunk; otherwise what was given is
+// taken back and this returns false (the decoder's walk then gives what the
+// search finds).
+template <typename Sink>
+bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                    const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  const int n = grid.numDimensions;
+  static_assert(Sink::kTakesBack, "a chunk whose keys break the rule is taken back");
+  if (grid.cellSize > 8) return false;  // the sinks that take a core read numbers of 1 to 4 bytes
+  const auto before = sink.mark();
+  // Per dimension and in-chunk value: 0 outside the range, 1 in it and
+  // absent from the core, 2 in it and present; and the core positions of
+  // the present values in the range, first .. end - 1.
+  thread_local std::vector<uint8_t> marks;
+  marks.assign(static_cast<size_t>(grid.bitmapBits), 0);
+  int64_t firstPosition[MAX_DIMENSIONS] = {}, endPosition[MAX_DIMENSIONS] = {}, coreStride[MAX_DIMENSIONS] = {};
+  bool coreMet = true;
+  for (int d = 0; d < n; d++) {
+    uint8_t* mark = marks.data() + grid.bitmapRunStart[d];
+    int64_t position = 0;
+    firstPosition[d] = -1;
+    endPosition[d] = -1;
+    for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
+      const bool present = holap::valuePresent(grid, layout, payload, d, v);
+      const bool inRange = v >= rangeLow[d] && v <= rangeHigh[d];
+      mark[v] = !inRange ? 0 : present ? 2 : 1;
+      if (!present) continue;
+      if (inRange) {
+        if (firstPosition[d] < 0) firstPosition[d] = position;
+        endPosition[d] = position + 1;
+      }
+      position++;
+    }
+    if (firstPosition[d] < 0) coreMet = false;
+  }
+  if (coreMet) {
+    coreStride[n - 1] = 1;
+    for (int d = n - 2; d >= 0; d--) coreStride[d] = coreStride[d + 1] * layout.valueCounts[d + 1];
+    int j = n - 1;  // the spans run along dimension j and every one after it
+    while (j > 0 && firstPosition[j] == 0 && endPosition[j] == layout.valueCounts[j]) j--;
+    const int64_t count = (endPosition[j] - firstPosition[j]) * coreStride[j];
+    int64_t position[MAX_DIMENSIONS];
+    for (int d = 0; d < j; d++) position[d] = firstPosition[d];
+    for (;;) {
+      int64_t index = firstPosition[j] * coreStride[j];
+      for (int d = 0; d < j; d++) index += position[d] * coreStride[d];
+      forEachCellPiece(grid, payload, layout.denseBase + index * grid.cellSize, count,
+                       [&](const unsigned char* cells, int64_t cellCount) { sink.coreCells(cells, cellCount); });
+      int d = j - 1;
+      while (d >= 0 && ++position[d] == endPosition[d]) {
+        position[d] = firstPosition[d];
+        d--;
+      }
+      if (d < 0) break;
+    }
+  }
+  bool ascend = false;
+  switch (grid.keyWidth) {
+    case 0:
+      ascend = scanMixedEntries<0>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 1:
+      ascend = scanMixedEntries<1>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 2:
+      ascend = scanMixedEntries<2>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 3:
+      ascend = scanMixedEntries<3>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    default:
+      ascend = scanMixedEntries<4>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+  }
+  if (!ascend) sink.takeBack(before);
+  return ascend;
+}
+
 // Walks the cells of one stored chunk in the box through the decoder; the
-// aggregates scan a sparse chunk's entries in runs themselves.
+// aggregates scan a sparse chunk's entries in runs themselves, and a mixed
+// chunk's core by rows.
 template <typename Sink>
 holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
   if (location.state != ChunkState::kStored) return holap::locationStatus(location);
@@ -358,6 +564,9 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
       scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
     return holap::Status{};
+  if constexpr (TakesCore<Sink>::value)
+    if (location.encoding == CHUNK_MIXED && scanMixedChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+      return holap::Status{};
   holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return holap::Status{};
   return holap::brokenLayout(fault, true);

@@ -49,16 +49,25 @@ Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
   return Status{};
 }
 
-// The figures of every cell handed over.
+// The figures of every cell handed over; with countOnly, the count alone
+// is right (dense cells are counted without being summed).
 class TotalsSink : public holap::CellRuns {
  public:
-  explicit TotalsSink(const CubeGrid& grid)
-      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk) {}
+  TotalsSink(const CubeGrid& grid, bool countOnly)
+      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk), countOnly_(countOnly) {}
   void startChunk(const int32_t*) {}
   bool stopped() const { return false; }
   bool denseRun(int64_t, const unsigned char* cells, int64_t count) override {
-    holap::addCells(cells, count, cellSize_, &totals);
+    coreCells(cells, count);
     return true;
+  }
+  // The figures need no in-chunk order: a mixed chunk's core comes by rows.
+  static constexpr bool kTakesCore = true;
+  void coreCells(const unsigned char* cells, int64_t count) {
+    if (countOnly_)
+      totals.count += holap::countCells(cells, count, cellSize_);
+    else
+      holap::addCells(cells, count, cellSize_, &totals);
   }
   bool sparseCell(int64_t, const unsigned char* cell) override {
     holap::addCell(cell, cellSize_, &totals);
@@ -81,6 +90,7 @@ class TotalsSink : public holap::CellRuns {
   int cellSize_;
   int keyWidth_;
   int64_t limit_;
+  bool countOnly_;
 };
 
 // The figures per group of the grouped dimensions' coordinates. The cells
@@ -160,18 +170,22 @@ HolapBoxAggregate figuresOf(const BoxTotals& totals) {
 
 Status overflow() { return Status::failure("the sum of the box does not fit in 64 bits"); }
 
-Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, bool countOnly,
                     HolapBoxAggregate* result) {
   const CubeGrid& grid = holap::cubeGrid(cube);
   Status status = checkThreads(threads);
   if (status.ok()) status = checkBox(grid, low, high);
   if (!status.ok()) return status;
   BoxChunks chunks(grid, low, high);
-  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
+  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid, countOnly));
   status = walkChunks(cube, chunks, sinks);
   if (!status.ok()) return status;
   BoxTotals total;
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
+  if (countOnly) {
+    *result = HolapBoxAggregate{total.count, 0, 0, 0};
+    return Status{};
+  }
   if (!total.sumFits()) return overflow();
   *result = figuresOf(total);
   return Status{};
@@ -287,12 +301,21 @@ Status sliceBox(const HolapCube* cube, const int32_t* low, const int32_t* high, 
 namespace holap {
 
 Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
-  return guardAllocation([&] { return aggregateBox(cube, low, high, 1, result); });
+  return guardAllocation([&] { return aggregateBox(cube, low, high, 1, false, result); });
 }
 
 Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                             HolapBoxAggregate* result) {
-  return guardAllocation([&] { return aggregateBox(cube, low, high, threads, result); });
+  return guardAllocation([&] { return aggregateBox(cube, low, high, threads, false, result); });
+}
+
+Status boxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count) {
+  return guardAllocation([&] {
+    HolapBoxAggregate figures;
+    Status status = aggregateBox(cube, low, high, threads, true, &figures);
+    if (status.ok()) *count = figures.count;
+    return status;
+  });
 }
 
 Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,

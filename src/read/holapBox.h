@@ -66,6 +66,9 @@ class CellsPerThreadForTesting {
 Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
 Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                             HolapBoxAggregate* result);
+/* The count of holapBoxAggregateThreaded alone (holapBoxCount): the cells
+ * are counted without being summed, so no sum can overflow. */
+Status boxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count);
 Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                   const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 Status boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,

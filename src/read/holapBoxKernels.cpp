@@ -98,6 +98,28 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
   if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
 }
 
+// The non-zero cells of a run, in lanes of the cells' own width where that
+// is a power of two: each block's count of zeros fits the lane (a 1-byte
+// lane counts at most 255 zeros), so that the loop compares and adds as
+// many cells per vector as the width allows.
+template <int kSize>
+inline __attribute__((always_inline)) int64_t countRun(const unsigned char* bytes, int64_t count) {
+  using Lane = typename std::conditional<kSize == 1, uint8_t,
+                                         typename std::conditional<kSize == 2, uint16_t, uint32_t>::type>::type;
+  constexpr int64_t kBlock = kSize == 1 ? 255 : kSize == 2 ? 65535 : int64_t{1} << 30;
+  int64_t zeros = 0;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = std::min(count, start + kBlock);
+    Lane blockZeros = 0;
+    for (int64_t i = start; i < end; i++) {
+      Lane value = static_cast<Lane>(loadCell<kSize>(bytes + i * kSize));
+      blockZeros = static_cast<Lane>(blockZeros + (value == 0));
+    }
+    zeros += blockZeros;
+  }
+  return count - zeros;
+}
+
 // Calls run(Constant<v>()) with `value`, from kLowest to kHighest, as a
 // compile-time constant v: each kernel is built once for every cell size
 // (1 to 4) and key width (0 to 4), its loop knowing its strides.
@@ -261,6 +283,19 @@ HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int
       return addRun<3, 3>(cells, count, totals);
     default:
       return addRun<4, 4>(cells, count, totals);
+  }
+}
+
+HOLAP_KERNEL_CLONES int64_t countCells(const unsigned char* cells, int64_t count, int cellSize) {
+  switch (cellSize) {
+    case 1:
+      return countRun<1>(cells, count);
+    case 2:
+      return countRun<2>(cells, count);
+    case 3:
+      return countRun<3>(cells, count);
+    default:
+      return countRun<4>(cells, count);
   }
 }
 

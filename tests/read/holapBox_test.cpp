@@ -529,6 +529,121 @@ TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
   }
 }
 
+// Mixed chunks with random present values (none, some, all of a
+// dimension), core cells (zeros among them) and sparse entries anywhere:
+// under the core (no point query reads them), in rows with a value absent,
+// past the cube in the edge chunks; their keys in order or with one out of
+// order (a repeat, a fall, a key past the chunk). A sparse filler chunk
+// before them moves their payloads across page ends. Every box, whole
+// chunks or cut, gives what the point queries of its cells give, at every
+// cell size, on extents that are powers of two and on ones that are not,
+// counted alone too.
+TEST(HolapBoxTest, MixedChunksGiveWhatThePointQueriesGiveWhateverTheirCoreAndKeys) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+  testing_support::TempDir dir;
+  std::mt19937 rng(93);
+  struct Shape {
+    std::vector<int32_t> sizes, extents;
+    std::vector<Box> boxes;
+  };
+  const Shape shapes[] = {
+      {{16, 16, 40},
+       {16, 16, 16},
+       {{{0, 0, 0}, {15, 15, 39}},    // every chunk, the last one sticking out
+        {{0, 0, 16}, {15, 15, 31}},   // the chunk under test
+        {{0, 8, 16}, {7, 15, 31}},    // a cut on powers of two
+        {{3, 1, 5}, {12, 14, 38}},    // faces through the chunks
+        {{5, 0, 16}, {5, 15, 31}}}},  // one row of the first dimension
+      {{7, 13, 25},
+       {6, 5, 12},
+       {{{0, 0, 0}, {6, 12, 24}},  // every chunk, edges included
+        {{0, 5, 12}, {5, 9, 23}},  // the chunk under test
+        {{1, 4, 3}, {6, 12, 20}},  // faces through the chunks
+        {{2, 6, 0}, {4, 8, 24}}}},
+  };
+  int files = 0;
+  for (const Shape& shape : shapes) {
+    const int n = static_cast<int>(shape.sizes.size());
+    int64_t cellsPerChunk = 1;
+    for (int32_t extent : shape.extents) cellsPerChunk *= extent;
+    const int keyWidth = cube_fixture::keyWidthFor(shape.extents);
+    for (int cellSize = 1; cellSize <= 4; cellSize++) {
+      for (int variant = 0; variant < 12; variant++) {
+        const int fault = variant < 8 ? 0 : variant - 8;  // 0: keys in order
+        SCOPED_TRACE("extents " + ::testing::PrintToString(shape.extents) + ", cell size " + std::to_string(cellSize) +
+                     ", variant " + std::to_string(variant));
+        auto cellOf = [&] {
+          std::string cell;
+          for (int b = 0; b < cellSize; b++) cell += static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+          return cell;
+        };
+        // Present values: variant 1 leaves a dimension without any, variant 2 takes all.
+        std::vector<std::vector<int32_t>> present(static_cast<size_t>(n));
+        int64_t coreCells = 1;
+        for (int d = 0; d < n; d++) {
+          for (int32_t v = 0; v < shape.extents[d]; v++)
+            if (variant == 2 || ((variant != 1 || d != 1) && rng() % 3 == 0)) present[d].push_back(v);
+          coreCells *= static_cast<int64_t>(present[d].size());
+        }
+        std::string core;
+        for (int64_t c = 0; c < coreCells; c++) core += cellOf();
+        std::vector<uint32_t> keys;
+        const int64_t wanted = variant == 3 ? 0 : variant == 4 ? cellsPerChunk : 1 + rng() % (cellsPerChunk / 2);
+        for (int64_t key = 0; key < cellsPerChunk; key++)
+          if (variant == 4 || static_cast<int64_t>(rng() % cellsPerChunk) < wanted)
+            keys.push_back(static_cast<uint32_t>(key));
+        if (fault > 0 && keys.size() > 2) {
+          const size_t at = rng() % keys.size();
+          uint32_t& broken = keys[at];
+          if (fault == 1) broken = at > 0 ? keys[at - 1] : keys[1];                     // a repeat
+          if (fault == 2) broken = at > 0 ? keys[at - 1] / 2 : keys.back();             // a fall
+          if (fault == 3) broken = static_cast<uint32_t>(cellsPerChunk + rng() % 100);  // past the chunk
+        }
+        std::vector<std::pair<uint32_t, std::string>> entries;
+        for (uint32_t key : keys) entries.emplace_back(key, cellOf());
+        std::vector<std::pair<uint32_t, std::string>> filler;
+        for (uint32_t k = 0; k < 100 + rng() % 300; k++)
+          filler.emplace_back(static_cast<uint32_t>(k * 3 % cellsPerChunk), cellOf());
+        std::sort(filler.begin(), filler.end());
+        filler.erase(
+            std::unique(filler.begin(), filler.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            filler.end());
+        // The chunk under test is the second along the last dimension; the
+        // last chunk of that row sticks out of the cube, mixed too.
+        const std::string mixed =
+            cube_fixture::mixedPayload(shape.extents, present, core, cube_fixture::sparseEntries(keyWidth, entries));
+        CubeFileBuilder builder;
+        builder.setHeader(shape.sizes, shape.extents, cellSize);
+        builder.appendEntry(0, CHUNK_SPARSE, cube_fixture::sparseEntries(keyWidth, filler));
+        builder.appendEntry(1, CHUNK_MIXED, mixed);
+        const uint32_t along =
+            static_cast<uint32_t>((shape.sizes[n - 1] + shape.extents[n - 1] - 1) / shape.extents[n - 1]);
+        builder.appendEntry(along - 1, CHUNK_MIXED, mixed);
+        std::string path = dir.file("mixed" + std::to_string(files++) + ".holap");
+        builder.writeTo(path);
+        FastCube cube(path);
+        ASSERT_NE(cube.get(), nullptr);
+        for (const Box& box : shape.boxes) {
+          SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+          HolapBoxAggregate expected = pointQueryAggregate(cube.get(), box, cellSize);
+          for (int threads : {1, 3}) {
+            HolapBoxAggregate actual = {-1, -1, -1, -1};
+            ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &actual),
+                      STATUS_OK);
+            expectSameAggregate(actual, expected);
+            int64_t count = -1;
+            ASSERT_EQ(holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &count), STATUS_OK);
+            EXPECT_EQ(count, expected.count);
+          }
+          int status = ERR_FAIL;
+          expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
+          EXPECT_EQ(status, STATUS_OK);
+        }
+      }
+    }
+  }
+}
+
 int stopAfterTwo(void* userData, const int32_t*, int64_t) {
   int* calls = static_cast<int*>(userData);
   return ++*calls >= 2;
