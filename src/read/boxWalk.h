@@ -397,6 +397,20 @@ bool scanMixedEntries(const CubeGrid& grid, const holap::ChunkLayout& layout, co
   const uint8_t* lastMarks = marks + grid.bitmapRunStart[n - 1];
   const bool lastWhole = rangeLow[n - 1] == 0 && rangeHigh[n - 1] == extent - 1;
   const int64_t limit = grid.cellsPerChunk;
+  const int64_t rows = grid.cellsPerChunk / extent;
+  // Whether the cells of row `row` (along the last dimension) lie in the
+  // range in every other dimension, and whether one of those values is
+  // absent from the core.
+  auto rowMarks = [&](int64_t row, bool* inRange, bool* absent) {
+    const int64_t first = row * extent;
+    *inRange = true;
+    *absent = false;
+    for (int d = 0; d < n - 1; d++) {
+      const uint8_t mark = marks[grid.bitmapRunStart[d] + axes[d](first)];
+      *inRange &= mark != 0;
+      *absent |= mark == 1;
+    }
+  };
   int64_t previous = -1;  // the key before the entries not yet handed over
   int64_t lastKey = -1;   // the last key judged or taken
   return forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
@@ -413,33 +427,44 @@ bool scanMixedEntries(const CubeGrid& grid, const holap::ChunkLayout& layout, co
     int64_t i = 0;
     while (i < count) {
       const int64_t key = keyOf(i);
-      const int64_t rowEnd = (key / extent + 1) * extent;
-      // The first entry past the row, searched without branches among the
-      // next rowEnd - key entries (keys that ascend strictly leave no more
-      // in the row): keys that break the rule give some later entry, and the
-      // checks below find them.
+      int64_t row = key / extent;
+      bool inRange, absent;
+      rowMarks(row, &inRange, &absent);
       int64_t next = i + 1;
-      int64_t span = std::min(count, i + (rowEnd - key)) - next;
-      if (span > 0) {
-        while (span > 1) {
-          const int64_t half = span / 2;
-          next = keyOf(next + half) < rowEnd ? next + half : next;
-          span -= half;
-        }
-        next += keyOf(next) < rowEnd;
-      }
-      bool inRange = true, absent = false;
-      for (int d = 0; d < n - 1; d++) {
-        const uint8_t mark = marks[grid.bitmapRunStart[d] + axes[d](key)];
-        inRange &= mark != 0;
-        absent |= mark == 1;
-      }
-      // A row whose entries are all taken, as a writer's are, is found so
-      // in a loop without branches; the kernel checks its keys.
       bool rowTaken = inRange;
-      if (rowTaken && !(absent && lastWhole)) {
-        for (int64_t k = i; k < next; k++) {
-          const uint8_t mark = lastMarks[axes[n - 1](keyOf(k))];
+      if (inRange && absent && lastWhole) {
+        // Taken whole, with the rows after it that are too (up to a few, so
+        // that a chunk of few entries costs no walk over its rows): the
+        // first entry past them searched without branches among the next
+        // entries that can lie in them (keys that ascend strictly leave no
+        // more); keys that break the rule give some later entry, and the
+        // kernel finds them.
+        const int64_t lastRow = std::min(rows, row + 16);
+        bool more = true;
+        while (++row < lastRow && more) {
+          bool rowInRange, rowAbsent;
+          rowMarks(row, &rowInRange, &rowAbsent);
+          more = rowInRange && rowAbsent;
+        }
+        const int64_t end = (more ? row : row - 1) * extent;
+        int64_t span = std::min(count, i + (end - key)) - next;
+        if (span > 0) {
+          while (span > 1) {
+            const int64_t half = span / 2;
+            next = keyOf(next + half) < end ? next + half : next;
+            span -= half;
+          }
+          next += keyOf(next) < end;
+        }
+      } else {
+        // The row's entries one after another; one whose entries are all
+        // taken, as a writer's are, is found so without a branch per entry
+        // (the kernel checks its keys).
+        const int64_t rowEnd = (row + 1) * extent;
+        for (next = i; next < count; next++) {
+          const int64_t nextKey = keyOf(next);
+          if (nextKey >= rowEnd) break;
+          const uint8_t mark = lastMarks[axes[n - 1](nextKey)];
           rowTaken &= (mark != 0) & (absent | (mark == 1));
         }
       }
