@@ -158,6 +158,9 @@ class RunChunks {
  public:
   RunChunks(const HolapCube* cube, const BoxChunks& box)
       : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.status().ok()) {}
+  // Whether the chunks come from the map of entry starts (rather than a
+  // search per chunk).
+  bool orderly() const { return orderly_; }
   // Starts the chunks first .. last (runs taken in ascending order).
   void start(uint32_t first, uint32_t last) {
     runFirst_ = first;
@@ -612,6 +615,13 @@ Status guardAllocation(Operation&& run) {
 // The worker threads that a box query over `chunks` takes: `threads` (0: one
 // per core), fewer when the box has too few cells to share out.
 int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks);
+// The same sized by the work: one thread per 2^20 stored payload bytes of
+// the chunks the box meets (measured through the map of entry starts, and
+// only as far as the threads asked for can take), so that a sparse or small
+// box stays on the calling thread however many cells its chunks span. The
+// tests' lowered threshold (setCellsPerThreadForTesting) takes the rule of
+// cells above.
+int workersFor(int threads, const HolapCube* cube, const BoxChunks& chunks);
 
 // Hands every stored chunk of the box to workers[w] for worker thread w,
 // the box cut into about `units` pieces (BoxChunks::cutInto); blocks of

@@ -29,6 +29,11 @@ constexpr int kWidestNumericCell = 4;
 // (holap::setCellsPerThreadForTesting).
 constexpr int64_t kCellsPerThread = int64_t{1} << 17;
 std::atomic<int64_t> cellsPerThread{kCellsPerThread};
+// A worker thread takes no fewer stored payload bytes of the box's chunks
+// than this: waking one and merging its figures costs about as much as
+// reading a few hundred kilobytes, and a thread past the work slows the
+// query rather than speeding it.
+constexpr int64_t kBytesPerThread = int64_t{1} << 20;
 
 #ifdef HOLAP_FAULT_INJECTION
 std::atomic<int64_t> chunkReads{0};
@@ -177,7 +182,7 @@ Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* hi
   if (status.ok()) status = checkBox(grid, low, high);
   if (!status.ok()) return status;
   BoxChunks chunks(grid, low, high);
-  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid, countOnly));
+  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, cube, chunks)), TotalsSink(grid, countOnly));
   status = walkChunks(cube, chunks, sinks);
   if (!status.ok()) return status;
   BoxTotals total;
@@ -230,7 +235,7 @@ Status groupBox(const HolapCube* cube, const int32_t* low, const int32_t* high, 
   if (!status.ok()) return status;
   std::vector<int32_t> grouped(dimensions, dimensions + count);
   BoxChunks chunks(grid, low, high);
-  int workers = workersFor(threads, grid, chunks);
+  int workers = workersFor(threads, cube, chunks);
   const int64_t figureBytes = groupCount * static_cast<int64_t>(sizeof(BoxTotals));
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   std::vector<GroupSink> sinks;
@@ -358,6 +363,26 @@ int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
   int64_t cells = chunks.total() * grid.cellsPerChunk;
   int64_t byWork = std::min<int64_t>(chunks.total(), cells / cellsPerThread.load(std::memory_order_relaxed));
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
+}
+
+int workersFor(int threads, const HolapCube* cube, const BoxChunks& chunks) {
+  const CubeGrid& grid = holap::cubeGrid(cube);
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 1 || cellsPerThread.load(std::memory_order_relaxed) != kCellsPerThread)
+    return workersFor(threads, grid, chunks);
+  const int64_t most = std::min<int64_t>(threads, chunks.total());
+  RunChunks stored(cube, chunks);
+  if (!stored.orderly()) return workersFor(threads, grid, chunks);
+  // The stored bytes, until they are enough for every thread.
+  const int64_t enough = most * kBytesPerThread;
+  int64_t bytes = 0;
+  for (int64_t row = 0; row < chunks.rows() && bytes < enough; row++) {
+    const uint32_t first = chunks.rowFirst(row);
+    stored.start(first, static_cast<uint32_t>(first + chunks.rowLength() - 1));
+    ChunkLocation location;
+    while (bytes < enough && stored.next(&location)) bytes += std::max(location.payloadSize, 0);
+  }
+  return static_cast<int>(std::max<int64_t>(1, std::min(most, bytes / kBytesPerThread)));
 }
 
 #ifdef HOLAP_FAULT_INJECTION

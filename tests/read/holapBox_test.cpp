@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "holap/writer.h"
+#include "read/boxWalk.h"
 #include "read/holapBoxKernels.h"
 #include "support/cubeFixture.h"
 #include "support/fastReadCubes.h"
@@ -812,6 +815,59 @@ TEST(HolapBoxTest, TestsRunTheUsersThreadThresholdUnlessTheyLowerIt) {
   EXPECT_EQ(holap::setCellsPerThreadForTesting(7), kUsers);
   EXPECT_EQ(holap::setCellsPerThreadForTesting(0), 7);
   EXPECT_EQ(holap::setCellsPerThreadForTesting(0), kUsers);  // 0 is the users' threshold again
+}
+
+// At the users' threshold a box takes one thread per 2^20 stored bytes of
+// the chunks it meets, at most the threads asked for and one per chunk: a
+// sparse box of many cells and a small one stay on the calling thread.
+TEST(HolapBoxTest, TheThreadsOfABoxFollowItsStoredBytes) {
+  testing_support::TempDir dir;
+  struct Cube {
+    const char* name;
+    int32_t side;
+    int32_t chunk;
+    int every;  // one cell in `every` stored
+  };
+  // 1024^2 int32 cells in chunks of 64^2: 4 MiB dense, 80 KiB at 1 in 64.
+  const Cube cubes[] = {{"dense", 1024, 64, 1}, {"sparse", 1024, 64, 64}, {"small", 64, 16, 1}};
+  struct Case {
+    const char* cube;
+    int threads;
+    std::vector<int32_t> low, high;
+    int workers;
+  };
+  const Case cases[] = {
+      {"dense", 8, {0, 0}, {1023, 1023}, 4},                                         // 4 MiB: four threads
+      {"dense", 3, {0, 0}, {1023, 1023}, 3},                                         // no more than asked for
+      {"dense", 1, {0, 0}, {1023, 1023}, 1},  {"dense", 8, {0, 0}, {511, 1023}, 2},  // half the chunks
+      {"dense", 8, {0, 0}, {63, 63}, 1},                                             // one chunk
+      {"sparse", 8, {0, 0}, {1023, 1023}, 1},                                        // 2^20 cells, few bytes
+      {"small", 0, {0, 0}, {63, 63}, 1},
+  };
+  std::map<std::string, std::string> paths;
+  for (const Cube& cube : cubes) {
+    std::vector<int32_t> coordinates;
+    std::vector<int32_t> values;
+    for (int32_t x = 0; x < cube.side; x++)
+      for (int32_t y = 0; y < cube.side; y++)
+        if ((x * cube.side + y) % cube.every == 0) {
+          coordinates.insert(coordinates.end(), {x, y});
+          values.push_back(1 + x + y);
+        }
+    const int32_t sizes[] = {cube.side, cube.side}, extents[] = {cube.chunk, cube.chunk};
+    paths[cube.name] = dir.file(std::string(cube.name) + ".holap");
+    ASSERT_EQ(holapWriteCube(paths[cube.name].c_str(), 2, sizes, extents, 4, coordinates.data(), values.data(),
+                             static_cast<int64_t>(values.size())),
+              STATUS_OK);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cube) + ", " + std::to_string(c.threads) + " threads, box to " +
+                 ::testing::PrintToString(c.high));
+    FastCube cube(paths[c.cube]);
+    ASSERT_NE(cube.get(), nullptr);
+    holap::BoxChunks chunks(holap::cubeGrid(cube.get()), c.low.data(), c.high.data());
+    EXPECT_EQ(holap::workersFor(c.threads, cube.get(), chunks), c.workers);
+  }
 }
 
 TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {
