@@ -513,26 +513,28 @@ bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, cons
   // absent from the core, 2 in it and present; and the core positions of
   // the present values in the range, first .. end - 1.
   thread_local std::vector<uint8_t> marks;
-  marks.assign(static_cast<size_t>(grid.bitmapBits), 0);
+  marks.resize(static_cast<size_t>(grid.bitmapBits));
   int64_t firstPosition[MAX_DIMENSIONS] = {}, endPosition[MAX_DIMENSIONS] = {}, coreStride[MAX_DIMENSIONS] = {};
   bool coreMet = true;
   for (int d = 0; d < n; d++) {
     uint8_t* mark = marks.data() + grid.bitmapRunStart[d];
-    int64_t position = 0;
-    firstPosition[d] = -1;
-    endPosition[d] = -1;
+    const int64_t runStart = grid.bitmapRunStart[d];
+    const uint32_t low = static_cast<uint32_t>(rangeLow[d]), span = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
+    // The present values below the range and up to its end: the core
+    // positions of those in it run from the first count to the second.
+    int64_t below = 0, upTo = 0;
     for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
-      const bool present = holap::valuePresent(grid, layout, payload, d, v);
-      const bool inRange = v >= rangeLow[d] && v <= rangeHigh[d];
-      mark[v] = !inRange ? 0 : present ? 2 : 1;
-      if (!present) continue;
-      if (inRange) {
-        if (firstPosition[d] < 0) firstPosition[d] = position;
-        endPosition[d] = position + 1;
-      }
-      position++;
+      const int64_t bit = runStart + v;
+      const uint32_t present =
+          layout.bitmap ? (layout.bitmap[bit >> 3] >> (bit & 7)) & 1 : holap::valuePresent(grid, layout, payload, d, v);
+      const uint32_t inRange = static_cast<uint32_t>(v) - low <= span;
+      mark[v] = static_cast<uint8_t>(inRange * (1 + present));
+      below += present & static_cast<uint32_t>(static_cast<uint32_t>(v) < low);
+      upTo += present & static_cast<uint32_t>(static_cast<uint32_t>(v) <= low + span);
     }
-    if (firstPosition[d] < 0) coreMet = false;
+    firstPosition[d] = below;
+    endPosition[d] = upTo;
+    if (upTo == below) coreMet = false;
   }
   if (coreMet) {
     coreStride[n - 1] = 1;
