@@ -23,10 +23,10 @@ using holap::walkChunks;
 using holap::workersFor;
 
 constexpr int kWidestNumericCell = 4;
-// A worker thread takes no fewer cells of the box's chunks than this:
-// waking one costs about as much as summing this many dense cells. Tests
-// that need threads on small cubes lower it for their own time only
-// (holap::setCellsPerThreadForTesting).
+// At this setting a worker thread takes no fewer stored bytes than
+// kBytesPerThread; tests that need threads on small cubes lower it for their
+// own time only (holap::setCellsPerThreadForTesting), and then a worker
+// takes no fewer cells of the box's chunks than it.
 constexpr int64_t kCellsPerThread = int64_t{1} << 17;
 std::atomic<int64_t> cellsPerThread{kCellsPerThread};
 // A worker thread takes no fewer stored payload bytes of the box's chunks
