@@ -579,6 +579,62 @@ bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, cons
   return ascend;
 }
 
+// A dense chunk whose range comes in short spans (an edge chunk cut by the
+// cube's end, or a box that cuts the chunk), for a sink that takes its
+// cells in any order: the cells from the range's first to its last lie in
+// one piece of memory, and go to the kernel in one pass with a mask that
+// leaves out the cells outside the range (kept while the range repeats, as
+// it does along a row of edge chunks). False, with nothing given, when the
+// spans are long enough to need no mask, or the piece is not whole in
+// memory or in the payload (the decoder's walk then takes it).
+template <typename Sink>
+bool scanDenseSpans(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                    const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  constexpr int64_t kShortSpan = 64;
+  const int n = grid.numDimensions;
+  int j = n - 1;  // the spans run along dimension j and every one after it
+  while (j > 0 && rangeLow[j] == 0 && rangeHigh[j] == grid.chunkSizes[j] - 1) j--;
+  if ((rangeHigh[j] - rangeLow[j] + 1) * grid.offsetStride[j] >= kShortSpan) return false;
+  int64_t first = 0, last = 0;
+  for (int d = 0; d < n; d++) {
+    first += rangeLow[d] * grid.offsetStride[d];
+    last += rangeHigh[d] * grid.offsetStride[d];
+  }
+  const int64_t count = last - first + 1;
+  if ((last + 1) * grid.cellSize > layout.size) return false;
+  const unsigned char* cells = payload.contiguous(first * grid.cellSize, count * grid.cellSize);
+  if (!cells) return false;
+  struct Mask {
+    std::vector<int32_t> extents, low, high;
+    std::vector<uint8_t> bytes;
+  };
+  thread_local Mask mask;
+  if (mask.low.size() != static_cast<size_t>(n) || !std::equal(rangeLow, rangeLow + n, mask.low.begin()) ||
+      !std::equal(rangeHigh, rangeHigh + n, mask.high.begin()) ||
+      !std::equal(grid.chunkSizes, grid.chunkSizes + n, mask.extents.begin())) {
+    mask.extents.assign(grid.chunkSizes, grid.chunkSizes + n);
+    mask.low.assign(rangeLow, rangeLow + n);
+    mask.high.assign(rangeHigh, rangeHigh + n);
+    mask.bytes.assign(static_cast<size_t>(count), 0);
+    const int64_t span = (rangeHigh[j] - rangeLow[j] + 1) * grid.offsetStride[j];
+    int32_t position[MAX_DIMENSIONS];
+    for (int d = 0; d < j; d++) position[d] = rangeLow[d];
+    for (;;) {
+      int64_t at = rangeLow[j] * grid.offsetStride[j];
+      for (int d = 0; d < j; d++) at += position[d] * grid.offsetStride[d];
+      std::fill_n(mask.bytes.begin() + (at - first), span, uint8_t{1});
+      int d = j - 1;
+      while (d >= 0 && ++position[d] > rangeHigh[d]) {
+        position[d] = rangeLow[d];
+        d--;
+      }
+      if (d < 0) break;
+    }
+  }
+  sink.maskedCells(cells, mask.bytes.data(), count);
+  return true;
+}
+
 // Walks the cells of one stored chunk in the box through the decoder; the
 // aggregates scan a sparse chunk's entries in runs themselves, and a mixed
 // chunk's core by rows.
@@ -594,9 +650,12 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
       scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
     return holap::Status{};
-  if constexpr (TakesCore<Sink>::value)
+  if constexpr (TakesCore<Sink>::value) {
     if (location.encoding == CHUNK_MIXED && scanMixedChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
       return holap::Status{};
+    if (location.encoding == CHUNK_DENSE && scanDenseSpans(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+      return holap::Status{};
+  }
   holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return holap::Status{};
   return holap::brokenLayout(fault, true);

@@ -66,8 +66,15 @@ class TotalsSink : public holap::CellRuns {
     coreCells(cells, count);
     return true;
   }
-  // The figures need no in-chunk order: a mixed chunk's core comes by rows.
+  // The figures need no in-chunk order: a mixed chunk's core comes by rows,
+  // a dense chunk cut into short spans in one masked pass.
   static constexpr bool kTakesCore = true;
+  void maskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count) {
+    if (countOnly_)
+      totals.count += holap::countMaskedCells(cells, mask, count, cellSize_);
+    else
+      holap::addMaskedCells(cells, mask, count, cellSize_, &totals);
+  }
   void coreCells(const unsigned char* cells, int64_t count) {
     if (countOnly_)
       totals.count += holap::countCells(cells, count, cellSize_);

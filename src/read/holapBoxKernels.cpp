@@ -61,8 +61,9 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
 // that gives them the neutral value. The loop goes block by block, each block's sums
 // short enough for 32 bits: a 4-byte cell is summed as its high (signed)
 // and low (unsigned) 16 bits; narrower cells (below 2^24) directly.
-template <int kSize, int kStride>
-inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+template <int kSize, int kStride, bool kMasked = false>
+inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals,
+                                                  const uint8_t* mask = nullptr) {
   using Type = typename CellType<kSize>::Type;
   using Lane = typename std::conditional<kSize == 4, int32_t, uint32_t>::type;
   constexpr Lane kHighest = kSize == 4 ? std::numeric_limits<Lane>::max() : Lane{0xFFFFFF};
@@ -79,6 +80,8 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
     uint32_t zeros = 0;
     for (int64_t i = start; i < end; i++) {
       Lane value = static_cast<Lane>(static_cast<Type>(loadCell<kSize>(bytes + i * kStride)));
+      // A cell the mask leaves out reads as zero: it adds nothing.
+      if (kMasked) value &= static_cast<Lane>(-static_cast<int32_t>(mask[i] != 0));
       if (kSize == 4) {
         low += static_cast<uint32_t>(value) & 0xFFFF;
         high += static_cast<int32_t>(value) >> 16;
@@ -102,8 +105,9 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
 // is a power of two: each block's count of zeros fits the lane (a 1-byte
 // lane counts at most 255 zeros), so that the loop compares and adds as
 // many cells per vector as the width allows.
-template <int kSize>
-inline __attribute__((always_inline)) int64_t countRun(const unsigned char* bytes, int64_t count) {
+template <int kSize, bool kMasked = false>
+inline __attribute__((always_inline)) int64_t countRun(const unsigned char* bytes, int64_t count,
+                                                       const uint8_t* mask = nullptr) {
   using Lane = typename std::conditional<kSize == 1, uint8_t,
                                          typename std::conditional<kSize == 2, uint16_t, uint32_t>::type>::type;
   constexpr int64_t kBlock = kSize == 1 ? 255 : kSize == 2 ? 65535 : int64_t{1} << 30;
@@ -113,6 +117,7 @@ inline __attribute__((always_inline)) int64_t countRun(const unsigned char* byte
     Lane blockZeros = 0;
     for (int64_t i = start; i < end; i++) {
       Lane value = static_cast<Lane>(loadCell<kSize>(bytes + i * kSize));
+      if (kMasked) value &= static_cast<Lane>(-static_cast<int32_t>(mask[i] != 0));
       blockZeros = static_cast<Lane>(blockZeros + (value == 0));
     }
     zeros += blockZeros;
@@ -296,6 +301,34 @@ HOLAP_KERNEL_CLONES int64_t countCells(const unsigned char* cells, int64_t count
       return countRun<3>(cells, count);
     default:
       return countRun<4>(cells, count);
+  }
+}
+
+HOLAP_KERNEL_CLONES void addMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count, int cellSize,
+                                        BoxTotals* totals) {
+  switch (cellSize) {
+    case 1:
+      return addRun<1, 1, true>(cells, count, totals, mask);
+    case 2:
+      return addRun<2, 2, true>(cells, count, totals, mask);
+    case 3:
+      return addRun<3, 3, true>(cells, count, totals, mask);
+    default:
+      return addRun<4, 4, true>(cells, count, totals, mask);
+  }
+}
+
+HOLAP_KERNEL_CLONES int64_t countMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count,
+                                             int cellSize) {
+  switch (cellSize) {
+    case 1:
+      return countRun<1, true>(cells, count, mask);
+    case 2:
+      return countRun<2, true>(cells, count, mask);
+    case 3:
+      return countRun<3, true>(cells, count, mask);
+    default:
+      return countRun<4, true>(cells, count, mask);
   }
 }
 

@@ -647,6 +647,79 @@ TEST(HolapBoxTest, MixedChunksGiveWhatThePointQueriesGiveWhateverTheirCoreAndKey
   }
 }
 
+// Dense chunks full of random bytes, the cells past the cube's end in the
+// edge chunks too (no point query reads them): whole cubes, boxes that cut
+// the chunks into short spans and single cells give what the point queries
+// give, at every cell size, counted alone too, on two shapes in turn (the
+// same in-chunk ranges on other extents).
+TEST(HolapBoxTest, DenseChunksCutIntoShortSpansGiveWhatThePointQueriesGive) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+  testing_support::TempDir dir;
+  std::mt19937 rng(57);
+  struct Shape {
+    std::vector<int32_t> sizes, extents;
+  };
+  const Shape shapes[] = {{{7, 9, 11}, {4, 4, 4}}, {{6, 9, 10}, {4, 4, 6}}, {{10, 13}, {4, 6}}};
+  int files = 0;
+  for (int cellSize = 1; cellSize <= 4; cellSize++) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE("extents " + ::testing::PrintToString(shape.extents) + ", cell size " + std::to_string(cellSize));
+      const int n = static_cast<int>(shape.sizes.size());
+      int64_t cellsPerChunk = 1, chunks = 1;
+      for (int d = 0; d < n; d++) {
+        cellsPerChunk *= shape.extents[d];
+        chunks *= (shape.sizes[d] + shape.extents[d] - 1) / shape.extents[d];
+      }
+      CubeFileBuilder builder;
+      builder.setHeader(shape.sizes, shape.extents, cellSize);
+      for (int64_t chunk = 0; chunk < chunks; chunk++) {
+        std::string payload;
+        for (int64_t b = 0; b < cellsPerChunk * cellSize; b++) payload += static_cast<char>(rng() % 3 == 0 ? 0 : rng());
+        builder.appendEntry(static_cast<uint32_t>(chunk), CHUNK_DENSE, payload);
+      }
+      std::string path = dir.file("dense" + std::to_string(files++) + ".holap");
+      builder.writeTo(path);
+      FastCube cube(path);
+      ASSERT_NE(cube.get(), nullptr);
+      // The corner box comes first and last: the next shape begins with
+      // the same in-chunk range on other extents.
+      Box corner, whole, cell;
+      for (int d = 0; d < n; d++) {
+        corner.low.push_back(0);
+        corner.high.push_back(1);
+        whole.low.push_back(0);
+        whole.high.push_back(shape.sizes[d] - 1);
+        cell.low.push_back(shape.sizes[d] / 2);
+        cell.high.push_back(shape.sizes[d] / 2);
+      }
+      std::vector<Box> boxes = {corner, whole, cell};
+      for (int b = 0; b < 6; b++) {
+        Box box;
+        for (int d = 0; d < n; d++) {
+          int32_t a = static_cast<int32_t>(rng() % shape.sizes[d]), z = static_cast<int32_t>(rng() % shape.sizes[d]);
+          box.low.push_back(std::min(a, z));
+          box.high.push_back(std::max(a, z));
+        }
+        boxes.push_back(box);
+      }
+      boxes.push_back(corner);
+      for (const Box& box : boxes) {
+        SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+        HolapBoxAggregate expected = pointQueryAggregate(cube.get(), box, cellSize);
+        for (int threads : {1, 3}) {
+          HolapBoxAggregate actual = {-1, -1, -1, -1};
+          ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &actual),
+                    STATUS_OK);
+          expectSameAggregate(actual, expected);
+          int64_t count = -1;
+          ASSERT_EQ(holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &count), STATUS_OK);
+          EXPECT_EQ(count, expected.count);
+        }
+      }
+    }
+  }
+}
+
 int stopAfterTwo(void* userData, const int32_t*, int64_t) {
   int* calls = static_cast<int*>(userData);
   return ++*calls >= 2;
