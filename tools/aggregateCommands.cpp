@@ -405,7 +405,10 @@ int answerByBox(const AggregateArguments& arguments, const Cube& cube, const Box
   std::vector<HolapBoxAggregate> groups(answer->dimensions.empty() ? 1 : static_cast<size_t>(groupCount));
   auto aggregate = [&] {
     int code;
-    if (answer->dimensions.empty())
+    // A count alone counts the cells without summing them.
+    if (answer->dimensions.empty() && arguments.aggregate == Aggregate::kCount)
+      code = holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &groups.front().count);
+    else if (answer->dimensions.empty())
       code = holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, groups.data());
     else
       code = holapBoxGroupBy(cube.get(), box.low.data(), box.high.data(), static_cast<int>(answer->dimensions.size()),

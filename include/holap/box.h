@@ -70,6 +70,13 @@ int holapBoxSliceToArray(const HolapCube* cube, const int32_t* low, const int32_
 int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                               HolapBoxAggregate* result);
 
+/* The count of holapBoxAggregateThreaded alone: *count receives the stored
+ * non-zero cells of the box low..high, counted without being summed (so at
+ * about the speed the bytes are read, and never failing on a sum beyond 64
+ * bits). `threads` and the statuses as for holapBoxAggregateThreaded, and
+ * HOLAP_ERR_FAIL for a null count; on a failure *count is untouched. */
+int holapBoxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count);
+
 /* ---- Group-by ---- */
 
 /* The most groups one group-by gives: each group's figures are held in

@@ -56,6 +56,18 @@ int holapBoxAggregateThreaded(const HolapCube* cube, const int32_t* low, const i
   });
 }
 
+int holapBoxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count) {
+  return holap::runEntry("holapBoxCount", [&] {
+    holap::Status arguments = requireBox(cube, low, high);
+    if (arguments.ok()) arguments = holap::requirePointers({{"count", count}});
+    if (!arguments.ok()) return arguments;
+    int64_t answer = 0;
+    holap::Status status = holap::unchangedAnswer(cube, holap::boxCount(cube, low, high, threads, &answer));
+    if (status.ok()) *count = answer;
+    return status;
+  });
+}
+
 int holapBoxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                     const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups) {
   return holap::runEntry("holapBoxGroupBy", [&] {

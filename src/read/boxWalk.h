@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <new>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,9 @@ class RunChunks {
  public:
   RunChunks(const HolapCube* cube, const BoxChunks& box)
       : cube_(cube), stored_(cube, box.firstChunk(), box.lastChunk()), orderly_(stored_.status().ok()) {}
+  // Whether the chunks come from the map of entry starts (rather than a
+  // search per chunk).
+  bool orderly() const { return orderly_; }
   // Starts the chunks first .. last (runs taken in ascending order).
   void start(uint32_t first, uint32_t last) {
     runFirst_ = first;
@@ -348,8 +352,296 @@ bool scanSparseChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, con
   return ascend;
 }
 
+// Whether the sink takes a mixed chunk's cells in any order (kTakesCore):
+// the rows of the dense core in one call each, through
+//   void coreCells(const unsigned char* cells, int64_t count);
+// and the sparse entries a point query reads through entries().
+template <typename Sink, typename = void>
+struct TakesCore : std::false_type {};
+template <typename Sink>
+struct TakesCore<Sink, std::void_t<decltype(Sink::kTakesCore)>> : std::bool_constant<Sink::kTakesCore> {};
+
+// Calls take(cells, count) for `count` cells of grid.cellSize bytes lying
+// from payload offset `at` on, in pieces that never cross a page boundary
+// (a cell across one copied alone).
+template <typename Take>
+void forEachCellPiece(const CubeGrid& grid, const holap::PayloadBytes& payload, int64_t at, int64_t count,
+                      Take&& take) {
+  const int64_t cellSize = grid.cellSize;
+  unsigned char straddling[8];
+  while (count > 0) {
+    int64_t bytes;
+    const unsigned char* cells = payload.piece(at, count * cellSize, &bytes);
+    int64_t whole = !cells ? 0 : bytes >= count * cellSize ? count : bytes / cellSize;
+    if (whole == 0) {
+      payload.copy(at, cellSize, straddling);
+      cells = straddling;
+      whole = 1;
+    }
+    take(static_cast<const unsigned char*>(cells), whole);
+    at += whole * cellSize;
+    count -= whole;
+  }
+}
+
+// The sparse entries of a mixed chunk that a point query in the range reads,
+// handed to the sink in runs, for scanMixedChunk: marks[bitmapRunStart[d] +
+// v] tells of value v of dimension d (0 outside the range, 1 absent from the
+// core, 2 present). Row by row along the last dimension (the keys ascend, so
+// a row's entries lie together): a row with a value absent from the core and
+// the rest in the range is taken whole when the range spans the last
+// dimension, and only the entries of the other rows are judged one by one.
+// Every key is checked on the way, in the checked kernel for the entries
+// taken whole; false when one breaks the rule.
+template <int kWidth, typename Sink>
+bool scanMixedEntries(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                      const int32_t* rangeLow, const int32_t* rangeHigh, const uint8_t* marks, Sink& sink) {
+  const int n = grid.numDimensions;
+  const int64_t entrySize = grid.entrySize;
+  Axis axes[MAX_DIMENSIONS];
+  for (int d = 0; d < n; d++) axes[d] = Axis(grid, d);
+  const int64_t extent = grid.chunkSizes[n - 1];
+  const uint8_t* lastMarks = marks + grid.bitmapRunStart[n - 1];
+  const bool lastWhole = rangeLow[n - 1] == 0 && rangeHigh[n - 1] == extent - 1;
+  const int64_t limit = grid.cellsPerChunk;
+  const int64_t rows = grid.cellsPerChunk / extent;
+  // Whether the cells of row `row` (along the last dimension) lie in the
+  // range in every other dimension, and whether one of those values is
+  // absent from the core.
+  auto rowMarks = [&](int64_t row, bool* inRange, bool* absent) {
+    const int64_t first = row * extent;
+    *inRange = true;
+    *absent = false;
+    for (int d = 0; d < n - 1; d++) {
+      const uint8_t mark = marks[grid.bitmapRunStart[d] + axes[d](first)];
+      *inRange &= mark != 0;
+      *absent |= mark == 1;
+    }
+  };
+  int64_t previous = -1;  // the key before the entries not yet handed over
+  int64_t lastKey = -1;   // the last key judged or taken
+  return forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+    auto keyOf = [&](int64_t i) -> int64_t {
+      return static_cast<uint32_t>(holap::KeysInPlace<kWidth>::read(entries + i * entrySize));
+    };
+    int64_t runStart = 0;  // the entries runStart .. i - 1 are taken, not yet handed over
+    auto handOver = [&](int64_t end) {
+      bool kept =
+          end <= runStart || sink.checkedEntries(entries + runStart * entrySize, end - runStart, &previous, nullptr);
+      runStart = end;
+      return kept;
+    };
+    int64_t i = 0;
+    while (i < count) {
+      const int64_t key = keyOf(i);
+      int64_t row = key / extent;
+      bool inRange, absent;
+      rowMarks(row, &inRange, &absent);
+      int64_t next = i + 1;
+      bool rowTaken = inRange;
+      if (inRange && absent && lastWhole) {
+        // Taken whole, with the rows after it that are too (up to a few, so
+        // that a chunk of few entries costs no walk over its rows): the
+        // first entry past them searched without branches among the next
+        // entries that can lie in them (keys that ascend strictly leave no
+        // more); keys that break the rule give some later entry, and the
+        // kernel finds them.
+        const int64_t lastRow = std::min(rows, row + 16);
+        bool more = true;
+        while (++row < lastRow && more) {
+          bool rowInRange, rowAbsent;
+          rowMarks(row, &rowInRange, &rowAbsent);
+          more = rowInRange && rowAbsent;
+        }
+        const int64_t end = (more ? row : row - 1) * extent;
+        int64_t span = std::min(count, i + (end - key)) - next;
+        if (span > 0) {
+          while (span > 1) {
+            const int64_t half = span / 2;
+            next = keyOf(next + half) < end ? next + half : next;
+            span -= half;
+          }
+          next += keyOf(next) < end;
+        }
+      } else {
+        // The row's entries one after another; one whose entries are all
+        // taken, as a writer's are, is found so without a branch per entry
+        // (the kernel checks its keys).
+        const int64_t rowEnd = (row + 1) * extent;
+        for (next = i; next < count; next++) {
+          const int64_t nextKey = keyOf(next);
+          if (nextKey >= rowEnd) break;
+          const uint8_t mark = lastMarks[axes[n - 1](nextKey)];
+          rowTaken &= (mark != 0) & (absent | (mark == 1));
+        }
+      }
+      if (rowTaken) {
+        i = next;
+        lastKey = keyOf(next - 1);
+        continue;
+      }
+      for (; i < next; i++) {
+        const int64_t entryKey = keyOf(i);
+        if (entryKey <= lastKey || entryKey >= limit) return false;
+        lastKey = entryKey;
+        const uint8_t mark = lastMarks[axes[n - 1](entryKey)];
+        if (inRange && mark != 0 && (absent || mark == 1)) continue;  // taken
+        if (!handOver(i)) return false;
+        previous = entryKey;
+        runStart = i + 1;
+      }
+    }
+    return handOver(count);
+  });
+}
+
+// A mixed chunk's cells in the range for a sink that takes them in any
+// order. The dense core is the cross product of the present values, stored
+// one after another: the present values in the range are a run of core
+// positions along each dimension, so each row of the core in the range lies
+// whole in memory and goes to the dense kernel at once (rows whole along the
+// last dimensions merge), however the present values lie among the absent
+// ones. The sparse entries a point query reads (in the range, some value
+// absent from the core) follow in runs (scanMixedEntries). That holds when
+// the keys ascend strictly below cellsPerChunk; otherwise what was given is
+// taken back and this returns false (the decoder's walk then gives what the
+// search finds).
+template <typename Sink>
+bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                    const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  const int n = grid.numDimensions;
+  static_assert(Sink::kTakesBack, "a chunk whose keys break the rule is taken back");
+  if (grid.cellSize > 8) return false;  // the sinks that take a core read numbers of 1 to 4 bytes
+  const auto before = sink.mark();
+  // Per dimension and in-chunk value: 0 outside the range, 1 in it and
+  // absent from the core, 2 in it and present; and the core positions of
+  // the present values in the range, first .. end - 1.
+  thread_local std::vector<uint8_t> marks;
+  marks.resize(static_cast<size_t>(grid.bitmapBits));
+  int64_t firstPosition[MAX_DIMENSIONS] = {}, endPosition[MAX_DIMENSIONS] = {}, coreStride[MAX_DIMENSIONS] = {};
+  bool coreMet = true;
+  for (int d = 0; d < n; d++) {
+    uint8_t* mark = marks.data() + grid.bitmapRunStart[d];
+    const int64_t runStart = grid.bitmapRunStart[d];
+    const uint32_t low = static_cast<uint32_t>(rangeLow[d]), span = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
+    // The present values below the range and up to its end: the core
+    // positions of those in it run from the first count to the second.
+    int64_t below = 0, upTo = 0;
+    for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
+      const int64_t bit = runStart + v;
+      const uint32_t present =
+          layout.bitmap ? (layout.bitmap[bit >> 3] >> (bit & 7)) & 1 : holap::valuePresent(grid, layout, payload, d, v);
+      const uint32_t inRange = static_cast<uint32_t>(v) - low <= span;
+      mark[v] = static_cast<uint8_t>(inRange * (1 + present));
+      below += present & static_cast<uint32_t>(static_cast<uint32_t>(v) < low);
+      upTo += present & static_cast<uint32_t>(static_cast<uint32_t>(v) <= low + span);
+    }
+    firstPosition[d] = below;
+    endPosition[d] = upTo;
+    if (upTo == below) coreMet = false;
+  }
+  if (coreMet) {
+    coreStride[n - 1] = 1;
+    for (int d = n - 2; d >= 0; d--) coreStride[d] = coreStride[d + 1] * layout.valueCounts[d + 1];
+    int j = n - 1;  // the spans run along dimension j and every one after it
+    while (j > 0 && firstPosition[j] == 0 && endPosition[j] == layout.valueCounts[j]) j--;
+    const int64_t count = (endPosition[j] - firstPosition[j]) * coreStride[j];
+    int64_t position[MAX_DIMENSIONS];
+    for (int d = 0; d < j; d++) position[d] = firstPosition[d];
+    for (;;) {
+      int64_t index = firstPosition[j] * coreStride[j];
+      for (int d = 0; d < j; d++) index += position[d] * coreStride[d];
+      forEachCellPiece(grid, payload, layout.denseBase + index * grid.cellSize, count,
+                       [&](const unsigned char* cells, int64_t cellCount) { sink.coreCells(cells, cellCount); });
+      int d = j - 1;
+      while (d >= 0 && ++position[d] == endPosition[d]) {
+        position[d] = firstPosition[d];
+        d--;
+      }
+      if (d < 0) break;
+    }
+  }
+  bool ascend = false;
+  switch (grid.keyWidth) {
+    case 0:
+      ascend = scanMixedEntries<0>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 1:
+      ascend = scanMixedEntries<1>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 2:
+      ascend = scanMixedEntries<2>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    case 3:
+      ascend = scanMixedEntries<3>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+    default:
+      ascend = scanMixedEntries<4>(grid, layout, payload, rangeLow, rangeHigh, marks.data(), sink);
+      break;
+  }
+  if (!ascend) sink.takeBack(before);
+  return ascend;
+}
+
+// A dense chunk whose range comes in short spans (an edge chunk cut by the
+// cube's end, or a box that cuts the chunk), for a sink that takes its
+// cells in any order: the cells from the range's first to its last lie in
+// one piece of memory, and go to the kernel in one pass with a mask that
+// leaves out the cells outside the range (kept while the range repeats, as
+// it does along a row of edge chunks). False, with nothing given, when the
+// spans are long enough to need no mask, or the piece is not whole in
+// memory or in the payload (the decoder's walk then takes it).
+template <typename Sink>
+bool scanDenseSpans(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
+                    const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
+  constexpr int64_t kShortSpan = 64;
+  const int n = grid.numDimensions;
+  int j = n - 1;  // the spans run along dimension j and every one after it
+  while (j > 0 && rangeLow[j] == 0 && rangeHigh[j] == grid.chunkSizes[j] - 1) j--;
+  if ((rangeHigh[j] - rangeLow[j] + 1) * grid.offsetStride[j] >= kShortSpan) return false;
+  int64_t first = 0, last = 0;
+  for (int d = 0; d < n; d++) {
+    first += rangeLow[d] * grid.offsetStride[d];
+    last += rangeHigh[d] * grid.offsetStride[d];
+  }
+  const int64_t count = last - first + 1;
+  if ((last + 1) * grid.cellSize > layout.size) return false;
+  const unsigned char* cells = payload.contiguous(first * grid.cellSize, count * grid.cellSize);
+  if (!cells) return false;
+  struct Mask {
+    std::vector<int32_t> extents, low, high;
+    std::vector<uint8_t> bytes;
+  };
+  thread_local Mask mask;
+  if (mask.low.size() != static_cast<size_t>(n) || !std::equal(rangeLow, rangeLow + n, mask.low.begin()) ||
+      !std::equal(rangeHigh, rangeHigh + n, mask.high.begin()) ||
+      !std::equal(grid.chunkSizes, grid.chunkSizes + n, mask.extents.begin())) {
+    mask.extents.assign(grid.chunkSizes, grid.chunkSizes + n);
+    mask.low.assign(rangeLow, rangeLow + n);
+    mask.high.assign(rangeHigh, rangeHigh + n);
+    mask.bytes.assign(static_cast<size_t>(count), 0);
+    const int64_t span = (rangeHigh[j] - rangeLow[j] + 1) * grid.offsetStride[j];
+    int32_t position[MAX_DIMENSIONS];
+    for (int d = 0; d < j; d++) position[d] = rangeLow[d];
+    for (;;) {
+      int64_t at = rangeLow[j] * grid.offsetStride[j];
+      for (int d = 0; d < j; d++) at += position[d] * grid.offsetStride[d];
+      std::fill_n(mask.bytes.begin() + (at - first), span, uint8_t{1});
+      int d = j - 1;
+      while (d >= 0 && ++position[d] > rangeHigh[d]) {
+        position[d] = rangeLow[d];
+        d--;
+      }
+      if (d < 0) break;
+    }
+  }
+  sink.maskedCells(cells, mask.bytes.data(), count);
+  return true;
+}
+
 // Walks the cells of one stored chunk in the box through the decoder; the
-// aggregates scan a sparse chunk's entries in runs themselves.
+// aggregates scan a sparse chunk's entries in runs themselves, and a mixed
+// chunk's core by rows.
 template <typename Sink>
 holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
   if (location.state != ChunkState::kStored) return holap::locationStatus(location);
@@ -362,6 +654,12 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if (Sink::kTakesEntryRuns && location.encoding == CHUNK_SPARSE &&
       scanSparseChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
     return holap::Status{};
+  if constexpr (TakesCore<Sink>::value) {
+    if (location.encoding == CHUNK_MIXED && scanMixedChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+      return holap::Status{};
+    if (location.encoding == CHUNK_DENSE && scanDenseSpans(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+      return holap::Status{};
+  }
   holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return holap::Status{};
   return holap::brokenLayout(fault, true);
@@ -382,6 +680,13 @@ Status guardAllocation(Operation&& run) {
 // The worker threads that a box query over `chunks` takes: `threads` (0: one
 // per core), fewer when the box has too few cells to share out.
 int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks);
+// The same sized by the work: one thread per 2^20 stored payload bytes of
+// the chunks the box meets (measured through the map of entry starts, and
+// only as far as the threads asked for can take), so that a sparse or small
+// box stays on the calling thread however many cells its chunks span. The
+// tests' lowered threshold (setCellsPerThreadForTesting) takes the rule of
+// cells above.
+int workersFor(int threads, const HolapCube* cube, const BoxChunks& chunks);
 
 // Hands every stored chunk of the box to workers[w] for worker thread w,
 // the box cut into about `units` pieces (BoxChunks::cutInto); blocks of

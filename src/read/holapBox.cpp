@@ -23,12 +23,17 @@ using holap::workersFor;
 
 // Cells read as numbers: 1 to 4 bytes, and 8 (signed 64-bit).
 constexpr bool numericCell(int cellSize) { return (cellSize >= 1 && cellSize <= 4) || cellSize == 8; }
-// A worker thread takes no fewer cells of the box's chunks than this:
-// waking one costs about as much as summing this many dense cells. Tests
-// that need threads on small cubes lower it for their own time only
-// (holap::setCellsPerThreadForTesting).
+// At this setting a worker thread takes no fewer stored bytes than
+// kBytesPerThread; tests that need threads on small cubes lower it for their
+// own time only (holap::setCellsPerThreadForTesting), and then a worker
+// takes no fewer cells of the box's chunks than it.
 constexpr int64_t kCellsPerThread = int64_t{1} << 17;
 std::atomic<int64_t> cellsPerThread{kCellsPerThread};
+// A worker thread takes no fewer stored payload bytes of the box's chunks
+// than this: waking one and merging its figures costs about as much as
+// reading a few hundred kilobytes, and a thread past the work slows the
+// query rather than speeding it.
+constexpr int64_t kBytesPerThread = int64_t{1} << 20;
 
 #ifdef HOLAP_FAULT_INJECTION
 std::atomic<int64_t> chunkReads{0};
@@ -50,16 +55,32 @@ Status checkBox(const CubeGrid& grid, const int32_t* low, const int32_t* high) {
   return Status{};
 }
 
-// The figures of every cell handed over.
+// The figures of every cell handed over; with countOnly, the count alone
+// is right (dense cells are counted without being summed).
 class TotalsSink : public holap::CellRuns {
  public:
-  explicit TotalsSink(const CubeGrid& grid)
-      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk) {}
+  TotalsSink(const CubeGrid& grid, bool countOnly)
+      : cellSize_(grid.cellSize), keyWidth_(grid.keyWidth), limit_(grid.cellsPerChunk), countOnly_(countOnly) {}
   void startChunk(const int32_t*) {}
   bool stopped() const { return false; }
   bool denseRun(int64_t, const unsigned char* cells, int64_t count) override {
-    holap::addCells(cells, count, cellSize_, &totals);
+    coreCells(cells, count);
     return true;
+  }
+  // The figures need no in-chunk order: a mixed chunk's core comes by rows,
+  // a dense chunk cut into short spans in one masked pass.
+  static constexpr bool kTakesCore = true;
+  void maskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count) {
+    if (countOnly_)
+      totals.count += holap::countMaskedCells(cells, mask, count, cellSize_);
+    else
+      holap::addMaskedCells(cells, mask, count, cellSize_, &totals);
+  }
+  void coreCells(const unsigned char* cells, int64_t count) {
+    if (countOnly_)
+      totals.count += holap::countCells(cells, count, cellSize_);
+    else
+      holap::addCells(cells, count, cellSize_, &totals);
   }
   bool sparseCell(int64_t, const unsigned char* cell) override {
     holap::addCell(cell, cellSize_, &totals);
@@ -82,6 +103,7 @@ class TotalsSink : public holap::CellRuns {
   int cellSize_;
   int keyWidth_;
   int64_t limit_;
+  bool countOnly_;
 };
 
 HolapBoxAggregate figuresOf(const BoxTotals& totals) {
@@ -91,18 +113,22 @@ HolapBoxAggregate figuresOf(const BoxTotals& totals) {
 
 Status overflow() { return Status::failure("the sum of the box does not fit in 64 bits"); }
 
-Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
+Status aggregateBox(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, bool countOnly,
                     HolapBoxAggregate* result) {
   const CubeGrid& grid = holap::cubeGrid(cube);
   Status status = checkThreads(threads);
   if (status.ok()) status = checkBox(grid, low, high);
   if (!status.ok()) return status;
   BoxChunks chunks(grid, low, high);
-  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, grid, chunks)), TotalsSink(grid));
+  std::vector<TotalsSink> sinks(static_cast<size_t>(workersFor(threads, cube, chunks)), TotalsSink(grid, countOnly));
   status = walkChunks(cube, chunks, sinks);
   if (!status.ok()) return status;
   BoxTotals total;
   for (const TotalsSink& sink : sinks) total.merge(sink.totals);
+  if (countOnly) {
+    *result = HolapBoxAggregate{total.count, 0, 0, 0};
+    return Status{};
+  }
   if (!total.sumFits()) return overflow();
   *result = figuresOf(total);
   return Status{};
@@ -163,12 +189,21 @@ Status sliceBox(const HolapCube* cube, const int32_t* low, const int32_t* high, 
 namespace holap {
 
 Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result) {
-  return guardAllocation([&] { return aggregateBox(cube, low, high, 1, result); });
+  return guardAllocation([&] { return aggregateBox(cube, low, high, 1, false, result); });
 }
 
 Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                             HolapBoxAggregate* result) {
-  return guardAllocation([&] { return aggregateBox(cube, low, high, threads, result); });
+  return guardAllocation([&] { return aggregateBox(cube, low, high, threads, false, result); });
+}
+
+Status boxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count) {
+  return guardAllocation([&] {
+    HolapBoxAggregate figures;
+    Status status = aggregateBox(cube, low, high, threads, true, &figures);
+    if (status.ok()) *count = figures.count;
+    return status;
+  });
 }
 
 Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
@@ -215,6 +250,26 @@ int workersFor(int threads, const CubeGrid& grid, const BoxChunks& chunks) {
   int64_t cells = chunks.total() * grid.cellsPerChunk;
   int64_t byWork = std::min<int64_t>(chunks.total(), cells / cellsPerThread.load(std::memory_order_relaxed));
   return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(threads, byWork)));
+}
+
+int workersFor(int threads, const HolapCube* cube, const BoxChunks& chunks) {
+  const CubeGrid& grid = holap::cubeGrid(cube);
+  if (threads == 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  if (threads == 1 || cellsPerThread.load(std::memory_order_relaxed) != kCellsPerThread)
+    return workersFor(threads, grid, chunks);
+  const int64_t most = std::min<int64_t>(threads, chunks.total());
+  RunChunks stored(cube, chunks);
+  if (!stored.orderly()) return workersFor(threads, grid, chunks);
+  // The stored bytes, until they are enough for every thread.
+  const int64_t enough = most * kBytesPerThread;
+  int64_t bytes = 0;
+  for (int64_t row = 0; row < chunks.rows() && bytes < enough; row++) {
+    const uint32_t first = chunks.rowFirst(row);
+    stored.start(first, static_cast<uint32_t>(first + chunks.rowLength() - 1));
+    ChunkLocation location;
+    while (bytes < enough && stored.next(&location)) bytes += std::max(location.payloadSize, 0);
+  }
+  return static_cast<int>(std::max<int64_t>(1, std::min(most, bytes / kBytesPerThread)));
 }
 
 #ifdef HOLAP_FAULT_INJECTION

@@ -40,9 +40,11 @@ int64_t holapBoxChunkReadCount(void);
 namespace holap {
 
 /* The fewest cells of a box's chunks that each worker thread of a box query
- * takes (2^17, so that a small box stays on the calling thread), set to
- * `cells` for the tests that need threads on small cubes; 0 or less sets it
- * back. Returns the setting it replaces. The program's own code never calls
+ * takes, set to `cells` for the tests that need threads on small cubes; 0
+ * or less sets it back (2^17). At that setting a query's threads follow the
+ * stored bytes of its chunks instead (holap::workersFor), so that a sparse
+ * or small box stays on the calling thread; a lowered one puts the rule of
+ * cells back. Returns the setting it replaces. The program's own code never calls
  * it: a query on the setting's old value while it changes still answers
  * right, only on more or fewer threads. */
 int64_t setCellsPerThreadForTesting(int64_t cells);
@@ -66,6 +68,9 @@ class CellsPerThreadForTesting {
 Status boxAggregate(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxAggregate* result);
 Status boxAggregateThreaded(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads,
                             HolapBoxAggregate* result);
+/* The count of holapBoxAggregateThreaded alone (holapBoxCount): the cells
+ * are counted without being summed, so no sum can overflow. */
+Status boxCount(const HolapCube* cube, const int32_t* low, const int32_t* high, int threads, int64_t* count);
 Status boxGroupBy(const HolapCube* cube, const int32_t* low, const int32_t* high, int groupDimensionCount,
                   const int32_t* groupDimensions, int threads, int64_t groupCount, HolapBoxAggregate* groups);
 Status boxSlice(const HolapCube* cube, const int32_t* low, const int32_t* high, HolapBoxCellCallback callback,

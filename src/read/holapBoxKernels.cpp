@@ -65,13 +65,14 @@ inline typename CellType<kSize>::Type loadCell(const unsigned char* bytes) {
 }
 
 // addRun for 8-byte cells: a plain loop, its sum in 128 bits.
-template <int kStride>
-void addWideRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+template <int kStride, bool kMasked>
+void addWideRun(const unsigned char* bytes, int64_t count, BoxTotals* totals, const uint8_t* mask) {
   __int128 sum = 0;
   int64_t nonZero = 0;
   int64_t lowest = INT64_MAX, highest = INT64_MIN;
   for (int64_t i = 0; i < count; i++) {
-    const int64_t value = loadCell<8>(bytes + i * kStride);
+    int64_t value = loadCell<8>(bytes + i * kStride);
+    if (kMasked && !mask[i]) value = 0;
     sum += value;
     nonZero += value != 0;
     lowest = std::min(lowest, value != 0 ? value : INT64_MAX);
@@ -86,10 +87,11 @@ void addWideRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
 // that gives them the neutral value. The loop goes block by block, each block's sums
 // short enough for 32 bits: a 4-byte cell is summed as its high (signed)
 // and low (unsigned) 16 bits; narrower cells (below 2^24) directly.
-template <int kSize, int kStride>
-inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals) {
+template <int kSize, int kStride, bool kMasked = false>
+inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, int64_t count, BoxTotals* totals,
+                                                  const uint8_t* mask = nullptr) {
   if constexpr (kSize == 8) {
-    return addWideRun<kStride>(bytes, count, totals);
+    return addWideRun<kStride, kMasked>(bytes, count, totals, mask);
   }
   using Type = typename CellType<kSize>::Type;
   using Lane = typename std::conditional<kSize == 4, int32_t, uint32_t>::type;
@@ -107,6 +109,8 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
     uint32_t zeros = 0;
     for (int64_t i = start; i < end; i++) {
       Lane value = static_cast<Lane>(static_cast<Type>(loadCell<kSize>(bytes + i * kStride)));
+      // A cell the mask leaves out reads as zero: it adds nothing.
+      if (kMasked) value &= static_cast<Lane>(-static_cast<int32_t>(mask[i] != 0));
       if (kSize == 4) {
         low += static_cast<uint32_t>(value) & 0xFFFF;
         high += static_cast<int32_t>(value) >> 16;
@@ -124,6 +128,32 @@ inline __attribute__((always_inline)) void addRun(const unsigned char* bytes, in
     nonZero += (end - start) - zeros;
   }
   if (nonZero > 0) totals->add(nonZero, sum, lowest, highest);
+}
+
+// The non-zero cells of a run, in lanes of the cells' own width where that
+// is a power of two: each block's count of zeros fits the lane (a 1-byte
+// lane counts at most 255 zeros), so that the loop compares and adds as
+// many cells per vector as the width allows.
+template <int kSize, bool kMasked = false>
+inline __attribute__((always_inline)) int64_t countRun(const unsigned char* bytes, int64_t count,
+                                                       const uint8_t* mask = nullptr) {
+  using Lane = typename std::conditional<
+      kSize == 1, uint8_t,
+      typename std::conditional<kSize == 2, uint16_t,
+                                typename std::conditional<kSize == 8, uint64_t, uint32_t>::type>::type>::type;
+  constexpr int64_t kBlock = kSize == 1 ? 255 : kSize == 2 ? 65535 : int64_t{1} << 30;
+  int64_t zeros = 0;
+  for (int64_t start = 0; start < count; start += kBlock) {
+    const int64_t end = std::min(count, start + kBlock);
+    Lane blockZeros = 0;
+    for (int64_t i = start; i < end; i++) {
+      Lane value = static_cast<Lane>(loadCell<kSize>(bytes + i * kSize));
+      if (kMasked) value &= static_cast<Lane>(-static_cast<int64_t>(mask[i] != 0));
+      blockZeros = static_cast<Lane>(blockZeros + (value == 0));
+    }
+    zeros += blockZeros;
+  }
+  return count - zeros;
 }
 
 // Calls run(Constant<v>()) with `value`, from kLowest to kHighest, as a
@@ -294,6 +324,53 @@ HOLAP_KERNEL_CLONES void addCells(const unsigned char* cells, int64_t count, int
       return addRun<8, 8>(cells, count, totals);
     default:
       return addRun<4, 4>(cells, count, totals);
+  }
+}
+
+HOLAP_KERNEL_CLONES int64_t countCells(const unsigned char* cells, int64_t count, int cellSize) {
+  switch (cellSize) {
+    case 1:
+      return countRun<1>(cells, count);
+    case 2:
+      return countRun<2>(cells, count);
+    case 3:
+      return countRun<3>(cells, count);
+    case 8:
+      return countRun<8>(cells, count);
+    default:
+      return countRun<4>(cells, count);
+  }
+}
+
+HOLAP_KERNEL_CLONES void addMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count, int cellSize,
+                                        BoxTotals* totals) {
+  switch (cellSize) {
+    case 1:
+      return addRun<1, 1, true>(cells, count, totals, mask);
+    case 2:
+      return addRun<2, 2, true>(cells, count, totals, mask);
+    case 3:
+      return addRun<3, 3, true>(cells, count, totals, mask);
+    case 8:
+      return addRun<8, 8, true>(cells, count, totals, mask);
+    default:
+      return addRun<4, 4, true>(cells, count, totals, mask);
+  }
+}
+
+HOLAP_KERNEL_CLONES int64_t countMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count,
+                                             int cellSize) {
+  switch (cellSize) {
+    case 1:
+      return countRun<1, true>(cells, count, mask);
+    case 2:
+      return countRun<2, true>(cells, count, mask);
+    case 3:
+      return countRun<3, true>(cells, count, mask);
+    case 8:
+      return countRun<8, true>(cells, count, mask);
+    default:
+      return countRun<4, true>(cells, count, mask);
   }
 }
 

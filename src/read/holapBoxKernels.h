@@ -42,6 +42,16 @@ struct BoxTotals {
  * another, to *totals. */
 void addCells(const unsigned char* cells, int64_t count, int cellSize, BoxTotals* totals);
 
+/* The non-zero cells among `count` cells of `cellSize` (1 to 4) bytes at
+ * `cells`, one after another: what addCells adds to the count, without the
+ * sum, minimum and maximum (so in lanes as narrow as the cells). */
+int64_t countCells(const unsigned char* cells, int64_t count, int cellSize);
+
+/* addCells and countCells over the cells whose byte in `mask` (one a cell)
+ * is not zero; the others count as zero cells. */
+void addMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count, int cellSize, BoxTotals* totals);
+int64_t countMaskedCells(const unsigned char* cells, const uint8_t* mask, int64_t count, int cellSize);
+
 /* Adds the cells of `count` sparse entries at `entries` (each a key of
  * keyWidth bytes, 0 to 4, then the cell) to *totals. */
 void addEntryCells(const unsigned char* entries, int64_t count, int keyWidth, int cellSize, BoxTotals* totals);

@@ -558,7 +558,7 @@ Status aggregateAs(const HolapCube* cube, const Kept& kept, const Grouping& grou
                    int threads, std::vector<MeasureFigures>* groups) {
   const CubeGrid& grid = cubeGrid(cube);
   BoxChunks chunks(grid, kept.low, kept.high);
-  int workers = workersFor(threads, grid, chunks);
+  int workers = workersFor(threads, cube, chunks);
   const int64_t figureBytes = grouping.groups * static_cast<int64_t>(sizeof(Figures<T>) + 1);
   workers = static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(workers, kGroupFiguresBudget / figureBytes)));
   const int64_t units = Figures<T>::kReal ? kRealPieces : workers == 1 ? 1 : int64_t{workers} * 16;

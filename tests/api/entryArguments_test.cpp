@@ -53,6 +53,7 @@ TEST_F(EntryArgumentsTest, ANullPointerOrANegativeCountIsNamedInOneReport) {
   int statuses[1] = {};
   int64_t valuesOut[1] = {}, found = 0;
   HolapBoxAggregate figures{}, groups[6] = {};
+  int64_t counted = 0;
   HolapCheckVerdict verdict{};
   HolapCube* opened = cube;  // the failed open, the first case, sets it to null
   const char* file = path.c_str();
@@ -103,6 +104,12 @@ TEST_F(EntryArgumentsTest, ANullPointerOrANegativeCountIsNamedInOneReport) {
       {"holapBoxAggregateThreaded", [&] { return holapBoxAggregateThreaded(cube, low, high, 1, nullptr); },
        "result is null"},
       {"holapBoxAggregateThreaded", [&] { return holapBoxAggregateThreaded(cube, low, high, -1, &figures); },
+       "the thread count -1 is negative (0 takes one per core)"},
+      {"holapBoxCount", [&] { return holapBoxCount(nullptr, low, high, 1, &counted); }, "cube is null"},
+      {"holapBoxCount", [&] { return holapBoxCount(cube, nullptr, high, 1, &counted); }, "low is null"},
+      {"holapBoxCount", [&] { return holapBoxCount(cube, low, nullptr, 1, &counted); }, "high is null"},
+      {"holapBoxCount", [&] { return holapBoxCount(cube, low, high, 1, nullptr); }, "count is null"},
+      {"holapBoxCount", [&] { return holapBoxCount(cube, low, high, -1, &counted); },
        "the thread count -1 is negative (0 takes one per core)"},
       {"holapBoxGroupBy", [&] { return holapBoxGroupBy(nullptr, low, high, 1, groupDimensions, 1, 6, groups); },
        "cube is null"},

@@ -34,13 +34,15 @@ void expectSameTotals(const BoxTotals& actual, const BoxTotals& expected) {
 }
 
 // Random bytes with many zero cells, extreme values (0xFF.., 0x80 00 00 00)
-// and runs of every length up to past a vector's width.
+// and runs of every length up to past a vector's width, and past the blocks
+// whose zeros a narrow lane counts (255 one-byte cells, 65535 two-byte ones);
+// the count alone of dense cells too, and both through a mask.
 TEST(HolapBoxKernelsTest, SpansGiveTheFiguresOfTheirCellsForEveryCellAndKeyWidth) {
   std::mt19937 rng(11);
   for (int cellSize = 1; cellSize <= 4; cellSize++) {
     for (int keyWidth = -1; keyWidth <= 4; keyWidth++) {  // -1: dense cells, no key
       const int stride = cellSize + std::max(keyWidth, 0);
-      for (int64_t count : {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 64, 257, 1000}) {
+      for (int64_t count : {0, 1, 2, 3, 7, 15, 16, 17, 31, 33, 64, 255, 256, 257, 511, 1000, 65535, 65536, 70001}) {
         SCOPED_TRACE("cell size " + std::to_string(cellSize) + ", key width " + std::to_string(keyWidth) + ", count " +
                      std::to_string(count));
         std::vector<unsigned char> bytes(static_cast<size_t>(count * stride + 1));
@@ -53,7 +55,23 @@ TEST(HolapBoxKernelsTest, SpansGiveTheFiguresOfTheirCellsForEveryCellAndKeyWidth
           holap::addCells(bytes.data(), count, cellSize, &totals);
         else
           holap::addEntryCells(bytes.data(), count, keyWidth, cellSize, &totals);
-        expectSameTotals(totals, cellByCell(bytes.data() + std::max(keyWidth, 0), count, stride, cellSize));
+        const BoxTotals expected = cellByCell(bytes.data() + std::max(keyWidth, 0), count, stride, cellSize);
+        expectSameTotals(totals, expected);
+        if (keyWidth < 0) {
+          EXPECT_EQ(holap::countCells(bytes.data(), count, cellSize), expected.count);
+          // Masked: the cells left out read as zeros.
+          std::vector<uint8_t> mask(static_cast<size_t>(count) + 1);
+          std::vector<unsigned char> kept = bytes;
+          for (int64_t i = 0; i < count; i++) {
+            mask[i] = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : 1 + rng() % 255);
+            if (mask[i] == 0) std::fill_n(kept.begin() + i * cellSize, cellSize, 0);
+          }
+          const BoxTotals expectedKept = cellByCell(kept.data(), count, stride, cellSize);
+          BoxTotals masked;
+          holap::addMaskedCells(bytes.data(), mask.data(), count, cellSize, &masked);
+          expectSameTotals(masked, expectedKept);
+          EXPECT_EQ(holap::countMaskedCells(bytes.data(), mask.data(), count, cellSize), expectedKept.count);
+        }
       }
     }
   }

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <thread>
 #include <tuple>
 
+#include "holap/writer.h"
+#include "read/boxWalk.h"
 #include "read/holapBoxKernels.h"
 #include "support/cubeFixture.h"
 #include "support/fastReadCubes.h"
@@ -529,6 +532,194 @@ TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
   }
 }
 
+// Mixed chunks with random present values (none, some, all of a
+// dimension), core cells (zeros among them) and sparse entries anywhere:
+// under the core (no point query reads them), in rows with a value absent,
+// past the cube in the edge chunks; their keys in order or with one out of
+// order (a repeat, a fall, a key past the chunk). A sparse filler chunk
+// before them moves their payloads across page ends. Every box, whole
+// chunks or cut, gives what the point queries of its cells give, at every
+// cell size, on extents that are powers of two and on ones that are not,
+// counted alone too.
+TEST(HolapBoxTest, MixedChunksGiveWhatThePointQueriesGiveWhateverTheirCoreAndKeys) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+  testing_support::TempDir dir;
+  std::mt19937 rng(93);
+  struct Shape {
+    std::vector<int32_t> sizes, extents;
+    std::vector<Box> boxes;
+  };
+  const Shape shapes[] = {
+      {{16, 16, 40},
+       {16, 16, 16},
+       {{{0, 0, 0}, {15, 15, 39}},    // every chunk, the last one sticking out
+        {{0, 0, 16}, {15, 15, 31}},   // the chunk under test
+        {{0, 8, 16}, {7, 15, 31}},    // a cut on powers of two
+        {{3, 1, 5}, {12, 14, 38}},    // faces through the chunks
+        {{5, 0, 16}, {5, 15, 31}}}},  // one row of the first dimension
+      {{7, 13, 25},
+       {6, 5, 12},
+       {{{0, 0, 0}, {6, 12, 24}},  // every chunk, edges included
+        {{0, 5, 12}, {5, 9, 23}},  // the chunk under test
+        {{1, 4, 3}, {6, 12, 20}},  // faces through the chunks
+        {{2, 6, 0}, {4, 8, 24}}}},
+  };
+  int files = 0;
+  for (const Shape& shape : shapes) {
+    const int n = static_cast<int>(shape.sizes.size());
+    int64_t cellsPerChunk = 1;
+    for (int32_t extent : shape.extents) cellsPerChunk *= extent;
+    const int keyWidth = cube_fixture::keyWidthFor(shape.extents);
+    for (int cellSize = 1; cellSize <= 4; cellSize++) {
+      for (int variant = 0; variant < 12; variant++) {
+        const int fault = variant < 8 ? 0 : variant - 8;  // 0: keys in order
+        SCOPED_TRACE("extents " + ::testing::PrintToString(shape.extents) + ", cell size " + std::to_string(cellSize) +
+                     ", variant " + std::to_string(variant));
+        auto cellOf = [&] {
+          std::string cell;
+          for (int b = 0; b < cellSize; b++) cell += static_cast<char>(rng() % 4 == 0 ? 0 : rng());
+          return cell;
+        };
+        // Present values: variant 1 leaves a dimension without any, variant 2 takes all.
+        std::vector<std::vector<int32_t>> present(static_cast<size_t>(n));
+        int64_t coreCells = 1;
+        for (int d = 0; d < n; d++) {
+          for (int32_t v = 0; v < shape.extents[d]; v++)
+            if (variant == 2 || ((variant != 1 || d != 1) && rng() % 3 == 0)) present[d].push_back(v);
+          coreCells *= static_cast<int64_t>(present[d].size());
+        }
+        std::string core;
+        for (int64_t c = 0; c < coreCells; c++) core += cellOf();
+        std::vector<uint32_t> keys;
+        const int64_t wanted = variant == 3 ? 0 : variant == 4 ? cellsPerChunk : 1 + rng() % (cellsPerChunk / 2);
+        for (int64_t key = 0; key < cellsPerChunk; key++)
+          if (variant == 4 || static_cast<int64_t>(rng() % cellsPerChunk) < wanted)
+            keys.push_back(static_cast<uint32_t>(key));
+        if (fault > 0 && keys.size() > 2) {
+          const size_t at = rng() % keys.size();
+          uint32_t& broken = keys[at];
+          if (fault == 1) broken = at > 0 ? keys[at - 1] : keys[1];                     // a repeat
+          if (fault == 2) broken = at > 0 ? keys[at - 1] / 2 : keys.back();             // a fall
+          if (fault == 3) broken = static_cast<uint32_t>(cellsPerChunk + rng() % 100);  // past the chunk
+        }
+        std::vector<std::pair<uint32_t, std::string>> entries;
+        for (uint32_t key : keys) entries.emplace_back(key, cellOf());
+        std::vector<std::pair<uint32_t, std::string>> filler;
+        for (uint32_t k = 0; k < 100 + rng() % 300; k++)
+          filler.emplace_back(static_cast<uint32_t>(k * 3 % cellsPerChunk), cellOf());
+        std::sort(filler.begin(), filler.end());
+        filler.erase(
+            std::unique(filler.begin(), filler.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+            filler.end());
+        // The chunk under test is the second along the last dimension; the
+        // last chunk of that row sticks out of the cube, mixed too.
+        const std::string mixed =
+            cube_fixture::mixedPayload(shape.extents, present, core, cube_fixture::sparseEntries(keyWidth, entries));
+        CubeFileBuilder builder;
+        builder.setHeader(shape.sizes, shape.extents, cellSize);
+        builder.appendEntry(0, CHUNK_SPARSE, cube_fixture::sparseEntries(keyWidth, filler));
+        builder.appendEntry(1, CHUNK_MIXED, mixed);
+        const uint32_t along =
+            static_cast<uint32_t>((shape.sizes[n - 1] + shape.extents[n - 1] - 1) / shape.extents[n - 1]);
+        builder.appendEntry(along - 1, CHUNK_MIXED, mixed);
+        std::string path = dir.file("mixed" + std::to_string(files++) + ".holap");
+        builder.writeTo(path);
+        FastCube cube(path);
+        ASSERT_NE(cube.get(), nullptr);
+        for (const Box& box : shape.boxes) {
+          SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+          HolapBoxAggregate expected = pointQueryAggregate(cube.get(), box, cellSize);
+          for (int threads : {1, 3}) {
+            HolapBoxAggregate actual = {-1, -1, -1, -1};
+            ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &actual),
+                      STATUS_OK);
+            expectSameAggregate(actual, expected);
+            int64_t count = -1;
+            ASSERT_EQ(holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &count), STATUS_OK);
+            EXPECT_EQ(count, expected.count);
+          }
+          int status = ERR_FAIL;
+          expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
+          EXPECT_EQ(status, STATUS_OK);
+        }
+      }
+    }
+  }
+}
+
+// Dense chunks full of random bytes, the cells past the cube's end in the
+// edge chunks too (no point query reads them): whole cubes, boxes that cut
+// the chunks into short spans and single cells give what the point queries
+// give, at every cell size, counted alone too, on two shapes in turn (the
+// same in-chunk ranges on other extents).
+TEST(HolapBoxTest, DenseChunksCutIntoShortSpansGiveWhatThePointQueriesGive) {
+  holap::CellsPerThreadForTesting threaded(kOneCellAThread);
+  testing_support::TempDir dir;
+  std::mt19937 rng(57);
+  struct Shape {
+    std::vector<int32_t> sizes, extents;
+  };
+  const Shape shapes[] = {{{7, 9, 11}, {4, 4, 4}}, {{6, 9, 10}, {4, 4, 6}}, {{10, 13}, {4, 6}}};
+  int files = 0;
+  for (int cellSize = 1; cellSize <= 4; cellSize++) {
+    for (const Shape& shape : shapes) {
+      SCOPED_TRACE("extents " + ::testing::PrintToString(shape.extents) + ", cell size " + std::to_string(cellSize));
+      const int n = static_cast<int>(shape.sizes.size());
+      int64_t cellsPerChunk = 1, chunks = 1;
+      for (int d = 0; d < n; d++) {
+        cellsPerChunk *= shape.extents[d];
+        chunks *= (shape.sizes[d] + shape.extents[d] - 1) / shape.extents[d];
+      }
+      CubeFileBuilder builder;
+      builder.setHeader(shape.sizes, shape.extents, cellSize);
+      for (int64_t chunk = 0; chunk < chunks; chunk++) {
+        std::string payload;
+        for (int64_t b = 0; b < cellsPerChunk * cellSize; b++) payload += static_cast<char>(rng() % 3 == 0 ? 0 : rng());
+        builder.appendEntry(static_cast<uint32_t>(chunk), CHUNK_DENSE, payload);
+      }
+      std::string path = dir.file("dense" + std::to_string(files++) + ".holap");
+      builder.writeTo(path);
+      FastCube cube(path);
+      ASSERT_NE(cube.get(), nullptr);
+      // The corner box comes first and last: the next shape begins with
+      // the same in-chunk range on other extents.
+      Box corner, whole, cell;
+      for (int d = 0; d < n; d++) {
+        corner.low.push_back(0);
+        corner.high.push_back(1);
+        whole.low.push_back(0);
+        whole.high.push_back(shape.sizes[d] - 1);
+        cell.low.push_back(shape.sizes[d] / 2);
+        cell.high.push_back(shape.sizes[d] / 2);
+      }
+      std::vector<Box> boxes = {corner, whole, cell};
+      for (int b = 0; b < 6; b++) {
+        Box box;
+        for (int d = 0; d < n; d++) {
+          int32_t a = static_cast<int32_t>(rng() % shape.sizes[d]), z = static_cast<int32_t>(rng() % shape.sizes[d]);
+          box.low.push_back(std::min(a, z));
+          box.high.push_back(std::max(a, z));
+        }
+        boxes.push_back(box);
+      }
+      boxes.push_back(corner);
+      for (const Box& box : boxes) {
+        SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+        HolapBoxAggregate expected = pointQueryAggregate(cube.get(), box, cellSize);
+        for (int threads : {1, 3}) {
+          HolapBoxAggregate actual = {-1, -1, -1, -1};
+          ASSERT_EQ(holapBoxAggregateThreaded(cube.get(), box.low.data(), box.high.data(), threads, &actual),
+                    STATUS_OK);
+          expectSameAggregate(actual, expected);
+          int64_t count = -1;
+          ASSERT_EQ(holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &count), STATUS_OK);
+          EXPECT_EQ(count, expected.count);
+        }
+      }
+    }
+  }
+}
+
 int stopAfterTwo(void* userData, const int32_t*, int64_t) {
   int* calls = static_cast<int*>(userData);
   return ++*calls >= 2;
@@ -761,6 +952,59 @@ TEST(HolapBoxTest, TestsRunTheUsersThreadThresholdUnlessTheyLowerIt) {
   EXPECT_EQ(holap::setCellsPerThreadForTesting(7), kUsers);
   EXPECT_EQ(holap::setCellsPerThreadForTesting(0), 7);
   EXPECT_EQ(holap::setCellsPerThreadForTesting(0), kUsers);  // 0 is the users' threshold again
+}
+
+// At the users' threshold a box takes one thread per 2^20 stored bytes of
+// the chunks it meets, at most the threads asked for and one per chunk: a
+// sparse box of many cells and a small one stay on the calling thread.
+TEST(HolapBoxTest, TheThreadsOfABoxFollowItsStoredBytes) {
+  testing_support::TempDir dir;
+  struct Cube {
+    const char* name;
+    int32_t side;
+    int32_t chunk;
+    int every;  // one cell in `every` stored
+  };
+  // 1024^2 int32 cells in chunks of 64^2: 4 MiB dense, 80 KiB at 1 in 64.
+  const Cube cubes[] = {{"dense", 1024, 64, 1}, {"sparse", 1024, 64, 64}, {"small", 64, 16, 1}};
+  struct Case {
+    const char* cube;
+    int threads;
+    std::vector<int32_t> low, high;
+    int workers;
+  };
+  const Case cases[] = {
+      {"dense", 8, {0, 0}, {1023, 1023}, 4},                                         // 4 MiB: four threads
+      {"dense", 3, {0, 0}, {1023, 1023}, 3},                                         // no more than asked for
+      {"dense", 1, {0, 0}, {1023, 1023}, 1},  {"dense", 8, {0, 0}, {511, 1023}, 2},  // half the chunks
+      {"dense", 8, {0, 0}, {63, 63}, 1},                                             // one chunk
+      {"sparse", 8, {0, 0}, {1023, 1023}, 1},                                        // 2^20 cells, few bytes
+      {"small", 0, {0, 0}, {63, 63}, 1},
+  };
+  std::map<std::string, std::string> paths;
+  for (const Cube& cube : cubes) {
+    std::vector<int32_t> coordinates;
+    std::vector<int32_t> values;
+    for (int32_t x = 0; x < cube.side; x++)
+      for (int32_t y = 0; y < cube.side; y++)
+        if ((x * cube.side + y) % cube.every == 0) {
+          coordinates.insert(coordinates.end(), {x, y});
+          values.push_back(1 + x + y);
+        }
+    const int32_t sizes[] = {cube.side, cube.side}, extents[] = {cube.chunk, cube.chunk};
+    paths[cube.name] = dir.file(std::string(cube.name) + ".holap");
+    ASSERT_EQ(holapWriteCube(paths[cube.name].c_str(), 2, sizes, extents, 4, coordinates.data(), values.data(),
+                             static_cast<int64_t>(values.size())),
+              STATUS_OK);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cube) + ", " + std::to_string(c.threads) + " threads, box to " +
+                 ::testing::PrintToString(c.high));
+    FastCube cube(paths[c.cube]);
+    ASSERT_NE(cube.get(), nullptr);
+    holap::BoxChunks chunks(holap::cubeGrid(cube.get()), c.low.data(), c.high.data());
+    EXPECT_EQ(holap::workersFor(c.threads, cube.get(), chunks), c.workers);
+  }
 }
 
 TEST(HolapBoxTest, BadThreadCountsAndGroupingsAreRefused) {

@@ -1203,7 +1203,9 @@ TEST_F(HolapToolTest, AggregatesReadEightByteCellsAsSigned64BitNumbers) {
     for (const char* command : {"sum", "count", "min", "max"}) {
       SCOPED_TRACE(std::string(command) + " --box " + c.box);
       ProcessResult result = holap({command, path, "--box", c.box});
-      if (expected["sum"] == "overflow") {  // the whole box's figures fail with its sum
+      // The box's figures fail with its sum, but for a count, which is
+      // counted without summing.
+      if (expected["sum"] == "overflow" && std::string(command) != "count") {
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_NE(result.err.find("does not fit in 64 bits"), std::string::npos) << result.err;
         EXPECT_EQ(result.out, "");
