@@ -696,7 +696,7 @@ def _cell_text(point):
     return "(" + ", ".join(str(int(c)) for c in point) + ")"
 
 
-def _cell_values(values, points, cell_size):
+def _cell_values(values, points, cell_size, check_fit=True):
     """The values of cells of 1 to 4 bytes, n integers or bools (as given:
     no copy), each checked to fit; an (n, cell_size) uint8 array is taken
     as the cells' little-endian bytes (and decoded to int64)."""
@@ -710,7 +710,7 @@ def _cell_values(values, points, cell_size):
         raise InputError(f"values of {cell_size}-byte cells must be integers or bools, not {values.dtype}")
     if len(values) != len(points):
         raise InputError(f"{len(values)} values given for {len(points)} coordinates")
-    outside = _first_outside(values, cell_size)
+    outside = _first_outside(values, cell_size) if check_fit else None
     if outside is not None:
         raise InputError(f"row {outside} (cell {_cell_text(points[outside])}): the value {values[outside]} "
                          f"does not fit {_cell_words(cell_size)}")
@@ -741,11 +741,11 @@ def _check_inside(points, shape):
 
 # What write_cells may hold at once besides its arguments, in bytes (None:
 # the build's budget, _holap.BUILD_MEMORY, as `holap build` takes by
-# default), and what it may hold for each row of a pass: the row's key and
-# number, and while they are sorted both again twice, its cell's bytes, and
-# the encoded chunks.
+# default), and what it may hold for each row of a pass: the row's key,
+# and while the rows are sorted, its number and both again (sorted by
+# chunk), or as a pair, twice (sorted by comparison).
 _WRITE_CELLS_MEMORY = None
-_BYTES_PER_ROW = 96
+_BYTES_PER_ROW = 48
 
 
 def _refuse_duplicate(points, second, first):
@@ -785,10 +785,11 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
     integer_array(points, "coordinates")
     if points.ndim != 2 or points.shape[1] != len(shape):
         raise CoordinateError(f"coordinates must be an (n, {len(shape)}) array, not of shape {points.shape}")
-    _refuse_beyond_int32(points, shape)
-    _check_inside(points, shape)
     values = np.asarray(values)
-    values = _cell_values(values, points, cell_size) if cell_size <= 4 else _raw_values(values, cell_size)
+    # The coordinates are checked inside the cube and the values to fit as
+    # they are read; what is refused is named here, in the order checked.
+    given = values
+    values = _cell_values(values, points, cell_size, False) if cell_size <= 4 else _raw_values(values, cell_size)
     if len(values) != len(points):
         raise InputError(f"{len(values)} values given for {len(points)} coordinates")
     if len(points) == 0:
@@ -803,8 +804,13 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
     refused = _holap.write_cells(path, list(shape), chunks, cell_size, points, values, on_duplicate, rows_per_pass)
     if refused is None:
         return
+    _refuse_beyond_int32(points, shape)
+    _check_inside(points, shape)
+    if cell_size <= 4:
+        _cell_values(given, points, cell_size)
     if refused[0] == "duplicate":
         _refuse_duplicate(points, refused[1], refused[2])
+    assert refused[0] == "sum", refused  # the coordinates and values are refused above
     raise InputError(f"the sum for cell {_cell_text(points[refused[1]])} reaches {refused[2]}, "
                      f"which does not fit {_cell_words(cell_size)}")
 

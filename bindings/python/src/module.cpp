@@ -309,7 +309,9 @@ holap_python::DenseArray arrayOf(const py::array& data, int32_t rawSize) {
 // Writes the cells at `points` ((n, ndim) integers, inside the cube) with
 // `values` (n integers or bools that fit the cells, or (n, cellSize) uint8
 // raw cells), read in place. Returns None once written, else what refused
-// it: ("duplicate", second row, first row) or ("sum", first row, sum).
+// it: ("duplicate", second row, first row), ("sum", first row, sum),
+// ("outside",) for a coordinate outside the cube or ("unfit",) for a value
+// that does not fit its cell, which the caller names.
 py::object writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
                       int32_t cellSize, py::array points, py::array values, const std::string& onDuplicate,
                       size_t rowsPerPass, int threads) {
@@ -334,6 +336,8 @@ py::object writeCells(const std::string& path, std::vector<int32_t> dimensionSiz
   if (outcome.kind == holap_python::CellsOutcome::kDuplicate)
     return py::make_tuple("duplicate", outcome.row, outcome.other);
   if (outcome.kind == holap_python::CellsOutcome::kSumOutside) return py::make_tuple("sum", outcome.row, outcome.sum);
+  if (outcome.kind == holap_python::CellsOutcome::kOutsideCube) return py::make_tuple("outside");
+  if (outcome.kind == holap_python::CellsOutcome::kUnfit) return py::make_tuple("unfit");
   return py::none();
 }
 

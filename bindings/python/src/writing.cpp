@@ -1,6 +1,8 @@
 #include "writing.h"
 
+#include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -539,10 +541,58 @@ constexpr size_t kMaxRangeRows = size_t{1} << 20;
 // Fewer rows than this are keyed and sorted on one thread.
 constexpr size_t kParallelRows = size_t{1} << 16;
 
+// The rows' arrays, of 8 to 16 bytes a row, are as large as the rows are
+// many: allocated in huge pages where the system gives them, their
+// elements left unset until written, so that the pass does not wait on a
+// page fault every 4 KiB nor on zeroing what it overwrites at once.
+constexpr size_t kHugePage = size_t{2} << 20;
+
+template <typename T>
+struct RowsAllocator {
+  using value_type = T;
+  RowsAllocator() = default;
+  template <typename U>
+  explicit RowsAllocator(const RowsAllocator<U>&) {}
+  T* allocate(size_t count) {
+    size_t bytes = count * sizeof(T);
+    if (bytes < 2 * kHugePage) return std::allocator<T>().allocate(count);
+    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* memory = aligned_alloc(kHugePage, bytes);
+    if (!memory) throw std::bad_alloc();
+    madvise(memory, bytes, MADV_HUGEPAGE);  // a hint: without it, pages of 4 KiB
+    return static_cast<T*>(memory);
+  }
+  void deallocate(T* memory, size_t count) {
+    if (count * sizeof(T) < 2 * kHugePage)
+      std::allocator<T>().deallocate(memory, count);
+    else
+      free(memory);
+  }
+  template <typename U>
+  void construct(U* at) noexcept {
+    ::new (static_cast<void*>(at)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* at, Args&&... args) {
+    ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+  }
+  template <typename U>
+  bool operator==(const RowsAllocator<U>&) const {
+    return true;
+  }
+  template <typename U>
+  bool operator!=(const RowsAllocator<U>&) const {
+    return false;
+  }
+};
+
+template <typename T>
+using RowsVector = std::vector<T, RowsAllocator<T>>;
+
 // Runs fn(begin, end) over [0, count) split among at most `threads` threads.
 template <typename Fn>
-void parallelFor(size_t count, int threads, Fn fn) {
-  const size_t parts = count < kParallelRows ? 1 : std::min<size_t>(static_cast<size_t>(std::max(1, threads)), count);
+void parallelFor(size_t count, int threads, Fn fn, size_t grain = kParallelRows) {
+  const size_t parts = count < grain ? 1 : std::min<size_t>(static_cast<size_t>(std::max(1, threads)), count);
   std::vector<std::thread> workers;
   const size_t each = (count + parts - 1) / std::max<size_t>(1, parts);
   size_t begin = each;
@@ -558,21 +608,26 @@ void parallelFor(size_t count, int threads, Fn fn) {
 }
 
 // Reads `count` rows of coordinates from row `first` into int32s, row after row.
-using ReadPoints = void (*)(const DenseArray&, size_t, size_t, size_t, int32_t*);
+// False when a coordinate lies outside 0 to sizes[d] - 1.
+using ReadPoints = bool (*)(const DenseArray&, const int32_t*, size_t, size_t, size_t, int32_t*);
 
 template <typename T, bool Swap>
-void readPoints(const DenseArray& points, size_t first, size_t count, size_t n, int32_t* out) {
+bool readPoints(const DenseArray& points, const int32_t* sizes, size_t first, size_t count, size_t n, int32_t* out) {
   const int64_t rowStride = points.strides[0];
   const int64_t step = points.strides[1];
+  bool inside = true;
   for (size_t i = 0; i < count; i++) {
     const unsigned char* row = points.data + static_cast<int64_t>(first + i) * rowStride;
     for (size_t d = 0; d < n; d++) {
       T value;
       memcpy(&value, row + static_cast<int64_t>(d) * step, sizeof(T));
       if constexpr (Swap) value = byteSwapped(value);
+      if constexpr (std::is_signed_v<T>) inside &= value >= 0;
+      inside &= static_cast<uint64_t>(value) < static_cast<uint64_t>(sizes[d]);
       out[i * n + d] = static_cast<int32_t>(value);
     }
   }
+  return inside;
 }
 
 template <typename T>
@@ -597,9 +652,9 @@ ReadPoints readPointsFor(const DenseArray& points) {
 // The rows of one pass, in key order: their keys and, unless they are the
 // rows 0 to count - 1 in order, their numbers.
 struct PassRows {
-  std::vector<uint64_t> keys;
-  std::vector<uint64_t> rows;  // empty: row i is row i
-  bool repeated = false;       // some cell is given on more than one row
+  RowsVector<uint64_t> keys;
+  RowsVector<uint64_t> rows;  // empty: row i is row i
+  bool repeated = false;      // some cell is given on more than one row
   uint64_t row(size_t i) const { return rows.empty() ? i : rows[i]; }
 };
 
@@ -613,7 +668,7 @@ struct KeyedRow {
 // and row, which is that order, in parts on several threads merged in pairs.
 void sortRows(PassRows* pass, int threads) {
   const size_t count = pass->keys.size();
-  std::vector<KeyedRow> keyed(count);
+  RowsVector<KeyedRow> keyed(count);
   for (size_t i = 0; i < count; i++) keyed[i] = {pass->keys[i], pass->row(i)};
   size_t parts = count < kParallelRows ? 1 : static_cast<size_t>(std::max(1, threads));
   std::vector<size_t> bounds;
@@ -649,6 +704,77 @@ void sortRows(PassRows* pass, int threads) {
     pass->keys[i] = keyed[i].key;
     pass->rows[i] = keyed[i].row;
   }
+}
+
+// Sorts the pass's rows as sortRows does, by chunk first: the rows counted
+// per chunk and moved there, keeping their order, on several threads; then
+// the rows of each chunk sorted by key and row only where they are out of
+// order. Rows given in row-major order, the usual order of coordinates, are
+// so in chunk order after the first step alone. False, with nothing done,
+// when the chunks are too many for their counts to cost less than the rows.
+bool sortByChunks(PassRows* pass, int threads, uint64_t cellsPerChunk, uint64_t totalChunks) {
+  const size_t count = pass->keys.size();
+  const size_t parts = count < kParallelRows ? 1 : static_cast<size_t>(std::max(1, threads));
+  if (totalChunks * parts > std::max<size_t>(count, kParallelRows)) return false;
+  const size_t chunks = static_cast<size_t>(totalChunks);
+  std::vector<uint64_t> at(parts * chunks, 0);  // part p's next place for chunk c: at[p * chunks + c]
+  const size_t each = (count + parts - 1) / parts;
+  auto eachPart = [&](auto fn) {
+    parallelFor(
+        parts, static_cast<int>(parts),
+        [&](size_t begin, size_t end) {
+          for (size_t p = begin; p < end; p++) fn(p, std::min(count, p * each), std::min(count, (p + 1) * each));
+        },
+        1);
+  };
+  eachPart([&](size_t p, size_t begin, size_t end) {
+    uint64_t* counts = at.data() + p * chunks;
+    for (size_t i = begin; i < end; i++) counts[pass->keys[i] / cellsPerChunk]++;
+  });
+  std::vector<uint64_t> chunkStart(chunks + 1);
+  uint64_t place = 0;
+  for (size_t c = 0; c < chunks; c++) {
+    chunkStart[c] = place;
+    for (size_t p = 0; p < parts; p++) {
+      const uint64_t rows = at[p * chunks + c];
+      at[p * chunks + c] = place;
+      place += rows;
+    }
+  }
+  chunkStart[chunks] = place;
+  RowsVector<uint64_t> keys(count), rows(count);
+  eachPart([&](size_t p, size_t begin, size_t end) {
+    uint64_t* next = at.data() + p * chunks;
+    for (size_t i = begin; i < end; i++) {
+      const uint64_t key = pass->keys[i];
+      const uint64_t to = next[key / cellsPerChunk]++;
+      keys[to] = key;
+      rows[to] = pass->row(i);
+    }
+  });
+  at = std::vector<uint64_t>();
+  parallelFor(
+      chunks, threads,
+      [&](size_t begin, size_t end) {
+        std::vector<KeyedRow> keyed;
+        for (size_t c = begin; c < end; c++) {
+          const size_t low = static_cast<size_t>(chunkStart[c]);
+          const size_t high = static_cast<size_t>(chunkStart[c + 1]);
+          if (std::is_sorted(keys.begin() + static_cast<ptrdiff_t>(low), keys.begin() + static_cast<ptrdiff_t>(high)))
+            continue;  // a cell's rows stay in the order given
+          keyed.resize(high - low);
+          for (size_t i = low; i < high; i++) keyed[i - low] = {keys[i], rows[i]};
+          std::sort(keyed.begin(), keyed.end());
+          for (size_t i = low; i < high; i++) {
+            keys[i] = keyed[i - low].key;
+            rows[i] = keyed[i - low].row;
+          }
+        }
+      },
+      2);
+  pass->keys = std::move(keys);
+  pass->rows = std::move(rows);
+  return true;
 }
 
 // The least and greatest values of cells of `cellSize` bytes (1 to 4).
@@ -695,7 +821,7 @@ class CellsEncoder : public RangeEncoder {
           for (size_t at = i; at < j; at++) sum += valueOf(pass_.row(at));
           int64_t low, high;
           cellBounds(cellSize_, &low, &high);
-          if (sum < low || sum > high) {
+          if (!unfit_ && (sum < low || sum > high)) {
             (*outside_)[r] = CellsOutcome{CellsOutcome::kSumOutside, static_cast<int64_t>(pass_.row(i)), 0, sum};
             return Stop::kOutside;
           }
@@ -711,17 +837,22 @@ class CellsEncoder : public RangeEncoder {
       keys = keys_.data();
       count = k;
     }
+    if (unfit_) {
+      (*outside_)[r] = CellsOutcome{CellsOutcome::kUnfit, 0, 0, 0};
+      return Stop::kOutside;
+    }
     *status = batch->add(keys, cells_.data(), count);
     if (status->ok()) *status = batch->finish();
     return status->ok() ? Stop::kNone : Stop::kStatus;
   }
 
  private:
+  // A value that does not fit its cell sets unfit_.
   void castValues(size_t row, size_t count, unsigned char* cells) {
     const unsigned char* source = values_.data + static_cast<int64_t>(row) * values_.strides[0];
     size_t stored = 0;
     if (cast_)
-      cast_(source, values_.strides[0], static_cast<int64_t>(count), cells, &stored);
+      unfit_ |= !cast_(source, values_.strides[0], static_cast<int64_t>(count), cells, &stored);
     else
       copyRow(source, values_.strides[0], static_cast<int64_t>(count), cells, cellSize_, &stored);
   }
@@ -744,6 +875,7 @@ class CellsEncoder : public RangeEncoder {
   std::vector<CellsOutcome>* outside_;
   std::vector<unsigned char> cells_;
   std::vector<uint64_t> keys_;
+  bool unfit_ = false;
 };
 
 class CellsWriting {
@@ -756,11 +888,16 @@ class CellsWriting {
   }
 
   // The keys of rows [first, first + count) into `keys`.
+  // A row with a coordinate outside the cube sets outside_ and keys nothing more.
   void keysOf(size_t first, size_t count, uint64_t* keys, std::vector<int32_t>* scratch) const {
     scratch->resize(kKeyBlock * n_);
     for (size_t at = 0; at < count; at += kKeyBlock) {
       const size_t block = std::min(kKeyBlock, count - at);
-      read_(cells_.points, first + at, block, n_, scratch->data());
+      if (!read_(cells_.points, shape_.dimensionSizes.data(), first + at, block, n_, scratch->data())) {
+        outside_ = true;
+        std::fill(keys + at, keys + count, 0);
+        return;
+      }
       for (size_t i = 0; i < block; i++)
         keys[at + i] = holap::detail::chunkOrderKeyInside(grid_, scratch->data() + i * n_);
     }
@@ -775,6 +912,7 @@ class CellsWriting {
       std::vector<int32_t> scratch;
       keysOf(begin, end - begin, pass->keys.data() + begin, &scratch);
     });
+    if (outside_) return;
     parallelFor(count, threads_, [&](size_t begin, size_t end) {
       // Each part checks its own rows and the one before them.
       for (size_t i = std::max<size_t>(begin, 1); i < end; i++)
@@ -783,7 +921,14 @@ class CellsWriting {
           break;
         }
     });
-    if (!inOrder) sortRows(pass, threads_);
+    if (!inOrder) sort(pass);
+  }
+
+  void sort(PassRows* pass) const {
+    uint64_t totalChunks = 1;
+    for (size_t d = 0; d < n_; d++) totalChunks *= static_cast<uint64_t>(grid_.chunksAlong[d]);
+    if (!sortByChunks(pass, threads_, static_cast<uint64_t>(grid_.cellsPerChunk), totalChunks))
+      sortRows(pass, threads_);
   }
 
   // The rows whose keys lie in [low, high), in key order.
@@ -801,7 +946,7 @@ class CellsWriting {
           pass->rows.push_back(at + i);
         }
     }
-    if (!std::is_sorted(pass->keys.begin(), pass->keys.end())) sortRows(pass, threads_);
+    if (!std::is_sorted(pass->keys.begin(), pass->keys.end())) sort(pass);
   }
 
   // Ranges of keys, ascending, each of whole chunks and at most
@@ -863,11 +1008,12 @@ class CellsWriting {
     const std::vector<uint64_t> edges = keyRanges(std::max<size_t>(1, rowsPerPass));
     CellsOutcome outcome;
     PassRows pass;
-    for (size_t p = 0; p + 1 < edges.size(); p++) {
+    for (size_t p = 0; p + 1 < edges.size() && !outside_; p++) {
       if (edges.size() == 2)
         passOfAll(&pass);
       else
         passOf(edges[p], edges[p + 1], &pass);
+      if (outside_) break;
       pass.repeated = false;
       for (size_t i = 1; i < pass.keys.size() && !pass.repeated; i++) pass.repeated = pass.keys[i] == pass.keys[i - 1];
       if (pass.repeated && duplicates_ == Duplicates::kError) {
@@ -880,6 +1026,7 @@ class CellsWriting {
       outcome = encodePass(pass, writer, path);
       if (outcome.kind != CellsOutcome::kWritten) break;
     }
+    if (outside_) outcome = CellsOutcome{CellsOutcome::kOutsideCube, 0, 0, 0};
     if (outcome.kind != CellsOutcome::kWritten) {
       writer.discard();
       return outcome;
@@ -923,6 +1070,7 @@ class CellsWriting {
   holap::CubeGrid grid_;
   ReadPoints read_ = nullptr;
   size_t n_ = 0;
+  mutable std::atomic<bool> outside_{false};
 };
 
 }  // namespace

@@ -36,8 +36,7 @@ bool writeDense(const std::string& path, const holap::CubeShape& shape, const De
 
 /* Rows of cells as holap.write_cells takes them: `points`, count rows of
  * the cube's dimensions (strides[0] between rows, strides[1] between a
- * row's coordinates; integers of any width that Python has already found
- * inside the cube), and `values`, count values strides[0] apart: integers or
+ * row's coordinates; integers of any width), and `values`, count values strides[0] apart: integers or
  * bools that fit the cells, or raw cells of the cell size. */
 struct CellArrays {
   DenseArray points;
@@ -53,7 +52,8 @@ enum class Duplicates { kError, kSum, kLast };
  * comes first, `other` its first) or its values sum past the cell (kSum:
  * `row` the cell's first row, in key order the first such cell, `sum`). */
 struct CellsOutcome {
-  enum Kind { kWritten, kDuplicate, kSumOutside };
+  // kOutsideCube: a coordinate lies outside the cube; kUnfit: a value does not fit its cell.
+  enum Kind { kWritten, kDuplicate, kSumOutside, kOutsideCube, kUnfit };
   Kind kind = kWritten;
   int64_t row = 0;
   int64_t other = 0;
