@@ -888,6 +888,23 @@ class CellsWriting {
   }
 
   // The keys of rows [first, first + count) into `keys`.
+  // Runs fn(part, begin, end) over the rows split into parts on several
+  // threads; the number of parts (and nothing run, when only counting).
+  template <typename Fn>
+  size_t eachPart(Fn fn, bool onlyCount = false) const {
+    const size_t count = cells_.count;
+    const size_t parts = count < kParallelRows ? 1 : static_cast<size_t>(threads_);
+    if (onlyCount) return parts;
+    const size_t each = (count + parts - 1) / parts;
+    parallelFor(
+        parts, static_cast<int>(parts),
+        [&](size_t begin, size_t end) {
+          for (size_t p = begin; p < end; p++) fn(p, std::min(count, p * each), std::min(count, (p + 1) * each));
+        },
+        1);
+    return parts;
+  }
+
   // A row with a coordinate outside the cube sets outside_ and keys nothing more.
   void keysOf(size_t first, size_t count, uint64_t* keys, std::vector<int32_t>* scratch) const {
     scratch->resize(kKeyBlock * n_);
@@ -931,20 +948,31 @@ class CellsWriting {
       sortRows(pass, threads_);
   }
 
-  // The rows whose keys lie in [low, high), in key order.
+  // The rows whose keys lie in [low, high), in key order: gathered in parts
+  // on several threads, one after another.
   void passOf(uint64_t low, uint64_t high, PassRows* pass) const {
-    pass->keys.clear();
-    pass->rows.clear();
-    std::vector<int32_t> scratch;
-    std::vector<uint64_t> keys(kKeyBlock);
-    for (size_t at = 0; at < cells_.count; at += kKeyBlock) {
-      const size_t block = std::min(kKeyBlock, cells_.count - at);
-      keysOf(at, block, keys.data(), &scratch);
-      for (size_t i = 0; i < block; i++)
-        if (keys[i] >= low && keys[i] < high) {
-          pass->keys.push_back(keys[i]);
-          pass->rows.push_back(at + i);
-        }
+    const size_t parts = eachPart([](size_t, size_t, size_t) {}, true);
+    std::vector<RowsVector<uint64_t>> keys(parts), rows(parts);
+    eachPart([&](size_t p, size_t begin, size_t end) {
+      std::vector<int32_t> scratch;
+      std::vector<uint64_t> block(kKeyBlock);
+      for (size_t at = begin; at < end; at += kKeyBlock) {
+        const size_t count = std::min(kKeyBlock, end - at);
+        keysOf(at, count, block.data(), &scratch);
+        for (size_t i = 0; i < count; i++)
+          if (block[i] >= low && block[i] < high) {
+            keys[p].push_back(block[i]);
+            rows[p].push_back(at + i);
+          }
+      }
+    });
+    size_t total = 0;
+    for (const RowsVector<uint64_t>& part : keys) total += part.size();
+    pass->keys.resize(total);
+    pass->rows.resize(total);
+    for (size_t p = 0, at = 0; p < parts; at += keys[p].size(), p++) {
+      std::copy(keys[p].begin(), keys[p].end(), pass->keys.begin() + static_cast<ptrdiff_t>(at));
+      std::copy(rows[p].begin(), rows[p].end(), pass->rows.begin() + static_cast<ptrdiff_t>(at));
     }
     if (!std::is_sorted(pass->keys.begin(), pass->keys.end())) sort(pass);
   }
@@ -962,14 +990,20 @@ class CellsWriting {
       int bits = 0;
       while (bits < 64 && (space >> bits) != 0) bits++;
       const int shift = std::max(0, bits - 16);
-      std::vector<uint64_t> counts((space >> shift) + 1);
-      std::vector<int32_t> scratch;
-      std::vector<uint64_t> keys(kKeyBlock);
-      for (size_t at = 0; at < cells_.count; at += kKeyBlock) {
-        const size_t block = std::min(kKeyBlock, cells_.count - at);
-        keysOf(at, block, keys.data(), &scratch);
-        for (size_t i = 0; i < block; i++) counts[keys[i] >> shift]++;
-      }
+      const size_t buckets = static_cast<size_t>(space >> shift) + 1;
+      std::vector<uint64_t> counts(buckets * eachPart([](size_t, size_t, size_t) {}, true));
+      eachPart([&](size_t p, size_t begin, size_t end) {
+        std::vector<int32_t> scratch;
+        std::vector<uint64_t> keys(kKeyBlock);
+        uint64_t* mine = counts.data() + p * buckets;
+        for (size_t at = begin; at < end; at += kKeyBlock) {
+          const size_t block = std::min(kKeyBlock, end - at);
+          keysOf(at, block, keys.data(), &scratch);
+          for (size_t i = 0; i < block; i++) mine[keys[i] >> shift]++;
+        }
+      });
+      for (size_t at = buckets; at < counts.size(); at++) counts[at % buckets] += counts[at];
+      counts.resize(buckets);
       uint64_t held = 0;
       for (size_t bucket = 0; bucket < counts.size(); bucket++) {
         if (counts[bucket] == 0) continue;
