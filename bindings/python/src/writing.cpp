@@ -808,7 +808,14 @@ class CellsEncoder : public RangeEncoder {
       // The rows in order, each its own cell: their values as they lie.
       castValues(begin, count, cells_.data());
     } else if (!pass_.repeated) {
-      for (size_t i = 0; i < count; i++) castValues(pass_.rows[begin + i], 1, cells_.data() + i * cellSize);
+      // A chunk's rows of row-major input come in runs of consecutive rows, a run for each of its rows.
+      const uint64_t* rows = pass_.rows.data() + begin;
+      for (size_t i = 0; i < count;) {
+        size_t j = i + 1;
+        while (j < count && rows[j] == rows[j - 1] + 1) j++;
+        castValues(rows[i], j - i, cells_.data() + i * cellSize);
+        i = j;
+      }
     } else {
       keys_.clear();
       size_t k = 0;
