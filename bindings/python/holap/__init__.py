@@ -703,7 +703,7 @@ def _cell_text(point):
     return "(" + ", ".join(str(int(c)) for c in point) + ")"
 
 
-def _cell_values(values, points, cell_size):
+def _cell_values(values, points, cell_size, check_fit=True):
     """The values of cells of 1 to 4 bytes, n integers or bools (as given:
     no copy), each checked to fit; an (n, cell_size) uint8 array is taken
     as the cells' little-endian bytes (and decoded to int64)."""
@@ -717,16 +717,11 @@ def _cell_values(values, points, cell_size):
         raise InputError(f"values of {cell_size}-byte cells must be integers or bools, not {values.dtype}")
     if len(values) != len(points):
         raise InputError(f"{len(values)} values given for {len(points)} coordinates")
-    outside = _first_outside(values, cell_size)
+    outside = _first_outside(values, cell_size) if check_fit else None
     if outside is not None:
         raise InputError(f"row {outside} (cell {_cell_text(points[outside])}): the value {values[outside]} "
                          f"does not fit {_cell_words(cell_size)}")
     return values
-
-
-def _integer_bytes(values, cell_size):
-    """int64 values that fit cell_size bytes as (n, cell_size) little-endian bytes."""
-    return np.ascontiguousarray(values.astype("<i8", copy=False).view(np.uint8).reshape(-1, 8)[:, :cell_size])
 
 
 def _raw_values(values, cell_size):
@@ -751,88 +746,13 @@ def _check_inside(points, shape):
                           f"0 to {shape[d] - 1}")
 
 
-# Rows at a time whose keys are worked out together: the temporaries stay
-# a few MiB however many rows there are.
-_KEY_ROWS = 1 << 16
-
 # What write_cells may hold at once besides its arguments, in bytes (None:
 # the build's budget, _holap.BUILD_MEMORY, as `holap build` takes by
-# default), and what it may hold for each row of a pass, measured: the
-# row's key and number while they are gathered and once sorted, the sort's
-# order and scratch, and its value as int64 and as the cell's bytes.
+# default), and what it may hold for each row of a pass: the row's key,
+# and while the rows are sorted, its number and both again (sorted by
+# chunk), or as a pair, twice (sorted by comparison).
 _WRITE_CELLS_MEMORY = None
-_BYTES_PER_ROW = 96
-
-
-def _key_space(shape, chunks):
-    """The chunk-order keys of a shape: every chunk's cells, edge chunks' included."""
-    return math.prod(-(-size // extent) for size, extent in zip(shape, chunks)) * math.prod(chunks)
-
-
-def _chunk_order_keys(points, shape, chunks):
-    """The cells' chunk-order keys, the order in which the file holds them:
-    the chunk's number (row-major over the grid of chunks) times the cells
-    of a chunk, plus the cell's offset in its chunk (row-major over the
-    chunk's extents). A shape that the writer takes has fewer than 2**31
-    chunks of fewer than 2**31 cells: the keys fit int64."""
-    along = [-(-size // extent) for size, extent in zip(shape, chunks)]
-    cells_per_chunk = math.prod(chunks)
-    part = points.astype(np.int64)
-    chunk = np.zeros(len(part), np.int64)
-    offset = np.zeros(len(part), np.int64)
-    for d, (extent, count) in enumerate(zip(chunks, along)):
-        chunk = chunk * count + part[:, d] // extent
-        offset = offset * extent + part[:, d] % extent
-    return chunk * cells_per_chunk + offset
-
-
-def _slices(count):
-    return ((start, builtins_min(start + _KEY_ROWS, count)) for start in range(0, count, _KEY_ROWS))
-
-
-def _key_ranges(points, shape, chunks, rows_per_pass):
-    """Ranges of keys, ascending, each holding at most ``rows_per_pass``
-    rows (unless the rows of one 65536th of the keys are more), that
-    together hold every row: the passes of write_cells."""
-    space = _key_space(shape, chunks)
-    if len(points) <= rows_per_pass:
-        return [(0, space)]
-    shift = builtins_max(0, space.bit_length() - 16)
-    counts = np.zeros((space >> shift) + 1, np.int64)
-    for start, end in _slices(len(points)):
-        counts += np.bincount(_chunk_order_keys(points[start:end], shape, chunks) >> shift, minlength=len(counts))
-    ranges, low, held = [], 0, 0
-    for bucket in np.flatnonzero(counts):
-        if held and held + counts[bucket] > rows_per_pass:
-            ranges.append((low, int(bucket) << shift))
-            low, held = int(bucket) << shift, 0
-        held += int(counts[bucket])
-    ranges.append((low, space))
-    return ranges
-
-
-def _rows_in(points, shape, chunks, low, high):
-    """The keys in low..high - 1 of the rows, and the rows' numbers,
-    sorted by key, stably (a cell's rows in the order given)."""
-    keys, rows = [], []
-    for start, end in _slices(len(points)):
-        part = _chunk_order_keys(points[start:end], shape, chunks)
-        taken = np.flatnonzero((part >= low) & (part < high))
-        keys.append(part[taken])
-        rows.append(taken + start)
-    keys = np.concatenate(keys) if keys else np.zeros(0, np.int64)
-    rows = np.concatenate(rows) if rows else np.zeros(0, np.int64)
-    order = np.argsort(keys, kind="stable")
-    return keys[order], rows[order]
-
-
-def _first_duplicate(rows, starts, repeated):
-    """(second row, first row) of the cell given twice whose second row
-    comes first, among rows sorted by cell (``rows`` their numbers)."""
-    positions = np.flatnonzero(repeated) + 1
-    second = positions[np.argmin(rows[positions])]
-    first = starts[np.searchsorted(starts, second, side="right") - 1]
-    return int(rows[second]), int(rows[first])
+_BYTES_PER_ROW = 48
 
 
 def _refuse_duplicate(points, second, first):
@@ -872,60 +792,34 @@ def write_cells(path, shape, coordinates, values, chunks=None, cell_size=4, on_d
     integer_array(points, "coordinates")
     if points.ndim != 2 or points.shape[1] != len(shape):
         raise CoordinateError(f"coordinates must be an (n, {len(shape)}) array, not of shape {points.shape}")
-    _refuse_beyond_int32(points, shape)
-    _check_inside(points, shape)
     values = np.asarray(values)
-    values = _cell_values(values, points, cell_size) if cell_size <= 4 else _raw_values(values, cell_size)
+    # The coordinates are checked inside the cube and the values to fit as
+    # they are read; what is refused is named here, in the order checked.
+    given = values
+    values = _cell_values(values, points, cell_size, False) if cell_size <= 4 else _raw_values(values, cell_size)
     if len(values) != len(points):
         raise InputError(f"{len(values)} values given for {len(points)} coordinates")
-    # The rows go to the writer sorted by cell, in the order the file holds
-    # the cells, a range of keys at a time: what is held at once stays
-    # within the budget however many rows there are, and the writer keeps no
-    # more than the chunk it gathers. A cell's rows all fall in one range.
+    if len(points) == 0:
+        points = points.astype(np.int64)
+        values = values.astype(np.int64) if cell_size <= 4 else values
+    # The rows go to the writer in the order the file holds the cells, sorted
+    # only when they do not come so, a range of keys at a time: what is held
+    # at once stays within the budget however many rows there are. A cell's
+    # rows all fall in one range.
     memory = _WRITE_CELLS_MEMORY or _holap.BUILD_MEMORY
     rows_per_pass = builtins_max(1, memory // _BYTES_PER_ROW)
-    writer = _holap._SortedCells(path, list(shape), chunks, cell_size)
-    try:
-        duplicate = None
-        for low, high in _key_ranges(points, shape, chunks, rows_per_pass):
-            keys, rows = _rows_in(points, shape, chunks, low, high)
-            repeated = keys[1:] == keys[:-1]
-            if repeated.any():
-                starts = np.flatnonzero(np.concatenate(([True], ~repeated)))
-                if on_duplicate == "error":
-                    # Refused once every range is looked at: the cell named is
-                    # the one whose second row comes first in all of them.
-                    found = _first_duplicate(rows, starts, repeated)
-                    duplicate = found if duplicate is None else builtins_min(duplicate, found)
-                    continue
-                if on_duplicate == "last":
-                    rows = rows[np.append(starts[1:], len(rows)) - 1]
-                    cells = None
-                else:
-                    # Values of 32 bits each: no count of them that fits in
-                    # memory sums past 64 bits.
-                    sums = np.add.reduceat(values[rows].astype(np.int64), starts)
-                    lowest, highest = _cell_bounds(cell_size)
-                    outside = np.flatnonzero((sums < lowest) | (sums > highest))
-                    if outside.size:
-                        at = outside[0]
-                        raise InputError(f"the sum for cell {_cell_text(points[rows[starts[at]]])} reaches {sums[at]}, "
-                                         f"which does not fit {_cell_words(cell_size)}")
-                    cells = _integer_bytes(sums, cell_size)
-                keys = keys[starts]
-            else:
-                cells = None
-            if duplicate is not None:
-                continue
-            if cells is None:
-                cells = _integer_bytes(values[rows].astype(np.int64), cell_size) if cell_size <= 4 else values[rows]
-            writer.add(cell_size, keys.view(np.uint64), np.ascontiguousarray(cells))
-        if duplicate is not None:
-            _refuse_duplicate(points, *duplicate)
-        writer.commit()
-    except BaseException:
-        writer.discard()  # at once: the exception's frame keeps the writer alive
-        raise
+    refused = _holap.write_cells(path, list(shape), chunks, cell_size, points, values, on_duplicate, rows_per_pass)
+    if refused is None:
+        return
+    _refuse_beyond_int32(points, shape)
+    _check_inside(points, shape)
+    if cell_size <= 4:
+        _cell_values(given, points, cell_size)
+    if refused[0] == "duplicate":
+        _refuse_duplicate(points, refused[1], refused[2])
+    assert refused[0] == "sum", refused  # the coordinates and values are refused above
+    raise InputError(f"the sum for cell {_cell_text(points[refused[1]])} reaches {refused[2]}, "
+                     f"which does not fit {_cell_words(cell_size)}")
 
 
 def __getattr__(name):

@@ -274,24 +274,66 @@ bool writeDense(const std::string& path, std::vector<int32_t> dimensionSizes, st
   return holap_python::writeDense(path, shape, array, threads);
 }
 
-holap_python::SortedCells* sortedCells(const std::string& path, std::vector<int32_t> dimensionSizes,
-                                       std::vector<int32_t> chunkSizes, int32_t cellSize) {
-  holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
-  py::gil_scoped_release unlocked;
-  return new holap_python::SortedCells(path, std::move(shape));
+// An array's integers (or bools, or raw cells of `rawSize` bytes) as the writer reads them, in place.
+holap_python::DenseArray arrayOf(const py::array& data, int32_t rawSize) {
+  const py::dtype dtype = data.dtype();
+  const char kind = dtype.kind();
+  const auto itemSize = static_cast<int32_t>(dtype.itemsize());
+  holap_python::DenseArray array;
+  if (rawSize > 0) {
+    if (data.ndim() != 2 || kind != 'u' || itemSize != 1 || data.shape(1) != rawSize || data.strides(1) != 1)
+      throw BindingError(ErrorKind::kInput, "raw cells must be an (n, cell size) uint8 array");
+    array.kind = holap_python::DenseArray::kRaw;
+  } else if (kind == 'i' || kind == 'u') {
+    array.kind = kind == 'i' ? holap_python::DenseArray::kSigned : holap_python::DenseArray::kUnsigned;
+    if (itemSize != 1 && itemSize != 2 && itemSize != 4 && itemSize != 8)
+      throw BindingError(ErrorKind::kInput, "integers must be of 1, 2, 4 or 8 bytes");
+  } else if (kind == 'b') {
+    array.kind = holap_python::DenseArray::kBool;
+  } else {
+    throw BindingError(ErrorKind::kInput, "the array must be of integers, bools or raw cells");
+  }
+  const char order = dtype.byteorder();
+  array.swapped = itemSize > 1 && order == (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<');
+  array.itemSize = array.kind == holap_python::DenseArray::kRaw ? rawSize : itemSize;
+  array.data = static_cast<const unsigned char*>(data.data());
+  for (py::ssize_t d = 0; d < data.ndim(); d++) array.strides.push_back(static_cast<int64_t>(data.strides(d)));
+  return array;
 }
 
-// keys: n uint64, ascending past every key given before; values: (n, cellSize) uint8 in their order.
-void addSortedCells(holap_python::SortedCells& cells, int32_t cellSize, py::array_t<uint64_t, py::array::c_style> keys,
-                    py::array_t<uint8_t, py::array::c_style> values) {
-  if (keys.ndim() != 1) throw BindingError(ErrorKind::kInput, "the keys must be a one-dimensional array");
-  const py::ssize_t count = keys.shape(0);
-  if (values.ndim() != 2 || values.shape(0) != count || values.shape(1) != cellSize)
-    throw BindingError(ErrorKind::kInput, "the values must be one cell per key");
-  const uint64_t* sorted = keys.data();
-  const uint8_t* bytes = values.data();
-  py::gil_scoped_release unlocked;
-  cells.add(sorted, bytes, static_cast<size_t>(count));
+// Writes the cells at `points` ((n, ndim) integers, inside the cube) with
+// `values` (n integers or bools that fit the cells, or (n, cellSize) uint8
+// raw cells), read in place. Returns None once written, else what refused
+// it: ("duplicate", second row, first row), ("sum", first row, sum),
+// ("outside",) for a coordinate outside the cube or ("unfit",) for a value
+// that does not fit its cell, which the caller names.
+py::object writeCells(const std::string& path, std::vector<int32_t> dimensionSizes, std::vector<int32_t> chunkSizes,
+                      int32_t cellSize, py::array points, py::array values, const std::string& onDuplicate,
+                      size_t rowsPerPass, int threads) {
+  holap::CubeShape shape = shapeOf(std::move(dimensionSizes), std::move(chunkSizes), cellSize);
+  holap_python::CellArrays cells;
+  cells.points = arrayOf(points, 0);
+  cells.values = arrayOf(values, cellSize > 4 ? cellSize : 0);
+  cells.count = points.ndim() == 2 ? static_cast<size_t>(points.shape(0)) : 0;
+  const bool raw = cells.values.kind == holap_python::DenseArray::kRaw;
+  if (points.ndim() != 2 || points.shape(1) != static_cast<py::ssize_t>(shape.dimensionSizes.size()) ||
+      cells.points.kind == holap_python::DenseArray::kBool || values.shape(0) != points.shape(0) ||
+      values.ndim() != (raw ? 2 : 1) || raw != (cellSize > 4) || threads < 0)
+    throw BindingError(ErrorKind::kInput, "the coordinates and values must be one cell a row");
+  const holap_python::Duplicates duplicates = onDuplicate == "sum"    ? holap_python::Duplicates::kSum
+                                              : onDuplicate == "last" ? holap_python::Duplicates::kLast
+                                                                      : holap_python::Duplicates::kError;
+  holap_python::CellsOutcome outcome;
+  {
+    py::gil_scoped_release unlocked;
+    outcome = holap_python::writeCells(path, shape, cells, duplicates, rowsPerPass, threads);
+  }
+  if (outcome.kind == holap_python::CellsOutcome::kDuplicate)
+    return py::make_tuple("duplicate", outcome.row, outcome.other);
+  if (outcome.kind == holap_python::CellsOutcome::kSumOutside) return py::make_tuple("sum", outcome.row, outcome.sum);
+  if (outcome.kind == holap_python::CellsOutcome::kOutsideCube) return py::make_tuple("outside");
+  if (outcome.kind == holap_python::CellsOutcome::kUnfit) return py::make_tuple("unfit");
+  return py::none();
 }
 
 // Refuses a shape that the writer does not take, as writing it would.
@@ -357,11 +399,9 @@ PYBIND11_MODULE(_holap, module) {
   module.def("default_chunks", &defaultChunks, py::arg("shape"), py::arg("cell_size"));
   module.def("write_dense", &writeDense, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
              py::arg("data"), py::arg("threads") = 0);
-  py::class_<holap_python::SortedCells>(module, "_SortedCells")
-      .def(py::init(&sortedCells), py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"))
-      .def("add", &addSortedCells, py::arg("cell_size"), py::arg("keys"), py::arg("values"))
-      .def("commit", &holap_python::SortedCells::commit, py::call_guard<py::gil_scoped_release>())
-      .def("discard", &holap_python::SortedCells::discard);
+  module.def("write_cells", &writeCells, py::arg("path"), py::arg("shape"), py::arg("chunks"), py::arg("cell_size"),
+             py::arg("points"), py::arg("values"), py::arg("on_duplicate"), py::arg("rows_per_pass"),
+             py::arg("threads") = 0);
   // What write_cells may hold at once besides its arguments: the build's budget.
   module.attr("BUILD_MEMORY") = holap::defaultBuildMemory();
   module.def("check_shape", &checkShape, py::arg("shape"), py::arg("chunks"), py::arg("cell_size"));

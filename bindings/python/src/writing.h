@@ -34,29 +34,45 @@ struct DenseArray {
  * nothing written, when a value does not fit. */
 bool writeDense(const std::string& path, const holap::CubeShape& shape, const DenseArray& array, int threads);
 
+/* Rows of cells as holap.write_cells takes them: `points`, count rows of
+ * the cube's dimensions (strides[0] between rows, strides[1] between a
+ * row's coordinates; integers of any width), and `values`, count values strides[0] apart: integers or
+ * bools that fit the cells, or raw cells of the cell size. */
+struct CellArrays {
+  DenseArray points;
+  DenseArray values;
+  size_t count = 0;
+};
+
+/* How write_cells resolves a cell given on more than one row. */
+enum class Duplicates { kError, kSum, kLast };
+
+/* What writeCells did: the file is written, or nothing is because a cell
+ * is given twice (kError: `row` the second row of the cell whose second row
+ * comes first, `other` its first) or its values sum past the cell (kSum:
+ * `row` the cell's first row, in key order the first such cell, `sum`). */
+struct CellsOutcome {
+  // kOutsideCube: a coordinate lies outside the cube; kUnfit: a value does not fit its cell.
+  enum Kind { kWritten, kDuplicate, kSumOutside, kOutsideCube, kUnfit };
+  Kind kind = kWritten;
+  int64_t row = 0;
+  int64_t other = 0;
+  int64_t sum = 0;
+};
+
+/* Writes the cells of `cells` as a cube, in the order the file holds them:
+ * each row's chunk-order key is worked out once; rows already in that order
+ * are not sorted, others are, stably, so that a cell's rows keep the order
+ * given; the chunks are encoded on several threads (0: holap chooses) as
+ * writeDense's are, and the file is the same as writeDense's of the same
+ * cells. At most rowsPerPass rows are held at once: past that, the rows
+ * are taken a range of keys at a time, each cell's rows in one range. */
+CellsOutcome writeCells(const std::string& path, const holap::CubeShape& shape, const CellArrays& cells,
+                        Duplicates duplicates, size_t rowsPerPass, int threads);
+
 /* Throws a kInput BindingError ("invalid cube shape: ...") unless the
  * writer takes `shape`. */
 void requireSoundShape(const holap::CubeShape& shape);
-
-/* A cube written from cells given by their chunk-order keys (holap::detail::
- * chunkOrderKey's), strictly ascending over every add(), with cellSize
- * value bytes each in the same order: holap.write_cells sorts its rows so,
- * a range of keys at a time, and resolves a cell given twice by its
- * on_duplicate policy. The writer holds the chunk it gathers, not the
- * cells. The file appears at commit(); dropped before, nothing is left. */
-class SortedCells {
- public:
-  SortedCells(std::string path, holap::CubeShape shape);
-  void add(const uint64_t* keys, const unsigned char* values, size_t count);
-  void commit();
-  /* Drops the cube: the temporary file goes, the target stays as it was. */
-  void discard() { writer_.discard(); }
-
- private:
-  std::string path_;
-  uint64_t keySpace_ = 0;
-  holap::SortedCubeWriter writer_;
-};
 
 }  // namespace holap_python
 

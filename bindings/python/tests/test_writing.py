@@ -389,3 +389,68 @@ def test_write_cells_holds_no_more_than_its_budget(tmp_path):
     assert float(result.stdout) < 2.0, result.stdout
     with holap.open(tmp_path / "big.holap") as cube:
         assert cube.count() == 4 << 20
+
+
+# Coordinates and values of every integer width, byte order and layout, read
+# where they lie.
+CELL_ARRAYS = {
+    "int64 rows, as np.argwhere gives them": lambda p, v: (p, v),
+    "int8 and uint8": lambda p, v: (p.astype(np.int8), v.astype(np.uint8)),
+    "uint16 and bool": lambda p, v: (p.astype(np.uint16), v != 0),
+    "big-endian": lambda p, v: (p.astype(">i4"), v.astype(">i2")),
+    "row-major int32": lambda p, v: (np.ascontiguousarray(p, np.int32), v.astype(np.int32)),
+    "every other row": lambda p, v: (np.repeat(p, 2, axis=0)[::2], np.repeat(v, 2)[::2]),
+    "reversed": lambda p, v: (p[::-1], v[::-1]),
+}
+
+# Rows in row-major order (chunk order once counted by chunk), shuffled,
+# with every cell given twice, and chunks too many to count: past the rows
+# that one thread keys and sorts alone, so that the parts meet.
+ROW_ORDERS = {
+    "row-major": ((300, 500), (16, 32), "order"),
+    "shuffled": ((300, 500), (16, 32), "shuffle"),
+    "each cell twice, shuffled": ((300, 500), (16, 32), "twice"),
+    "chunks of one cell, shuffled": ((300, 500), (1, 1), "twice"),
+}
+
+
+@pytest.mark.parametrize("layout", CELL_ARRAYS.values(), ids=CELL_ARRAYS.keys())
+def test_write_cells_reads_any_integers_in_place(tmp_path, layout):
+    rng = np.random.default_rng(7)
+    array = rng.integers(0, 100, (40, 60)).astype(np.int64)
+    array[rng.random(array.shape) < 0.5] = 0
+    points = np.argwhere(array)
+    given_points, given_values = layout(points, array[tuple(points.T)])
+    cells, dense = tmp_path / "cells.holap", tmp_path / "dense.holap"
+    holap.write_cells(cells, array.shape, given_points, given_values, chunks=(8, 16), cell_size=1)
+    expected = (array != 0) if given_values.dtype == bool else array
+    holap.write(dense, expected.astype(np.uint8), chunks=(8, 16))
+    assert cells.read_bytes() == dense.read_bytes()
+
+
+@pytest.mark.parametrize("shape, chunks, order", ROW_ORDERS.values(), ids=ROW_ORDERS.keys())
+@pytest.mark.parametrize("policy", ["last", "sum"])
+def test_write_cells_of_rows_in_any_order_writes_what_write_does(tmp_path, shape, chunks, order, policy):
+    rng = np.random.default_rng(11)
+    array = rng.integers(-1000, 1000, shape).astype(np.int32)
+    array[rng.random(shape) < 0.1] = 0
+    points = np.argwhere(np.ones(shape, bool))
+    values = array.reshape(-1).astype(np.int64)
+    expected = array.astype(np.int64)
+    if order == "twice":
+        # The first rows all carry other values: "last" keeps the second, "sum" adds both.
+        first = rng.integers(-1000, 1000, len(points))
+        points, values = np.concatenate([points, points]), np.concatenate([first, values])
+        if policy == "sum":
+            expected = expected + first.reshape(shape)
+    if order != "order":
+        shuffled = rng.permutation(len(points))
+        if order == "twice":
+            # Every first row before every second, both shuffled: the sort must keep each cell's rows in order.
+            half = len(points) // 2
+            shuffled = np.concatenate([rng.permutation(half), rng.permutation(half) + half])
+        points, values = points[shuffled], values[shuffled]
+    cells, dense = tmp_path / "cells.holap", tmp_path / "dense.holap"
+    holap.write_cells(cells, shape, points, values, chunks=chunks, on_duplicate=policy)
+    holap.write(dense, expected.astype(np.int32), chunks=chunks)
+    assert cells.read_bytes() == dense.read_bytes()
