@@ -1179,7 +1179,7 @@ class NamedBuild {
   // into cells of its own by a thread, and the ranges' cells put to the
   // writer in order as they are done. The ranges are small enough that the
   // cells of those begun and not yet written fit a quarter of the budget,
-  // and each thread's read buffers share half of it. Thread 0 writes.
+  // and each thread's read buffers share half of it.
   // False when the build stops, `merged` saying why when a run failed.
   bool resolveSpilledRanges(const std::vector<WideRuns*>& parts, CellPipe& pipe, size_t batch, int team,
                             Status* merged) {
@@ -1211,29 +1211,33 @@ class NamedBuild {
     std::atomic<size_t> nextRange{0};
     std::atomic<uint64_t> mergedRecords{0};
     bool ok = true;
-    auto writeInOrder = [&] {
-      for (size_t r = 0; r < ranges.size(); r++) {
-        Range& range = ranges[r];
-        {
-          std::unique_lock<std::mutex> lock(mutex);
-          changed.wait(lock, [&] { return range.done; });
-        }
-        if (!range.status.ok()) {
-          if (merged->ok()) *merged = range.status;
-          ok = false;
-        }
+    bool writing = false;  // a thread puts done ranges to the writer
+    // The ranges done from `written` on, put to the writer in order by the
+    // thread that finds none doing it, so that any number of threads, one
+    // too, see every range written. Called with `lock` held; returns so.
+    auto writeDone = [&](std::unique_lock<std::mutex>& lock) {
+      if (writing) return;
+      writing = true;
+      while (!stopped && written < ranges.size() && ranges[written].done) {
+        Range& range = ranges[written];
+        lock.unlock();
+        bool fine = range.status.ok();
+        if (!fine && merged->ok()) *merged = range.status;
         rejections_.absorb(range.rejections);
         result_.duplicatesResolved += range.duplicates;
-        for (size_t at = 0; ok && at < range.keys.size(); at += batch)
-          ok = pipe.put(range.keys.data() + at, range.cells.data() + at * cellBytes,
-                        std::min(batch, range.keys.size() - at));
+        for (size_t at = 0; fine && at < range.keys.size(); at += batch)
+          fine = pipe.put(range.keys.data() + at, range.cells.data() + at * cellBytes,
+                          std::min(batch, range.keys.size() - at));
         range = Range{};
-        std::lock_guard<std::mutex> lock(mutex);
-        written = r + 1;
-        if (!ok) stopped = true;
+        lock.lock();
+        written++;
+        if (!fine) {
+          ok = false;
+          stopped = true;
+        }
         changed.notify_all();
-        if (!ok) return;
       }
+      writing = false;
     };
     auto mergeRanges = [&] {
       for (size_t r; (r = nextRange++) < ranges.size();) {
@@ -1256,23 +1260,18 @@ class NamedBuild {
                                                     });
         resolver.finish();
         mergedRecords += taken & 0xffff;
-        std::lock_guard<std::mutex> lock(mutex);
+        std::unique_lock<std::mutex> lock(mutex);
         range.rejections = std::move(resolver.rejections);
         range.duplicates = resolver.duplicates;
         range.status = status;
         range.done = true;
-        changed.notify_all();
+        writeDone(lock);
       }
     };
     runThreadTeam(
-        team + 1,
-        [&](int t) {
-          if (t == 0)
-            writeInOrder();
-          else
-            mergeRanges();
-        },
-        kProgressInterval, [&] { progress(false, true, inputSize_, mergedRecords); });
+        team, [&](int) { mergeRanges(); }, kProgressInterval,
+        [&] { progress(false, true, inputSize_, mergedRecords); });
+    if (ok && written < ranges.size()) ok = false;  // not expected: every range is merged and written
     return ok;
   }
 
