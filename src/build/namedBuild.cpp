@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <new>
 #include <queue>
@@ -32,7 +33,18 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 constexpr size_t kWriteBytes = size_t{1} << 20;
 constexpr size_t kMinMergeBufferBytes = size_t{64} << 10;
 constexpr size_t kMaxFanIn = 4096;
+// The least buffer of a run that a range merged on its own reads through:
+// reads of fewer bytes would cost more in calls than the threads give.
+constexpr size_t kMinRangeBufferBytes = size_t{4} << 10;
 constexpr size_t kMinRunRecords = 16;
+// A run notes the key of every so many of its records: a range merged on
+// its own finds where it begins in the run by a search of the notes, then
+// of the records between two of them, one read each. The notes are also
+// the sample the ranges are cut by, so a short run notes more of its
+// records, down to every one.
+constexpr uint64_t kIndexStride = 1024;
+constexpr uint64_t kLeastNotes = 256;
+uint64_t strideFor(uint64_t records) { return std::clamp<uint64_t>(records / kLeastNotes, 1, kIndexStride); }
 // The records held grow by blocks of this many bytes, which are kept from
 // one run to the next: never copied as they grow, and no more memory than
 // the records take.
@@ -168,11 +180,16 @@ Status WideRuns::spill() {
   }
   sortHeld();
   RunOutput output(*file_);
-  for (size_t i = 0; i < count_; i++)
+  auto index = std::make_shared<std::vector<uint64_t>>();
+  const uint64_t stride = strideFor(count_);
+  index->reserve(static_cast<size_t>(count_ / stride + 1));
+  for (size_t i = 0; i < count_; i++) {
+    if (i % stride == 0) index->push_back(loadWord(sortedAt(i)));
     if (!output.put(sortedAt(i), recordBytes_))
       return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
+  }
   if (!output.flush()) return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
-  runs_.push_back({file_, fileEnd_, count_});
+  runs_.push_back({file_, fileEnd_, count_, std::move(index), stride});
   fileEnd_ += count_ * recordBytes_;
   runsSpilled_++;
   order_.clear();
@@ -182,7 +199,7 @@ Status WideRuns::spill() {
 }
 
 Status WideRuns::mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
-                           const std::function<bool(const unsigned char* record)>& take) {
+                           const std::function<bool(const unsigned char* record)>& take) const {
   struct Cursor {
     Run run;  // what is left of it to read
     std::vector<unsigned char> buffer;
@@ -382,6 +399,13 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
     }
     return Status{};
   }
+  const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes / 2, kMinMergeBufferBytes * 2);
+  Status gathered = gatherRuns(parts, mergeBytes);
+  if (!gathered.ok()) return gathered;
+  return mergeRuns(runs_, static_cast<size_t>(mergeBytes / (runs_.size() + 1)), give);
+}
+
+Status WideRuns::gatherRuns(const std::vector<WideRuns*>& parts, uint64_t mergeBytes) {
   // Once any run is on disk, all are: the memory they held goes to the
   // merge's buffers.
   for (WideRuns* part : parts) {
@@ -393,7 +417,6 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
     runs_.insert(runs_.end(), part->runs_.begin(), part->runs_.end());
     part->runs_.clear();
   }
-  const uint64_t mergeBytes = std::max<uint64_t>(memoryBytes / 2, kMinMergeBufferBytes * 2);
   while (runs_.size() > fanIn_) {
     // A round: each fanIn_ runs into one, in a file of their own.
     std::shared_ptr<int> file;
@@ -407,20 +430,96 @@ Status WideRuns::merge(const std::function<bool(uint64_t key, uint64_t tag, cons
                              runs_.begin() + static_cast<ptrdiff_t>(std::min(runs_.size(), first + fanIn_)));
       uint64_t count = 0;
       bool written = true;
+      auto index = std::make_shared<std::vector<uint64_t>>();
+      uint64_t records = 0;
+      for (const Run& run : group) records += run.count;
+      const uint64_t stride = strideFor(records);
       Status read =
           mergeRuns(group, static_cast<size_t>(mergeBytes / (group.size() + 1)), [&](const unsigned char* record) {
-            count++;
+            if (count++ % stride == 0) index->push_back(loadWord(record));
             return written = output.put(record, recordBytes_);
           });
       if (!read.ok()) return read;
       if (!written || !output.flush())
         return systemFailure(ERR_FAIL, "cannot write a sorted run to " + folder_->folder());
-      longer.push_back({file, end, count});
+      longer.push_back({file, end, count, std::move(index), stride});
       end += count * recordBytes_;
     }
     runs_ = std::move(longer);
   }
-  return mergeRuns(runs_, static_cast<size_t>(mergeBytes / (runs_.size() + 1)), give);
+  return Status{};
+}
+
+Status WideRuns::spillForRanges(const std::vector<WideRuns*>& others, size_t ranges, std::vector<uint64_t>* cuts) {
+  std::vector<WideRuns*> parts{this};
+  parts.insert(parts.end(), others.begin(), others.end());
+  uint64_t memoryBytes = 0;
+  for (WideRuns* part : parts) memoryBytes += part->memoryBytes_;
+  Status gathered = gatherRuns(parts, std::max<uint64_t>(memoryBytes / 2, kMinMergeBufferBytes * 2));
+  if (!gathered.ok()) return gathered;
+  // The keys noted in the runs stand each for as many records: the cuts
+  // are every so many of them, in order.
+  std::vector<uint64_t> keys;
+  for (const Run& run : runs_) keys.insert(keys.end(), run.index->begin(), run.index->end());
+  std::sort(keys.begin(), keys.end());
+  cuts->assign(1, 0);
+  // No cut at the least key, which would leave the first range empty.
+  for (size_t r = 1; r < ranges && !keys.empty(); r++) {
+    const uint64_t key = keys[r * keys.size() / ranges];
+    if (key > cuts->back() && key > keys.front()) cuts->push_back(key);
+  }
+  return Status{};
+}
+
+Status WideRuns::lowerBoundInRun(const Run& run, uint64_t key, uint64_t* at) const {
+  // The notes bound the place to the records after the last noted key
+  // below `key`, up to the next noted one.
+  const std::vector<uint64_t>& index = *run.index;
+  const size_t note = static_cast<size_t>(std::lower_bound(index.begin(), index.end(), key) - index.begin());
+  uint64_t low = note == 0 ? 0 : (note - 1) * run.stride + 1;
+  uint64_t high = note == index.size() ? run.count : note * run.stride;
+  while (low < high) {
+    const uint64_t middle = low + (high - low) / 2;
+    unsigned char word[8];
+    const off_t offset = static_cast<off_t>(run.offset + middle * recordBytes_);
+    ssize_t read;
+    do {
+      read = pread(*run.file, word, sizeof word, offset);
+    } while (read < 0 && errno == EINTR);
+    if (read != static_cast<ssize_t>(sizeof word)) {
+      if (read >= 0) errno = EIO;
+      return systemFailure(ERR_READ, "cannot read a sorted run back");
+    }
+    if (loadWord(word) < key)
+      low = middle + 1;
+    else
+      high = middle;
+  }
+  *at = low;
+  return Status{};
+}
+
+Status WideRuns::mergeSpilledRange(
+    const std::vector<uint64_t>& cuts, size_t range, size_t bufferBytes,
+    const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take) const {
+  const bool last = range + 1 >= cuts.size();
+  std::vector<Run> pieces;
+  for (const Run& run : runs_) {
+    uint64_t begin = 0, end = run.count;
+    if (range > 0) {
+      Status found = lowerBoundInRun(run, cuts[range], &begin);
+      if (!found.ok()) return found;
+    }
+    if (!last) {
+      Status found = lowerBoundInRun(run, cuts[range + 1], &end);
+      if (!found.ok()) return found;
+    }
+    // A run with no records in the range is not read at all.
+    if (begin < end) pieces.push_back({run.file, run.offset + begin * recordBytes_, end - begin, nullptr, 1});
+  }
+  return mergeRuns(pieces, bufferBytes / (pieces.size() + 1), [&](const unsigned char* record) {
+    return take(loadWord(record), loadWord(record + 8), record + 16);
+  });
 }
 
 namespace {
@@ -1075,6 +1174,107 @@ class NamedBuild {
     return ok;
   }
 
+  // The cells of records spilled to runs, resolved on several threads: the
+  // keys cut into ranges, each range merged from every run and resolved
+  // into cells of its own by a thread, and the ranges' cells put to the
+  // writer in order as they are done. The ranges are small enough that the
+  // cells of those begun and not yet written fit a quarter of the budget,
+  // and each thread's read buffers share half of it.
+  // False when the build stops, `merged` saying why when a run failed.
+  bool resolveSpilledRanges(const std::vector<WideRuns*>& parts, CellPipe& pipe, size_t batch, int team,
+                            Status* merged) {
+    const size_t cellBytes = static_cast<size_t>(rows_.cellSize());
+    uint64_t total = 0;
+    for (WideRuns* part : parts) total += part->records();
+    const size_t window = 2 * static_cast<size_t>(team);
+    const uint64_t pending = std::max<uint64_t>(1, result_.memoryBudget / 4);
+    const uint64_t wanted =
+        std::max<uint64_t>(4 * static_cast<uint64_t>(team), total * (8 + cellBytes) * window / pending + 1);
+    std::vector<uint64_t> cuts;
+    std::vector<WideRuns*> others(parts.begin() + 1, parts.end());
+    *merged = parts[0]->spillForRanges(others, static_cast<size_t>(std::min<uint64_t>(wanted, 1 << 20)), &cuts);
+    if (!merged->ok()) return false;
+    const size_t bufferBytes = static_cast<size_t>(result_.memoryBudget / 2 / static_cast<uint64_t>(team));
+    struct Range {
+      std::vector<uint64_t> keys;
+      std::vector<unsigned char> cells;
+      RejectionList rejections;
+      uint64_t duplicates = 0;
+      Status status;
+      bool done = false;
+    };
+    std::vector<Range> ranges(cuts.size());
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t written = 0;  // the ranges put to the writer
+    bool stopped = false;
+    std::atomic<size_t> nextRange{0};
+    std::atomic<uint64_t> mergedRecords{0};
+    bool ok = true;
+    bool writing = false;  // a thread puts done ranges to the writer
+    // The ranges done from `written` on, put to the writer in order by the
+    // thread that finds none doing it, so that any number of threads, one
+    // too, see every range written. Called with `lock` held; returns so.
+    auto writeDone = [&](std::unique_lock<std::mutex>& lock) {
+      if (writing) return;
+      writing = true;
+      while (!stopped && written < ranges.size() && ranges[written].done) {
+        Range& range = ranges[written];
+        lock.unlock();
+        bool fine = range.status.ok();
+        if (!fine && merged->ok()) *merged = range.status;
+        rejections_.absorb(range.rejections);
+        result_.duplicatesResolved += range.duplicates;
+        for (size_t at = 0; fine && at < range.keys.size(); at += batch)
+          fine = pipe.put(range.keys.data() + at, range.cells.data() + at * cellBytes,
+                          std::min(batch, range.keys.size() - at));
+        range = Range{};
+        lock.lock();
+        written++;
+        if (!fine) {
+          ok = false;
+          stopped = true;
+        }
+        changed.notify_all();
+      }
+      writing = false;
+    };
+    auto mergeRanges = [&] {
+      for (size_t r; (r = nextRange++) < ranges.size();) {
+        {
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return stopped || r < written + window; });
+          if (stopped) return;
+        }
+        Range& range = ranges[r];
+        Resolver resolver(*this, [&](uint64_t key, const unsigned char* cell) {
+          range.keys.push_back(key);
+          range.cells.insert(range.cells.end(), cell, cell + cellBytes);
+          return true;
+        });
+        uint64_t taken = 0;
+        Status status = parts[0]->mergeSpilledRange(cuts, r, bufferBytes,
+                                                    [&](uint64_t key, uint64_t tag, const unsigned char* cell) {
+                                                      if ((++taken & 0xffff) == 0) mergedRecords += 0x10000;
+                                                      return resolver.take(key, tag, cell);
+                                                    });
+        resolver.finish();
+        mergedRecords += taken & 0xffff;
+        std::unique_lock<std::mutex> lock(mutex);
+        range.rejections = std::move(resolver.rejections);
+        range.duplicates = resolver.duplicates;
+        range.status = status;
+        range.done = true;
+        writeDone(lock);
+      }
+    };
+    runThreadTeam(
+        team, [&](int) { mergeRanges(); }, kProgressInterval,
+        [&] { progress(false, true, inputSize_, mergedRecords); });
+    if (ok && written < ranges.size()) ok = false;  // not expected: every range is merged and written
+    return ok;
+  }
+
   // The runs merged, each cell's rows resolved by the policy, and the
   // cells written.
   bool writeCells() {
@@ -1086,8 +1286,15 @@ class NamedBuild {
     for (const auto& runs : runs_) parts.push_back(runs.get());
     Status merged;
     bool pipeOk = true;
+    // Ranges merged apart need a thread each beside the one that writes,
+    // each with buffers for every run.
+    const int rangeThreads = static_cast<int>(
+        std::min<uint64_t>(static_cast<uint64_t>(threads()),
+                           result_.memoryBudget / 2 / (runsSpilledNow() + runs_.size() + 1) / kMinRangeBufferBytes));
     if (parts.size() > 1 && WideRuns::allHeld(parts)) {
       pipeOk = resolveHeldRanges(parts, pipe, kBatch);
+    } else if (!WideRuns::allHeld(parts) && rangeThreads > 1) {
+      pipeOk = resolveSpilledRanges(parts, pipe, kBatch, rangeThreads, &merged);
     } else {
       std::vector<uint64_t> keys;
       std::vector<unsigned char> values;
@@ -1124,6 +1331,12 @@ class NamedBuild {
     if (Status committed = writer_->commit(); !committed.ok()) return fail(BuildOutcome::kWriteFailed, committed);
     result_.cube = writer_->summary();
     return true;
+  }
+
+  uint64_t runsSpilledNow() const {
+    uint64_t runs = 0;
+    for (const auto& part : runs_) runs += part->runsSpilled();
+    return runs;
   }
 
   // The first rejected rows described in line order (a tag here is the

@@ -88,6 +88,25 @@ class WideRuns {
   static void mergeHeldRange(const std::vector<WideRuns*>& parts, const std::vector<uint64_t>& cuts, size_t range,
                              const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take);
 
+  /* For parts of which some spilled (this one and `others`, as merge()
+   * takes them): every record put in runs on disk, merged in rounds while
+   * they are more than one merge reads at once, and the keys that cut them
+   * into at most `ranges` ranges of about as many records each, no key's
+   * records in two (as cutKeys gives them). The parts' memory is let go,
+   * for the buffers of mergeSpilledRange. */
+  Status spillForRanges(const std::vector<WideRuns*>& others, size_t ranges, std::vector<uint64_t>* cuts);
+  /* After spillForRanges: the records of range `range` of `cuts`, least
+   * (key, tag) first, to take(key, tag, cell), which returns false to stop;
+   * each run is read from where the range begins in it (found through the
+   * keys noted as the run was written) through its share of bufferBytes.
+   * Reads only, so that several threads merge ranges apart at once.
+   * ERR_READ when a run cannot be read. */
+  Status mergeSpilledRange(
+      const std::vector<uint64_t>& cuts, size_t range, size_t bufferBytes,
+      const std::function<bool(uint64_t key, uint64_t tag, const unsigned char* cell)>& take) const;
+  // The runs on disk that mergeSpilledRange reads, once spillForRanges ran.
+  size_t runsToMerge() const { return runs_.size(); }
+
   uint64_t records() const { return records_; }
   uint64_t runsSpilled() const { return runsSpilled_; }
   /* The records that one run held at most in memory, and the runs one
@@ -100,15 +119,23 @@ class WideRuns {
     std::shared_ptr<int> file;
     uint64_t offset = 0;
     uint64_t count = 0;
+    // The key of every stride-th record of the run, from its first, so
+    // that a key's place in it is found with few reads.
+    std::shared_ptr<const std::vector<uint64_t>> index;
+    uint64_t stride = 1;
   };
   void sortHeld();
   // The first sorted held record whose key is at least `key`.
   size_t lowerBound(uint64_t key);
   Status spill();
+  // Every part's records to runs of this one on disk, at most fanIn_ of them.
+  Status gatherRuns(const std::vector<WideRuns*>& parts, uint64_t mergeBytes);
+  // The first record of `run` whose key is at least `key`.
+  Status lowerBoundInRun(const Run& run, uint64_t key, uint64_t* at) const;
   // The held record `index` in (key, tag) order, once sorted.
   const unsigned char* sortedAt(size_t index) { return arranged_ ? heldAt(index) : heldAt(order_[index].second); }
   Status mergeRuns(const std::vector<Run>& runs, size_t bufferBytes,
-                   const std::function<bool(const unsigned char* record)>& take);
+                   const std::function<bool(const unsigned char* record)>& take) const;
 
   size_t cellBytes_;
   size_t recordBytes_;

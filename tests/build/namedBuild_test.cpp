@@ -581,6 +581,147 @@ TEST(NamedBuildTest, WideRunsMergeInRoundsInOrder) {
   EXPECT_TRUE(merged == expected);
 }
 
+// Records spilled by several parts, cut into ranges of keys and merged
+// range by range as threads merge them: the ranges, one after another,
+// give every record in (key, tag) order, and no key's records fall in two
+// ranges, though a key's records lie in runs of every part, and whole
+// ranges of keys lie in the runs of one part only (the others have no
+// records there). Runs merged in rounds are cut as the first runs are.
+TEST(NamedBuildTest, SpilledRecordsMergedByRangesOfKeysComeInOrder) {
+  TempDir dir;
+  holap::SpillFolder folder(dir.path());
+  std::mt19937_64 random(13);
+  struct Case {
+    const char* what;
+    size_t parts;
+    size_t records;  // each
+    uint64_t keys;   // of a part: a block of its own, and a few keys every part shares
+    size_t fanIn;    // the runs one merge reads at once
+  } cases[] = {
+      {"parts in blocks of keys of their own", 3, 6000, 900, 1000},
+      {"one key in every run", 2, 5000, 1, 1000},
+      {"runs merged in rounds first", 3, 4000, 5000, 2},
+      {"one part", 1, 9000, 1 << 20, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<holap::WideRuns>> parts;
+    std::vector<holap::WideRuns*> others;
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> expected;
+    uint64_t tag = 0;
+    for (size_t p = 0; p < c.parts; p++) {
+      // Runs of a few hundred records each, which note every record's key;
+      // runs merged in rounds note fewer, and a key's place is searched
+      // between two noted keys.
+      parts.push_back(std::make_unique<holap::WideRuns>(3, 1 << 16, &folder));
+      parts.back()->setFanInForTesting(c.fanIn);
+      if (p > 0) others.push_back(parts.back().get());
+      for (size_t i = 0; i < c.records; i++, tag++) {
+        // Keys 7 and 1 << 40 are every part's; the rest its own block.
+        const uint64_t pick = random() % 10;
+        const uint64_t key = pick == 0 ? 7 : pick == 1 ? uint64_t{1} << 40 : (p + 1) * 1000000 + random() % c.keys;
+        std::string cell(3, '\0');
+        for (char& b : cell) b = static_cast<char>(random());
+        expected.emplace_back(key, tag, cell);
+        ASSERT_TRUE(parts.back()->add(key, tag, reinterpret_cast<const unsigned char*>(cell.data())).ok());
+      }
+    }
+    std::sort(expected.begin(), expected.end());
+    std::vector<holap::WideRuns*> all{parts[0].get()};
+    all.insert(all.end(), others.begin(), others.end());
+    ASSERT_FALSE(holap::WideRuns::allHeld(all));
+    std::vector<uint64_t> cuts;
+    ASSERT_TRUE(parts[0]->spillForRanges(others, 64, &cuts).ok());
+    EXPECT_LE(parts[0]->runsToMerge(), c.fanIn);
+    EXPECT_GE(parts[0]->runsToMerge(), std::min<size_t>(c.fanIn, 10));
+    EXPECT_LE(cuts.size(), 64u);
+    EXPECT_GT(cuts.size(), c.keys > 1 ? 8u : 1u);
+    std::vector<std::tuple<uint64_t, uint64_t, std::string>> merged;
+    size_t emptyRanges = 0;
+    for (size_t r = 0; r < cuts.size(); r++) {
+      const size_t before = merged.size();
+      ASSERT_TRUE(parts[0]
+                      ->mergeSpilledRange(cuts, r, 1 << 12,
+                                          [&](uint64_t key, uint64_t t, const unsigned char* cell) {
+                                            merged.emplace_back(key, t,
+                                                                std::string(reinterpret_cast<const char*>(cell), 3));
+                                            return true;
+                                          })
+                      .ok());
+      if (merged.size() == before) emptyRanges++;
+      if (r > 0 && before > 0 && merged.size() > before) {
+        EXPECT_LT(std::get<0>(merged[before - 1]), std::get<0>(merged[before])) << "a key in two ranges";
+      }
+      if (merged.size() > before) {
+        EXPECT_GE(std::get<0>(merged[before]), cuts[r]);
+        if (r + 1 < cuts.size()) {
+          EXPECT_LT(std::get<0>(merged.back()), cuts[r + 1]);
+        }
+      }
+    }
+    EXPECT_EQ(emptyRanges, 0u);
+    EXPECT_TRUE(merged == expected);
+  }
+}
+
+// Rows that repeat a cell, spilled with a budget that leaves room for the
+// runs to be merged by ranges on threads, against the build in memory on
+// one thread: the same cube for sum and last, and for error the same
+// rejections, the first naming the same lines, whether the duplicate lies
+// in the same run as its first row or in another.
+TEST(NamedBuildTest, SpilledRangesResolveDuplicatesAsOneMergeDoes) {
+  std::mt19937 random(29);
+  std::string csv = "shop,day,units\n";
+  for (int i = 0; i < 120000; i++) {
+    // Few cells at first, so that their rows repeat within and across runs.
+    const unsigned spread = i < 2000 ? 20 : 4000;
+    const unsigned cell = static_cast<unsigned>(random() % spread);
+    char row[64];
+    snprintf(row, sizeof row, "s%u,%u,%u\n", cell % 97, cell / 97, static_cast<unsigned>(random() % 100));
+    csv += row;
+  }
+  TempDir dir;
+  struct Case {
+    DuplicatePolicy policy;
+    bool skipBadRows;
+  } cases[] = {{DuplicatePolicy::kError, false},
+               {DuplicatePolicy::kError, true},
+               {DuplicatePolicy::kSum, false},
+               {DuplicatePolicy::kLast, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.policy) * 2 + c.skipBadRows);
+    Columns columns{"shop,day:int", "units:int32", c.policy, ',', c.skipBadRows};
+    BuildOptions one;
+    one.threads = 1;
+    Named memory = buildNamed(dir, csv, columns, one, "memory");
+    EXPECT_EQ(memory.result.runsSpilled, 0u);
+    holap::LeastBuildMemoryForTesting small(1 << 20);
+    for (int threads : {1, 3, 8}) {
+      SCOPED_TRACE(threads);
+      BuildOptions spilling;
+      spilling.memoryBytes = 2 << 20;
+      spilling.threads = threads;
+      Named spilled = buildNamed(dir, csv, columns, spilling, "spilled");
+      EXPECT_EQ(spilled.result.outcome, memory.result.outcome) << spilled.result.message;
+      EXPECT_GT(spilled.result.runsSpilled, 4u);
+      EXPECT_EQ(spilled.rejections, memory.rejections);
+      EXPECT_EQ(spilled.result.rowsRejected, memory.result.rowsRejected);
+      EXPECT_EQ(spilled.result.duplicatesResolved, memory.result.duplicatesResolved);
+      if (memory.result.outcome == BuildOutcome::kBuilt) {
+        EXPECT_TRUE(spilled.bytes == memory.bytes);
+      }
+    }
+    if (c.policy == DuplicatePolicy::kError) {
+      EXPECT_EQ(memory.result.outcome, c.skipBadRows ? BuildOutcome::kBuilt : BuildOutcome::kRowsRejected);
+      ASSERT_FALSE(memory.rejections.empty());
+      EXPECT_NE(memory.rejections[0].find(kDuplicateHint), std::string::npos) << memory.rejections[0];
+    } else {
+      ASSERT_EQ(memory.result.outcome, BuildOutcome::kBuilt) << memory.result.message;
+      EXPECT_GT(memory.result.duplicatesResolved, 1000u);
+    }
+  }
+}
+
 }  // namespace
 
 // The records of several parts held in memory, cut into ranges of keys and
