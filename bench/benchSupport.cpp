@@ -159,6 +159,20 @@ double median(std::vector<double> values) {
   return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
 }
 
+double timeMedian(int repetitions, const std::function<void()>& run) {
+  int64_t start = nowNs();
+  run();
+  double first = static_cast<double>(nowNs() - start) / 1e9;
+  if (first > 1.0) repetitions = std::min(repetitions, 3);
+  std::vector<double> times{first};
+  for (int r = 1; r < repetitions; r++) {
+    start = nowNs();
+    run();
+    times.push_back(static_cast<double>(nowNs() - start) / 1e9);
+  }
+  return median(times);
+}
+
 // ---- Files ----
 
 TempDir::TempDir() {

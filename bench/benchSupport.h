@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -97,6 +98,9 @@ inline int64_t nowNs() {
 }
 
 double median(std::vector<double> values);
+// The median seconds of `repetitions` runs of `run`; three at most when the
+// first takes longer than a second.
+double timeMedian(int repetitions, const std::function<void()>& run);
 
 // ---- Files ----
 

@@ -56,21 +56,6 @@ std::string describe(const Figures& f) {
 Figures fromHolap(const HolapBoxAggregate& a) { return {a.count, a.sum, a.minimum, a.maximum}; }
 Figures fromDuckdb(const DuckdbAggregate& a) { return {a.count, a.sum, a.minimum, a.maximum}; }
 
-// Median seconds of `run`; fewer repetitions for a run longer than a second.
-double timeMedian(int repetitions, const std::function<void()>& run) {
-  int64_t start = nowNs();
-  run();
-  double first = (nowNs() - start) / 1e9;
-  if (first > 1.0) repetitions = std::min(repetitions, 3);
-  std::vector<double> times{first};
-  for (int r = 1; r < repetitions; r++) {
-    start = nowNs();
-    run();
-    times.push_back((nowNs() - start) / 1e9);
-  }
-  return median(times);
-}
-
 std::string duration(double seconds) {
   if (seconds < 1e-3) return formatFixed(seconds * 1e6, 1) + " us";
   if (seconds < 1) return formatFixed(seconds * 1e3, 2) + " ms";

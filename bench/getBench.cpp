@@ -139,16 +139,6 @@ void checkCopyOutput(const std::string& path, const Dataset& data, size_t expect
   checkJoinRows(rows, data, expectedRows, "COPY");
 }
 
-double timeMedian(int repetitions, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int r = 0; r < repetitions; r++) {
-    int64_t start = nowNs();
-    run();
-    times.push_back((nowNs() - start) / 1e9);
-  }
-  return median(times);
-}
-
 struct Result {
   std::string name;
   double holap = 0, best = 0;

@@ -23,16 +23,6 @@ using namespace bench;
 
 namespace {
 
-double timeMedian(int repetitions, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int r = 0; r < repetitions; r++) {
-    int64_t start = nowNs();
-    run();
-    times.push_back((nowNs() - start) / 1e9);
-  }
-  return median(times);
-}
-
 std::string milliseconds(double seconds) { return formatFixed(seconds * 1e3, 2) + " ms"; }
 
 // The sums and counts per group of the whole cube, from the dataset.

@@ -63,16 +63,6 @@ Written writeCube(const TempDir& dir, const std::string& name, const std::vector
   return written;
 }
 
-double timeMedian(int repetitions, const std::function<void()>& run) {
-  std::vector<double> times;
-  for (int r = 0; r < repetitions; r++) {
-    int64_t start = nowNs();
-    run();
-    times.push_back((nowNs() - start) / 1e9);
-  }
-  return median(times);
-}
-
 std::string duration(double seconds) {
   if (seconds < 1e-3) return formatFixed(seconds * 1e6, 1) + " us";
   return formatFixed(seconds * 1e3, 2) + " ms";

@@ -263,19 +263,7 @@ std::vector<Box> boxesFor(const CubeShape& shape) {
 int gRepetitions = 5;
 
 // Median seconds of `run`; three runs only for one longer than a second.
-double timeMedian(const std::function<void()>& run) {
-  int64_t start = nowNs();
-  run();
-  double first = (nowNs() - start) / 1e9;
-  int repetitions = first > 1.0 ? std::min(gRepetitions, 3) : gRepetitions;
-  std::vector<double> times{first};
-  for (int r = 1; r < repetitions; r++) {
-    start = nowNs();
-    run();
-    times.push_back((nowNs() - start) / 1e9);
-  }
-  return median(times);
-}
+double timeMedian(const std::function<void()>& run) { return bench::timeMedian(gRepetitions, run); }
 
 std::string duration(double seconds) {
   if (seconds < 1e-3) return formatFixed(seconds * 1e6, 1) + " us";
