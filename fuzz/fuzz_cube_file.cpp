@@ -29,6 +29,7 @@
 #include "read/cubeNames.h"
 #include "read/holapBox.h"
 #include "read/holapFastRead.h"
+#include "read/measureQuery.h"
 #include "scan/holapScan.h"
 #include "util/utils.h"
 
@@ -351,6 +352,42 @@ void compareWholeCubeBox(const std::string& path, const HolapFileHeader& header,
   holapCubeClose(cube);
 }
 
+// On the same files, the measure reads of the whole cube: the cell as the
+// box reads it (uint8, uint16 or int32) totals what the scan's cells total,
+// exactly even past 64 bits, and the stored cells visited are the scan's,
+// at any cell size up to four bytes.
+void compareWholeCubeMeasure(const std::string& path, const HolapFileHeader& header, const CellTotals& totals) {
+  if (header.cellSize < 1 || header.cellSize > 4) return;
+  uint64_t chunks = 1;  // kept small, as for the box
+  for (int d = 0; d < header.numDimensions && chunks <= (1u << 16); d++)
+    chunks *= (static_cast<uint64_t>(header.dimensionSizes[d]) + header.chunkSizes[d] - 1) / header.chunkSizes[d];
+  if (chunks > (1u << 16)) return;
+  HolapCube* cube = nullptr;
+  if (holapCubeOpen(path.c_str(), &cube) != STATUS_OK) return;
+  int64_t visited = 0;
+  holap::Status walked = holap::visitStoredCells(cube, {}, [&](const int32_t*, const unsigned char*) {
+    visited++;
+    return true;
+  });
+  if (!walked.ok() || visited != totals.count) mismatch("the stored cells visited are not the scan's");
+  if (header.cellSize != 3) {
+    holap::MeasureField field;
+    field.type = header.cellSize == 1   ? holap::MeasureType::kUInt8
+                 : header.cellSize == 2 ? holap::MeasureType::kUInt16
+                                        : holap::MeasureType::kInt32;
+    for (int threads : {1, 3}) {
+      std::vector<holap::MeasureFigures> groups;
+      holap::Status status = holap::aggregateMeasure(cube, {}, {}, field, threads, &groups);
+      if (!status.ok() || groups.size() != 1) mismatch("the measure read fails on a file the scan finds sound");
+      const holap::MeasureFigures& figures = groups[0];
+      if (static_cast<int64_t>(figures.count) != totals.count || figures.sum != totals.sum ||
+          (totals.count > 0 && (figures.min != totals.minimum || figures.max != totals.maximum)))
+        mismatch("the measure read and the scan give different totals");
+    }
+  }
+  holapCubeClose(cube);
+}
+
 // The schema trailer after the pages, as the mapped cube decodes it at open
 // and as check reads it through the descriptor: the same verdict, in the
 // same words, and a stored schema that fits the header.
@@ -401,6 +438,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (violations == 0) {
     compareAnswers(*header, size, queries, stored, values, fast);
     compareWholeCubeBox(file.path(), *header, totals);
+    compareWholeCubeMeasure(file.path(), *header, totals);
   }
   holapFileClose(header);
   return 0;
