@@ -570,19 +570,38 @@ class GroupSink : public CellRuns {
   void startCore(const int32_t* presentAt, const int32_t* valueCounts) {
     presentAt_ = presentAt;
     valueCounts_ = valueCounts;
-    coreWhole_ = true;
-    for (int d = 0; d < grid_->numDimensions; d++) coreWhole_ &= valueCounts[d] == grid_->chunkSizes[d];
+    // The dimensions from wholeFrom_ on hold every value: a block of the
+    // core along them is a block of the chunk's dense array.
+    wholeFrom_ = grid_->numDimensions;
+    while (wholeFrom_ > 0 && valueCounts[wholeFrom_ - 1] == grid_->chunkSizes[wholeFrom_ - 1]) wholeFrom_--;
+    block_ = wholeFrom_ == 0 ? grid_->cellsPerChunk : grid_->offsetStride[wholeFrom_ - 1];
   }
-  // The core's cells from core position `index` on. A core with every value
-  // present is the chunk's dense array; otherwise each row along the last
-  // dimension is a run of the present values of that row.
+  // The core's cells from core position `index` on. Where the last
+  // dimensions hold every value, each block of the core along them is a
+  // dense run of the chunk (a core with every value present is the chunk's
+  // dense array); otherwise each row along the last dimension is a run of
+  // the present values of that row.
   void coreCellsAt(int64_t index, const unsigned char* cells, int64_t count) {
-    if (coreWhole_) {
-      denseRun(index, cells, count);
-      return;
-    }
     const CubeGrid& grid = *grid_;
     const int n = grid.numDimensions;
+    if (wholeFrom_ < n) {
+      while (count > 0) {
+        int64_t block = index / block_;
+        const int64_t inner = index - block * block_;
+        const int64_t piece = std::min(count, block_ - inner);
+        int64_t offset = inner;
+        for (int d = wholeFrom_ - 1; d >= 0; d--) {
+          const int64_t values = valueCounts_[d];
+          offset += presentAt_[grid.bitmapRunStart[d] + block % values] * grid.offsetStride[d];
+          block /= values;
+        }
+        denseRun(offset, cells, piece);
+        index += piece;
+        cells += piece * kCell;
+        count -= piece;
+      }
+      return;
+    }
     const int64_t rowValues = valueCounts_[n - 1];
     const int32_t* lastValues = presentAt_ + grid.bitmapRunStart[n - 1];
     while (count > 0) {
@@ -851,7 +870,8 @@ class GroupSink : public CellRuns {
   // The present values of the mixed chunk whose core is being taken.
   const int32_t* presentAt_ = nullptr;
   const int32_t* valueCounts_ = nullptr;
-  bool coreWhole_ = false;
+  int wholeFrom_ = 0;
+  int64_t block_ = 0;
 };
 
 // The stored bytes of the box's chunks (rows of chunks sought as the walk
