@@ -361,6 +361,18 @@ struct TakesCore : std::false_type {};
 template <typename Sink>
 struct TakesCore<Sink, std::void_t<decltype(Sink::kTakesCore)>> : std::bool_constant<Sink::kTakesCore> {};
 
+// Whether the sink needs to know where each cell of the core lies
+// (kTakesCoreAt), as a group-by does: it is first told the present values,
+//   void startCore(const int32_t* presentAt, const int32_t* valueCounts);
+// presentAt[bitmapRunStart[d] + p] the in-chunk value of dimension d at core
+// position p, and then takes the core's cells through
+//   void coreCellsAt(int64_t index, const unsigned char* cells, int64_t count);
+// index the core position (row-major over the present values) of the first.
+template <typename Sink, typename = void>
+struct TakesCoreAt : std::false_type {};
+template <typename Sink>
+struct TakesCoreAt<Sink, std::void_t<decltype(Sink::kTakesCoreAt)>> : std::bool_constant<Sink::kTakesCoreAt> {};
+
 // Calls take(cells, count) for `count` cells of grid.cellSize bytes lying
 // from payload offset `at` on, in pieces that never cross a page boundary
 // (a cell across one copied alone).
@@ -426,8 +438,12 @@ bool scanMixedEntries(const CubeGrid& grid, const holap::ChunkLayout& layout, co
     };
     int64_t runStart = 0;  // the entries runStart .. i - 1 are taken, not yet handed over
     auto handOver = [&](int64_t end) {
-      bool kept =
-          end <= runStart || sink.checkedEntries(entries + runStart * entrySize, end - runStart, &previous, nullptr);
+      bool kept = true;
+      if constexpr (Sink::kTakesBack)
+        kept =
+            end <= runStart || sink.checkedEntries(entries + runStart * entrySize, end - runStart, &previous, nullptr);
+      else if (end > runStart)
+        sink.entries(entries + runStart * entrySize, end - runStart);  // their keys were checked before
       runStart = end;
       return kept;
     };
@@ -510,9 +526,17 @@ template <typename Sink>
 bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
                     const int32_t* rangeLow, const int32_t* rangeHigh, Sink& sink) {
   const int n = grid.numDimensions;
-  static_assert(Sink::kTakesBack, "a chunk whose keys break the rule is taken back");
   if (grid.cellSize > 8) return false;  // the sinks that take a core read numbers of 1 to 4 bytes
+  // A sink that cannot take back what it was given has the keys checked
+  // first.
+  int64_t previous = -1;
+  if (!Sink::kTakesBack && !forEachEntryPiece(grid, layout, payload, [&](const unsigned char* entries, int64_t count) {
+        return holap::sparseKeysAscend(entries, count, grid.keyWidth, grid.entrySize, &previous, grid.cellsPerChunk);
+      }))
+    return false;
   const auto before = sink.mark();
+  thread_local std::vector<int32_t> presentAt;
+  if constexpr (TakesCoreAt<Sink>::value) presentAt.resize(static_cast<size_t>(grid.bitmapBits));
   // Per dimension and in-chunk value: 0 outside the range, 1 in it and
   // absent from the core, 2 in it and present; and the core positions of
   // the present values in the range, first .. end - 1.
@@ -526,19 +550,26 @@ bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, cons
     const uint32_t low = static_cast<uint32_t>(rangeLow[d]), span = static_cast<uint32_t>(rangeHigh[d] - rangeLow[d]);
     // The present values below the range and up to its end: the core
     // positions of those in it run from the first count to the second.
-    int64_t below = 0, upTo = 0;
+    int64_t below = 0, upTo = 0, seen = 0;
     for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
       const int64_t bit = runStart + v;
       const uint32_t present =
           layout.bitmap ? (layout.bitmap[bit >> 3] >> (bit & 7)) & 1 : holap::valuePresent(grid, layout, payload, d, v);
       const uint32_t inRange = static_cast<uint32_t>(v) - low <= span;
       mark[v] = static_cast<uint8_t>(inRange * (1 + present));
+      if constexpr (TakesCoreAt<Sink>::value) {
+        presentAt[static_cast<size_t>(runStart + seen)] = v;
+        seen += present;
+      }
       below += present & static_cast<uint32_t>(static_cast<uint32_t>(v) < low);
       upTo += present & static_cast<uint32_t>(static_cast<uint32_t>(v) <= low + span);
     }
     firstPosition[d] = below;
     endPosition[d] = upTo;
     if (upTo == below) coreMet = false;
+  }
+  if constexpr (TakesCoreAt<Sink>::value) {
+    if (coreMet) sink.startCore(presentAt.data(), layout.valueCounts);
   }
   if (coreMet) {
     coreStride[n - 1] = 1;
@@ -552,7 +583,14 @@ bool scanMixedChunk(const CubeGrid& grid, const holap::ChunkLayout& layout, cons
       int64_t index = firstPosition[j] * coreStride[j];
       for (int d = 0; d < j; d++) index += position[d] * coreStride[d];
       forEachCellPiece(grid, payload, layout.denseBase + index * grid.cellSize, count,
-                       [&](const unsigned char* cells, int64_t cellCount) { sink.coreCells(cells, cellCount); });
+                       [&](const unsigned char* cells, int64_t cellCount) {
+                         if constexpr (TakesCoreAt<Sink>::value) {
+                           sink.coreCellsAt(index, cells, cellCount);
+                           index += cellCount;
+                         } else {
+                           sink.coreCells(cells, cellCount);
+                         }
+                       });
       int d = j - 1;
       while (d >= 0 && ++position[d] == endPosition[d]) {
         position[d] = firstPosition[d];
@@ -657,8 +695,10 @@ holap::Status walkChunk(const ChunkLocation& location, const int32_t* rangeLow, 
   if constexpr (TakesCore<Sink>::value) {
     if (location.encoding == CHUNK_MIXED && scanMixedChunk(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
       return holap::Status{};
-    if (location.encoding == CHUNK_DENSE && scanDenseSpans(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
-      return holap::Status{};
+    if constexpr (!TakesCoreAt<Sink>::value) {
+      if (location.encoding == CHUNK_DENSE && scanDenseSpans(grid, layout, view.bytes(), rangeLow, rangeHigh, sink))
+        return holap::Status{};
+    }
   }
   holap::LayoutFault fault = holap::walkRuns(grid, location.chunkNum, layout, view.bytes(), rangeLow, rangeHigh, sink);
   if (fault == holap::LayoutFault::kNone) return holap::Status{};

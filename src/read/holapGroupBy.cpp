@@ -563,6 +563,63 @@ class GroupSink : public CellRuns {
     }
     lanes_.make(plan_->period);
   }
+  // A mixed chunk's core comes by rows through the dense runs, and its
+  // entries (those a point query reads) through entries().
+  static constexpr bool kTakesCore = true;
+  static constexpr bool kTakesCoreAt = true;
+  void startCore(const int32_t* presentAt, const int32_t* valueCounts) {
+    presentAt_ = presentAt;
+    valueCounts_ = valueCounts;
+    // The dimensions from wholeFrom_ on hold every value: a block of the
+    // core along them is a block of the chunk's dense array.
+    wholeFrom_ = grid_->numDimensions;
+    while (wholeFrom_ > 0 && valueCounts[wholeFrom_ - 1] == grid_->chunkSizes[wholeFrom_ - 1]) wholeFrom_--;
+    block_ = wholeFrom_ == 0 ? grid_->cellsPerChunk : grid_->offsetStride[wholeFrom_ - 1];
+  }
+  // The core's cells from core position `index` on. Where the last
+  // dimensions hold every value, each block of the core along them is a
+  // dense run of the chunk (a core with every value present is the chunk's
+  // dense array); otherwise each row along the last dimension is a run of
+  // the present values of that row.
+  void coreCellsAt(int64_t index, const unsigned char* cells, int64_t count) {
+    const CubeGrid& grid = *grid_;
+    const int n = grid.numDimensions;
+    if (wholeFrom_ < n) {
+      while (count > 0) {
+        int64_t block = index / block_;
+        const int64_t inner = index - block * block_;
+        const int64_t piece = std::min(count, block_ - inner);
+        int64_t offset = inner;
+        for (int d = wholeFrom_ - 1; d >= 0; d--) {
+          const int64_t values = valueCounts_[d];
+          offset += presentAt_[grid.bitmapRunStart[d] + block % values] * grid.offsetStride[d];
+          block /= values;
+        }
+        denseRun(offset, cells, piece);
+        index += piece;
+        cells += piece * kCell;
+        count -= piece;
+      }
+      return;
+    }
+    const int64_t rowValues = valueCounts_[n - 1];
+    const int32_t* lastValues = presentAt_ + grid.bitmapRunStart[n - 1];
+    while (count > 0) {
+      int64_t row = index / rowValues;
+      const int64_t position = index - row * rowValues;
+      const int64_t piece = std::min(count, rowValues - position);
+      int64_t offset = 0;  // of the row's cell at value 0 of the last dimension
+      for (int d = n - 2; d >= 0; d--) {
+        const int64_t values = valueCounts_[d];
+        offset += presentAt_[grid.bitmapRunStart[d] + row % values] * grid.offsetStride[d];
+        row /= values;
+      }
+      addCoreRow(offset, lastValues + position, cells, piece);
+      index += piece;
+      cells += piece * kCell;
+      count -= piece;
+    }
+  }
   bool sparseCell(int64_t offset, const unsigned char* cell) override {
     arrays.addOne(groupOf(offset), cellAt<kCell>(cell));
     return true;
@@ -595,6 +652,32 @@ class GroupSink : public CellRuns {
   int64_t groupOf(int64_t offset) const {
     int64_t group = where_.groupOf(offset);
     return plan_->rowsOfGroups ? group + plan_->rowAxis(offset) : group;
+  }
+
+  // `count` cells of a row of the core, at the last dimension's values
+  // values[0 .. count - 1] (ascending) from in-chunk offset `offset` on.
+  // When the last dimension is not grouped, the row is one group's, summed
+  // at once; when it is, present values that follow one another go into a
+  // row of groups, and others each into its group.
+  void addCoreRow(int64_t offset, const int32_t* values, const unsigned char* cells, int64_t count) {
+    const CubeGrid& grid = *grid_;
+    const int last = grid.numDimensions - 1;
+    const int64_t stride = grid.offsetStride[last];
+    const bool grouped = plan_->rowsOfGroups && grid.chunkSizes[last] > 1;
+    if (!grouped) {
+      if (grid.chunkSizes[last] == 1) {
+        arrays.addOne(groupOf(offset), cellAt<kCell>(cells));  // a row of one cell
+        return;
+      }
+      addDenseRun<kCell, Sum>(where_, offset, cells, count, &arrays);
+      return;
+    }
+    if (values[count - 1] - values[0] == count - 1) {
+      addDenseRun<kCell, Sum>(where_, offset + values[0] * stride, cells, count, &arrays);
+      return;
+    }
+    const int64_t base = where_.groupOf(offset);
+    for (int64_t i = 0; i < count; i++) arrays.addOne(base + values[i], cellAt<kCell>(cells + i * kCell));
   }
 
   // The lanes of a chunk whose every group lies in the box into their
@@ -784,6 +867,11 @@ class GroupSink : public CellRuns {
   const GroupPlan* plan_;
   ChunkGroups where_;
   ChunkLanes lanes_;
+  // The present values of the mixed chunk whose core is being taken.
+  const int32_t* presentAt_ = nullptr;
+  const int32_t* valueCounts_ = nullptr;
+  int wholeFrom_ = 0;
+  int64_t block_ = 0;
 };
 
 // The stored bytes of the box's chunks (rows of chunks sought as the walk

@@ -145,6 +145,73 @@ TEST(HolapGroupByTest, EveryGroupingOfEveryChunkShapeAndEncodingGivesTheCellsFig
   }
 }
 
+// Mixed chunks whose core holds every value, most, or few (rows of the core
+// with absent values between its present ones), with entries hidden under
+// the core that no group may take: the core's rows and the entries beside it
+// give the cells' figures, for every cell size, box and grouping.
+TEST(HolapGroupByTest, MixedChunksGiveTheFiguresOfTheirCoreAndEntries) {
+  holap::CellsPerThreadForTesting threaded(1);
+  testing_support::TempDir dir;
+  const Shape shapes[] = {
+      {"rows along the last dimension", {13, 11, 19}, {4, 3, 8}},
+      {"flat along the last dimension", {21, 9, 5}, {8, 4, 1}},
+      {"one row per chunk", {33, 6}, {16, 1}},
+      {"long rows", {9, 70}, {3, 32}},
+      {"chunks across pages", {70, 40, 9}, {32, 16, 4}},
+  };
+  uint32_t seed = 0;
+  for (const Shape& shape : shapes) {
+    for (double presentShare : {1.0, 0.6, 0.25}) {
+      for (int32_t cellSize : {1, 2, 3, 4, 8}) {
+        seed++;
+        SCOPED_TRACE(std::string(shape.name) + ", values present " + std::to_string(presentShare) + ", cells of " +
+                     std::to_string(cellSize) + " bytes");
+        std::mt19937 rng(seed + 2400);
+        ModelCube model;
+        model.dimensionSizes = shape.sizes;
+        model.chunkSizes = shape.chunks;
+        model.cellSize = cellSize;
+        fast_read_cubes::fillRandom(model, rng, 0.3);
+        CubeFileBuilder builder;
+        builder.setHeader(model.dimensionSizes, model.chunkSizes, model.cellSize);
+        for (int64_t chunk = 0; chunk < model.chunkCount(); chunk++) {
+          const uint32_t number = static_cast<uint32_t>(chunk);
+          builder.appendEntry(number, CHUNK_MIXED,
+                              fast_read_cubes::mixedPayload(model, number, rng, presentShare, true));
+        }
+        const std::string path = dir.file("mixed" + std::to_string(seed) + ".holap");
+        builder.writeTo(path);
+        HolapCube* cube = nullptr;
+        ASSERT_EQ(holapCubeOpen(path.c_str(), &cube), STATUS_OK);
+        for (const Box& box : boxesOf(model, rng)) {
+          SCOPED_TRACE("box " + ::testing::PrintToString(box.low) + " to " + ::testing::PrintToString(box.high));
+          for (const std::vector<int32_t>& dimensions : everyGrouping(model.numDimensions())) {
+            SCOPED_TRACE("grouped by " + ::testing::PrintToString(dimensions));
+            const std::vector<HolapBoxAggregate> expected = bruteForce(model, box, dimensions);
+            for (int threads : {1, 2, 8}) {
+              SCOPED_TRACE("threads " + std::to_string(threads));
+              std::vector<HolapBoxAggregate> groups(expected.size());
+              ASSERT_EQ(
+                  holapBoxGroupBy(cube, box.low.data(), box.high.data(), static_cast<int>(dimensions.size()),
+                                  dimensions.data(), threads, static_cast<int64_t>(expected.size()), groups.data()),
+                  STATUS_OK);
+              for (size_t g = 0; g < expected.size(); g++) {
+                const HolapBoxAggregate& a = groups[g];
+                const HolapBoxAggregate& e = expected[g];
+                ASSERT_TRUE(a.count == e.count && a.sum == e.sum && a.minimum == e.minimum && a.maximum == e.maximum)
+                    << "group " << g << ": count " << a.count << " sum " << a.sum << " min " << a.minimum << " max "
+                    << a.maximum << ", where the cells give count " << e.count << " sum " << e.sum << " min "
+                    << e.minimum << " max " << e.maximum;
+              }
+            }
+          }
+        }
+        holapCubeClose(cube);
+      }
+    }
+  }
+}
+
 // The extremes of each cell size land in the least and greatest of their
 // groups, and a group that sums past 32 bits keeps every bit.
 TEST(HolapGroupByTest, ExtremeCellsKeepTheirFigures) {

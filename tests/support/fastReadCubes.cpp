@@ -185,11 +185,17 @@ std::string sparsePayload(const ModelCube& model, uint32_t chunk) {
 }
 
 std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng) {
+  return mixedPayload(model, chunk, rng, 0.6, false);
+}
+
+std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng, double presentShare,
+                         bool shadowedEntries) {
   int n = model.numDimensions();
   std::vector<int32_t> origin = chunkOrigin(model, chunk);
   std::vector<std::vector<int32_t>> present(n);
   std::vector<std::vector<bool>> isPresent(n);
-  std::bernoulli_distribution choose(0.6);
+  std::bernoulli_distribution choose(presentShare);
+  std::bernoulli_distribution shadow(0.3);
   for (int d = 0; d < n; d++) {
     isPresent[d].assign(model.chunkSizes[d], false);
     for (int32_t v = 0; v < model.chunkSizes[d] && present[d].size() < MAX_MIXED_VALUES; v++) {
@@ -207,9 +213,12 @@ std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& r
     int64_t value;
     bool inCube = cellAt(model, origin, offset, &value);
     // Offsets ascend row-major, so core cells come in core order.
-    if (inCore)
+    if (inCore) {
       core += model.bytes(inCube ? value : randomValue(model.cellSize, rng));
-    else if (inCube && value != 0)
+      // An entry that the core hides: no point query reads it.
+      if (shadowedEntries && shadow(rng))
+        entries.emplace_back(static_cast<uint32_t>(offset), model.bytes(randomValue(model.cellSize, rng)));
+    } else if (inCube && value != 0)
       entries.emplace_back(static_cast<uint32_t>(offset), model.bytes(value));
   }
   return cube_fixture::mixedPayload(model.chunkSizes, present, core,

@@ -76,6 +76,11 @@ std::string writeWithWriter(const ModelCube& model, const std::string& path);
 std::string densePayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng);
 std::string sparsePayload(const ModelCube& model, uint32_t chunk);
 std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng);
+// A mixed chunk whose values of each dimension are present with probability
+// presentShare (1: a core of the whole chunk), with junk entries hidden under
+// the core when shadowedEntries.
+std::string mixedPayload(const ModelCube& model, uint32_t chunk, std::mt19937& rng, double presentShare,
+                         bool shadowedEntries);
 
 }  // namespace fast_read_cubes
 
