@@ -268,17 +268,19 @@ bool densePieces(const CubeGrid& grid, const PayloadBytes& payload, int64_t at, 
   return true;
 }
 
-// A mixed chunk's cells in the range low..high (inside the chunk's cells of
-// the cube) for readers that take runs in any order: the core's spans of
-// consecutive present values first, row by row, then the sparse entries a
-// point query reads (in the range, some value absent from the core), judged
-// by per-value marks rather than a bitmap lookup per entry. That needs keys
+// A mixed or sparse chunk's cells in the range low..high (inside the
+// chunk's cells of the cube) for readers that take runs in any order: a
+// mixed core's spans of consecutive present values first, row by row, then
+// the sparse entries a point query reads (in the range, and in a mixed
+// chunk some value absent from the core), judged by per-value marks rather
+// than a bitmap lookup per entry. That needs keys
 // that ascend strictly below cellsPerChunk, checked before anything is
 // given: false (nothing given) when they do not, for the decoder's walk.
-bool mixedRunsAnyOrder(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, const int32_t* low,
-                       const int32_t* high, CellRuns& runs) {
+bool runsAnyOrder(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, const int32_t* low,
+                  const int32_t* high, CellRuns& runs) {
   const int n = grid.numDimensions;
   if (grid.cellSize > 8) return false;
+  const bool mixed = layout.encoding == CHUNK_MIXED;  // a sparse chunk is one without a core
   const int64_t entrySize = grid.entrySize;
   const int64_t count = sparseEntryCount(grid, layout);
   thread_local std::vector<unsigned char> copied;
@@ -306,7 +308,7 @@ bool mixedRunsAnyOrder(const CubeGrid& grid, const ChunkLayout& layout, const Pa
     present[d].clear();
     int32_t position = 0;
     for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
-      const bool isPresent = valuePresent(grid, layout, payload, d, v);
+      const bool isPresent = mixed && valuePresent(grid, layout, payload, d, v);
       const bool inRange = v >= low[d] && v <= high[d];
       mark[v] = static_cast<uint8_t>(inRange ? 1 + isPresent : 0);
       if (isPresent && inRange) present[d].emplace_back(v, position);
@@ -314,7 +316,7 @@ bool mixedRunsAnyOrder(const CubeGrid& grid, const ChunkLayout& layout, const Pa
     }
     if (present[d].empty()) coreMet = false;
   }
-  if (coreMet) {
+  if (coreMet && mixed) {
     int32_t at[MAX_DIMENSIONS] = {0};
     const auto& last = present[n - 1];
     for (;;) {
@@ -374,8 +376,8 @@ Status forEachStoredRun(const ChunkLocation& location, const int32_t* low, const
   ChunkLayout layout;
   Status laidOut = chunkLayout(location, &layout);
   if (!laidOut.ok()) return laidOut;
-  if (anyOrder && low && high && layout.encoding == CHUNK_MIXED &&
-      mixedRunsAnyOrder(grid, layout, PayloadView(location).bytes(), low, high, runs))
+  if (anyOrder && low && high && layout.encoding != CHUNK_DENSE &&
+      runsAnyOrder(grid, layout, PayloadView(location).bytes(), low, high, runs))
     return Status{};
   LayoutFault fault = walkRuns(grid, location.chunkNum, layout, PayloadView(location).bytes(), low, high, runs);
   return fault == LayoutFault::kNone ? Status{} : brokenLayout(fault, true);

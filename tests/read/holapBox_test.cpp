@@ -529,7 +529,8 @@ void expectRunsGivePointQueryCells(const HolapCube* cube, const Box& box, int ce
 // or with one out of order (a repeat, a fall, a key past the chunk) at the
 // first, a group's edge or the last entry; a sparse filler chunk before them
 // moves their payloads across page ends. Every box, whole chunks or cut,
-// gives what the point queries of its cells give, at every cell size.
+// gives what the point queries of its cells give, at every cell size, read
+// in runs in any order too.
 TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
   holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
@@ -591,6 +592,7 @@ TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
             int status = ERR_FAIL;
             expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
             EXPECT_EQ(status, STATUS_OK);
+            expectRunsGivePointQueryCells(cube.get(), box, cellSize);
           }
         }
       }
