@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "console/holapCatalog.h"
 #include "format/pageIndex.h"
@@ -240,8 +242,133 @@ class CellsOfRuns : public CellRuns {
 
 }  // namespace
 
-Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
-                         void* context) {
+namespace {
+
+// Hands `count` cells from payload offset `at` to runs.denseRun as cells
+// from in-chunk offset `first` on, in pieces that never cross a page
+// boundary (a cell across one copied alone). False when runs stops.
+bool densePieces(const CubeGrid& grid, const PayloadBytes& payload, int64_t at, int64_t first, int64_t count,
+                 CellRuns& runs) {
+  const int64_t cellSize = grid.cellSize;
+  unsigned char straddling[8];
+  while (count > 0) {
+    int64_t bytes;
+    const unsigned char* cells = payload.piece(at, count * cellSize, &bytes);
+    int64_t whole = !cells ? 0 : bytes >= count * cellSize ? count : bytes / cellSize;
+    if (whole == 0) {
+      payload.copy(at, cellSize, straddling);
+      cells = straddling;
+      whole = 1;
+    }
+    if (!runs.denseRun(first, cells, whole)) return false;
+    at += whole * cellSize;
+    first += whole;
+    count -= whole;
+  }
+  return true;
+}
+
+// A mixed or sparse chunk's cells in the range low..high (inside the
+// chunk's cells of the cube) for readers that take runs in any order: a
+// mixed core's spans of consecutive present values first, row by row, then
+// the sparse entries a point query reads (in the range, and in a mixed
+// chunk some value absent from the core), judged by per-value marks rather
+// than a bitmap lookup per entry. That needs keys
+// that ascend strictly below cellsPerChunk, checked before anything is
+// given: false (nothing given) when they do not, for the decoder's walk.
+bool runsAnyOrder(const CubeGrid& grid, const ChunkLayout& layout, const PayloadBytes& payload, const int32_t* low,
+                  const int32_t* high, CellRuns& runs) {
+  const int n = grid.numDimensions;
+  if (grid.cellSize > 8) return false;
+  const bool mixed = layout.encoding == CHUNK_MIXED;  // a sparse chunk is one without a core
+  const int64_t entrySize = grid.entrySize;
+  const int64_t count = sparseEntryCount(grid, layout);
+  thread_local std::vector<unsigned char> copied;
+  const unsigned char* section = payload.contiguous(layout.sparseBase, count * entrySize);
+  if (!section && count > 0) {
+    copied.resize(static_cast<size_t>(count * entrySize));
+    payload.copy(layout.sparseBase, count * entrySize, copied.data());
+    section = copied.data();
+  }
+  int64_t previous = -1;
+  for (int64_t i = 0; i < count; i++) {
+    const int64_t key = decodeKey(section + i * entrySize, grid.keyWidth);
+    if (key <= previous || key >= grid.cellsPerChunk) return false;
+    previous = key;
+  }
+  // Per dimension and in-chunk value: 0 outside the range, 1 in it and
+  // absent from the core, 2 in it and present; and the present values in
+  // the range with their core positions.
+  thread_local std::vector<uint8_t> marks;
+  marks.assign(static_cast<size_t>(grid.bitmapBits), 0);
+  thread_local std::vector<std::pair<int32_t, int32_t>> present[MAX_DIMENSIONS];
+  bool coreMet = true;
+  for (int d = 0; d < n; d++) {
+    uint8_t* mark = marks.data() + grid.bitmapRunStart[d];
+    present[d].clear();
+    int32_t position = 0;
+    for (int32_t v = 0; v < grid.chunkSizes[d]; v++) {
+      const bool isPresent = mixed && valuePresent(grid, layout, payload, d, v);
+      const bool inRange = v >= low[d] && v <= high[d];
+      mark[v] = static_cast<uint8_t>(inRange ? 1 + isPresent : 0);
+      if (isPresent && inRange) present[d].emplace_back(v, position);
+      position += isPresent;
+    }
+    if (present[d].empty()) coreMet = false;
+  }
+  if (coreMet && mixed) {
+    int32_t at[MAX_DIMENSIONS] = {0};
+    const auto& last = present[n - 1];
+    for (;;) {
+      int64_t rowFirst = 0, rowCore = 0;
+      for (int d = 0; d < n - 1; d++) {
+        rowFirst += present[d][at[d]].first * grid.offsetStride[d];
+        rowCore = (rowCore + present[d][at[d]].second) * layout.valueCounts[d + 1];
+      }
+      for (size_t i = 0; i < last.size();) {
+        size_t end = i + 1;
+        while (end < last.size() && last[end].first == last[i].first + static_cast<int32_t>(end - i)) end++;
+        if (!densePieces(grid, payload, layout.denseBase + (rowCore + last[i].second) * grid.cellSize,
+                         rowFirst + last[i].first, static_cast<int64_t>(end - i), runs))
+          return true;
+        i = end;
+      }
+      int d = n - 2;
+      while (d >= 0 && ++at[d] == static_cast<int32_t>(present[d].size())) {
+        at[d] = 0;
+        d--;
+      }
+      if (d < 0) break;
+    }
+  }
+  const int64_t extent = grid.chunkSizes[n - 1];
+  const uint8_t* lastMarks = marks.data() + grid.bitmapRunStart[n - 1];
+  int64_t row = -1;
+  bool rowInRange = false, rowAbsent = false;
+  for (int64_t i = 0; i < count; i++) {
+    const unsigned char* entry = section + i * entrySize;
+    const int64_t key = decodeKey(entry, grid.keyWidth);
+    if (key / extent != row) {
+      row = key / extent;
+      rowInRange = true;
+      rowAbsent = false;
+      for (int d = 0; d < n - 1; d++) {
+        const uint8_t mark = marks[grid.bitmapRunStart[d] + key / grid.offsetStride[d] % grid.chunkSizes[d]];
+        rowInRange &= mark != 0;
+        rowAbsent |= mark == 1;
+      }
+    }
+    const uint8_t mark = lastMarks[key - row * extent];
+    if (rowInRange && mark != 0 && (rowAbsent || mark == 1) && !runs.sparseCell(key, entry + grid.keyWidth))
+      return true;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status forEachStoredRun(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellRuns& runs,
+                        bool anyOrder) {
   if (location.state != ChunkState::kStored || (location.payloadSize == 0 && location.encoding != CHUNK_MIXED))
     return Status{};
   const CubeGrid& grid = location.cube->grid;
@@ -249,9 +376,17 @@ Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, cons
   ChunkLayout layout;
   Status laidOut = chunkLayout(location, &layout);
   if (!laidOut.ok()) return laidOut;
-  CellsOfRuns cells(grid.cellSize, visit, context);
-  LayoutFault fault = walkRuns(grid, location.chunkNum, layout, PayloadView(location).bytes(), low, high, cells);
+  if (anyOrder && low && high && layout.encoding != CHUNK_DENSE &&
+      runsAnyOrder(grid, layout, PayloadView(location).bytes(), low, high, runs))
+    return Status{};
+  LayoutFault fault = walkRuns(grid, location.chunkNum, layout, PayloadView(location).bytes(), low, high, runs);
   return fault == LayoutFault::kNone ? Status{} : brokenLayout(fault, true);
+}
+
+Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
+                         void* context) {
+  CellsOfRuns cells(location.cube ? location.cube->grid.cellSize : 0, visit, context);
+  return forEachStoredRun(location, low, high, cells, false);
 }
 
 Status forEachStoredCell(const ChunkLocation& location, CellVisitor visit, void* context) {

@@ -249,6 +249,18 @@ bool visitThrough(void* context, int64_t inChunkOffset, const unsigned char* cel
 Status forEachStoredCell(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellVisitor visit,
                          void* context);
 
+/* The same walk handing over the decoder's runs: the dense cells (a dense
+ * chunk's rows, a mixed core's spans of consecutive present values) a span
+ * at a time, the sparse entries one by one. For readers that copy whole
+ * spans rather than take cells one at a time. With `anyOrder` (and low and
+ * high given, inside the chunk's cells of the cube) a mixed or sparse chunk
+ * whose keys ascend strictly, as a writer lays them out, gives a mixed
+ * core's spans first and then the sparse entries, not in in-chunk order,
+ * for a reader to whom the order is nothing: the same cells, without the
+ * ordered walk's merge. */
+Status forEachStoredRun(const ChunkLocation& location, const int32_t* low, const int32_t* high, CellRuns& runs,
+                        bool anyOrder);
+
 /* Either of the above with any callable bool(int64_t inChunkOffset, const
  * unsigned char* cell). */
 template <typename Visit>

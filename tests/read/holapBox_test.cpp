@@ -458,12 +458,79 @@ HolapBoxAggregate pointQueryAggregate(const HolapCube* cube, const Box& box, int
   }
 }
 
+// The runs of forEachStoredRun in any order (the Python reads' copy) of
+// every chunk meeting the box give each cell of the box at most once, in
+// the range, and exactly the cells the point queries read (zeros for the
+// others).
+void expectRunsGivePointQueryCells(const HolapCube* cube, const Box& box, int cellSize) {
+  const holap::CubeGrid& grid = holap::cubeGrid(cube);
+  const int n = grid.numDimensions;
+  struct Collect : holap::CellRuns {
+    int32_t cellSize = 0;
+    std::map<int64_t, std::string> cells;
+    bool twice = false;
+    bool denseRun(int64_t first, const unsigned char* bytes, int64_t count) override {
+      for (int64_t i = 0; i < count; i++) take(first + i, bytes + i * cellSize);
+      return true;
+    }
+    bool sparseCell(int64_t offset, const unsigned char* bytes) override {
+      take(offset, bytes);
+      return true;
+    }
+    void take(int64_t offset, const unsigned char* bytes) {
+      twice |= !cells.emplace(offset, std::string(reinterpret_cast<const char*>(bytes), cellSize)).second;
+    }
+  };
+  std::vector<int32_t> chunk(static_cast<size_t>(n));
+  for (int d = 0; d < n; d++) chunk[d] = box.low[d] / grid.chunkSizes[d];
+  for (;;) {
+    int64_t chunkNum = 0;
+    int32_t rangeLow[MAX_DIMENSIONS], rangeHigh[MAX_DIMENSIONS];
+    for (int d = 0; d < n; d++) {
+      chunkNum += chunk[d] * grid.chunkStride[d];
+      const int32_t first = chunk[d] * grid.chunkSizes[d];
+      rangeLow[d] = std::max(box.low[d] - first, 0);
+      rangeHigh[d] = std::min(box.high[d] - first, grid.chunkSizes[d] - 1);
+    }
+    holap::ChunkLocation location = holap::findChunk(cube, static_cast<uint32_t>(chunkNum));
+    Collect runs;
+    runs.cellSize = cellSize;
+    ASSERT_TRUE(holap::forEachStoredRun(location, rangeLow, rangeHigh, runs, true).ok());
+    EXPECT_FALSE(runs.twice) << "chunk " << chunkNum;
+    std::vector<int32_t> at(rangeLow, rangeLow + n);
+    size_t inRange = 0;
+    for (;;) {
+      int64_t offset = 0;
+      std::vector<int32_t> coordinates(static_cast<size_t>(n));
+      for (int d = 0; d < n; d++) {
+        offset += at[d] * grid.offsetStride[d];
+        coordinates[d] = chunk[d] * grid.chunkSizes[d] + at[d];
+      }
+      unsigned char bytes[4] = {0, 0, 0, 0};
+      EXPECT_EQ(holapCubeGetCell(cube, coordinates.data(), bytes), STATUS_OK);
+      auto found = runs.cells.find(offset);
+      std::string given = found == runs.cells.end() ? std::string(static_cast<size_t>(cellSize), '\0') : found->second;
+      inRange += found != runs.cells.end();
+      EXPECT_EQ(given, std::string(reinterpret_cast<const char*>(bytes), cellSize))
+          << "chunk " << chunkNum << ", cell " << ::testing::PrintToString(coordinates);
+      int d = n - 1;
+      while (d >= 0 && ++at[d] > rangeHigh[d]) at[d] = rangeLow[d], d--;
+      if (d < 0) break;
+    }
+    EXPECT_EQ(inRange, runs.cells.size()) << "chunk " << chunkNum << ": cells given outside the range";
+    int d = n - 1;
+    while (d >= 0 && ++chunk[d] > box.high[d] / grid.chunkSizes[d]) chunk[d] = box.low[d] / grid.chunkSizes[d], d--;
+    if (d < 0) return;
+  }
+}
+
 // Sparse chunks of 16 x 16 x 16 cells (2-byte keys) with as many entries as
 // the vectors take in groups of eight and around that, their keys in order
 // or with one out of order (a repeat, a fall, a key past the chunk) at the
 // first, a group's edge or the last entry; a sparse filler chunk before them
 // moves their payloads across page ends. Every box, whole chunks or cut,
-// gives what the point queries of its cells give, at every cell size.
+// gives what the point queries of its cells give, at every cell size, read
+// in runs in any order too.
 TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
   holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
@@ -525,6 +592,7 @@ TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
             int status = ERR_FAIL;
             expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
             EXPECT_EQ(status, STATUS_OK);
+            expectRunsGivePointQueryCells(cube.get(), box, cellSize);
           }
         }
       }
@@ -540,7 +608,7 @@ TEST(HolapBoxTest, SparseChunksGiveWhatThePointQueriesGiveWhateverTheirKeys) {
 // before them moves their payloads across page ends. Every box, whole
 // chunks or cut, gives what the point queries of its cells give, at every
 // cell size, on extents that are powers of two and on ones that are not,
-// counted alone too.
+// counted alone too, and read in runs in any order as the Python reads do.
 TEST(HolapBoxTest, MixedChunksGiveWhatThePointQueriesGiveWhateverTheirCoreAndKeys) {
   holap::CellsPerThreadForTesting threaded(kOneCellAThread);
   testing_support::TempDir dir;
@@ -638,6 +706,7 @@ TEST(HolapBoxTest, MixedChunksGiveWhatThePointQueriesGiveWhateverTheirCoreAndKey
             ASSERT_EQ(holapBoxCount(cube.get(), box.low.data(), box.high.data(), threads, &count), STATUS_OK);
             EXPECT_EQ(count, expected.count);
           }
+          expectRunsGivePointQueryCells(cube.get(), box, cellSize);
           int status = ERR_FAIL;
           expectSameAggregate(aggregateOf(sliceOf(cube.get(), box, &status)), expected);
           EXPECT_EQ(status, STATUS_OK);

@@ -401,8 +401,21 @@ class Cube(NamedReads):
         if self._by_name(by, measure, where, labels):
             return self._aggregate_by_name("count", measure, by, where, labels, threads, box, axis)
         by = self._grouping(by, axis)
+        if by is None and not self._names_stored:
+            return self._count(box, threads)
         count, _, _, _ = self._aggregate(box, by, threads)
         return self._result(count, count, by)
+
+    def _count(self, box, threads):
+        """The box's stored non-zero cells through the count-only path:
+        nothing is summed, so it answers where the sum would pass 64 bits."""
+        ranges = box_ranges(box, self.shape)
+        threads = integer(threads, "threads")
+        if threads < 0:
+            raise InputError("threads must be 0 (chosen by holap) or more")
+        if any(begin == end for begin, end in ranges):
+            return 0
+        return self._cube.count([begin for begin, _ in ranges], [end - 1 for _, end in ranges], threads)
 
     def min(self, box=None, by=None, threads=0, axis=None, *, measure=None, where=None, labels=None):
         """The least stored non-zero cell in ``box``, None when there is none;

@@ -47,13 +47,15 @@ bool sumMayOverflow(const HolapCube* cube, const Box& box) {
 // start), a sum past 64 bits or a chunk that cannot be read. Only the last
 // is the file's fault; the overflow, possible only on very large boxes, is
 // ruled out by a walk over the box's stored chunks.
-[[noreturn]] void failBoxQuery(const HolapCube* cube, const Box& box, int status) {
+// A count never overflows, so its ERR_FAIL on numeric cells is the file's
+// fault unless a system call failed.
+[[noreturn]] void failBoxQuery(const HolapCube* cube, const Box& box, int status, bool summed = true) {
   std::string text = lastErrorText("the box query failed");
   ErrorKind kind = ErrorKind::kGeneral;
   if (status == ERR_DIM_RANGE)
     kind = ErrorKind::kCoordinate;
   else if (status == ERR_FAIL && numericCells(cube) && !lastErrorWasSystem() &&
-           (!sumMayOverflow(cube, box) || boxHasUnreadableChunk(cube, box)))
+           (!summed || !sumMayOverflow(cube, box) || boxHasUnreadableChunk(cube, box)))
     kind = ErrorKind::kFile;
   throw BindingError(kind, text);
 }
@@ -90,6 +92,13 @@ GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vecto
                                dimensions.data(), threads, groupCount, groups.data());
   if (status != STATUS_OK) failBoxQuery(cube, box, status);
   return totalsOf(groups.data(), groups.size());
+}
+
+int64_t countBox(const HolapCube* cube, const Box& box, int threads) {
+  int64_t count = 0;
+  int status = holapBoxCount(cube, box.low.data(), box.high.data(), threads, &count);
+  if (status != STATUS_OK) failBoxQuery(cube, box, status, false);
+  return count;
 }
 
 std::optional<std::vector<uint64_t>> storedBlocksIn(const HolapCube* cube, const Box& box,

@@ -34,6 +34,11 @@ void checkGroupArguments(const CubeHandle& cube, const std::vector<int32_t>& by,
  * reports. */
 GroupTotals aggregateBox(const HolapCube* cube, const Box& box, const std::vector<int>& by, int threads);
 
+/* The stored non-zero cells of the box, through the library's count-only
+ * path: never summed, so it answers where the sum would pass 64 bits.
+ * `threads` and the errors as for aggregateBox. */
+int64_t countBox(const HolapCube* cube, const Box& box, int threads);
+
 /* The blocks that hold a stored chunk (a broken one included) meeting the
  * box, in a grid of blocks of blockChunks[d] chunks along each dimension d:
  * their numbers, row-major over that grid, ascending. Found through the

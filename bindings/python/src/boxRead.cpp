@@ -104,21 +104,66 @@ class ChunkReader {
     });
   }
 
-  // Mixed and sparse payloads: the cells that point queries can read.
+  // Mixed and sparse payloads: the cells that point queries can read, taken
+  // in runs in any order. A mixed core comes in spans of consecutive
+  // present values along the last dimension, so each span is one copy into
+  // its row of the output (the absent values' cells stay the zeros laid
+  // down before); the sparse entries are put in place one by one.
   void walk(const ChunkLocation& location, const int32_t* first, const int32_t* rangeLow, const int32_t* rangeHigh) {
-    const int n = grid_.numDimensions;
-    auto visit = [&](int64_t offset, const unsigned char* cell) {
-      int64_t index = 0;
-      for (int d = 0; d < n; d++) {
-        int64_t position = offset / grid_.offsetStride[d] % grid_.chunkSizes[d];
-        index += (first[d] + position - box_.low[d]) * strides_.stride[d];
-      }
-      memcpy(out_ + index * itemSize_, cell, static_cast<size_t>(grid_.cellSize));
-      return true;
-    };
-    holap::Status walked = holap::forEachStoredCell(location, rangeLow, rangeHigh, visit);
+    SpanCopy copy(*this, first);
+    holap::Status walked = holap::forEachStoredRun(location, rangeLow, rangeHigh, copy, true);
     if (!walked.ok()) throw fault(location, walked.message);
   }
+
+  // The output index of the cell at in-chunk offset `offset` of the chunk
+  // whose first cell is at `first`.
+  int64_t outputIndex(const int32_t* first, int64_t offset) const {
+    int64_t index = 0;
+    for (int d = 0; d < grid_.numDimensions; d++) {
+      int64_t position = offset / grid_.offsetStride[d] % grid_.chunkSizes[d];
+      index += (first[d] + position - box_.low[d]) * strides_.stride[d];
+    }
+    return index;
+  }
+
+  class SpanCopy : public holap::CellRuns {
+   public:
+    SpanCopy(const ChunkReader& reader, const int32_t* first)
+        : reader_(reader), first_(first), extent_(reader.grid_.chunkSizes[reader.grid_.numDimensions - 1]) {}
+    // A span lies along the last dimension within one row of the range,
+    // so its cells are consecutive in the output too.
+    bool denseRun(int64_t firstCell, const unsigned char* cells, int64_t count) override {
+      unsigned char* out = target(firstCell);
+      const int32_t cellSize = reader_.grid_.cellSize;
+      if (reader_.itemSize_ == cellSize)
+        memcpy(out, cells, static_cast<size_t>(count * cellSize));
+      else
+        widenCells(cells, count, cellSize, reader_.itemSize_, out);
+      return true;
+    }
+    bool sparseCell(int64_t offset, const unsigned char* cell) override {
+      memcpy(target(offset), cell, static_cast<size_t>(reader_.grid_.cellSize));
+      return true;
+    }
+
+   private:
+    // Cells come a row after another, most rows holding several: the
+    // output index of the row's first cell is worked out once a row.
+    unsigned char* target(int64_t offset) {
+      const int64_t row = offset / extent_;
+      if (row != row_) {
+        row_ = row;
+        rowIndex_ = reader_.outputIndex(first_, row * extent_);
+      }
+      return reader_.out_ + (rowIndex_ + (offset - row * extent_)) * reader_.itemSize_;
+    }
+
+    const ChunkReader& reader_;
+    const int32_t* first_;
+    int64_t extent_;
+    int64_t row_ = -1;
+    int64_t rowIndex_ = 0;
+  };
 
   const CubeGrid& grid_;
   const Box& box_;

@@ -144,6 +144,14 @@ py::tuple aggregate(const CubeHandle& cube, std::vector<int32_t> low, std::vecto
                         int64Array(std::move(totals.minimum)), int64Array(std::move(totals.maximum)));
 }
 
+// The box's stored non-zero cells, counted without their sum.
+int64_t count(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high, int threads) {
+  Box box = boxOf(cube, std::move(low), std::move(high));
+  checkGroupArguments(cube, {}, threads);
+  py::gil_scoped_release unlocked;
+  return cube.withCube([&](const HolapCube* open) { return holap_python::countBox(open, box, threads); });
+}
+
 // (coordinates (n, ndim) int32, values (n, cellSize) uint8).
 py::tuple cells(const CubeHandle& cube, std::vector<int32_t> low, std::vector<int32_t> high) {
   Box box = boxOf(cube, std::move(low), std::move(high));
@@ -391,6 +399,7 @@ PYBIND11_MODULE(_holap, module) {
       .def("read_into", &readInto, py::arg("low"), py::arg("high"), py::arg("out"), py::arg("threads") = 1)
       .def("get_cells", &getCells, py::arg("coordinates"), py::arg("out"), py::arg("threads") = 0)
       .def("aggregate", &aggregate, py::arg("low"), py::arg("high"), py::arg("by"), py::arg("threads"))
+      .def("count", &count, py::arg("low"), py::arg("high"), py::arg("threads"))
       .def("cells", &cells, py::arg("low"), py::arg("high"))
       .def("stored_blocks", &storedBlocks, py::arg("low"), py::arg("high"), py::arg("block_chunks"))
       .def("info", &info);

@@ -319,3 +319,22 @@ def test_a_sum_of_eight_byte_cells_past_64_bits_raises_rather_than_wraps(tmp_pat
         assert cube.sum() == -5
         np.testing.assert_array_equal(cube.sum(by=1, threads=2), [2**62 - 2**63, 2**62 - 1, -4])
         assert (cube.min(), cube.max()) == (-2**63, 2**62)
+
+
+def test_count_answers_where_the_sum_would_pass_64_bits(tmp_path):
+    # count() of a whole box reads no sums, so the rows whose sum raises
+    # above are counted; zero cells stay uncounted.
+    values = np.array([[2**62, 2**62, 1, 0], [-2**63, -1, 0, -5]], np.int64)
+    path = _eight_byte_cube(tmp_path, values, (2, 3))
+    with holap.open(path) as cube:
+        with pytest.raises(holap.Error, match="64 bits"):
+            cube.sum((0, slice(None)))
+        for threads in (1, 2, 0):
+            assert cube.count((0, slice(None)), threads=threads) == 3
+            assert cube.count((1, slice(None)), threads=threads) == 3
+            assert cube.count(threads=threads) == 6
+        assert cube.count((slice(None), slice(1, 3))) == 3
+        assert cube.count((slice(None), slice(2, 2))) == 0  # an empty box
+        np.testing.assert_array_equal(cube.count(by=1), [2, 2, 1, 1])  # each column's sum fits
+        with pytest.raises(holap.InputError, match="threads"):
+            cube.count(threads=-1)

@@ -98,10 +98,11 @@ def test_file_shorter_than_a_header(tmp_path):
 @pytest.mark.parametrize("read", [
     lambda cube: cube[:],
     lambda cube: cube.sum(),
+    lambda cube: cube.count(threads=2),
     lambda cube: cube.stats(by=0, threads=3),
     lambda cube: cube.cells(),
     lambda cube: cube.get(np.argwhere(np.ones(cube.shape, bool))),
-], ids=["slice", "sum", "stats-by", "cells", "get"])
+], ids=["slice", "sum", "count", "stats-by", "cells", "get"])
 def test_corrupt_chunk_message_comes_through(corrupt_cube, read):
     path, _ = corrupt_cube
     with holap.open(path) as cube:

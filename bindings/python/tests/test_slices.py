@@ -4,7 +4,7 @@ import numpy as np
 import pytest
 
 import holap
-from conftest import CELL_SIZES, CHUNKS, SHAPE, as_bytes
+from conftest import CELL_SIZES, CHUNKS, SHAPE, as_bytes, random_cube, random_values
 
 
 @pytest.mark.parametrize("cell_size", CELL_SIZES)
@@ -167,3 +167,25 @@ def test_a_read_writes_every_byte_of_its_array(cubes, cell_size):
         out.view(np.uint8)[...] = 0xA5
         cube._cube.read_into([0, 0, 0], [s - 1 for s in array.shape], out, 3)
         np.testing.assert_array_equal(as_bytes(out), as_bytes(array))
+
+
+@pytest.mark.parametrize("cell_size", [1, 2, 3, 4, 8])
+def test_thirty_percent_cubes_with_absent_rows_read_back(tmp_path, cell_size):
+    # 30% of the cells at random, whole planes zeroed along the last two
+    # dimensions: mixed chunks whose cores skip values, with many sparse
+    # entries beside them, among the other encodings; read whole, through
+    # boxes that cut chunks, and stepped.
+    rng = np.random.default_rng(cell_size)
+    shape, chunks = (45, 38, 27), (16, 16, 9)
+    array = random_cube(rng, cell_size, shape, chunks)
+    spots = rng.random(shape) < 0.3
+    array[spots] = random_values(rng, int(spots.sum()), cell_size)
+    array[:, rng.choice(shape[1], 6, replace=False), :] = np.zeros((), array.dtype)
+    array[:, :, rng.choice(shape[2], 4, replace=False)] = np.zeros((), array.dtype)
+    path = tmp_path / "thirty.holap"
+    holap.write(path, array, chunks=chunks)
+    with holap.open(path) as cube:
+        assert cube.info()["summary"]["mixedChunks"] > 0
+        for key in [(slice(None),) * 3, (slice(3, 40), slice(5, 33), slice(2, 25)), (7, slice(15, 17), slice(None)),
+                    (slice(None, None, 3), slice(1, None, 5), slice(None, None, -2)), (slice(44, 0, -7), 20, 8)]:
+            np.testing.assert_array_equal(as_bytes(cube[key]), as_bytes(array[key]), err_msg=repr(key))
