@@ -90,23 +90,11 @@ const unsigned char* RunWalk::scratch() {
 }
 
 bool RunWalk::denseSpan(int64_t first, int64_t at, int64_t count) {
-  const int64_t cellSize = grid_.cellSize;
-  while (count > 0) {
-    int64_t bytes;
-    const unsigned char* cells = payload_.piece(at, count * cellSize, &bytes);
-    int64_t whole = cells ? bytes / cellSize : 0;
-    if (whole == 0) {  // a cell across a page boundary (or outside the image): copied
-      unsigned char* cell = const_cast<unsigned char*>(scratch());
-      payload_.copy(at, cellSize, cell);
-      cells = cell;
-      whole = 1;
-    }
-    if (!visitor_.denseRun(first, cells, whole)) return false;
+  return payload_.forEachPiece(at, count, grid_.cellSize, [&](const unsigned char* cells, int64_t whole) {
+    const bool goOn = visitor_.denseRun(first, cells, whole);
     first += whole;
-    at += whole * cellSize;
-    count -= whole;
-  }
-  return true;
+    return goOn;
+  });
 }
 
 bool RunWalk::sparseEntry(int64_t key, int64_t at) {

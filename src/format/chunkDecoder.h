@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "format/holapFormat.h"
 #include "format/holapGrid.h"
@@ -280,6 +281,40 @@ class PayloadBytes {
   unsigned char byte(int64_t offset) const;
   /* An unsigned little-endian key of `width` (0..4) bytes. */
   uint32_t key(int64_t offset, int width) const;
+  /* Calls take(items, n) for `count` items of `itemSize` bytes from
+   * `offset` on, in pieces of whole items that lie contiguous; an item
+   * across a data area's end (or outside the image) is copied alone, into
+   * room of its own size, and handed over by itself. Stops when take
+   * returns false; returns whether every piece was taken. */
+  template <typename Take>
+  bool forEachPiece(int64_t offset, int64_t count, int64_t itemSize, Take&& take) const {
+    unsigned char small[64];
+    std::vector<unsigned char> large;
+    while (count > 0) {
+      int64_t bytes;
+      const unsigned char* items = piece(offset, count * itemSize, &bytes);
+      // Most pieces hold the rest of the items and need no division; a
+      // piece is shorter than a payload, whose size is a 32-bit number, so
+      // the narrower division serves the others.
+      int64_t whole = !items                      ? 0
+                      : bytes >= count * itemSize ? count
+                                                  : static_cast<uint32_t>(bytes) / static_cast<uint32_t>(itemSize);
+      if (whole == 0) {
+        unsigned char* item = small;
+        if (itemSize > static_cast<int64_t>(sizeof small)) {
+          large.resize(static_cast<size_t>(itemSize));
+          item = large.data();
+        }
+        copy(offset, itemSize, item);
+        items = item;
+        whole = 1;
+      }
+      if (!take(items, whole)) return false;
+      offset += whole * itemSize;
+      count -= whole;
+    }
+    return true;
+  }
   /* A hint that `length` bytes from `offset` will be read soon. */
   void prefetch(int64_t offset, int64_t length) const {
     while (length > 0) {

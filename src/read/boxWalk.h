@@ -271,29 +271,7 @@ inline bool keyRangeOf(const CubeGrid& grid, const int32_t* rangeLow, const int3
 template <typename Take>
 bool forEachEntryPiece(const CubeGrid& grid, const holap::ChunkLayout& layout, const holap::PayloadBytes& payload,
                        Take&& take) {
-  const int64_t entrySize = grid.entrySize;
-  int64_t at = layout.sparseBase;
-  int64_t left = holap::sparseEntryCount(grid, layout);
-  unsigned char straddling[16];
-  while (left > 0) {
-    int64_t bytes;
-    const unsigned char* entries = payload.piece(at, left * entrySize, &bytes);
-    // Most pieces hold the rest of the entries, and need no division; a piece
-    // is shorter than a payload, whose size is a 32-bit number, so the
-    // narrower division serves the others.
-    int64_t count = !entries                    ? 0
-                    : bytes >= left * entrySize ? left
-                                                : static_cast<uint32_t>(bytes) / static_cast<uint32_t>(entrySize);
-    if (count == 0) {  // an entry across a page end, or outside the file
-      payload.copy(at, entrySize, straddling);
-      entries = straddling;
-      count = 1;
-    }
-    if (!take(static_cast<const unsigned char*>(entries), count)) return false;
-    at += count * entrySize;
-    left -= count;
-  }
-  return true;
+  return payload.forEachPiece(layout.sparseBase, holap::sparseEntryCount(grid, layout), grid.entrySize, take);
 }
 
 // A sparse chunk's entries handed to the sink in runs: every entry when the
@@ -379,21 +357,10 @@ struct TakesCoreAt<Sink, std::void_t<decltype(Sink::kTakesCoreAt)>> : std::bool_
 template <typename Take>
 void forEachCellPiece(const CubeGrid& grid, const holap::PayloadBytes& payload, int64_t at, int64_t count,
                       Take&& take) {
-  const int64_t cellSize = grid.cellSize;
-  unsigned char straddling[8];
-  while (count > 0) {
-    int64_t bytes;
-    const unsigned char* cells = payload.piece(at, count * cellSize, &bytes);
-    int64_t whole = !cells ? 0 : bytes >= count * cellSize ? count : bytes / cellSize;
-    if (whole == 0) {
-      payload.copy(at, cellSize, straddling);
-      cells = straddling;
-      whole = 1;
-    }
-    take(static_cast<const unsigned char*>(cells), whole);
-    at += whole * cellSize;
-    count -= whole;
-  }
+  payload.forEachPiece(at, count, grid.cellSize, [&](const unsigned char* cells, int64_t whole) {
+    take(cells, whole);
+    return true;
+  });
 }
 
 // The sparse entries of a mixed chunk that a point query in the range reads,

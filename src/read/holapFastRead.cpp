@@ -249,23 +249,11 @@ namespace {
 // boundary (a cell across one copied alone). False when runs stops.
 bool densePieces(const CubeGrid& grid, const PayloadBytes& payload, int64_t at, int64_t first, int64_t count,
                  CellRuns& runs) {
-  const int64_t cellSize = grid.cellSize;
-  unsigned char straddling[8];
-  while (count > 0) {
-    int64_t bytes;
-    const unsigned char* cells = payload.piece(at, count * cellSize, &bytes);
-    int64_t whole = !cells ? 0 : bytes >= count * cellSize ? count : bytes / cellSize;
-    if (whole == 0) {
-      payload.copy(at, cellSize, straddling);
-      cells = straddling;
-      whole = 1;
-    }
-    if (!runs.denseRun(first, cells, whole)) return false;
-    at += whole * cellSize;
+  return payload.forEachPiece(at, count, grid.cellSize, [&](const unsigned char* cells, int64_t whole) {
+    const bool goOn = runs.denseRun(first, cells, whole);
     first += whole;
-    count -= whole;
-  }
-  return true;
+    return goOn;
+  });
 }
 
 // A mixed or sparse chunk's cells in the range low..high (inside the

@@ -23,10 +23,10 @@ _EXACT = decimal.Context(prec=80, traps=[decimal.InvalidOperation])
 _MOST_SCALE = 18
 
 
-def _split(spec, what):
-    if not isinstance(spec, str):
-        raise ArgumentTypeError(f"{what}: {spec!r} is not a column's name (\"name\" or \"name:{what[:-1]}\")")
-    name, _, kind = spec.partition(":")
+def _split(item, what):
+    if not isinstance(item, str):
+        raise ArgumentTypeError(f"{what}: {item!r} is not a column's name (\"name\" or \"name:{what[:-1]}\")")
+    name, _, kind = item.partition(":")
     return name, kind or None
 
 
@@ -101,11 +101,11 @@ def _integers(column, name, kind):
     return first, values - first
 
 
-def _dimension(df, spec):
+def _dimension(df, item):
     """(schema tuple, size, coordinates) of one dimension."""
     import pandas as pd
 
-    name, kind = _split(spec, "dims")
+    name, kind = _split(item, "dims")
     column = _column(df, name, "dims")
     if kind is None:
         dtype = column.dtype
@@ -121,7 +121,7 @@ def _dimension(df, spec):
             raise InputError(f"dims: the column {name!r} holds {dtype}, which names no coordinates; give "
                              f"\"{name}:KIND\" (labels or label, range or int, index, day, month or year)")
     if kind not in _DIMENSION_KINDS:
-        raise InputError(f"dims: {spec!r}: no kind {kind!r} (labels or label, range or int, index, day, month or year)")
+        raise InputError(f"dims: {item!r}: no kind {kind!r} (labels or label, range or int, index, day, month or year)")
     kind, unit = _DIMENSION_KINDS[kind]
     labels = []
     if kind == "labels":
@@ -227,14 +227,14 @@ def _typed_values(column, name, type_name):
     return values.astype(dtype)
 
 
-def _measure(df, spec):
+def _measure(df, item):
     """(name, type name, values of its dtype) of one measure."""
-    name, type_name = _split(spec, "measures")
+    name, type_name = _split(item, "measures")
     column = _column(df, name, "measures")
     type_name = type_name or _inferred_type(column, name)
     scale = decimal_scale(type_name)
     if type_name not in MEASURE_DTYPES and (scale is None or not 0 <= scale <= _MOST_SCALE):
-        raise InputError(f"measures: {spec!r}: no type {type_name!r} (int8 to int64, uint8 to uint64, float32, "
+        raise InputError(f"measures: {item!r}: no type {type_name!r} (int8 to int64, uint8 to uint64, float32, "
                          f"float64, decimal(0) to decimal({_MOST_SCALE}))")
     return name, type_name, _typed_values(column, name, type_name)
 
@@ -314,13 +314,13 @@ def from_pandas(df, dims, measures=None, on_duplicate="error", path=None, chunks
     attrs = dict(df.attrs if attrs is None else attrs)
     if not all(isinstance(key, str) and isinstance(value, str) for key, value in attrs.items()):
         raise InputError("attrs: the attributes of a cube are str keys with str values")
-    dimensions = [_dimension(df, spec) for spec in dims]
+    dimensions = [_dimension(df, item) for item in dims]
     names = [dimension[0][0] for dimension in dimensions]
     if measures is None:
         measures = [column for column in df.columns if column not in names]
     if isinstance(measures, str) or not measures:
         raise InputError("measures is a list of the columns packed in each cell")
-    typed = [_measure(df, spec) for spec in measures]
+    typed = [_measure(df, item) for item in measures]
     shape = tuple(size for _, size, _ in dimensions)
     points = np.stack([coordinates for _, _, coordinates in dimensions], axis=1).astype(np.int32)
     values = [array for _, _, array in typed]

@@ -169,12 +169,13 @@ def test_a_read_writes_every_byte_of_its_array(cubes, cell_size):
         np.testing.assert_array_equal(as_bytes(out), as_bytes(array))
 
 
-@pytest.mark.parametrize("cell_size", [1, 2, 3, 4, 8])
+@pytest.mark.parametrize("cell_size", [1, 2, 3, 4, 8, 12, 20])
 def test_thirty_percent_cubes_with_absent_rows_read_back(tmp_path, cell_size):
     # 30% of the cells at random, whole planes zeroed along the last two
     # dimensions: mixed chunks whose cores skip values, with many sparse
     # entries beside them, among the other encodings; read whole, through
-    # boxes that cut chunks, and stepped.
+    # boxes that cut chunks, and stepped. Cells wider than 8 bytes cross
+    # page ends inside cores and entries alike.
     rng = np.random.default_rng(cell_size)
     shape, chunks = (45, 38, 27), (16, 16, 9)
     array = random_cube(rng, cell_size, shape, chunks)
